@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only those that are missing.
+#   scripts/deps.sh          build and test packages
+#   scripts/deps.sh --bench  also the tools only benchmarks use
+set -euo pipefail
+
+pkgs=(
+  # build
+  cmake ninja-build g++ pkg-config make
+  libcpp-httplib-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libre2-dev libicu-dev libzip-dev zlib1g-dev libpoppler-cpp-dev
+  libgtest-dev libgmock-dev
+  # tests: real peers and the browser tests
+  python3 chromium nodejs npm fonts-thai-tlwg curl ca-certificates util-linux procps
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  pkgs+=(wrk nginx-light libbenchmark-dev hyperfine)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  st=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$st" == "install ok installed" ]] || missing+=("$p")
+done
+# node and npm may come from outside Debian's packages; accept them when they run.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  kept=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || kept+=("$p"); done
+  missing=("${kept[@]}")
+fi
+((${#missing[@]} == 0)) && exit 0
+
+echo "installing: ${missing[*]}" >&2
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,17 @@
+// Build constants, fixed when the program is built (one generated source holds them).
+#pragma once
+
+#include <string_view>
+
+namespace tess {
+
+extern const std::string_view appVersion;
+extern const std::string_view appBuild;
+extern const std::string_view devFlag;
+// The built-in update manifest address (a loopback placeholder in test builds).
+extern const std::string_view updateManifestURL;
+
+// Version "dev" or empty, or the development flag exactly "1".
+inline bool devBuild() { return appVersion.empty() || appVersion == "dev" || devFlag == "1"; }
+
+}  // namespace tess
