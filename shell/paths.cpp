@@ -1,0 +1,291 @@
+#include "shell/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "shell/buildinfo.h"
+#include "shell/utf8.h"
+
+namespace tess {
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    if (b.empty()) return std::string(a);
+    std::string out(a);
+    if (out.back() != '/') out += '/';
+    while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+    out.append(b);
+    return out;
+}
+
+void makeDirs(const std::string& path, unsigned mode) {
+    if (path.empty()) return;
+    std::string cur;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        cur = path.substr(0, j);
+        if (!cur.empty()) ::mkdir(cur.c_str(), mode);
+        i = j + 1;
+    }
+}
+
+std::string homeDir() {
+    auto h = env("HOME");
+    if (!h.empty()) return h;
+    if (auto* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+std::string dataDir() {
+    std::string dir;
+    if (devBuild()) dir = env("TESSARINE_DATA_DIR");
+    if (dir.empty()) {
+        auto base = env("APPDATA");
+        if (base.empty()) base = env("XDG_CONFIG_HOME");
+        if (base.empty()) base = joinPath(homeDir(), ".config");
+        dir = joinPath(base, "Tessarine AI");
+    }
+    makeDirs(dir, 0700);
+    return dir;
+}
+
+std::string docsDir() {
+    auto dir = env("TESSARINE_DOCS_DIR");
+    if (dir.empty()) dir = joinPath(joinPath(homeDir(), "Documents"), "Tessarine AI");
+    makeDirs(dir, 0755);
+    return dir;
+}
+
+std::string uploadsDir() {
+    auto dir = joinPath(dataDir(), "uploads");
+    makeDirs(dir, 0700);
+    return dir;
+}
+
+std::string instancePath() { return joinPath(dataDir(), "instance.json"); }
+
+void randomBytes(void* buf, size_t n) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "Tessarine AI: the system's random source failed: %s\n", std::strerror(errno));
+            std::abort();
+        }
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+}
+
+std::string randomToken(size_t n) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string raw(n, '\0');
+    randomBytes(raw.data(), n);
+    std::string out;
+    out.reserve((n * 4 + 2) / 3);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : raw) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += alphabet[(acc >> bits) & 0x3F];
+        }
+    }
+    if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3F];
+    return out;
+}
+
+std::string newID() {
+    unsigned char b[16];
+    randomBytes(b, sizeof b);
+    char buf[37];
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return buf;
+}
+
+std::string fsError(std::string_view op, std::string_view path, int err) {
+    std::string msg = std::strerror(err);
+    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
+        msg[0] = char(msg[0] - 'A' + 'a');
+    std::string out(op);
+    out += ' ';
+    out.append(path);
+    out += ": ";
+    out += msg;
+    return out;
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail(fsError("open", tmp, errno));
+    // A stale temporary file keeps its old mode unless it is set on the open file.
+    if (::fchmod(fd, mode) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(fsError("chmod", tmp, e));
+    }
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(fsError("write", tmp, e));
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(fsError("sync", tmp, e));
+    }
+    if (::close(fd) != 0) return fail(fsError("close", tmp, errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(fsError("rename", tmp, errno));
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fail(fsError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(fsError("read", path, e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(fsError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    }
+    std::string out;
+    if (st.st_size > 0) out.reserve(maxBytes && size_t(st.st_size) > maxBytes ? maxBytes : size_t(st.st_size));
+    char buf[65536];
+    for (;;) {
+        size_t want = sizeof buf;
+        if (maxBytes) {
+            if (out.size() >= maxBytes) break;
+            want = std::min(want, maxBytes - out.size());
+        }
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(fsError("read", path, e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool loadJSON(const std::string& path, Json& out) {
+    auto text = readFile(path);
+    if (!text) return false;
+    auto v = parseJSON(*text);
+    if (!v) return false;
+    out = std::move(*v);
+    return true;
+}
+
+Status saveJSON(const std::string& path, const Json& v) { return writeFileAtomic(path, encodeJSONIndent(v), 0600); }
+
+void cleanUploads() {
+    auto dir = uploadsDir();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> old;
+    time_t now = std::time(nullptr);
+    while (auto* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // kept
+        if (now - st.st_mtime > 604800) old.push_back(joinPath(dir, name));
+    }
+    ::closedir(d);
+    for (auto& p : old) {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);  // does not follow links inside
+    }
+}
+
+std::string safeName(std::string_view name) {
+    std::string s(name);
+    for (auto& c : s)
+        if (c == '\\') c = '/';
+    // The last path element, the way a Windows base name is taken.
+    if (s.empty()) {
+        s = ".";
+    } else {
+        while (!s.empty() && s.back() == '/') s.pop_back();
+        if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')))
+            s.erase(0, 2);
+        auto slash = s.rfind('/');
+        if (slash != std::string::npos) s.erase(0, slash + 1);
+        if (s.empty()) s = "\\";
+    }
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t start = i;
+        char32_t c = decodeRune(s, i);
+        if (c < 32 || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' || c == '?' ||
+            c == '*')
+            out += '-';
+        else
+            out.append(s, start, i - start);
+    }
+    auto trimDotsSpaces = [](std::string& t) {
+        size_t a = 0, b = t.size();
+        while (a < b && (t[a] == ' ' || t[a] == '.')) a++;
+        while (b > a && (t[b - 1] == ' ' || t[b - 1] == '.')) b--;
+        t = t.substr(a, b - a);
+    };
+    trimDotsSpaces(out);
+    if (out.empty() || out == "-") return "file";
+    if (runeCount(out) > 120) {
+        out = cutRunes(out, 120);
+        // The cut can leave a trailing dot or blank, which Windows drops from a name.
+        trimDotsSpaces(out);
+    }
+    return out;
+}
+
+}  // namespace tess

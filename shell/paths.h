@@ -1,0 +1,63 @@
+// Where the program keeps its data and the user's documents, identifiers and tokens,
+// whole-file JSON storage, and file names made safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "shell/error.h"
+#include "shell/json.h"
+
+namespace tess {
+
+// The data folder, made (0700) on every call. A development build honours TESSARINE_DATA_DIR.
+std::string dataDir();
+// The documents folder, made (0755) on every call. TESSARINE_DOCS_DIR replaces it in every build.
+std::string docsDir();
+// "uploads" in the data folder, made (0700) on every call.
+std::string uploadsDir();
+// The user's home folder ($HOME, else the password database).
+std::string homeDir();
+std::string joinPath(std::string_view a, std::string_view b);
+// Makes a folder and its parents with the given mode; failures are left to later writes.
+void makeDirs(const std::string& path, unsigned mode);
+
+// n random bytes in URL-safe base64 without padding. A failing random source ends the program.
+std::string randomToken(size_t n);
+// 16 random bytes as lower-case hex in 8-4-4-4-12 groups.
+std::string newID();
+void randomBytes(void* buf, size_t n);
+
+// Writes path + ".tmp" (mode set on the open file, flushed), renames it over path, flushes the folder.
+Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
+// The whole file, read without following a final link; at most maxBytes when given.
+Result<std::string> readFile(const std::string& path, size_t maxBytes = 0);
+// "open x: no such file or directory": the file system's own error in the usual short form.
+std::string fsError(std::string_view op, std::string_view path, int err);
+
+bool loadJSON(const std::string& path, Json& out);
+Status saveJSON(const std::string& path, const Json& v);
+
+// Records: Json toJson(const T&) and void readJson(JsonReader&, T&) found by argument lookup.
+template <class T>
+bool loadJSON(const std::string& path, T& v) {
+    Json j;
+    if (!loadJSON(path, j)) return false;
+    JsonReader r(j);
+    readJson(r, v);
+    return r.ok();
+}
+template <class T>
+Status saveJSON(const std::string& path, const T& v) {
+    return saveJSON(path, Json(toJson(v)));
+}
+
+// Removes upload folders last changed more than 7 days ago.
+void cleanUploads();
+// A file name safe for Windows: last path element, reserved characters to "-", at most 120 characters.
+std::string safeName(std::string_view name);
+
+std::string instancePath();
+
+}  // namespace tess
