@@ -1,0 +1,46 @@
+// The user's settings: one process-wide value under a read-write lock, saved in "settings.json".
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shell/json.h"
+
+namespace tess {
+
+struct Settings {
+    std::string Lang = "th";
+    std::string AssistantModel = "auto";
+    bool AskUsesWeb = true;
+    bool AILearns = true;
+    bool AIAutonomy = false;
+    bool AutoUpdate = true;
+    std::string OllamaURL;
+    bool BriefingOn = false;
+    std::string BriefingAt;
+    std::string BriefingLast;
+    bool AutoRecord = false;
+    bool AutoJoin = false;
+};
+
+Json toJson(const Settings& s);
+void readJson(JsonReader& r, Settings& s);
+
+std::string settingsPath();
+// Reads "settings.json" over the defaults; the file is not written back.
+void loadSettings();
+Settings getSettings();
+// Runs change under the write lock, keeps "lang" to "en" or "th", saves, gives the new value.
+// change must not call getSettings, L or updateSettings.
+Settings updateSettings(const std::function<void(Settings&)>& change);
+// Back to the defaults, for tests.
+void resetSettingsForTest();
+
+// The English text when "lang" is "en", else the Thai text.
+std::string L(std::string_view en, std::string_view th);
+
+// https with any host, or http to 127.0.0.1 or localhost (with or without a port).
+bool loopbackOrHTTPS(std::string_view scheme, std::string_view host);
+
+}  // namespace tess
