@@ -1,0 +1,38 @@
+// Protected files: "TSDP1" followed by a blob that only the same operating-system user can open.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shell/error.h"
+#include "shell/json.h"
+
+namespace tess {
+
+inline constexpr std::string_view protectMagic = "TSDP1";
+inline constexpr std::string_view protectError = "cannot protect data for this Windows user";
+
+Result<std::string> protect(std::string_view plain);
+Result<std::string> unprotect(std::string_view file);
+
+// Compact JSON, protected, written atomically with mode 0600.
+Status saveSecret(const std::string& path, const Json& v);
+bool loadSecret(const std::string& path, Json& out);
+
+template <class T>
+Status saveSecret(const std::string& path, const T& v) {
+    return saveSecret(path, Json(toJson(v)));
+}
+template <class T>
+bool loadSecret(const std::string& path, T& v) {
+    Json j;
+    if (!loadSecret(path, j)) return false;
+    JsonReader r(j);
+    readJson(r, v);
+    return r.ok();
+}
+
+// Where the per-user key lives (outside the data folder).
+std::string protectKeyPath();
+
+}  // namespace tess

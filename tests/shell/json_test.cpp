@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "shell/json.h"
+
+using tess::Json;
+
+TEST(JsonEncode, Table) {
+    struct Case {
+        const char* name;
+        Json value;
+        std::string compact;
+    };
+    Json rec = Json::object();
+    rec["zeta"] = 1;
+    rec["alpha"] = "a";
+    std::vector<Case> cases = {
+        {"escapes html characters", Json("<b>&</b>"), R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
+        {"escapes line and paragraph separators", Json("a\xE2\x80\xA8" "b\xE2\x80\xA9" "c"), R"("a\u2028b\u2029c")"},
+        {"keeps Thai raw", Json("สวัสดี"), "\"สวัสดี\""},
+        {"invalid UTF-8 becomes U+FFFD", Json(std::string("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\""},
+        {"records keep field order", rec, R"({"zeta":1,"alpha":"a"})"},
+        {"control characters escaped", Json(std::string("a\nb\x01")), R"("a\nb\u0001")"},
+    };
+    for (auto& c : cases) EXPECT_EQ(tess::encodeJSON(c.value), c.compact) << c.name;
+}
+
+TEST(JsonEncode, IndentIsOneSpaceWithoutFinalNewline) {
+    Json rec = Json::object();
+    rec["a"] = 1;
+    rec["b"] = Json::array({true});
+    EXPECT_EQ(tess::encodeJSONIndent(rec), "{\n \"a\": 1,\n \"b\": [\n  true\n ]\n}");
+}
+
+TEST(JsonDecode, BrokenAndSurrogates) {
+    EXPECT_FALSE(tess::parseJSON("{\"a\":").has_value());
+    EXPECT_FALSE(tess::parseJSON("").has_value());
+    auto lone = tess::parseJSON(R"({"t":"ab\ud83d","u":"\udc00x"})");
+    ASSERT_TRUE(lone);
+    EXPECT_EQ((*lone)["t"].get<std::string>(), "ab\xEF\xBF\xBD");
+    EXPECT_EQ((*lone)["u"].get<std::string>(), "\xEF\xBF\xBDx");
+    auto pair = tess::parseJSON(R"(["\ud83d\ude00", "\\ud83d"])");
+    ASSERT_TRUE(pair);
+    EXPECT_EQ((*pair)[0].get<std::string>(), "\xF0\x9F\x98\x80");
+    EXPECT_EQ((*pair)[1].get<std::string>(), "\\ud83d");  // an escaped backslash is not an escape
+    auto bad = tess::parseJSON(std::string("\"a\xC3\""));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->get<std::string>(), "a\xEF\xBF\xBD");
+}
+
+struct Rec {
+    std::string url;
+    bool on = false;
+    int count = 7;
+    int64_t big = 0;
+    uint8_t small = 0;
+    std::vector<std::string> tags;
+};
+static void readRec(tess::JsonReader& r, Rec& x) {
+    r.str("url", x.url).boolean("on", x.on).integer("count", x.count).integer("big", x.big).integer("small", x.small)
+        .strings("tags", x.tags);
+}
+
+TEST(JsonDecode, ReaderTable) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool ok;
+        std::string url;
+        bool on;
+        int count;
+    };
+    std::vector<Case> cases = {
+        {"key case ignored", R"({"URL":"u","On":true,"COUNT":3})", true, "u", true, 3},
+        {"unknown keys ignored", R"({"url":"u","other":{"x":1}})", true, "u", false, 7},
+        {"wrong type skipped, rest filled", R"({"url":5,"on":true,"count":2})", false, "", true, 2},
+        {"null leaves the field", R"({"url":null,"count":null})", true, "", false, 7},
+        {"number out of range", R"({"url":"u","count":99999999999999999999})", false, "u", false, 7},
+        {"fraction is not an integer", R"({"count":2.5,"on":true})", false, "", true, 7},
+        {"later key wins", R"({"url":"a","Url":"b"})", true, "b", false, 7},
+        {"not an object", R"([1,2])", false, "", false, 7},
+    };
+    for (auto& c : cases) {
+        auto v = tess::parseJSON(c.text);
+        ASSERT_TRUE(v) << c.name;
+        Rec rec;
+        tess::JsonReader r(*v);
+        readRec(r, rec);
+        EXPECT_EQ(r.ok(), c.ok) << c.name;
+        EXPECT_EQ(rec.url, c.url) << c.name;
+        EXPECT_EQ(rec.on, c.on) << c.name;
+        EXPECT_EQ(rec.count, c.count) << c.name;
+    }
+}
+
+TEST(JsonDecode, IntegerRanges) {
+    auto v = tess::parseJSON(R"({"big":9223372036854775807,"small":256})");
+    Rec rec;
+    tess::JsonReader r(*v);
+    readRec(r, rec);
+    EXPECT_EQ(rec.big, INT64_MAX);
+    EXPECT_EQ(rec.small, 0);  // 256 does not fit a byte
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(tess::jsonInteger<uint32_t>(Json(-1)));
+    EXPECT_EQ(tess::jsonInteger<int>(Json(-5)).value(), -5);
+}

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "shell/paths.h"
+#include "shell/settings.h"
+#include "tempdir.h"
+
+namespace {
+
+class DataDirTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    void SetUp() override {
+        ::setenv("TESSARINE_DATA_DIR", (tmp / "data").c_str(), 1);
+        ::setenv("TESSARINE_DOCS_DIR", (tmp / "docs").c_str(), 1);
+        tess::resetSettingsForTest();
+    }
+    void TearDown() override {
+        ::unsetenv("TESSARINE_DATA_DIR");
+        ::unsetenv("TESSARINE_DOCS_DIR");
+        tess::resetSettingsForTest();
+    }
+    static unsigned modeOf(const std::string& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+    static std::string slurp(const std::string& p) { return tess::readFile(p).value_or("<missing>"); }
+};
+
+}  // namespace
+
+TEST(SafeName, Table) {
+    struct Case {
+        std::string in, out;
+    };
+    std::vector<Case> cases = {
+        {"C:\\Users\\me\\Report: Q1?.docx", "Report- Q1-.docx"},
+        {"..", "file"},
+        {"   ", "file"},
+        {"", "file"},
+        {"a\nb.txt", "a-b.txt"},
+        {"dir/sub/", "sub"},
+        {"///", "file"},
+        {"C:", "file"},
+        {"<>|*.txt", "----.txt"},
+        {"-", "file"},
+        {" .hidden. ", "hidden"},
+    };
+    for (auto& c : cases) EXPECT_EQ(tess::safeName(c.in), c.out) << c.in;
+
+    std::string thai;
+    for (int i = 0; i < 200; i++) thai += "ก";
+    EXPECT_EQ(tess::safeName(thai), thai.substr(0, 120 * 3));
+    // The cut leaves no trailing blank or dot behind.
+    std::string spaced = std::string(119, 'a') + " b";
+    EXPECT_EQ(tess::safeName(spaced), std::string(119, 'a'));
+}
+
+TEST(Identifiers, NewIDAndToken) {
+    auto id = tess::newID();
+    ASSERT_EQ(id.size(), 36u);
+    for (size_t i = 0; i < id.size(); i++) {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            EXPECT_EQ(id[i], '-');
+        else
+            EXPECT_TRUE((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f')) << id;
+    }
+    EXPECT_NE(id, tess::newID());
+    for (auto [n, len] : std::vector<std::pair<size_t, size_t>>{{16, 22}, {24, 32}, {32, 43}}) {
+        auto t = tess::randomToken(n);
+        EXPECT_EQ(t.size(), len);
+        EXPECT_EQ(t.find_first_of("+/="), std::string::npos) << t;
+    }
+}
+
+TEST_F(DataDirTest, FoldersAndModes) {
+    EXPECT_EQ(tess::dataDir(), tmp / "data");
+    EXPECT_EQ(modeOf(tmp / "data"), 0700u);
+    EXPECT_EQ(tess::docsDir(), tmp / "docs");
+    EXPECT_EQ(modeOf(tmp / "docs"), 0755u);
+    EXPECT_EQ(tess::uploadsDir(), tmp / "data/uploads");
+}
+
+TEST_F(DataDirTest, WriteFileAtomicSetsModeOnStaleTemp) {
+    auto p = tmp / "f.json";
+    {
+        std::ofstream(p + ".tmp") << "stale";
+        ::chmod((p + ".tmp").c_str(), 0666);
+    }
+    ASSERT_TRUE(tess::writeFileAtomic(p, "new", 0600));
+    EXPECT_EQ(slurp(p), "new");
+    EXPECT_EQ(modeOf(p), 0600u);
+    struct stat st {};
+    EXPECT_NE(::stat((p + ".tmp").c_str(), &st), 0);
+    // A failed write leaves the old file whole.
+    auto bad = tess::writeFileAtomic(tmp / "missing/dir/f", "x", 0600);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().text.find("no such file or directory"), std::string::npos) << bad.error().text;
+}
+
+TEST_F(DataDirTest, SaveAndLoadJSON) {
+    auto p = tmp / "s.json";
+    tess::Settings s;
+    s.Lang = "en";
+    ASSERT_TRUE(tess::saveJSON(p, s));
+    auto text = slurp(p);
+    EXPECT_EQ(text.substr(0, 12), "{\n \"lang\": \"");
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ(modeOf(p), 0600u);
+    std::ofstream(p) << R"({"LANG":"en","ASSISTANT_MODEL":"m","AI_LEARNS":false})";
+    tess::Settings back;
+    ASSERT_TRUE(tess::loadJSON(p, back));
+    EXPECT_EQ(back.Lang, "en");
+    EXPECT_EQ(back.AssistantModel, "m");
+    EXPECT_FALSE(back.AILearns);
+    EXPECT_FALSE(tess::loadJSON(tmp / "none.json", back));
+}
+
+TEST_F(DataDirTest, ReadFileRefusesLinksAndFifos) {
+    auto target = tmp / "t.txt";
+    std::ofstream(target) << "secret";
+    ASSERT_EQ(::symlink(target.c_str(), (tmp / "link").c_str()), 0);
+    EXPECT_FALSE(tess::readFile(tmp / "link"));
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(tess::readFile(tmp / "fifo"));  // must not block
+    EXPECT_EQ(tess::readFile(target, 3).value(), "sec");
+}
+
+TEST_F(DataDirTest, CleanUploadsRemovesOnlyOld) {
+    auto up = tess::uploadsDir();
+    auto mk = [&](const std::string& name, int days) {
+        auto d = up + "/" + name;
+        ::mkdir(d.c_str(), 0700);
+        std::ofstream(d + "/a.txt") << "x";
+        struct utimbuf t {};
+        t.actime = t.modtime = std::time(nullptr) - days * 86400;
+        ::utime(d.c_str(), &t);
+        return d;
+    };
+    auto old = mk("old", 8), fresh = mk("fresh", 6);
+    tess::cleanUploads();
+    struct stat st {};
+    EXPECT_NE(::stat(old.c_str(), &st), 0);
+    EXPECT_EQ(::stat(fresh.c_str(), &st), 0);
+}
+
+TEST_F(DataDirTest, SettingsLoadAndUpdate) {
+    EXPECT_EQ(tess::L("en", "th"), "th");  // Thai before any load
+    auto path = tess::settingsPath();
+    struct Case {
+        const char* file;
+        std::string lang, model;
+        bool web;
+    };
+    std::vector<Case> cases = {
+        {R"({"lang":"en"})", "en", "auto", true},
+        {R"({"lang":"de","assistant_model":""})", "th", "auto", true},
+        {R"({"lang":"en","ask_uses_web":"no","assistant_model":"x"})", "en", "x", true},
+        {"not json", "th", "auto", true},
+    };
+    for (auto& c : cases) {
+        std::ofstream(path) << c.file;
+        tess::loadSettings();
+        auto s = tess::getSettings();
+        EXPECT_EQ(s.Lang, c.lang) << c.file;
+        EXPECT_EQ(s.AssistantModel, c.model) << c.file;
+        EXPECT_EQ(s.AskUsesWeb, c.web) << c.file;
+    }
+    auto s = tess::updateSettings([](tess::Settings& x) {
+        x.Lang = "EN";
+        x.AutoJoin = true;
+    });
+    EXPECT_EQ(s.Lang, "th");
+    EXPECT_EQ(tess::L("en", "th"), "th");
+    tess::updateSettings([](tess::Settings& x) { x.Lang = "en"; });
+    EXPECT_EQ(tess::L("en", "th"), "en");
+    auto saved = tess::parseJSON(slurp(path));
+    ASSERT_TRUE(saved);
+    std::vector<std::string> keys;
+    for (auto it = saved->begin(); it != saved->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"lang", "assistant_model", "ask_uses_web", "ai_learns", "ai_autonomy",
+                                              "auto_update", "ollama_url", "briefing_on", "briefing_at",
+                                              "briefing_last", "auto_record", "auto_join"}));
+}
+
+TEST(LoopbackOrHTTPS, Table) {
+    struct Case {
+        std::string scheme, host;
+        bool ok;
+    };
+    std::vector<Case> cases = {
+        {"https", "example.com", true},   {"https", "10.0.0.1:8443", true}, {"http", "127.0.0.1", true},
+        {"http", "127.0.0.1:8080", true}, {"http", "localhost", true},      {"http", "localhost:1", true},
+        {"http", "127.0.0.2", false},     {"http", "LOCALHOST", false},     {"http", "[::1]:80", false},
+        {"http", "[::1]", false},         {"ftp", "127.0.0.1", false},      {"HTTPS", "x", false},
+        {"http", "example.com", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(tess::loopbackOrHTTPS(c.scheme, c.host), c.ok) << c.scheme << "://" << c.host;
+}
