@@ -1,0 +1,215 @@
+// Checks of the fake Ollama itself, so that engine tests can trust what it sends and records.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+const char* kWriterSystem =
+    "You are Tessarine AI, the user's personal assistant. Write the reply to the user's Request from the Results.";
+const char* kPlannerSystem =
+    "You are Tessarine AI, the user's personal assistant inside a Windows app. You can use the app's tools.";
+
+class FakeOllama : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        writeScript("{}");
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        std::string exe = TESS_FAKES_DIR "/fake_ollama.py";
+        std::string script = *dir_ / "script.json";
+        std::string log = *dir_ / "log.jsonl";
+        std::vector<std::string> args = {exe, "--script", script, "--log", log};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        ASSERT_EQ(rc, 0) << "cannot start " << exe;
+        std::string first;
+        pollfd p{fds[0], POLLIN, 0};
+        while (first.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+            char buf[256];
+            ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            first.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fds[0]);
+        ASSERT_EQ(first.rfind("PORT ", 0), 0u) << "first line: " << first;
+        port_ = std::stoi(first.substr(5));
+    }
+
+    void SetUp() override { ASSERT_NE(port_, 0) << "the fake did not start"; }
+
+    static void TearDownTestSuite() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    // Replaced whole by a rename, as a test that rewrites the script while the fake runs should.
+    static void writeScript(const std::string& text) {
+        std::string tmp = *dir_ / "script.json.tmp";
+        std::ofstream(tmp) << text;
+        std::rename(tmp.c_str(), (*dir_ / "script.json").c_str());
+    }
+
+    static httplib::Client client() {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+
+    static json chatBody(const std::string& system, const std::string& user) {
+        return {{"model", "gemma4:e4b"},
+                {"stream", true},
+                {"think", false},
+                {"keep_alive", "30m"},
+                {"options", {{"num_ctx", 32768}, {"temperature", 0.3}}},
+                {"messages", {{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}}}};
+    }
+
+    static std::vector<json> lines(const std::string& body) {
+        std::vector<json> out;
+        std::istringstream in(body);
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+
+    // The log line is written when the fake has finished the request, which may be just after the
+    // client has read the answer.
+    static std::vector<json> logWhere(const std::string& userText) {
+        for (int i = 0; i < 100; i++) {
+            std::vector<json> found;
+            std::ifstream in(*dir_ / "log.jsonl");
+            for (std::string line; std::getline(in, line);) {
+                json rec = json::parse(line);
+                if (line.find(userText) != std::string::npos) found.push_back(rec);
+            }
+            if (!found.empty()) return found;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline pid_t pid_ = 0;
+    static inline int port_ = 0;
+};
+
+TEST_F(FakeOllama, StreamsPiecesThenTheDoneLine) {
+    writeScript(R"({"rules":[{"role":"writer","reply":"Hello world","piece_chars":4}]})");
+    auto c = client();
+    auto r = c.Post("/api/chat", chatBody(kWriterSystem, "Request: hi").dump(), "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/x-ndjson");
+    EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
+    auto got = lines(r->body);
+    ASSERT_EQ(got.size(), 4u) << r->body;
+    const char* pieces[] = {"Hell", "o wo", "rld"};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(got[i]["message"]["content"], pieces[i]);
+        EXPECT_EQ(got[i]["message"]["role"], "assistant");
+        EXPECT_EQ(got[i]["done"], false);
+        EXPECT_EQ(got[i]["model"], "gemma4:e4b");
+    }
+    EXPECT_EQ(got[3]["done"], true);
+    EXPECT_EQ(got[3]["done_reason"], "stop");
+    EXPECT_EQ(got[3]["message"]["content"], "");
+    EXPECT_TRUE(got[3].contains("eval_count"));
+}
+
+TEST_F(FakeOllama, ErrorLineEndsTheStreamWithStatus200) {
+    writeScript(R"({"rules":[{"reply":"abcdef","piece_chars":3,"error":"model crashed","error_after":1}]})");
+    auto c = client();
+    auto r = c.Post("/api/chat", chatBody(kWriterSystem, "Request: err").dump(), "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    auto got = lines(r->body);
+    ASSERT_EQ(got.size(), 2u) << r->body;
+    EXPECT_EQ(got[0]["message"]["content"], "abc");
+    EXPECT_EQ(got[1], json({{"error", "model crashed"}}));
+}
+
+TEST_F(FakeOllama, LogsRequestWithRoleAndRule) {
+    writeScript(R"({"rules":[{"role":"writer","reply":"no"},
+                             {"role":"planner","user_contains":"Request: log me","reply":"{\"done\": true}"}]})");
+    auto c = client();
+    auto r = c.Post("/api/chat", chatBody(kPlannerSystem, "Now: x\nRequest: log me").dump(), "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    auto got = lines(r->body);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0]["message"]["content"], "{\"done\": true}");
+
+    auto recs = logWhere("Request: log me");
+    ASSERT_EQ(recs.size(), 1u);
+    const json& rec = recs[0];
+    EXPECT_EQ(rec["method"], "POST");
+    EXPECT_EQ(rec["path"], "/api/chat");
+    EXPECT_EQ(rec["headers"]["content-type"], "application/json");
+    EXPECT_EQ(rec["body"], chatBody(kPlannerSystem, "Now: x\nRequest: log me"));
+    EXPECT_EQ(rec["role"], "planner");
+    EXPECT_EQ(rec["rule"], 1);
+    EXPECT_EQ(rec["status"], 200);
+    EXPECT_EQ(rec["disconnected"], false);
+}
+
+TEST_F(FakeOllama, ReadsTheScriptAgainAndRefusesUnlistedModels) {
+    auto names = [](const httplib::Result& r) {
+        std::vector<std::string> out;
+        json tags = json::parse(r->body);
+        for (const auto& m : tags["models"]) out.push_back(m["name"]);
+        return out;
+    };
+    auto c = client();
+    writeScript(R"({"models":["gemma4:12b","nomic-embed-text"]})");
+    auto r = c.Get("/api/tags");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(names(r), (std::vector<std::string>{"gemma4:12b", "nomic-embed-text"}));
+
+    writeScript(R"({"models":[{"name":"other:1b","family":"llama","context_length":8192}]})");
+    r = c.Get("/api/tags");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(names(r), (std::vector<std::string>{"other:1b"}));
+    r = c.Post("/api/show", R"({"model":"other:1b"})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["model_info"]["llama.context_length"], 8192);
+
+    r = c.Post("/api/chat", chatBody(kWriterSystem, "Request: x").dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(json::parse(r->body), json({{"error", "model \"gemma4:e4b\" not found, try pulling it first"}}));
+}
+
+}  // namespace
