@@ -1,0 +1,36 @@
+// The Google Drive connector. Until it is built no client is set up.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "shell/json.h"
+
+namespace tess {
+
+struct DriveView {
+    bool HasClient = false;
+    std::string ClientID;
+    bool Connected = false, Connecting = false;
+    std::string Email, Message;
+};
+
+inline Json toJson(const DriveView& v) {
+    Json j = Json::object();
+    j["has_client"] = v.HasClient;
+    j["client_id"] = v.ClientID;
+    j["connected"] = v.Connected;
+    j["connecting"] = v.Connecting;
+    j["email"] = v.Email;
+    j["message"] = v.Message;
+    return j;
+}
+
+class Drive {
+public:
+    DriveView View() const { return {}; }
+};
+
+inline std::unique_ptr<Drive> newDrive() { return std::make_unique<Drive>(); }
+
+}  // namespace tess

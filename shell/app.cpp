@@ -1,0 +1,131 @@
+#include "shell/app.h"
+
+#include <thread>
+
+#include "shell/buildinfo.h"
+#include "shell/paths.h"
+#include "shell/strutil.h"
+#include "shell/url.h"
+#include "shell/window.h"
+
+namespace tess {
+
+using namespace std::chrono_literals;
+
+void QuitChannel::close() {
+    {
+        std::lock_guard lk(mu_);
+        if (closed_) return;
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool QuitChannel::closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+}
+
+bool QuitChannel::waitFor(std::chrono::milliseconds d) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return closed_; });
+}
+
+std::unique_ptr<App> newApp() {
+    auto a = std::make_unique<App>();
+    a->secret = randomToken(32);
+    a->instance = randomToken(24);
+    // With this head start the idle quit cannot come sooner than 210 s after start.
+    a->lastBeat = a->now() + 60s;
+    a->clinic = newClinicLink([](const std::string& url) { return externalOpener(url); });
+    a->hooks = newAutomations();
+    a->memory = newMemory();
+    a->chats = newChatStore();
+    a->routines = newRoutines();
+    a->updater = newUpdater();
+    a->calendars = newCalendars();
+    a->mail = newMailStore();
+    a->drive = newDrive();
+    a->browser = std::make_unique<Browser>();
+    a->pilot = std::make_unique<BrowserAgent>(a->browser.get(), 25);
+    a->meetings = newMeetings();
+    a->briefing = std::make_unique<Briefing>();
+    return a;
+}
+
+void App::Quit() { quit.close(); }
+
+void App::beat(SteadyClock::time_point t) {
+    std::lock_guard lk(beatMu);
+    lastBeat = t;
+}
+
+SteadyClock::duration App::sinceBeat() {
+    std::lock_guard lk(beatMu);
+    return now() - lastBeat;
+}
+
+OllamaStatus App::ollamaCached(const Ctx& ctx) {
+    // Held across the fetch, so concurrent state requests make one request between them.
+    std::lock_guard lk(ollamaMu);
+    auto t = now();
+    if (!ollamaAt || t - *ollamaAt > 8s) {
+        auto s = fetchStatus(ctx);
+        // A request its client gave up on says nothing about the server: keep the old value.
+        if (ctx->done()) return ollamaAt ? ollama : s;
+        ollama = std::move(s);
+        ollamaAt = t;
+    }
+    return ollama;
+}
+
+void App::resetOllamaCache() {
+    std::lock_guard lk(ollamaMu);
+    ollamaAt.reset();
+}
+
+std::string App::launchURL() const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/launch?k=" + queryEscape(secret);
+}
+
+std::string App::windowURL() {
+    auto code = randomToken(32);
+    {
+        std::lock_guard lk(codesMu);
+        codes.push_back(code);
+        while (codes.size() > 8) codes.pop_front();
+    }
+    return "http://127.0.0.1:" + std::to_string(port) + "/launch?k=" + queryEscape(code);
+}
+
+bool App::takeLaunchCode(const std::string& code) {
+    std::lock_guard lk(codesMu);
+    for (auto it = codes.begin(); it != codes.end(); ++it) {
+        if (constantTimeEqual(*it, code)) {
+            codes.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void App::openWindow() {
+    if (devBuild()) {
+        if (const char* f = std::getenv("TESSARINE_URL_FILE"); f && *f) {
+            writeFileAtomic(f, launchURL(), 0600);
+            return;
+        }
+    }
+    // The command line is readable by every local user: it carries a one-time code, not the secret.
+    windowOpener(windowURL());
+}
+
+bool App::idleTick(bool stay) {
+    if (sinceBeat() > 150s) {
+        auto id = meetings->Recording();
+        if (!id.empty()) meetings->Stop(id);
+    }
+    return !stay && sinceBeat() > 150s && !chats->AnyRunning() && !meetings->Busy();
+}
+
+}  // namespace tess

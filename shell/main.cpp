@@ -1,0 +1,117 @@
+// Start-up, single instance, the main loop and the shutdown order.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "shell/app.h"
+#include "shell/buildinfo.h"
+#include "shell/http.h"
+#include "shell/paths.h"
+#include "shell/settings.h"
+#include "shell/startup.h"
+#include "shell/window.h"
+
+namespace tess {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every table and pattern, built before the command line is read.
+void buildTables() { shellTables(); }
+
+// Asks the running instance to act on a control path. Only its own answer counts: a foreign program
+// on a stale port may answer 200 with something else.
+bool signalRunning(const std::string& path, std::string_view expect) {
+    Json f;
+    if (!loadJSON(instancePath(), f)) return false;
+    int port = 0;
+    std::string token;
+    JsonReader r(f);
+    r.integer("port", port).str("token", token);
+    if (port <= 0 || port > 65535) return false;
+    http::ClientOptions o;
+    o.timeout = 3s;
+    o.useProxy = false;
+    o.followRedirects = false;
+    http::Client client(o);
+    http::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.headers = {{"X-Instance-Token", token}};
+    req.maxBody = 64;
+    auto res = client.send(Context::background(), req);
+    return res && res->status == 200 && res->body == expect;
+}
+
+bool fileExists(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+    buildTables();
+    std::string arg = argc > 1 ? argv[1] : "";
+    if (arg == "--version") {
+        std::printf("%.*s %.*s\n", int(appVersion.size()), appVersion.data(), int(appBuild.size()), appBuild.data());
+        return 0;
+    }
+    http::globalInit();
+    if (arg == "--quit") {
+        if (!signalRunning("/_quit", "bye")) return 0;
+        for (int i = 0; i < 50; i++) {
+            std::this_thread::sleep_for(100ms);
+            if (!fileExists(instancePath())) break;
+        }
+        return 0;
+    }
+    if (signalRunning("/_reopen", "ok")) return 0;
+
+    loadSettings();
+    cleanUploads();
+    auto app = newApp();
+    Server server;
+    auto port = server.bind(47816, true);
+    if (!port) {
+        fatalBox("Tessarine AI cannot start: " + port.error().text);
+        return 1;
+    }
+    app->port = *port;
+    Json inst = Json::object();
+    inst["port"] = app->port;
+    inst["token"] = app->instance;
+    inst["pid"] = ::getpid();
+    writeFileAtomic(instancePath(), encodeJSON(inst), 0600);
+
+    std::shared_ptr<const Routes> routes;
+    server.setFrontDoor(app->handler(routes));
+    server.setRoutes(routes);
+    server.start();
+
+    auto [bg, cancelBg] = Context::withCancel(Context::background());
+    App* a = app.get();
+    std::thread([a, bg = bg] { a->background(bg); }).detach();
+
+    app->openWindow();
+    const char* stayEnv = std::getenv("TESSARINE_STAY");
+    bool stay = stayEnv && std::string_view(stayEnv) == "1";
+
+    while (!app->quit.waitFor(2s)) {
+        if (app->idleTick(stay)) break;
+    }
+    app->loopEnded = true;
+
+    app->pilot->Stop();
+    app->browser->Stop();
+    server.shutdown(2s);
+    cancelBg();
+    ::unlink(instancePath().c_str());
+    return 0;
+}
+
+}  // namespace tess

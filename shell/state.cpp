@@ -1,0 +1,67 @@
+// The state object the window polls. A map: keys in sorted order.
+#include "shell/app.h"
+#include "shell/buildinfo.h"
+#include "shell/paths.h"
+#include "shell/settings.h"
+
+namespace tess {
+
+Json App::state(const Ctx& ctx) {
+    auto settings = getSettings();
+    auto clinicView = clinic->View();
+    auto status = ollamaCached(ctx);
+    auto update = updater->View();
+    auto docs = docsDir();
+    auto l = links();
+    Json j = Json::object();
+    j["brand"] = "Tessarine AI";
+    j["build"] = std::string(appBuild);
+    j["clinic"] = toJson(clinicView);
+    j["default_model"] = "gemma4:e4b";
+    j["docs_dir"] = docs;
+    j["links"] = std::move(l);
+    j["ollama"] = toJson(status);
+    j["platform"] = "windows";
+    j["settings"] = toJson(settings);
+    j["update"] = toJson(update);
+    j["version"] = std::string(appVersion);
+    return j;
+}
+
+std::optional<NextMeeting> App::nextMeeting() {
+    std::lock_guard lk(nextMu);
+    return next;
+}
+
+Json App::links() {
+    std::call_once(browserOnce, [this] { browserAvailable = !browserExecutable().empty(); });
+    auto task = pilot->View();
+    auto recording = meetings->Recording();
+    auto calendarCount = calendars->Links().size();
+    auto mailCount = mail->Accounts().size();
+    auto driveView = drive->View();
+    auto nm = nextMeeting();
+    auto running = routines->Running();
+    Json j = Json::object();
+    j["browser"] = Json{{"ask", task.Ask}, {"available", browserAvailable}, {"busy", task.Running}, {"goal", task.Goal}};
+    j["calendar"] = calendarCount;
+    j["drive"] = toJson(driveView);
+    j["mail"] = mailCount;
+    if (nm) {
+        Json m = Json::object();
+        m["id"] = nm->ID;
+        m["title"] = nm->Title;
+        m["start"] = nm->Start;
+        m["end"] = nm->End;
+        m["link"] = nm->Link;
+        j["next_meeting"] = std::move(m);
+    } else {
+        j["next_meeting"] = nullptr;
+    }
+    j["recording"] = recording;
+    j["routines_running"] = Json(running);
+    if (running.empty()) j["routines_running"] = Json::array();
+    return j;
+}
+
+}  // namespace tess

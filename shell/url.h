@@ -1,0 +1,31 @@
+// Addresses: a small parser in the manner of the usual URL libraries (scheme lower-cased).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tess {
+
+struct URL {
+    std::string scheme;    // lower case; empty for a relative address
+    std::string opaque;    // "mailto:x@y" keeps "x@y" here
+    bool hasAuthority = false;
+    std::string userinfo;
+    std::string host;      // host and port, as written ("[::1]:80")
+    std::string path;
+    std::string rawQuery;  // without "?"
+    bool forceQuery = false;
+    std::string fragment;  // without "#"
+
+    std::string hostname() const;  // without port and brackets
+    std::string port() const;
+    std::string str() const;
+};
+
+// Fails on control characters, a bad scheme or a bad percent escape in the host.
+std::optional<URL> parseURL(std::string_view s);
+// Percent-encodes a query value.
+std::string queryEscape(std::string_view s);
+
+}  // namespace tess

@@ -1,0 +1,1 @@
+// More of the front end arrives here.
