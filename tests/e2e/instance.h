@@ -105,11 +105,13 @@ struct Instance {
         tess::makeDirs(data(), 0700);
         std::ofstream(data() + "/settings.json") << R"({"auto_update": false})";
         pid = spawn(args);
+        bool wantURL = !extraEnv.count("TESSARINE_URL_FILE");
         for (int i = 0; i < 500; i++) {
-            if (readInstance() && exists(urlFile())) break;
+            if (readInstance() && (!wantURL || exists(urlFile()))) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (!port) return false;
+        if (!wantURL) return true;
         launch = tess::readFile(urlFile()).value_or("");
         auto k = launch.find("k=");
         secret = k == std::string::npos ? "" : launch.substr(k + 2);

@@ -272,3 +272,13 @@ TEST(StateRoute, HasEveryKey) {
     EXPECT_EQ(s["links"]["routines_running"], tess::Json::array());
     EXPECT_TRUE(s["links"]["next_meeting"].is_null());
 }
+
+TEST(Startup, NoPortAtAllShowsTheBoxAndExitsOne) {
+    Instance in;
+    in.extraEnv["LD_PRELOAD"] = TESS_FAILBIND;
+    auto out = in.tmp / "out.txt";
+    EXPECT_EQ(in.run({}, 20s, out), 1);
+    auto err = tess::readFile(out + ".err").value_or("");
+    EXPECT_EQ(err.rfind("Tessarine AI cannot start: ", 0), 0u) << err;
+    EXPECT_FALSE(in.exists(in.data() + "/instance.json"));
+}
