@@ -12,6 +12,8 @@ pkgs=(
   libgtest-dev libgmock-dev
   # tests: real peers and the browser tests
   python3 chromium nodejs npm fonts-thai-tlwg curl ca-certificates util-linux procps
+  # documents: real readers of what we write
+  libreoffice-writer-nogui libreoffice-calc-nogui python3-docx python3-openpyxl poppler-utils
 )
 if [[ "${1:-}" == "--bench" ]]; then
   pkgs+=(wrk nginx-light libbenchmark-dev hyperfine)

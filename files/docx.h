@@ -1,0 +1,27 @@
+// The Word writer: the model's Markdown as a minimal WordprocessingML package, and the two
+// helpers the Excel writer shares with it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/error.h"
+
+namespace tess {
+
+// Escaped for XML content and attribute values (& < > " escaped, the apostrophe kept). Whatever XML
+// cannot carry is dropped: control characters but tab and line feed (a carriage return too),
+// U+FFFE, U+FFFF and bytes that are not UTF-8 (encoded surrogates included).
+std::string xmlEscape(std::string_view s);
+
+// A ZIP archive of the entries in the given order, each deflated, all with the same fixed time
+// (1980-01-01 00:00), so equal input gives equal bytes.
+Result<std::string> zipBytes(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// A Word document of headings, bullet and numbered items, pipe tables and paragraphs, with bold
+// between "**" markers. The only error is the archive writer's.
+Result<std::string> docxBytes(std::string_view markdown);
+
+}  // namespace tess
