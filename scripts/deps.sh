@@ -14,6 +14,8 @@ pkgs=(
   python3 chromium nodejs npm fonts-thai-tlwg curl ca-certificates util-linux procps
   # documents: real readers of what we write
   libreoffice-writer-nogui libreoffice-calc-nogui python3-docx python3-openpyxl poppler-utils
+  # documents: reader fixtures
+  qpdf
 )
 if [[ "${1:-}" == "--bench" ]]; then
   pkgs+=(wrk nginx-light libbenchmark-dev hyperfine)

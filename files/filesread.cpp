@@ -1,0 +1,520 @@
+#include "files/filesread.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "shell/paths.h"
+#include "shell/process.h"
+#include "shell/settings.h"
+#include "shell/startup.h"
+#include "shell/text.h"
+#include "shell/utf8.h"
+
+namespace tess {
+
+namespace {
+
+constexpr size_t plainCap = 8u << 20;   // plain and HTML files
+constexpr size_t zipEntryCap = 30u << 20;
+constexpr size_t nulWindow = 4000;
+constexpr int maxSheets = 5;
+constexpr int maxRows = 400;
+constexpr std::string_view truncMark = "\n\xE2\x80\xA6(truncated)";
+
+// The PDF helper is asked for at most this many characters (its answer is at most four bytes a
+// character, so this bounds what is read back), and killed after this long.
+constexpr size_t pdfMaxLimit = 64u << 20;
+constexpr auto pdfTimeLimit = std::chrono::milliseconds(45000);
+
+void mustCompile(const RE2& re) {
+    if (!re.ok()) {
+        std::fprintf(stderr, "pattern does not compile: %s\n", re.pattern().c_str());
+        std::_Exit(1);
+    }
+}
+
+// ---- files -----------------------------------------------------------------------------------
+
+// Opens a regular file for reading: a final link is not followed and a FIFO or device does not
+// block the open; anything that is not a regular file is refused. -1 with err set on failure.
+int openRegular(const std::string& path, int& err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return -1;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+struct Capped {
+    std::string bytes;
+    bool cut = false;
+};
+
+Result<Capped> readCapped(const std::string& path) {
+    int err = 0;
+    int fd = openRegular(path, err);
+    if (fd < 0) return fail(fsError("open", path, err));
+    Capped out;
+    char buf[65536];
+    // One byte past the cap tells a file of exactly the cap from a longer one.
+    while (out.bytes.size() <= plainCap) {
+        size_t want = std::min(sizeof buf, plainCap + 1 - out.bytes.size());
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(fsError("read", path, e));
+        }
+        if (n == 0) break;
+        out.bytes.append(buf, size_t(n));
+    }
+    ::close(fd);
+    if (out.bytes.size() > plainCap) {
+        out.bytes.resize(plainCap);
+        out.cut = true;
+    }
+    return out;
+}
+
+// Bytes to text. A read cut at the cap can end inside a character; that tail is dropped first,
+// or a long UTF-8 file would fail the UTF-8 test and be read as the Thai code page.
+std::string decodeCapped(const Capped& c) {
+    std::string_view b = c.bytes;
+    if (c.cut) {
+        auto head = dropIncompleteTail(b);
+        if (head.size() != b.size() && validUTF8(head)) b = head;
+    }
+    return decodeText(b);
+}
+
+// ---- regular expressions ---------------------------------------------------------------------
+
+// Calls fn with the groups of every non-overlapping match, left to right, until fn returns false.
+// A group that did not take part is an empty piece with a null data pointer.
+using Groups = const re2::StringPiece*;
+constexpr int maxGroups = 4;
+
+template <class Fn>
+void eachMatch(std::string_view text, const RE2& re, Fn&& fn) {
+    const int n = std::min(maxGroups, 1 + re.NumberOfCapturingGroups());
+    re2::StringPiece g[maxGroups];
+    re2::StringPiece in(text.data(), text.size());
+    size_t pos = 0;
+    while (pos <= text.size() && re.Match(in, pos, text.size(), RE2::UNANCHORED, g, n)) {
+        size_t end = size_t(g[0].data() - text.data()) + g[0].size();
+        if (!fn(g)) return;
+        pos = g[0].empty() ? end + 1 : end;
+    }
+}
+
+std::string_view sv(const re2::StringPiece& p) { return {p.data(), p.size()}; }
+
+// The value of the attribute named name in an element's attribute text; a name given as ":id"
+// matches any namespace prefix.
+std::optional<std::string> attribute(std::string_view attrs, std::string_view name) {
+    std::optional<std::string> found;
+    eachMatch(attrs, readTables().xmlAttribute, [&](Groups g) {
+        auto key = sv(g[1]);
+        bool hit = name.front() == ':' ? (key.size() > name.size() && key.ends_with(name)) : key == name;
+        if (!hit) return true;
+        found = xmlUnescape(g[2].data() ? sv(g[2]) : sv(g[3]));
+        return false;
+    });
+    return found;
+}
+
+// ---- ZIP packages ----------------------------------------------------------------------------
+
+struct Archive {
+    zip_t* z = nullptr;
+    Archive() = default;
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+    ~Archive() {
+        if (z) zip_discard(z);
+    }
+};
+
+bool openArchive(const std::string& path, Archive& a) {
+    int err = 0;
+    int fd = openRegular(path, err);
+    if (fd < 0) return false;
+    int zerr = 0;
+    a.z = zip_fdopen(fd, 0, &zerr);  // takes the descriptor on success
+    if (!a.z) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+// The content of the first entry named exactly name, read through the cap; empty when there is
+// none or it cannot be opened. A read error part-way keeps what was read. Invalid UTF-8 becomes
+// U+FFFD here: the patterns' "." does not match a stray byte, which would lose the whole element.
+std::string zipPart(zip_t* z, const char* name) {
+    zip_int64_t idx = zip_name_locate(z, name, 0);
+    if (idx < 0) return {};
+    zip_file_t* f = zip_fopen_index(z, zip_uint64_t(idx), 0);
+    if (!f) return {};
+    std::string out;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, zip_uint64_t(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+        out.reserve(size_t(std::min<zip_uint64_t>(st.size, zipEntryCap)));
+    char buf[65536];
+    while (out.size() < zipEntryCap) {
+        zip_int64_t n = zip_fread(f, buf, std::min(sizeof buf, zipEntryCap - out.size()));
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    zip_fclose(f);
+    if (out.size() >= zipEntryCap) out.resize(dropIncompleteTail(out).size());
+    if (!validUTF8(out)) out = toValidUTF8(out);
+    return out;
+}
+
+// "xl/" plus a relationship target, with "." and ".." taken out; a target from the package root
+// begins with "/".
+std::string partName(std::string_view target) {
+    std::string full = target.starts_with("/") ? std::string(target.substr(1)) : "xl/" + std::string(target);
+    std::vector<std::string_view> parts;
+    std::string_view rest = full;
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        auto seg = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(seg);
+    }
+    std::string out;
+    for (auto p : parts) {
+        if (!out.empty()) out += '/';
+        out.append(p);
+    }
+    return out;
+}
+
+// The worksheet parts in the workbook's own order; empty when the workbook does not say.
+std::vector<std::string> listedSheets(zip_t* z) {
+    const auto& t = readTables();
+    std::string rels = zipPart(z, "xl/_rels/workbook.xml.rels");
+    std::map<std::string, std::string, std::less<>> targets;
+    eachMatch(rels, t.relationship, [&](Groups g) {
+        auto attrs = sv(g[1]);
+        auto id = attribute(attrs, "Id");
+        auto type = attribute(attrs, "Type");
+        auto target = attribute(attrs, "Target");
+        if (id && type && target && type->ends_with("/worksheet")) targets.emplace(*id, partName(*target));
+        return true;
+    });
+    std::vector<std::string> out;
+    if (targets.empty()) return out;
+    std::string wb = zipPart(z, "xl/workbook.xml");
+    eachMatch(wb, t.workbookSheet, [&](Groups g) {
+        auto id = attribute(sv(g[1]), ":id");
+        if (!id) return true;
+        auto it = targets.find(*id);
+        if (it != targets.end()) out.push_back(it->second);
+        return out.size() < size_t(maxSheets);
+    });
+    return out;
+}
+
+// A whole decimal number (optional sign) that fits; nullopt otherwise.
+std::optional<long long> wholeNumber(std::string_view s) {
+    size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (i == s.size()) return std::nullopt;
+    long long v = 0;
+    for (; i < s.size(); i++) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        if (v > (std::numeric_limits<long long>::max() - (s[i] - '0')) / 10) return std::nullopt;
+        v = v * 10 + (s[i] - '0');
+    }
+    return neg ? -v : v;
+}
+
+std::string joinedTexts(std::string_view xml) {
+    std::string out;
+    eachMatch(xml, readTables().textElement, [&](Groups g) {
+        out.append(sv(g[1]));
+        return true;
+    });
+    return out;
+}
+
+// ---- the PDF helper --------------------------------------------------------------------------
+
+std::mutex pdfProgramMu;
+std::string pdfProgramOverride;
+
+std::string pdfOpenMsg() { return L("This PDF cannot be opened.", "เปิด PDF นี้ไม่ได้"); }
+std::string pdfReadMsg() { return L("This PDF cannot be read.", "อ่าน PDF นี้ไม่ได้"); }
+std::string pdfScanMsg() {
+    return L("This PDF has no text layer (it is a scan).", "PDF นี้เป็นภาพสแกน ไม่มีข้อความให้อ่าน");
+}
+
+Result<std::string> pdfText(const std::string& path, size_t limit, const Ctx& ctx) {
+    // A missing file, a link or a FIFO is refused before any process starts; the helper makes the
+    // same checks again on its own open.
+    int err = 0;
+    int fd = openRegular(path, err);
+    if (fd < 0) return fail(pdfOpenMsg());
+    ::close(fd);
+    limit = std::min(limit, pdfMaxLimit);
+    // The path goes over standard input, not the command line, which every local user can read.
+    RunOptions ro;
+    ro.input = path;
+    ro.maxStdout = 4 * (limit + 1) + 64;
+    ro.timeout = pdfTimeLimit;
+    auto run = runCapture(ctx, {pdfTextProgram(), std::to_string(limit)}, ro);
+    if (!run || !run->ok() || run->outCut) return fail(pdfReadMsg());
+    std::string_view o = run->out;
+    if (o == "LOCKED\n" || o == "REFUSED\n") return fail(pdfOpenMsg());
+    if (o == "EMPTY\n") return fail(pdfScanMsg());
+    // "TEXT <n> <cut>\n" and exactly n bytes.
+    size_t nl = o.find('\n');
+    if (!o.starts_with("TEXT ") || nl == std::string_view::npos) return fail(pdfReadMsg());
+    auto head = o.substr(5, nl - 5);
+    size_t sp = head.find(' ');
+    if (sp == std::string_view::npos) return fail(pdfReadMsg());
+    auto n = wholeNumber(head.substr(0, sp));
+    auto cutFlag = head.substr(sp + 1);
+    auto body = o.substr(nl + 1);
+    if (!n || *n < 0 || size_t(*n) != body.size() || (cutFlag != "0" && cutFlag != "1")) return fail(pdfReadMsg());
+    if (cutFlag == "1") body = dropIncompleteTail(body);
+    std::string text = toValidUTF8(body);
+    if (trimSpace(text).empty()) return fail(pdfScanMsg());
+    return text;
+}
+
+// ---- Word and Excel --------------------------------------------------------------------------
+
+Result<std::string> docxText(const std::string& path) {
+    Archive a;
+    if (!openArchive(path, a)) return fail(L("This Word file cannot be opened.", "เปิดไฟล์ Word นี้ไม่ได้"));
+    std::string doc = zipPart(a.z, "word/document.xml");
+    if (doc.empty()) return fail(L("This Word file cannot be read.", "อ่านไฟล์ Word นี้ไม่ได้"));
+    const auto& t = readTables();
+    std::string out;
+    eachMatch(doc, t.docxParagraph, [&](Groups p) {
+        eachMatch(sv(p[0]), t.docxRun, [&](Groups g) {
+            auto m = sv(g[0]);
+            if (m == "<w:br/>")
+                out += '\n';
+            else if (m == "<w:tab/>" || m == "</w:tc>")
+                out += '\t';
+            else
+                out += xmlUnescape(sv(g[1]));  // a text element; empty when self-closing
+            return true;
+        });
+        out += '\n';
+        return true;
+    });
+    return out;
+}
+
+Result<std::string> xlsxText(const std::string& path) {
+    Archive a;
+    if (!openArchive(path, a)) return fail(L("This Excel file cannot be opened.", "เปิดไฟล์ Excel นี้ไม่ได้"));
+    const auto& t = readTables();
+
+    std::vector<std::string> shared;
+    {
+        std::string sst = zipPart(a.z, "xl/sharedStrings.xml");
+        eachMatch(sst, t.sharedString, [&](Groups g) {
+            shared.push_back(xmlUnescape(joinedTexts(sv(g[1]))));
+            return true;
+        });
+    }
+
+    std::vector<std::string> sheets = listedSheets(a.z);
+    if (sheets.empty())
+        for (int i = 1; i <= maxSheets; i++) sheets.push_back("xl/worksheets/sheet" + std::to_string(i) + ".xml");
+
+    std::string out;
+    for (size_t si = 0; si < sheets.size() && si < size_t(maxSheets); si++) {
+        std::string xml = zipPart(a.z, sheets[si].c_str());
+        if (xml.empty()) break;
+        if (si > 0) out += "\n## Sheet " + std::to_string(si + 1) + "\n";
+        int rows = 0;
+        eachMatch(xml, t.row, [&](Groups r) {
+            bool first = true;
+            eachMatch(sv(r[1]), t.cell, [&](Groups c) {
+                auto attrs = sv(c[1]);
+                auto inner = sv(c[2]);
+                std::string raw;
+                re2::StringPiece v[2];
+                re2::StringPiece in(inner.data(), inner.size());
+                if (t.value.Match(in, 0, inner.size(), RE2::UNANCHORED, v, 2))
+                    raw = sv(v[1]);
+                else
+                    raw = joinedTexts(inner);
+                if (!first) out += '\t';
+                first = false;
+                if (attrs.find("t=\"s\"") != std::string_view::npos) {
+                    if (auto n = wholeNumber(raw); n && *n >= 0 && size_t(*n) < shared.size()) {
+                        out += shared[size_t(*n)];
+                        return true;
+                    }
+                }
+                out += xmlUnescape(raw);
+                return true;
+            });
+            out += '\n';
+            return ++rows < maxRows;
+        });
+    }
+    if (out.empty()) return fail(L("This workbook cannot be read.", "อ่านไฟล์ Excel นี้ไม่ได้"));
+    return out;
+}
+
+// ---- plain text and HTML ---------------------------------------------------------------------
+
+Result<std::string> plainText(const std::string& path) {
+    auto c = readCapped(path);
+    if (!c) return std::unexpected(c.error());
+    std::string_view head = std::string_view(c->bytes).substr(0, nulWindow);
+    if (head.find('\0') != std::string_view::npos)
+        return fail(L("This is not a text file.", "ไฟล์นี้ไม่ใช่ไฟล์ข้อความ"));
+    return decodeCapped(*c);
+}
+
+Result<std::string> htmlText(const std::string& path) {
+    auto c = readCapped(path);
+    if (!c) return std::unexpected(c.error());
+    std::string s = decodeCapped(*c);
+    const auto& t = readTables();
+    for (size_t i = 0; i < 3; i++) s = replaceAllRE(s, t.htmlStrippers[i], " ");
+    return htmlPlain(s);
+}
+
+std::string extensionOf(std::string_view path) {
+    auto slash = path.rfind('/');
+    auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    std::string ext(name.substr(dot + 1));
+    for (auto& ch : ext)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    return ext;
+}
+
+std::string cutText(std::string text, size_t limit) {
+    if (text.size() <= limit || runeCount(text) <= limit) return text;
+    std::string out = cutRunes(text, limit);
+    out.append(truncMark);
+    return out;
+}
+
+}  // namespace
+
+const ReadTables& readTables() {
+    static const ReadTables* t = [] {
+        auto* x = new ReadTables();  // never freed: shared for the program's whole life
+        for (const RE2* re : {&x->docxParagraph, &x->docxRun, &x->sharedString, &x->textElement, &x->row, &x->cell,
+                              &x->value, &x->workbookSheet, &x->relationship, &x->xmlAttribute})
+            mustCompile(*re);
+        for (const auto& re : x->htmlStrippers) mustCompile(re);
+        return x;
+    }();
+    return *t;
+}
+
+std::string xmlUnescape(std::string_view s) {
+    static constexpr std::pair<std::string_view, char> entities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'},
+    };
+    if (s.find('&') == std::string_view::npos) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        if (s[i] == '&') {
+            bool hit = false;
+            for (auto [from, to] : entities) {
+                if (s.substr(i, from.size()) == from) {
+                    out += to;
+                    i += from.size();
+                    hit = true;
+                    break;
+                }
+            }
+            if (hit) continue;
+        }
+        out += s[i++];
+    }
+    return out;
+}
+
+void setPdfTextProgram(std::string path) {
+    std::lock_guard lk(pdfProgramMu);
+    pdfProgramOverride = std::move(path);
+}
+
+std::string pdfTextProgram() {
+    {
+        std::lock_guard lk(pdfProgramMu);
+        if (!pdfProgramOverride.empty()) return pdfProgramOverride;
+    }
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "tessarine-pdftext";
+    std::string self(buf, size_t(n));
+    auto slash = self.rfind('/');
+    return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "tessarine-pdftext";
+}
+
+Result<std::string> fileText(const std::string& path, size_t limit, const Ctx& ctx) {
+    std::string ext = extensionOf(path);
+    Result<std::string> r;
+    if (ext == "doc" || ext == "odt" || ext == "ppt" || ext == "rtf" || ext == "xls" || ext == "pptx")
+        return fail(L("This file type cannot be read here yet. Save it as .docx, .xlsx, .pdf or .txt.",
+                      "ยังอ่านไฟล์ชนิดนี้ไม่ได้ บันทึกเป็น .docx .xlsx .pdf หรือ .txt ก่อน"));
+    if (ext == "pdf")
+        r = pdfText(path, limit, ctx);
+    else if (ext == "docx")
+        r = docxText(path);
+    else if (ext == "xlsx")
+        r = xlsxText(path);
+    else if (ext == "htm" || ext == "html")
+        r = htmlText(path);
+    else
+        r = plainText(path);
+    if (!r) return r;
+    return cutText(std::move(*r), limit);
+}
+
+}  // namespace tess

@@ -1,0 +1,429 @@
+#include "files/localfiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "files/filesread.h"
+#include "shell/paths.h"
+#include "shell/utf8.h"
+
+namespace tess {
+
+namespace {
+
+constexpr int64_t maxCandidateSize = 4 << 20;
+constexpr size_t textCut = 200000;
+// Folders this deep below a root are listed and closed again, so a deep tree cannot use up the
+// program's descriptors; below them names are reached by their full paths.
+constexpr size_t openFramesMax = 48;
+
+// Lower case with an ASCII fast path; ICU only for names that need it.
+std::string lowerName(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return lowerSimple(s);
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+// Lexical clean-up: repeated separators, "." and ".." taken out, no trailing separator.
+std::string cleanPath(std::string_view p) {
+    if (p.empty()) return ".";
+    bool abs = p.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        auto seg = p.substr(i, j - i);
+        i = j + 1;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!abs)
+                parts.push_back(seg);
+            continue;
+        }
+        parts.push_back(seg);
+    }
+    std::string out = abs ? "/" : "";
+    for (size_t k = 0; k < parts.size(); k++) {
+        if (k) out += '/';
+        out.append(parts[k]);
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string childPath(const std::string& dir, std::string_view name) {
+    std::string out = dir;
+    if (out.empty() || out.back() != '/') out += '/';
+    out.append(name);
+    return out;
+}
+
+bool isFolder(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string envVar(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// A folder from the XDG user-dirs file ("XDG_DOCUMENTS_DIR" ...), else the folder of that name
+// in the home folder. A folder set to the home folder itself means the user turned it off.
+std::string userFolder(const std::string& home, std::string_view key, std::string_view fallback) {
+    std::string cfg = envVar("XDG_CONFIG_HOME");
+    if (cfg.empty()) cfg = joinPath(home, ".config");
+    if (auto text = readFile(joinPath(cfg, "user-dirs.dirs"), 64 << 10)) {
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            size_t nl = rest.find('\n');
+            auto line = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            if (!line.starts_with(key) || line.substr(key.size(), 2) != "=\"") continue;
+            auto v = line.substr(key.size() + 2);
+            std::string val;
+            bool closed = false;
+            for (size_t i = 0; i < v.size(); i++) {
+                if (v[i] == '\\' && i + 1 < v.size()) {
+                    val += v[++i];
+                } else if (v[i] == '"') {
+                    closed = true;
+                    break;
+                } else {
+                    val += v[i];
+                }
+            }
+            if (!closed) continue;
+            if (val == "$HOME" || val == "$HOME/") return {};
+            if (val.starts_with("$HOME/")) return joinPath(home, val.substr(6));
+            if (val.starts_with("/")) return val;
+        }
+    }
+    return joinPath(home, fallback);
+}
+
+bool cloudFolderName(const std::string& lower) {
+    return lower.starts_with("onedrive") || lower == "google drive" || lower == "my drive" || lower == "dropbox" ||
+           lower == "icloud drive" || lower == "iclouddrive";
+}
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+};
+
+// The folder's entries sorted by name (bytes); the folder stays open for the *at calls.
+std::vector<Entry> listFolder(DIR* d) {
+    std::vector<Entry> out;
+    while (auto* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        out.push_back({std::string(n), e->d_type});
+    }
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return out;
+}
+
+struct Frame {
+    DIR* dir = nullptr;  // null for deep frames: their names are reached by full path
+    std::string path;    // as the walk reached it
+    std::string lower;   // the seen-set's form of path
+    std::vector<Entry> entries;
+    size_t next = 0;
+};
+
+class Search {
+public:
+    Search(const Ctx& ctx, std::vector<std::string> words, const FindBudget& b)
+        : words_(std::move(words)), budget_(b) {
+        auto [c, cancel] = Context::withTimeout(ctx ? ctx : Context::background(), b.time);
+        ctx_ = c;
+        cancel_ = cancel;
+        seen_.reserve(1 << 16);
+    }
+    ~Search() { cancel_(); }
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+
+    std::vector<FoundFile> run(const std::vector<std::string>& roots, size_t limit) {
+        for (const auto& root : roots) {
+            if (stopped_ || ctx_->done()) break;
+            walk(root);
+        }
+        auto newest = [](const FoundFile& a, const FoundFile& b) { return a.Modified > b.Modified; };
+        std::stable_sort(hits_.begin(), hits_.end(), newest);
+        if (hits_.size() >= limit) {
+            hits_.resize(limit);
+            return std::move(hits_);
+        }
+        std::stable_sort(candidates_.begin(), candidates_.end(), newest);
+        size_t tried = 0;
+        for (auto& c : candidates_) {
+            if (tried >= budget_.textReads || hits_.size() >= limit || ctx_->done()) break;
+            tried++;
+            auto text = fileText(c.Path, textCut, ctx_);
+            if (text && hasAllWords(lowerName(*text), words_)) hits_.push_back(std::move(c));
+        }
+        return std::move(hits_);
+    }
+
+private:
+    // Counts one entry; true when the search must stop. The clock and the context are looked at
+    // every 64 entries: the stat-free walk is cheap enough that reading them each time would show.
+    bool count() {
+        visited_++;
+        if (visited_ > budget_.entries || ((visited_ & 63) == 0 && ctx_->done())) stopped_ = true;
+        return stopped_;
+    }
+
+    int at(const Frame& f) const { return f.dir ? ::dirfd(f.dir) : AT_FDCWD; }
+    std::string atName(const Frame& f, const std::string& name) const {
+        return f.dir ? name : childPath(f.path, name);
+    }
+
+    bool push(std::vector<Frame>& stack, int fd, std::string path, std::string lower) {
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            return false;
+        }
+        Frame f;
+        f.dir = d;
+        f.path = std::move(path);
+        f.lower = std::move(lower);
+        f.entries = listFolder(d);
+        if (stack.size() >= openFramesMax) {
+            ::closedir(d);
+            f.dir = nullptr;
+        }
+        stack.push_back(std::move(f));
+        return true;
+    }
+
+    void walk(const std::string& root) {
+        if (count()) return;  // the root is the walk's first entry
+        // The root itself may be a link (the user's own choice of folder); nothing below it is followed.
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        std::vector<Frame> stack;
+        std::string base = cleanPath(root);
+        if (!push(stack, fd, base, lowerName(base))) return;
+        while (!stack.empty() && !stopped_) {
+            Frame& f = stack.back();
+            if (f.next >= f.entries.size()) {
+                if (f.dir) ::closedir(f.dir);
+                stack.pop_back();
+                continue;
+            }
+            const Entry& e = f.entries[f.next++];
+            unsigned char type = e.type;
+            struct stat st {};
+            bool haveStat = false;
+            if (type == DT_UNKNOWN) {
+                if (::fstatat(at(f), atName(f, e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                haveStat = true;
+                // Anything but a folder or a regular file stays "unknown" and is passed over below.
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (count()) break;
+            if (type == DT_DIR) {
+                std::string lower = lowerName(e.name);
+                if (e.name.starts_with(".") || lower.ends_with(".app") ||
+                    finderTables().skippedFolders.contains(lower))
+                    continue;
+                int cfd = ::openat(at(f), atName(f, e.name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (cfd < 0) continue;
+                std::string path = childPath(f.path, e.name);
+                std::string lpath = childPath(f.lower, lower);
+                push(stack, cfd, std::move(path), std::move(lpath));  // f is not used after this
+                continue;
+            }
+            // Links are not followed, and FIFOs, sockets and devices are never opened: only
+            // regular files are found.
+            if (type != DT_REG) continue;
+            file(f, e.name, haveStat ? &st : nullptr);
+        }
+        for (auto& f : stack)
+            if (f.dir) ::closedir(f.dir);
+    }
+
+    void file(const Frame& f, const std::string& name, const struct stat* known) {
+        if (name.starts_with(".") || name.starts_with("~$")) return;
+        std::string lower = lowerName(name);
+        if (lower == "desktop.ini" || lower == "thumbs.db") return;
+        bool byName = hasAllWords(lower, words_);
+        if (!byName) {
+            auto dot = lower.rfind('.');
+            if (dot == std::string::npos ||
+                !finderTables().contentExtensions.contains(std::string_view(lower).substr(dot + 1)))
+                return;
+        }
+        // Only files that can be reported are remembered: a file passed over here is passed over
+        // under every root, so the answer is the same and the set stays small.
+        if (!seen_.insert(childPath(f.lower, lower)).second) return;
+        struct stat st {};
+        if (known) {
+            st = *known;
+        } else if (::fstatat(at(f), atName(f, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) return;
+        FoundFile ff;
+        ff.Path = childPath(f.path, name);
+        ff.Name = name;
+        ff.Folder = shortFolder(f.path);
+        using namespace std::chrono;
+        auto since = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
+        ff.Modified = system_clock::time_point(duration_cast<system_clock::duration>(since));
+        ff.Size = int64_t(st.st_size);
+        ff.ByName = byName;
+        if (byName)
+            hits_.push_back(std::move(ff));
+        else if (ff.Size > 0 && ff.Size <= maxCandidateSize)
+            candidates_.push_back(std::move(ff));
+    }
+
+    std::vector<std::string> words_;
+    FindBudget budget_;
+    Ctx ctx_;
+    CancelFn cancel_;
+    size_t visited_ = 0;
+    bool stopped_ = false;
+    std::unordered_set<std::string> seen_;
+    std::vector<FoundFile> hits_, candidates_;
+};
+
+bool trimmedRune(char32_t c) {
+    switch (c) {
+        case '"': case '\'': case U'\u201C': case U'\u201D': case '.': case ',':
+        case ';': case ':': case '(': case ')': case '[': case ']':
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string_view trimPunct(std::string_view w) {
+    while (!w.empty()) {
+        size_t i = 0;
+        if (!trimmedRune(decodeRune(w, i))) break;
+        w.remove_prefix(i);
+    }
+    while (!w.empty()) {
+        size_t j = w.size() - 1;
+        while (j > 0 && (static_cast<unsigned char>(w[j]) & 0xC0) == 0x80 && w.size() - j < 4) j--;
+        size_t k = j;
+        char32_t c = decodeRune(w, k);
+        if (k != w.size() || !trimmedRune(c)) break;
+        w.remove_suffix(w.size() - j);
+    }
+    return w;
+}
+
+}  // namespace
+
+const FinderTables& finderTables() {
+    static const FinderTables* t = new FinderTables();  // never freed: shared for the program's whole life
+    return *t;
+}
+
+std::vector<std::string> queryWords(std::string_view query) {
+    static constexpr std::string_view prefixes[] = {"ช่วย", "ค้นหา", "หา", "ไฟล์", "เอกสาร"};
+    static constexpr std::string_view fillers[] = {"a",  "the", "file", "find", "files", "หา",
+                                                   "ใน", "ของ", "ที่",  "ไฟล์", "ค้นหา", "เครื่อง"};
+    std::string q = lowerSimple(query);
+    std::vector<std::string> out;
+    std::string_view s = q;
+    size_t i = 0;
+    while (i < s.size()) {
+        // Skip white space, then take the run up to the next.
+        size_t start = i;
+        size_t k = i;
+        if (isSpaceRune(decodeRune(s, k))) {
+            i = k;
+            continue;
+        }
+        size_t end = start;
+        while (end < s.size()) {
+            size_t n = end;
+            if (isSpaceRune(decodeRune(s, n))) break;
+            end = n;
+        }
+        i = end;
+        std::string_view w = trimPunct(s.substr(start, end - start));
+        for (auto p : prefixes)
+            if (w.starts_with(p)) w.remove_prefix(p.size());
+        if (w.empty() || std::find(std::begin(fillers), std::end(fillers), w) != std::end(fillers)) continue;
+        out.emplace_back(w);
+    }
+    return out;
+}
+
+bool hasAllWords(std::string_view text, const std::vector<std::string>& words) {
+    for (const auto& w : words)
+        if (text.find(w) == std::string_view::npos) return false;
+    return true;
+}
+
+std::string shortFolder(std::string_view path) {
+    std::string home = homeDir();
+    if (home.empty() || !path.starts_with(home)) return std::string(path);
+    return "~" + std::string(path.substr(home.size()));
+}
+
+std::vector<std::string> findRoots() {
+    std::string home = homeDir();
+    if (home.empty()) return {};
+    std::vector<std::string> offered;
+    offered.push_back(docsDir());
+    offered.push_back(userFolder(home, "XDG_DESKTOP_DIR", "Desktop"));
+    offered.push_back(userFolder(home, "XDG_DOCUMENTS_DIR", "Documents"));
+    offered.push_back(userFolder(home, "XDG_DOWNLOAD_DIR", "Downloads"));
+    for (const char* v : {"OneDrive", "OneDriveConsumer", "OneDriveCommercial"}) offered.push_back(envVar(v));
+    if (DIR* d = ::opendir(home.c_str())) {
+        std::vector<Entry> names = listFolder(d);
+        ::closedir(d);
+        for (const auto& e : names)
+            if (cloudFolderName(lowerName(e.name))) offered.push_back(joinPath(home, e.name));
+    }
+    offered.push_back(userFolder(home, "XDG_PICTURES_DIR", "Pictures"));
+    offered.push_back(userFolder(home, "XDG_VIDEOS_DIR", "Videos"));
+    offered.push_back(userFolder(home, "XDG_MUSIC_DIR", "Music"));
+
+    std::vector<std::string> roots;
+    std::unordered_set<std::string> keys;
+    for (auto& p : offered) {
+        if (p.empty() || !isFolder(p)) continue;
+        if (!keys.insert(lowerName(cleanPath(p))).second) continue;
+        roots.push_back(std::move(p));
+    }
+    return roots;
+}
+
+std::vector<FoundFile> findFilesIn(const Ctx& ctx, const std::vector<std::string>& roots, std::string_view query,
+                                   int limit, const FindBudget& budget) {
+    if (limit <= 0) return {};
+    auto words = queryWords(query);
+    if (words.empty() || roots.empty()) return {};
+    Search s(ctx, std::move(words), budget);
+    return s.run(roots, size_t(limit));
+}
+
+std::vector<FoundFile> findFiles(const Ctx& ctx, std::string_view query, int limit) {
+    if (limit <= 0 || queryWords(query).empty()) return {};
+    return findFilesIn(ctx, findRoots(), query, limit);
+}
+
+}  // namespace tess

@@ -1,0 +1,152 @@
+// tessarine-pdftext: the text of one PDF, in a process of its own, so that a hostile file can
+// crash or hang only this process and never the program that asked.
+//
+//   tessarine-pdftext LIMIT      with the file's path on standard input
+//
+// The path comes on standard input rather than the command line, which every local user can read.
+// One answer on standard output:
+//   "TEXT <n> <cut>\n" then n bytes   every page's text followed by "\n"; pages stop once the
+//                                     text is longer than 4*LIMIT bytes, and the answer is cut at
+//                                     4*(LIMIT+1) bytes (cut is 1 then, else 0)
+//   "LOCKED\n"                        the file needs a password
+//   "REFUSED\n"                       not a regular file (links are not followed), or poppler
+//                                     does not accept it
+//   "EMPTY\n"                         no page has any text but white space
+// and exit status 0. Any other ending (a signal, another status, a short answer) is a failure.
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr rlim_t memoryLimit = rlim_t(1) << 30;  // address space
+constexpr rlim_t cpuSeconds = 30;
+constexpr unsigned long long maxLimit = 64ull << 20;  // characters
+
+void setLimit(int resource, rlim_t soft, rlim_t hard) {
+    struct rlimit rl {};
+    if (::getrlimit(resource, &rl) == 0 && rl.rlim_max != RLIM_INFINITY && rl.rlim_max < hard) hard = rl.rlim_max;
+    if (soft > hard) soft = hard;
+    rl.rlim_cur = soft;
+    rl.rlim_max = hard;
+    ::setrlimit(resource, &rl);
+}
+
+bool writeAll(const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(1, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+int answer(const std::string& s) { return writeAll(s.data(), s.size()) ? 0 : 1; }
+
+// Unicode White_Space, the set the caller's trimming uses.
+bool whiteSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// True when the text is nothing but white space. A byte that does not start a well-formed
+// character counts as text.
+bool blankOnly(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        char32_t c = n == 1 ? b : b & (0x7F >> n);
+        for (size_t k = 1; k < n; k++) {
+            auto x = static_cast<unsigned char>(s[i + k]);
+            if ((x & 0xC0) != 0x80) return false;
+            c = (c << 6) | (x & 0x3F);
+        }
+        if (!whiteSpace(c)) return false;
+        i += n;
+    }
+    return true;
+}
+
+void quiet(const std::string&, void*) {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Limits first, before poppler sees a byte of the file.
+    setLimit(RLIMIT_AS, memoryLimit, memoryLimit);
+    setLimit(RLIMIT_CPU, cpuSeconds, cpuSeconds + 1);
+    setLimit(RLIMIT_CORE, 0, 0);
+    if (argc != 2) return 2;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long limit = std::strtoull(argv[1], &end, 10);
+    if (errno != 0 || end == argv[1] || *end != '\0') return 2;
+    if (limit > maxLimit) limit = maxLimit;
+    const size_t stopAfter = size_t(4 * limit);
+    const size_t cap = size_t(4 * (limit + 1));
+
+    std::string path;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 2;
+        if (n == 0) break;
+        path.append(buf, size_t(n));
+        if (path.size() > 65536) return 2;
+    }
+    // Opened the way the program opens user files: no final link followed, a FIFO does not block,
+    // only a regular file. Poppler then reads it through the descriptor, not the name.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return answer("REFUSED\n");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return answer("REFUSED\n");
+
+    poppler::set_debug_error_function(quiet, nullptr);
+    try {
+        std::string byFd = "/proc/self/fd/" + std::to_string(fd);
+        std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(byFd));
+        if (!doc) return answer("REFUSED\n");
+        // Counting the pages of a locked file crashes poppler: ask this first.
+        if (doc->is_locked()) return answer("LOCKED\n");
+        std::string text;
+        const int n = doc->pages();
+        for (int i = 0; i < n; i++) {
+            std::unique_ptr<poppler::page> page(doc->create_page(i));
+            if (!page) continue;
+            std::string pageText;
+            try {
+                auto bytes = page->text().to_utf8();
+                pageText.assign(bytes.begin(), bytes.end());
+            } catch (...) {
+                continue;
+            }
+            text += pageText;
+            text += '\n';
+            if (text.size() > stopAfter) break;
+        }
+        if (blankOnly(text)) return answer("EMPTY\n");
+        bool cut = text.size() > cap;
+        if (cut) text.resize(cap);
+        std::string head = "TEXT " + std::to_string(text.size()) + (cut ? " 1\n" : " 0\n");
+        if (!writeAll(head.data(), head.size()) || !writeAll(text.data(), text.size())) return 1;
+        return 0;
+    } catch (...) {
+        return 3;
+    }
+}
