@@ -32,7 +32,10 @@ std::string xmlEscape(std::string_view s) {
         }
         size_t start = i;
         char32_t r = decodeRune(s, i);
-        if (r == 0xFFFD && i - start == 1) continue;  // not UTF-8: XML cannot carry it
+        if (r == 0xFFFD && i - start == 1) {
+            out += "\xEF\xBF\xBD";  // a byte that is not UTF-8 shows as the replacement character
+            continue;
+        }
         if (r == 0xFFFE || r == 0xFFFF) continue;
         out.append(s.substr(start, i - start));
     }
@@ -113,20 +116,6 @@ std::string_view trimRightSpace(std::string_view s) {
     return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
 }
 
-// Bytes that are not UTF-8 would end up dropped by xmlEscape anyway; dropping them first lets the
-// line patterns, which never match such bytes, still see the heading or list mark.
-std::string dropInvalidUTF8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        size_t start = i;
-        char32_t r = decodeRune(s, i);
-        if (r == 0xFFFD && i - start == 1) continue;
-        out.append(s.substr(start, i - start));
-    }
-    return out;
-}
-
 void appendRun(std::string& out, std::string_view piece, int size, bool bold) {
     std::string sz = std::to_string(size);
     out += "<w:r><w:rPr><w:rFonts w:ascii=\"Tahoma\" w:hAnsi=\"Tahoma\" w:cs=\"Tahoma\" w:eastAsia=\"Tahoma\"/>";
@@ -197,9 +186,10 @@ void writeTable(std::string& body, const std::vector<std::vector<std::string>>& 
 
 Result<std::string> docxBytes(std::string_view markdown) {
     const MakerTables& t = makerTables();
+    // Replaced before the line patterns run, which never match a byte that is not UTF-8.
     std::string cleaned;
     if (!validUTF8(markdown)) {
-        cleaned = dropInvalidUTF8(markdown);
+        cleaned = toValidUTF8(markdown);
         markdown = cleaned;
     }
     std::string body;

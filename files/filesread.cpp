@@ -473,6 +473,30 @@ std::string xmlUnescape(std::string_view s) {
                 }
             }
             if (hit) continue;
+            // Numeric references: some writers store every non-ASCII character this way.
+            if (i + 3 < s.size() && s[i + 1] == '#') {
+                bool hex = s[i + 2] == 'x' || s[i + 2] == 'X';
+                size_t j = i + (hex ? 3 : 2);
+                uint32_t cp = 0;
+                size_t digits = 0;
+                while (j < s.size() && digits < 8) {
+                    char c = s[j];
+                    int d = (c >= '0' && c <= '9') ? c - '0'
+                            : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                            : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                          : -1;
+                    if (d < 0) break;
+                    cp = cp * (hex ? 16 : 10) + uint32_t(d);
+                    j++;
+                    digits++;
+                }
+                if (digits > 0 && j < s.size() && s[j] == ';' && cp > 0 && cp <= 0x10FFFF &&
+                    !(cp >= 0xD800 && cp <= 0xDFFF)) {
+                    appendRune(out, char32_t(cp));
+                    i = j + 1;
+                    continue;
+                }
+            }
         }
         out += s[i++];
     }

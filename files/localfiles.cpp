@@ -379,7 +379,9 @@ bool hasAllWords(std::string_view text, const std::vector<std::string>& words) {
 
 std::string shortFolder(std::string_view path) {
     std::string home = homeDir();
+    // Only at a folder boundary: with home /home/ann, /home/annie is not under it.
     if (home.empty() || !path.starts_with(home)) return std::string(path);
+    if (path.size() > home.size() && path[home.size()] != '/' && home.back() != '/') return std::string(path);
     return "~" + std::string(path.substr(home.size()));
 }
 

@@ -75,12 +75,13 @@ std::string xlsxSheetName(std::string_view wanted, std::set<std::string>& used) 
     for (size_t i = 0; i < wanted.size();) {
         size_t start = i;
         char32_t r = decodeRune(wanted, i);
-        if (r == 0xFFFD && i - start == 1) continue;  // not UTF-8
         if (r == 0xFFFE || r == 0xFFFF) continue;
         bool control = r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0);
         bool reserved = r < 0x80 && std::string_view("/\\?*[]:").find(char(r)) != std::string_view::npos;
         if (control || reserved)
             name += ' ';
+        else if (r == 0xFFFD && i - start == 1)
+            name += "\xEF\xBF\xBD";  // not UTF-8
         else
             name.append(wanted.substr(start, i - start));
     }

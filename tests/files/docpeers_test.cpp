@@ -184,7 +184,7 @@ print(json.dumps(out))
     // hostile
     const Json& hostile = got[3];
     EXPECT_EQ(hostile["paragraphs"][0]["text"], "Lineone");
-    EXPECT_EQ(hostile["paragraphs"][1]["text"], "Bad  byte  end");
+    EXPECT_EQ(hostile["paragraphs"][1]["text"], "Bad \xEF\xBF\xBD byte  end");
     ASSERT_EQ(hostile["tables"].size(), 2u);
     EXPECT_EQ(hostile["tables"][0]["rows"], Json::parse(R"([["a","b"],["c",""]])"));
     EXPECT_EQ(hostile["tables"][1]["rows"][0].size(), 30u);

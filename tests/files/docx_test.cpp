@@ -48,8 +48,8 @@ TEST(XmlEscape, EscapesAndDropsWhatXmlCannotCarry) {
         {std::string("nul\x00" "bell\x07" "esc\x1b" "end", 16), "nulbellescend"},
         {"ไทย ✓ 😀", "ไทย ✓ 😀"},
         {"non\xEF\xBF\xBE" "char\xEF\xBF\xBF", "nonchar"},            // U+FFFE, U+FFFF
-        {"bad\xff" "byte\xc3", "badbyte"},                            // not UTF-8, cut sequence
-        {"surrogate\xED\xA0\x80" "pair", "surrogatepair"},            // an encoded lone surrogate
+        {"bad\xff" "byte\xc3", "bad\xEF\xBF\xBD" "byte\xEF\xBF\xBD"},   // not UTF-8, cut sequence
+        {"surrogate\xED\xA0\x80" "pair", "surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "pair"},  // an encoded lone surrogate
         {"kept\xEF\xBF\xBD", "kept\xEF\xBF\xBD"},                     // a real U+FFFD stays
     };
     for (const auto& c : cases) {
@@ -148,9 +148,9 @@ TEST(DocxBody, MarkdownLinesBecomeTheirParagraphs) {
         {"text is escaped", "<a & \"b\">",
          "<w:p><w:pPr>" + spacing(0, 120) + "</w:pPr>" + run("&lt;a &amp; &quot;b&quot;&gt;", 22, false) + "</w:p>"},
         {"a byte that is not UTF-8 keeps the heading a heading", "# T\xff",
-         "<w:p><w:pPr>" + spacing(240, 100) + "</w:pPr>" + run("T", 36, true) + "</w:p>"},
-        {"illegal characters are dropped", "a\x01" "b\xff" "c\xEF\xBF\xBE" "d",
-         "<w:p><w:pPr>" + spacing(0, 120) + "</w:pPr>" + run("abcd", 22, false) + "</w:p>"},
+         "<w:p><w:pPr>" + spacing(240, 100) + "</w:pPr>" + run("T\xEF\xBF\xBD", 36, true) + "</w:p>"},
+        {"illegal characters are dropped, bad bytes replaced", "a\x01" "b\xff" "c\xEF\xBF\xBE" "d",
+         "<w:p><w:pPr>" + spacing(0, 120) + "</w:pPr>" + run("ab\xEF\xBF\xBD" "cd", 22, false) + "</w:p>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

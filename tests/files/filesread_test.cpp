@@ -407,7 +407,7 @@ TEST_F(Reader, WordEdgeCases) {
          "one\n\ntwo\t three\n\n", ""},
         {"escapes in one pass",
          {{"word/document.xml", body("<w:p><w:r><w:t>&amp;lt; &lt;b&gt; &quot;&apos; &#39;</w:t></w:r></w:p>")}},
-         "&lt; <b> \"' &#39;\n", ""},
+         "&lt; <b> \"' '\n", ""},
         {"no paragraphs", {{"word/document.xml", body("<w:sectPr/>")}}, "", ""},
         {"no document part", {{"word/other.xml", body("<w:p><w:r><w:t>x</w:t></w:r></w:p>")}}, "",
          "This Word file cannot be read."},
@@ -476,8 +476,8 @@ TEST_F(Reader, ExcelFromOpenpyxl) {
     ASSERT_TRUE(runPeer({"/usr/bin/python3", script, out}));
     auto r = fileText(out, 1000);
     ASSERT_TRUE(r) << errorOf(r);
-    // openpyxl writes non-ASCII as numeric references, which the reader leaves as they are.
-    EXPECT_EQ(*r, "Name\tQty\nApple & pear\t3\n&#3585;&#3621;&#3657;&#3623;&#3618;\t1.5\n\n## Sheet 2\ny\n\n## Sheet 3\nx\n");
+    // openpyxl writes non-ASCII as numeric references.
+    EXPECT_EQ(*r, "Name\tQty\nApple & pear\t3\nกล้วย\t1.5\n\n## Sheet 2\ny\n\n## Sheet 3\nx\n");
 }
 
 TEST_F(Reader, ExcelSheetsInTheWorkbooksOrder) {
@@ -561,7 +561,9 @@ TEST(ReaderTables, XmlUnescapeAndReadableExts) {
         {"a &lt; b &gt; c", "a < b > c"},
         {"&amp;lt;", "&lt;"},
         {"&quot;&apos;", "\"'"},
-        {"&#60; &nbsp; &", "&#60; &nbsp; &"},
+        {"&#60; &nbsp; &", "< &nbsp; &"},
+        {"&#3585;&#x0E01;&#X0e01;", "กกก"},
+        {"&#0; &#xD800; &#1114112; &#x; &#12", "&#0; &#xD800; &#1114112; &#x; &#12"},
     };
     for (const auto& c : cases) EXPECT_EQ(xmlUnescape(c.in), c.want) << c.in;
     EXPECT_EQ(readableExts().size(), 12u);

@@ -118,6 +118,7 @@ TEST(FinderWords, HasAllWordsAndShortFolder) {
         {"/home/ann/Documents", "~/Documents"},
         {"/srv/share/x", "/srv/share/x"},
         {"/home", "/home"},
+        {"/home/annie/x", "/home/annie/x"},
     };
     for (const auto& c : cases) EXPECT_EQ(shortFolder(c.in), c.want) << c.in;
 }

@@ -62,7 +62,7 @@ TEST(XlsxSheetName, CleansCutsAndNumbersDuplicates) {
         {{std::string(40, 'x'), std::string(28, 'x')}},
         {{"a/b:c", "a b c"}, {"[x]*?\\", "x"}, {"///", "Sheet"}},
         {{"'quoted'", "quoted"}, {"' '", "Sheet"}},
-        {{"tab\there\nnl\x01", "tab here nl"}, {"bad\xff" "byte\xEF\xBF\xBF", "badbyte"}},
+        {{"tab\there\nnl\x01", "tab here nl"}, {"bad\xff" "byte\xEF\xBF\xBF", "bad\xEF\xBF\xBD" "byte"}},
         {{"ยอดขาย", "ยอดขาย"}, {"ยอดขาย", "ยอดขาย 2"}},
     };
     for (const auto& seq : sequences) {
