@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "files/filesmake.h"
+#include "files/filesread.h"
+#include "files/localfiles.h"
 #include "shell/app.h"
 #include "shell/buildinfo.h"
 #include "shell/http.h"
@@ -21,7 +24,12 @@ using namespace std::chrono_literals;
 namespace {
 
 // Every table and pattern, built before the command line is read.
-void buildTables() { shellTables(); }
+void buildTables() {
+    shellTables();
+    makerTables();
+    readTables();
+    finderTables();
+}
 
 // Asks the running instance to act on a control path. Only its own answer counts: a foreign program
 // on a stale port may answer 200 with something else.
