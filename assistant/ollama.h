@@ -1,30 +1,62 @@
-// The local model server's status. Until the engine is built the server is never asked.
+// The local model server (Ollama over its HTTP API): which models it has, which one we use, and the
+// Engine that talks to it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "assistant/engine.h"
 #include "shell/context.h"
+#include "shell/error.h"
 #include "shell/json.h"
 
 namespace tess {
 
+// Time limits of the server's requests, as variables so that tests can lower them.
+inline std::atomic<std::chrono::milliseconds> ollamaAttemptLimit{std::chrono::minutes(30)};  // one chat request, stream included
+inline std::atomic<std::chrono::milliseconds> ollamaTagsLimit{std::chrono::seconds(3)};      // the model list
+
+// The Engine on an Ollama server: a fixed base address and model, nothing else, so any number of
+// tasks may use one at once. Only makeEngine makes one.
+class OllamaEngine final : public Engine {
+public:
+    const std::string Base;   // as ollamaBase gives it, without a trailing "/"
+    const std::string Model;  // as the server lists it, e.g. "gemma4:e4b"
+
+    int CharBudget() const override;
+    Reply Complete(const Ctx& ctx, const std::string& system, const std::string& user) const override;
+    std::string Label() const override;
+    // Streams "/api/chat"; onText gets the whole reply so far. A failure midway keeps the text so far.
+    Reply Stream(const Ctx& ctx, const std::string& system, const std::string& user, const OnText& onText) const override;
+
+private:
+    OllamaEngine(std::string base, std::string model) : Base(std::move(base)), Model(std::move(model)) {}
+    friend Result<EnginePtr> makeEngine(const Ctx& ctx);
+};
+
 struct OllamaStatus {
-    bool Running = false;
-    std::vector<std::string> Models;
-    std::string Chosen;
+    bool Running = false;             // the server answered the model list request
+    std::vector<std::string> Models;  // installed, embedding models left out, in the server's order
+    std::string Chosen;               // chooseModel's pick, "" when none
     std::string Base;
 };
 
-inline Json toJson(const OllamaStatus& s) {
-    Json j = Json::object();
-    j["running"] = s.Running;
-    j["models"] = s.Models.empty() ? Json(nullptr) : Json(s.Models);
-    j["chosen"] = s.Chosen;
-    j["base"] = s.Base;
-    return j;
-}
+// Keys "running", "models" (null when empty), "chosen", "base".
+Json toJson(const OllamaStatus& s);
 
-inline OllamaStatus ollamaStatus(const Ctx&) { return OllamaStatus{false, {}, "", "http://127.0.0.1:11434"}; }
+// The "ollama_url" setting trimmed, without trailing "/"; "http://127.0.0.1:11434" when empty.
+std::string ollamaBase();
+// The installed models other than embedding models, and whether the server answered at all.
+// Never fails: an unreachable server is not running, a body that is not the model list has no models.
+std::pair<std::vector<std::string>, bool> ollamaModels(const Ctx& ctx);
+// configured = the "assistant_model" setting; exact, case-sensitive comparisons; "" when nothing fits.
+std::string chooseModel(const std::string& configured, const std::vector<std::string>& installed);
+OllamaStatus ollamaStatus(const Ctx& ctx);
+// The engine for the chosen model, or the sentence for the user on what to install. A context that
+// has ended gives its own error (a stopped turn shows no text).
+Result<EnginePtr> makeEngine(const Ctx& ctx);
 
 }  // namespace tess
