@@ -1,0 +1,741 @@
+#include "shell/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include "shell/strutil.h"
+#include "shell/utf8.h"
+
+namespace tess::http {
+
+namespace {
+
+using Clock = Context::Clock;
+
+// ---- addresses ---------------------------------------------------------------------------------
+
+bool publicV4(const uint8_t* b) {
+    if (b[0] == 0 || b[0] == 10 || b[0] == 127) return false;
+    if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;   // CGNAT 100.64/10
+    if (b[0] == 169 && b[1] == 254) return false;
+    if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;
+    if (b[0] == 192 && b[1] == 168) return false;
+    return b[0] < 224;  // multicast, 240/4 and the broadcast address
+}
+
+// An IP address in 16 bytes; IPv4 is kept IPv4-mapped so both families compare alike.
+struct Ip {
+    std::array<uint8_t, 16> b{};
+    bool v4 = false;
+};
+
+std::optional<Ip> parseIp(const std::string& s) {
+    Ip ip;
+    in_addr a4{};
+    if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+        ip.v4 = true;
+        ip.b[10] = ip.b[11] = 0xFF;
+        std::memcpy(ip.b.data() + 12, &a4, 4);
+        return ip;
+    }
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+        std::memcpy(ip.b.data(), &a6, 16);
+        static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        ip.v4 = std::memcmp(ip.b.data(), mapped, 12) == 0;
+        return ip;
+    }
+    return std::nullopt;
+}
+
+bool isLoopback(const Ip& ip) {
+    if (ip.v4) return ip.b[12] == 127;
+    static const std::array<uint8_t, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return ip.b == one;
+}
+
+bool inPrefix(const Ip& ip, const Ip& net, int bits) {
+    for (int i = 0; i < 16 && bits > 0; i++, bits -= 8) {
+        uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
+        if ((ip.b[i] & mask) != (net.b[i] & mask)) return false;
+    }
+    return true;
+}
+
+// ---- URLs --------------------------------------------------------------------------------------
+
+struct UrlParts {
+    std::string scheme, host, port;  // scheme and host in lower case, host without IPv6 brackets
+};
+
+std::optional<UrlParts> parseUrl(std::string_view url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
+    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart p, unsigned flags) -> std::string {
+        char* v = nullptr;
+        if (curl_url_get(u, p, &v, flags) != CURLUE_OK || !v) return "";
+        std::string s(v);
+        curl_free(v);
+        return s;
+    };
+    UrlParts r;
+    r.scheme = asciiLower(part(CURLUPART_SCHEME, 0));
+    r.host = asciiLower(part(CURLUPART_HOST, 0));
+    if (r.host.size() >= 2 && r.host.front() == '[' && r.host.back() == ']') r.host = r.host.substr(1, r.host.size() - 2);
+    r.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return r;
+}
+
+bool webScheme(std::string_view url) {
+    auto u = parseUrl(url);
+    return u && (u->scheme == "http" || u->scheme == "https");
+}
+
+// ---- NO_PROXY ----------------------------------------------------------------------------------
+
+// "host:port" or "[v6]:port" with a numeric-looking port; nullopt for anything else.
+std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& s) {
+    if (!s.empty() && s[0] == '[') {
+        auto close = s.find(']');
+        if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
+        return std::pair{s.substr(1, close - 1), s.substr(close + 2)};
+    }
+    auto colon = s.find(':');
+    if (colon == std::string::npos || s.find(':', colon + 1) != std::string::npos) return std::nullopt;
+    return std::pair{s.substr(0, colon), s.substr(colon + 1)};
+}
+
+bool bypassProxy(const UrlParts& u, const std::string& noProxy) {
+    if (u.host.empty() || u.host == "localhost") return true;
+    auto ip = parseIp(u.host);
+    if (ip && isLoopback(*ip)) return true;
+    for (auto& raw : split(noProxy, ",")) {
+        std::string p = asciiLower(trimASCII(raw));
+        if (p.empty()) continue;
+        if (p == "*") return true;
+        if (auto slash = p.find('/'); slash != std::string::npos) {
+            auto net = parseIp(p.substr(0, slash));
+            std::string bitsText = p.substr(slash + 1);
+            if (net && !bitsText.empty() && bitsText.size() <= 3 &&
+                std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                int bits = std::atoi(bitsText.c_str()) + (net->v4 ? 96 : 0);
+                if (bits <= 128) {
+                    if (ip && ip->v4 == net->v4 && inPrefix(*ip, *net, bits)) return true;
+                    continue;
+                }
+            }
+        }
+        std::string host = p, port;
+        if (auto hp = splitHostPort(p)) {
+            if (hp->first.empty()) continue;
+            host = hp->first;
+            port = hp->second;
+        }
+        if (auto pip = parseIp(host)) {
+            if (ip && ip->b == pip->b && (port.empty() || port == u.port)) return true;
+            continue;
+        }
+        if (startsWith(host, "*.")) host = host.substr(1);
+        bool matchBare = host[0] != '.';
+        if (matchBare) host = "." + host;
+        bool hit = endsWith(u.host, host) || (matchBare && u.host == host.substr(1));
+        if (hit && (port.empty() || port == u.port)) return true;
+    }
+    return false;
+}
+
+// ---- the transfer --------------------------------------------------------------------------------
+
+void initOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isRedirectCode(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// Every socket libcurl opened through us and has not closed, with the request that opened it. It lets a
+// request see when its TCP connect is done (libcurl's own connect time includes the TLS handshake), and
+// it outlives every handle because cached connections are closed long after their request ended.
+class SocketBook {
+public:
+    static SocketBook& get() {
+        static SocketBook* book = new SocketBook();  // never destroyed: multi handles close sockets at exit
+        return *book;
+    }
+    void add(int fd, uint64_t owner) {
+        std::lock_guard lk(mu_);
+        owners_[fd] = owner;
+    }
+    // Closed under the lock, so a number is never looked at after another thread got it again.
+    void close(int fd) {
+        std::lock_guard lk(mu_);
+        owners_.erase(fd);
+        ::close(fd);
+    }
+    bool anyConnected(const std::vector<int>& fds, uint64_t owner) {
+        std::lock_guard lk(mu_);
+        for (int fd : fds) {
+            auto it = owners_.find(fd);
+            if (it == owners_.end() || it->second != owner) continue;
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex mu_;
+    std::unordered_map<int, uint64_t> owners_;
+};
+
+std::atomic<uint64_t> nextHopId{1};
+
+// What one request of a redirect chain shares with its callbacks.
+struct Hop {
+    uint64_t id = nextHopId++;
+    std::vector<int> sockets;  // opened for this request
+    std::optional<Clock::time_point> tcpAt;
+    const ClientOptions* opts = nullptr;
+    const Request* req = nullptr;
+    Response* resp = nullptr;
+    CURL* easy = nullptr;
+    bool streamBody = false;  // the streamed upload goes out with this request
+    // Whether the current response will be followed, so its body is not the caller's.
+    bool decided = false, skipBody = false;
+    size_t delivered = 0;
+    bool cut = false, redirectStop = false, guardRefused = false;
+    int64_t uploaded = 0;
+    std::optional<Clock::time_point> uploadDoneAt;
+    std::optional<Error> uploadError;
+    std::exception_ptr exc;
+
+    bool follows(long code) const {
+        if (!opts->followRedirects || !isRedirectCode(code)) return false;
+        char* loc = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &loc) != CURLE_OK || !loc) return false;
+        // A streamed body cannot be sent a second time.
+        return !(streamBody && (code == 307 || code == 308));
+    }
+};
+
+size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* h = static_cast<Hop*>(ud);
+    size_t len = size * n;
+    try {
+        if (!h->decided) {
+            h->decided = true;
+            long code = 0;
+            curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &code);
+            h->skipBody = h->follows(code);
+        }
+        if (h->skipBody) {
+            // The body of a redirect is of no use; stopping here costs only the connection.
+            h->redirectStop = true;
+            return 0;
+        }
+        std::string_view chunk(p, len);
+        bool over = false;
+        size_t cap = h->req->maxBody;
+        if (cap && h->delivered + chunk.size() > cap) {
+            chunk = chunk.substr(0, cap - h->delivered);
+            over = true;
+        }
+        h->delivered += chunk.size();
+        if (!chunk.empty()) {
+            if (h->req->sink) {
+                if (!h->req->sink(chunk)) {
+                    h->cut = true;
+                    return 0;
+                }
+            } else {
+                h->resp->body.append(chunk);
+            }
+        }
+        if (over) {
+            h->cut = true;
+            return 0;
+        }
+        return len;
+    } catch (...) {
+        h->exc = std::current_exception();
+        return 0;
+    }
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* h = static_cast<Hop*>(ud);
+    size_t len = size * n;
+    try {
+        std::string_view line(p, len);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        auto& hs = h->resp->headers;
+        if (startsWith(line, "HTTP/")) {
+            hs.clear();  // a new response (interim, proxy CONNECT, final): only the last one counts
+        } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (!hs.empty()) {
+                hs.back().second += ' ';
+                hs.back().second += trimASCII(line);
+            }
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            hs.emplace_back(std::string(line.substr(0, colon)), std::string(trimASCII(line.substr(colon + 1))));
+        }
+        return len;
+    } catch (...) {
+        h->exc = std::current_exception();
+        return 0;
+    }
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* ud) {
+    auto* h = static_cast<Hop*>(ud);
+    size_t room = size * n;
+    try {
+        auto r = h->req->upload(std::span<char>(buf, room));
+        if (!r) {
+            h->uploadError = r.error();
+            return CURL_READFUNC_ABORT;
+        }
+        size_t got = std::min(*r, room);
+        h->uploaded += static_cast<int64_t>(got);
+        if (got == 0 || (h->req->uploadSize >= 0 && h->uploaded >= h->req->uploadSize)) h->uploadDoneAt = Clock::now();
+        return got;
+    } catch (...) {
+        h->exc = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
+    auto* h = static_cast<Hop*>(ud);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    try {
+        if (h->opts->guard && !h->opts->guard(&a->addr)) {
+            h->guardRefused = true;
+            return CURL_SOCKET_BAD;
+        }
+    } catch (...) {
+        h->exc = std::current_exception();
+        return CURL_SOCKET_BAD;
+    }
+    // Created here so that no child process inherits a connection.
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    SocketBook::get().add(fd, h->id);
+    try {
+        h->sockets.push_back(fd);
+    } catch (...) {
+        SocketBook::get().close(fd);
+        h->exc = std::current_exception();
+        return CURL_SOCKET_BAD;
+    }
+    return fd;
+}
+
+int onCloseSocket(void*, curl_socket_t fd) {
+    SocketBook::get().close(fd);
+    return 0;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool hasHeader(const Headers& hs, std::string_view name) {
+    return std::any_of(hs.begin(), hs.end(), [&](auto& h) { return equalFoldASCII(h.first, name); });
+}
+
+void removeHeader(Headers& hs, std::string_view name) {
+    std::erase_if(hs, [&](auto& h) { return equalFoldASCII(h.first, name); });
+}
+
+bool cleanHeaderText(std::string_view s) {
+    return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string_view::npos;
+}
+
+// The wake-up target of the Context's callback; cleared before the multi handle goes back to the pool.
+struct Wake {
+    std::mutex mu;
+    CURLM* multi = nullptr;
+};
+
+}  // namespace
+
+// ---- public helpers -----------------------------------------------------------------------------
+
+void globalInit() { initOnce(); }
+
+bool isPublicAddress(const sockaddr* addr) {
+    if (!addr) return false;
+    if (addr->sa_family == AF_INET) {
+        sockaddr_in in{};
+        std::memcpy(&in, addr, sizeof in);
+        uint8_t b[4];
+        std::memcpy(b, &in.sin_addr, 4);
+        return publicV4(b);
+    }
+    if (addr->sa_family == AF_INET6) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, addr, sizeof in6);
+        uint8_t b[16];
+        std::memcpy(b, &in6.sin6_addr, 16);
+        bool zero80 = std::all_of(b, b + 10, [](uint8_t x) { return x == 0; });
+        // Mapped (::ffff:a.b.c.d) and compatible (::a.b.c.d, with :: and ::1) carry an IPv4 address.
+        if (zero80 && ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0))) return publicV4(b + 12);
+        if ((b[0] & 0xFE) == 0xFC) return false;                 // fc00::/7
+        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false; // fe80::/10
+        return b[0] != 0xFF;                                     // ff00::/8
+    }
+    return false;
+}
+
+std::optional<std::string> processEnv(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::string proxyFor(std::string_view url, const EnvLookup& env) {
+    auto u = parseUrl(url);
+    if (!u) return "";
+    auto first = [&](const char* upper, const char* lower) -> std::string {
+        for (const char* name : {upper, lower}) {
+            auto v = env ? env(name) : processEnv(name);
+            if (v && !v->empty()) return *v;
+        }
+        return "";
+    };
+    std::string proxy;
+    if (u->scheme == "http") proxy = first("HTTP_PROXY", "http_proxy");
+    else if (u->scheme == "https") proxy = first("HTTPS_PROXY", "https_proxy");
+    if (proxy.empty() || bypassProxy(*u, first("NO_PROXY", "no_proxy"))) return "";
+    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+    return proxy;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (auto& [k, v] : headers)
+        if (equalFoldASCII(k, name)) return v;
+    return std::nullopt;
+}
+
+std::string_view Response::text() const {
+    std::string_view b = body;
+    return cut ? dropIncompleteTail(b) : b;
+}
+
+// ---- client -------------------------------------------------------------------------------------
+
+// Idle multi handles with their connection caches. Each send takes one for itself, so a cache is
+// never used by two threads at once and only ever holds connections this client's guard let through.
+struct Client::Pool {
+    std::mutex mu;
+    std::vector<CURLM*> idle;
+
+    CURLM* take() {
+        {
+            std::lock_guard lk(mu);
+            if (!idle.empty()) {
+                CURLM* m = idle.back();
+                idle.pop_back();
+                return m;
+            }
+        }
+        return curl_multi_init();
+    }
+    void give(CURLM* m, bool keep) {
+        {
+            std::lock_guard lk(mu);
+            if (keep && idle.size() < 4) {
+                idle.push_back(m);
+                return;
+            }
+        }
+        curl_multi_cleanup(m);
+    }
+    ~Pool() {
+        for (CURLM* m : idle) curl_multi_cleanup(m);
+    }
+};
+
+Client::Client(ClientOptions options) : opts_(std::move(options)), pool_(std::make_unique<Pool>()) { initOnce(); }
+
+Client::~Client() = default;
+
+Result<Response> Client::get(const Ctx& ctx, std::string url, Headers headers) const {
+    Request r;
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    return send(ctx, std::move(r));
+}
+
+Result<Response> Client::post(const Ctx& ctx, std::string url, std::string contentType, std::string body,
+                              Headers headers) const {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    if (!contentType.empty() && !hasHeader(r.headers, "Content-Type")) r.headers.emplace_back("Content-Type", std::move(contentType));
+    r.body = std::move(body);
+    return send(ctx, std::move(r));
+}
+
+namespace {
+
+struct HopEnd {
+    CURLcode code = CURLE_OK;
+};
+
+// Limits of one request's phases, checked from the loop so it can sleep exactly until the next one.
+// Returns the error once a phase overran, else sets `next` to when the running phase would.
+std::optional<Error> phaseLimits(const ClientOptions& o, Hop& h, bool https, Clock::time_point start,
+                                 std::optional<Clock::time_point>& next) {
+    curl_off_t tlsT = 0, preT = 0, firstT = 0;
+    curl_easy_getinfo(h.easy, CURLINFO_APPCONNECT_TIME_T, &tlsT);
+    curl_easy_getinfo(h.easy, CURLINFO_PRETRANSFER_TIME_T, &preT);
+    curl_easy_getinfo(h.easy, CURLINFO_STARTTRANSFER_TIME_T, &firstT);
+    if (firstT != 0) return std::nullopt;
+    if (!h.tcpAt && preT == 0 && SocketBook::get().anyConnected(h.sockets, h.id)) h.tcpAt = Clock::now();
+    auto us = [](curl_off_t v) { return std::chrono::microseconds(v); };
+    std::optional<Clock::time_point> at;
+    const char* text = nullptr;
+    if (preT == 0) {
+        if (!h.tcpAt && o.connectTimeout.count() > 0) {
+            at = start + o.connectTimeout;
+            text = "connection timed out";
+        } else if (h.tcpAt && https && tlsT == 0 && o.tlsTimeout.count() > 0) {
+            at = *h.tcpAt + o.tlsTimeout;
+            text = "TLS handshake timed out";
+        }
+    } else if (o.headerTimeout.count() > 0 && (!h.streamBody || h.uploadDoneAt)) {
+        auto sent = start + us(preT);
+        if (h.uploadDoneAt && *h.uploadDoneAt > sent) sent = *h.uploadDoneAt;
+        at = sent + o.headerTimeout;
+        text = "timed out waiting for response headers";
+    }
+    if (!at) return std::nullopt;
+    if (Clock::now() >= *at) return Error::timedOut(text);
+    if (!next || *at < *next) next = at;
+    return std::nullopt;
+}
+
+// Runs one easy handle on the multi handle until it ends, the Context ends or a limit passes.
+Result<HopEnd> runHop(CURLM* multi, Hop& h, const Ctx& ctx, const ClientOptions& o, bool https,
+                      std::optional<Clock::time_point> overall) {
+    if (CURLMcode mc = curl_multi_add_handle(multi, h.easy); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+    struct Detach {
+        CURLM* m;
+        CURL* e;
+        ~Detach() { curl_multi_remove_handle(m, e); }
+    } detach{multi, h.easy};
+    auto start = Clock::now();
+    for (;;) {
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg == CURLMSG_DONE && m->easy_handle == h.easy) return HopEnd{m->data.result};
+        }
+        if (h.exc) return HopEnd{CURLE_ABORTED_BY_CALLBACK};
+        if (auto e = ctx->err()) return std::unexpected(*e);
+        auto now = Clock::now();
+        if (overall && now >= *overall) return std::unexpected(Error::timedOut("request timed out"));
+        std::optional<Clock::time_point> next = overall;
+        if (auto e = phaseLimits(o, h, https, start, next)) return std::unexpected(*e);
+        int waitMs = 1000;
+        if (next) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+            waitMs = static_cast<int>(std::clamp<long long>(ms, 0, waitMs));
+        }
+        if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr); mc != CURLM_OK)
+            return fail(curl_multi_strerror(mc));
+    }
+}
+
+bool sameOrSubdomain(const std::string& host, const std::string& of) {
+    return host == of || (endsWith(host, "." + of) && !parseIp(of));
+}
+
+}  // namespace
+
+Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
+    initOnce();
+    Ctx ctx = ctxIn ? ctxIn : Context::background();
+    if (auto e = ctx->err()) return std::unexpected(*e);
+    for (auto& [k, v] : req.headers)
+        if (k.empty() || !cleanHeaderText(k) || !cleanHeaderText(v) || k.find(':') != std::string::npos)
+            return fail("invalid request header");
+
+    std::optional<Clock::time_point> overall;
+    if (opts_.timeout.count() > 0) overall = Clock::now() + opts_.timeout;
+
+    CURLM* multi = pool_->take();
+    if (!multi) return fail("out of memory");
+    auto wake = std::make_shared<Wake>();
+    wake->multi = multi;
+    uint64_t hook = ctx->onDone([wake] {
+        std::lock_guard lk(wake->mu);
+        if (wake->multi) curl_multi_wakeup(wake->multi);
+    });
+    struct Release {
+        const Ctx& ctx;
+        uint64_t hook;
+        std::shared_ptr<Wake> wake;
+        Pool& pool;
+        bool keep;
+        ~Release() {
+            ctx->removeOnDone(hook);
+            CURLM* m;
+            {
+                // A callback already under way finishes before the handle may go back.
+                std::lock_guard lk(wake->mu);
+                m = wake->multi;
+                wake->multi = nullptr;
+            }
+            pool.give(m, keep);
+        }
+    } release{ctx, hook, wake, *pool_, opts_.keepAlive};
+
+    auto first = parseUrl(req.url);
+    std::string firstHost = first ? first->host : "";
+    std::string url = req.url, method = req.method.empty() ? "GET" : req.method;
+    bool withBody = true;  // false once a redirect turned the request into a GET
+    Headers headers = req.headers;
+    Response resp;
+
+    for (int redirects = 0;; redirects++) {
+        auto parts = parseUrl(url);
+        bool https = parts && parts->scheme == "https";
+        // Everything the handle points at is declared before it, so it outlives the handle.
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        Hop h;
+        Slist list;
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+        if (!easy) return fail("out of memory");
+        CURL* e = easy.get();
+        resp.headers.clear();
+        resp.body.clear();
+        h.opts = &opts_;
+        h.req = &req;
+        h.resp = &resp;
+        h.easy = e;
+        h.streamBody = withBody && static_cast<bool>(req.upload);
+
+        std::string proxy = opts_.useProxy ? proxyFor(url, opts_.env) : "";
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Set on every handle so libcurl never consults the environment itself.
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &h);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &h);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &h);
+        if (!opts_.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
+        if (opts_.acceptEncoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        if (!opts_.keepAlive) {
+            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+            curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        }
+
+        bool hasBody = withBody && (req.upload || !req.body.empty());
+        bool alwaysLength = method == "POST" || method == "PUT" || method == "PATCH";
+        if (method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else if (hasBody || (withBody && alwaysLength)) {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            if (h.streamBody) {
+                curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+                curl_easy_setopt(e, CURLOPT_READDATA, &h);
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.uploadSize));
+            } else {
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+            }
+            if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+
+        // Only what the caller asked for goes out: libcurl's Accept, form Content-Type and Expect are removed.
+        auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+        for (auto& [k, v] : headers) add(v.empty() ? k + ";" : k + ": " + v);
+        if (!hasHeader(headers, "Accept")) add("Accept:");
+        if (!hasHeader(headers, "Content-Type")) add("Content-Type:");
+        if (!hasHeader(headers, "Expect")) add("Expect:");
+        if (!opts_.keepAlive && !hasHeader(headers, "Connection")) add("Connection: close");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+
+        auto end = runHop(multi, h, ctx, opts_, https, overall);
+        if (h.exc) std::rethrow_exception(h.exc);
+        if (!end) return std::unexpected(end.error());
+        CURLcode code = end->code;
+        bool stoppedByUs = code == CURLE_WRITE_ERROR && (h.cut || h.redirectStop);
+        if (code != CURLE_OK && !stoppedByUs) {
+            if (h.uploadError) return std::unexpected(*h.uploadError);
+            if (code == CURLE_COULDNT_CONNECT && h.guardRefused) return fail(opts_.guardText);
+            if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(Error::timedOut("connection timed out"));
+            return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+        }
+
+        long status = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        resp.status = static_cast<int>(status);
+        char* effective = nullptr;
+        curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+        resp.url = effective ? effective : url;
+        if (!h.follows(status)) {
+            resp.cut = h.cut;
+            return resp;
+        }
+        if (redirects >= opts_.maxRedirects) return fail(opts_.tooManyRedirectsText);
+        char* loc = nullptr;
+        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc);
+        std::string next = loc ? loc : "";
+        if (!webScheme(next)) return fail(opts_.badRedirectText);
+
+        if (status == 301 || status == 302 || status == 303) {
+            if (method != "GET" && method != "HEAD") method = "GET";
+            if (withBody) {
+                withBody = false;
+                removeHeader(headers, "Content-Type");
+                removeHeader(headers, "Content-Length");
+            }
+        }
+        // Credentials stay with the host they were meant for.
+        auto np = parseUrl(next);
+        if (!np || !sameOrSubdomain(np->host, firstHost)) {
+            for (const char* k : {"Authorization", "Cookie", "Cookie2", "WWW-Authenticate"}) removeHeader(headers, k);
+        }
+        url = std::move(next);
+    }
+}
+
+}  // namespace tess::http

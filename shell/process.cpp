@@ -1,0 +1,310 @@
+#include "shell/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace tess {
+
+namespace {
+
+using Clock = Context::Clock;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    bool open() const { return fd >= 0; }
+};
+
+// Keeps a pipe end off 0-2, where the child's dup2 onto its stdio would clobber it.
+int aboveStdio(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+Status makePipe(Fd& readEnd, Fd& writeEnd) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return fail(std::string("cannot create a pipe: ") + std::strerror(errno));
+    readEnd.fd = aboveStdio(p[0]);
+    writeEnd.fd = aboveStdio(p[1]);
+    if (!readEnd.open() || !writeEnd.open()) return fail(std::string("cannot create a pipe: ") + std::strerror(errno));
+    return {};
+}
+
+// Starts argv with in/out/err on the given descriptors (-1 = /dev/null) and nothing else open.
+Result<pid_t> spawnWith(const std::vector<std::string>& argv, const SpawnOptions& o, int in, int out, int err) {
+    if (argv.empty() || argv[0].empty()) return fail("no program to start");
+    posix_spawn_file_actions_t fa;
+    if (int rc = posix_spawn_file_actions_init(&fa)) return fail(std::string("cannot start: ") + std::strerror(rc));
+    struct FaGuard {
+        posix_spawn_file_actions_t* p;
+        ~FaGuard() { posix_spawn_file_actions_destroy(p); }
+    } faGuard{&fa};
+    posix_spawnattr_t at;
+    if (int rc = posix_spawnattr_init(&at)) return fail(std::string("cannot start: ") + std::strerror(rc));
+    struct AtGuard {
+        posix_spawnattr_t* p;
+        ~AtGuard() { posix_spawnattr_destroy(p); }
+    } atGuard{&at};
+
+    const int fds[3] = {in, out, err};
+    for (int target = 0; target < 3; target++) {
+        int rc = fds[target] >= 0
+                     ? posix_spawn_file_actions_adddup2(&fa, fds[target], target)
+                     : posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        if (rc) return fail(std::string("cannot start: ") + std::strerror(rc));
+    }
+    // Our descriptors without close-on-exec (the server's accepted sockets among them) stay here.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3)) return fail(std::string("cannot start: ") + std::strerror(rc));
+
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (o.newSession) flags |= POSIX_SPAWN_SETSID;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&at, &all);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setflags(&at, flags);
+
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envs;
+    if (o.env) {
+        for (auto& e : *o.env) envs.push_back(const_cast<char*>(e.c_str()));
+        envs.push_back(nullptr);
+    }
+    char** envp = o.env ? envs.data() : environ;
+
+    pid_t pid = -1;
+    int rc = argv[0].find('/') == std::string::npos ? posix_spawnp(&pid, args[0], &fa, &at, args.data(), envp)
+                                                    : posix_spawn(&pid, args[0], &fa, &at, args.data(), envp);
+    if (rc) return fail("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+int reap(pid_t pid) {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
+}
+
+void kill9(pid_t pid, bool group) {
+    if (group) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+// A write to a pipe whose reader is gone must not raise SIGPIPE in our process.
+ssize_t writeQuiet(int fd, const char* p, size_t n) {
+    sigset_t pipeSet, old, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    sigpending(&pending);
+    bool wasPending = sigismember(&pending, SIGPIPE);
+    ssize_t w = ::write(fd, p, n);
+    int e = errno;
+    if (w < 0 && e == EPIPE && !wasPending) {
+        timespec zero{};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return w;
+}
+
+void keep(std::string& s, bool& cut, size_t cap, const char* p, size_t n) {
+    if (cap && s.size() + n > cap) {
+        s.append(p, cap - s.size());
+        cut = true;
+    } else {
+        s.append(p, n);
+    }
+}
+
+// Reads what is there now; closes the descriptor at end of file.
+void drain(Fd& fd, std::string& s, bool& cut, size_t cap) {
+    char buf[65536];
+    while (fd.open()) {
+        ssize_t r = ::read(fd.fd, buf, sizeof buf);
+        if (r > 0) {
+            keep(s, cut, cap, buf, static_cast<size_t>(r));
+        } else if (r == 0) {
+            fd.reset();
+        } else if (errno != EINTR) {
+            if (errno != EAGAIN) fd.reset();
+            return;
+        }
+    }
+}
+
+// glibc 2.36 declares pidfd_open without C linkage, so the wrapper cannot be linked from C++.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// The wake-up target of the Context's callback, cleared before the descriptor closes.
+struct Wake {
+    std::mutex mu;
+    int fd = -1;
+};
+
+void fillResult(ProcessResult& r, int st) {
+    if (WIFEXITED(st)) r.exitCode = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+}
+
+}  // namespace
+
+Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    auto pid = spawnWith(argv, options, -1, -1, -1);
+    if (!pid) return pid;
+    try {
+        std::thread([p = *pid] { reap(p); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the child still runs; it stays a zombie after it ends.
+    }
+    return pid;
+}
+
+Result<ProcessResult> runCapture(const Ctx& ctxIn, const std::vector<std::string>& argv, const RunOptions& options) {
+    Ctx ctx = ctxIn ? ctxIn : Context::background();
+    if (auto e = ctx->err()) return std::unexpected(*e);
+
+    Fd outR, outW, errR, errW, inR, inW;
+    if (auto s = makePipe(outR, outW); !s) return std::unexpected(s.error());
+    if (auto s = makePipe(errR, errW); !s) return std::unexpected(s.error());
+    if (!options.input.empty()) {
+        if (auto s = makePipe(inR, inW); !s) return std::unexpected(s.error());
+    }
+    auto spawned = spawnWith(argv, options.spawn, inR.fd, outW.fd, errW.fd);
+    if (!spawned) return std::unexpected(spawned.error());
+    pid_t pid = *spawned;
+    // Whichever way we leave before it ended, the child is killed and reaped: no zombie, no orphan.
+    struct Child {
+        pid_t pid;
+        bool group;
+        bool reaped = false;
+        ~Child() {
+            if (reaped) return;
+            kill9(pid, group);
+            reap(pid);
+        }
+    } child{pid, options.spawn.newSession};
+    inR.reset();
+    outW.reset();
+    errW.reset();
+    setNonBlocking(outR.fd);
+    setNonBlocking(errR.fd);
+    if (inW.open()) setNonBlocking(inW.fd);
+
+    // Without a pidfd (old kernels) the loop looks at the child every 20 ms instead.
+    Fd pidfd(openPidfd(pid));
+    Fd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    auto wake = std::make_shared<Wake>();
+    wake->fd = wakeFd.fd;
+    uint64_t hook = ctx->onDone([wake] {
+        std::lock_guard lk(wake->mu);
+        if (wake->fd >= 0) {
+            uint64_t one = 1;
+            [[maybe_unused]] auto w = ::write(wake->fd, &one, sizeof one);
+        }
+    });
+    struct Unhook {
+        const Ctx& ctx;
+        uint64_t hook;
+        std::shared_ptr<Wake> wake;
+        ~Unhook() {
+            ctx->removeOnDone(hook);
+            std::lock_guard lk(wake->mu);
+            wake->fd = -1;
+        }
+    } unhook{ctx, hook, wake};
+
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
+    ProcessResult r;
+    size_t written = 0;
+    const std::string& input = options.input;
+
+    for (;;) {
+        int st = 0;
+        pid_t w = waitpid(pid, &st, WNOHANG);
+        if (w == pid) {
+            child.reaped = true;
+            // Everything the child wrote is in the pipes now; a grandchild holding them is not waited for.
+            drain(outR, r.out, r.outCut, options.maxStdout);
+            drain(errR, r.err, r.errCut, options.maxStderr);
+            fillResult(r, st);
+            return r;
+        }
+        if (w < 0 && errno != EINTR) {
+            child.reaped = true;  // not ours to wait for any more, so not ours to kill either
+            return fail(std::string("lost the child process: ") + std::strerror(errno));
+        }
+
+        std::optional<Error> stop = ctx->err();
+        auto now = Clock::now();
+        if (!stop && deadline && now >= *deadline) stop = Error::timedOut("process timed out");
+        if (stop) return std::unexpected(*stop);
+
+        pollfd pfds[5];
+        nfds_t n = 0;
+        int iOut = -1, iErr = -1, iIn = -1;
+        if (outR.open()) iOut = static_cast<int>(n), pfds[n++] = {outR.fd, POLLIN, 0};
+        if (errR.open()) iErr = static_cast<int>(n), pfds[n++] = {errR.fd, POLLIN, 0};
+        if (inW.open()) iIn = static_cast<int>(n), pfds[n++] = {inW.fd, POLLOUT, 0};
+        if (pidfd.open()) pfds[n++] = {pidfd.fd, POLLIN, 0};
+        if (wakeFd.open()) pfds[n++] = {wakeFd.fd, POLLIN, 0};
+        int waitMs = pidfd.open() ? 1000 : 20;
+        if (deadline) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+            if (ms < waitMs) waitMs = static_cast<int>(ms < 0 ? 0 : ms);
+        }
+        if (::poll(pfds, n, waitMs) < 0 && errno != EINTR) return fail(std::string("poll failed: ") + std::strerror(errno));
+        if (iOut >= 0 && pfds[iOut].revents) drain(outR, r.out, r.outCut, options.maxStdout);
+        if (iErr >= 0 && pfds[iErr].revents) drain(errR, r.err, r.errCut, options.maxStderr);
+        if (iIn >= 0 && pfds[iIn].revents) {
+            while (inW.open() && written < input.size()) {
+                ssize_t k = writeQuiet(inW.fd, input.data() + written, input.size() - written);
+                if (k > 0) {
+                    written += static_cast<size_t>(k);
+                } else if (k < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    // EAGAIN waits for room; anything else (EPIPE: the child stopped reading) ends the input.
+                    if (k < 0 && errno != EAGAIN) inW.reset();
+                    break;
+                }
+            }
+            if (written >= input.size()) inW.reset();
+        }
+    }
+}
+
+}  // namespace tess
