@@ -119,3 +119,56 @@ TEST(App, LaunchCodesWorkOnce) {
     EXPECT_FALSE(a->takeLaunchCode(code));
     EXPECT_EQ(a->launchURL(), "http://127.0.0.1:1234/launch?k=" + a->secret);
 }
+
+TEST(App, RouteTableAndMethodRules) {
+    auto a = tess::newApp();
+    std::shared_ptr<const tess::Routes> routes;
+    auto door = a->handler(routes);
+    ASSERT_TRUE(routes);
+    EXPECT_EQ(routes->size(), 58u);
+    // Which routes take GET: the sixteen that branch on the method themselves.
+    std::vector<std::string> any = {"/api/state", "/api/chats", "/api/chat", "/api/files", "/api/memory", "/api/hooks",
+                                    "/api/routines", "/api/calendar", "/api/mail", "/api/mail/account",
+                                    "/api/mail/message", "/api/drive", "/api/drive/files", "/api/browser",
+                                    "/api/meetings", "/api/meeting"};
+    for (auto& p : any) EXPECT_TRUE(routes->has(p)) << p;
+    int postOnly = 0;
+    for (const char* p : {"/api/beat", "/api/bye", "/api/quit", "/api/open", "/api/settings", "/api/chat/send",
+                          "/api/chat/stop", "/api/chat/rename", "/api/chat/rate", "/api/chat/retry", "/api/upload",
+                          "/api/files/open", "/api/clinic/connect", "/api/clinic/cancel", "/api/clinic/disconnect",
+                          "/api/clinic/verify", "/api/clinic/switch", "/api/hooks/run", "/api/routines/run",
+                          "/api/calendar/refresh", "/api/mail/preset", "/api/mail/sync", "/api/mail/seen",
+                          "/api/mail/send", "/api/drive/client", "/api/drive/connect", "/api/drive/cancel",
+                          "/api/drive/disconnect", "/api/browser/start", "/api/browser/tab", "/api/browser/close",
+                          "/api/browser/task", "/api/browser/answer", "/api/browser/stop", "/api/meeting/rename",
+                          "/api/meetings/start", "/api/meetings/audio", "/api/meetings/stop", "/api/meeting/summarise",
+                          "/api/briefing/run", "/api/update/check", "/api/update/install"}) {
+        EXPECT_TRUE(routes->has(p)) << p;
+        httplib::Request raw;
+        raw.method = "GET";
+        raw.path = p;
+        tess::Req req(raw, nullptr, tess::Context::background());
+        httplib::Response res;
+        routes->dispatch(req, res);
+        EXPECT_EQ(res.status, 405) << p;
+        postOnly++;
+    }
+    EXPECT_EQ(postOnly, 42);
+}
+
+TEST(App, ReopenDuringShutdownAnswers503) {
+    auto a = tess::newApp();
+    a->port = 4242;
+    std::shared_ptr<const tess::Routes> routes;
+    auto door = a->handler(routes);
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/_reopen";
+    req.headers = {{"Host", "127.0.0.1:4242"}, {"X-Instance-Token", a->instance}};
+    a->loopEnded = true;
+    httplib::Response res;
+    door(req, res);
+    EXPECT_EQ(res.status, 503);
+    EXPECT_NE(res.body, "ok");
+    EXPECT_EQ(res.get_header_value("X-Frame-Options"), "DENY");
+}
