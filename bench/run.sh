@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# Start-up, idle memory and HTTP figures of the built program, side by side with nginx.
+#   bash bench/run.sh [BUILD_DIR]      (default build-bench; `make bench` builds and calls it)
+# Prints figures beside their targets; a missed target never fails the run, only a step that cannot run does.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+build=$(cd "${1:-build-bench}" 2>/dev/null && pwd) || { echo "bench: no build folder ${1:-build-bench}" >&2; exit 1; }
+tess="$build/tessarine"
+[[ -x "$tess" ]] || { echo "bench: $tess is not built" >&2; exit 1; }
+
+# One network namespace for the whole run: the program may take its usual port and nothing else is touched.
+if [[ -z "${TESS_BENCH_NS:-}" ]] && unshare -n true 2>/dev/null; then
+  exec unshare -n env TESS_BENCH_NS=1 bash "$here/run.sh" "$build"
+fi
+if [[ -n "${TESS_BENCH_NS:-}" ]]; then
+  ip link set lo up 2>/dev/null || true
+  where="own network namespace"
+else
+  where="host network (unshare -n unavailable)"
+fi
+
+RUNS=${TESS_BENCH_RUNS:-10}
+WRK_ARGS=(-t2 -c50 -d"${TESS_BENCH_DURATION:-5s}" --latency)
+work=$(mktemp -d /tmp/tess-bench.XXXXXX)
+t_pid="" t_dir="" ngx_pid=""
+status=0
+
+cleanup() {
+  if [[ -n "$t_pid" ]] && kill -0 "$t_pid" 2>/dev/null; then
+    tess_env "$t_dir" "$tess" --quit >/dev/null 2>&1
+    kill -0 "$t_pid" 2>/dev/null && kill "$t_pid" 2>/dev/null
+  fi
+  if [[ -n "$ngx_pid" ]] && kill -0 "$ngx_pid" 2>/dev/null; then
+    kill -QUIT "$ngx_pid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$ngx_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The environment of a black-box instance: its own home, data, documents and URL file.
+tess_env() {
+  local d=$1; shift
+  env -u XDG_DATA_HOME -u DISPLAY HOME="$d/home" TESSARINE_DATA_DIR="$d/data" TESSARINE_DOCS_DIR="$d/docs" \
+    TESSARINE_URL_FILE="$d/url.txt" "$@"
+}
+
+# Starts an instance in folder $1; sets t_pid, t_port, t_secret. Fails after 10 s.
+start_tess() {
+  local d=$1
+  mkdir -p "$d/home" "$d/data" "$d/docs"
+  echo '{"auto_update": false}' >"$d/data/settings.json"
+  # env execs the program, so $! is the program itself (a backgrounded function would be a subshell).
+  env -u XDG_DATA_HOME -u DISPLAY HOME="$d/home" TESSARINE_DATA_DIR="$d/data" TESSARINE_DOCS_DIR="$d/docs" \
+    TESSARINE_URL_FILE="$d/url.txt" "$tess" >/dev/null 2>&1 &
+  t_pid=$! t_dir=$d
+  t_port="" t_secret=""
+  for _ in $(seq 2000); do
+    [[ -z "$t_port" && -s "$d/data/instance.json" ]] &&
+      t_port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$d/data/instance.json")
+    [[ -n "$t_port" && -z "$t_secret" && -s "$d/url.txt" ]] && t_secret=$(sed -n 's/.*[?&]k=//p' "$d/url.txt")
+    if [[ -n "$t_port" && -n "$t_secret" ]] &&
+      [[ $(curl -s -o /dev/null -w '%{http_code}' -H "Host: 127.0.0.1:$t_port" -H "Cookie: tessarine=$t_secret" \
+        "http://127.0.0.1:$t_port/api/state") == 200 ]]; then
+      return 0
+    fi
+    sleep 0.005
+  done
+  return 1
+}
+
+stop_tess() {
+  tess_env "$1" "$tess" --quit >/dev/null 2>&1
+  for _ in $(seq 100); do kill -0 "$t_pid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$t_pid" 2>/dev/null && kill -KILL "$t_pid" 2>/dev/null
+  wait "$t_pid" 2>/dev/null
+  t_pid=""
+}
+
+rows=()
+row() { rows+=("$1|$2|$3|$4|$5"); }
+verdict() { # value target-max -> "met" / "missed"
+  awk -v v="$1" -v t="$2" 'BEGIN { print (v + 0 < t + 0) ? "met" : "missed" }'
+}
+
+# Other work on the machine moves every figure: show how busy it was.
+echo "Tessarine bench: $tess ($where, $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg))"
+
+# 1 and 2: start-up to the first served request, and idle memory 2 s after start.
+start_med="" rss_kb=""
+if [[ -x "$build/bench/startbench" ]]; then
+  echo "start-up: $RUNS runs (spawn -> first 200 of /api/state, tight poll of instance.json) ..."
+  out=$("$build/bench/startbench" "$tess" "$RUNS" 3 2000) || status=1
+  start_med=$(awk '$1=="start_ms_median"{print $2}' <<<"$out")
+  rss_kb=$(awk '$1=="rss_kb_median"{print $2}' <<<"$out")
+  threads=$(awk '$1=="threads_median"{print $2}' <<<"$out")
+  echo "  runs (ms): $(awk '$1=="start_ms_all"{$1=""; print}' <<<"$out")"
+  how="median of $(awk '$1=="start_runs"{print $2}' <<<"$out")"
+  echo "  medians: instance.json seen at $(awk '$1=="instance_ms_median"{print $2}' <<<"$out") ms," \
+    "URL file at $(awk '$1=="url_ms_median"{print $2}' <<<"$out") ms"
+else
+  # Without the helper: a bash poll with curl, coarser by a few milliseconds per try.
+  echo "start-up: bench/startbench not built, polling with curl instead ($RUNS runs) ..."
+  all=()
+  for i in $(seq "$RUNS"); do
+    d="$work/s$i"
+    t0=$(date +%s%N)
+    if start_tess "$d"; then
+      t1=$(date +%s%N)
+      all+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) / 1e6 }')")
+      if [[ $i == 1 ]]; then
+        sleep "$(awk -v a="$t0" -v n="$(date +%s%N)" 'BEGIN { s = 2 - (n - a) / 1e9; print (s > 0 ? s : 0) }')"
+        rss_kb=$(awk '/^VmRSS:/{print $2}' "/proc/$t_pid/status")
+        threads=$(awk '/^Threads:/{print $2}' "/proc/$t_pid/status")
+      fi
+      stop_tess "$d"
+    else
+      status=1
+      [[ -n "$t_pid" ]] && kill -KILL "$t_pid" 2>/dev/null
+      t_pid=""
+    fi
+    rm -rf "$d"
+  done
+  echo "  runs (ms): ${all[*]:-}"
+  start_med=$(printf '%s\n' "${all[@]:-}" | sort -n | awk 'NF { v[n++] = $1 } END { if (n) print (n % 2 ? v[int(n/2)] : (v[n/2-1] + v[n/2]) / 2) }')
+  how="median of ${#all[@]}, curl poll"
+fi
+if [[ -n "$start_med" ]]; then
+  row "start-up to first 200 ($how)" "$start_med ms" "" "< 50 ms" "$(verdict "$start_med" 50)"
+else
+  row "start-up to first 200" "could not run" "" "< 50 ms" "-"
+fi
+# Where start-up time goes: a bare exec, dynamic linking, the tables, and exit, without serving.
+if command -v hyperfine >/dev/null; then
+  hyperfine -N -w 3 -r 20 --export-json "$work/version.json" "$tess --version" >/dev/null 2>&1 &&
+    ver_ms=$(awk -F: '/"median"/{gsub(/[ ,]/, "", $2); printf "%.2f", $2 * 1000; exit}' "$work/version.json")
+  row "  of which: tessarine --version (hyperfine median)" "${ver_ms:-could not run} ms" "" "" ""
+else
+  echo "hyperfine is missing (scripts/deps.sh --bench installs it): skipping the --version row"
+fi
+if [[ -n "$rss_kb" ]]; then
+  rss_mb=$(awk -v k="$rss_kb" 'BEGIN { printf "%.1f", k / 1024 }')
+  row "idle VmRSS 2 s after start (${threads:-?} threads)" "$rss_mb MB" "" "< 20 MB" "$(verdict "$rss_mb" 20)"
+else
+  row "idle VmRSS 2 s after start" "could not run" "" "< 20 MB" "-"
+fi
+
+# 3: requests per second and p99 under wrk, beside nginx serving the same bytes.
+to_ms() { # wrk's "850.00us" / "1.20ms" / "1.01s" -> milliseconds
+  awk -v x="$1" 'BEGIN { v = x + 0; if (x ~ /us$/) v /= 1000; else if (x ~ /ms$/) v += 0; else if (x ~ /m$/) v *= 60000; else if (x ~ /s$/) v *= 1000; printf (v < 10 ? "%.3f" : "%.1f"), v }'
+}
+w_rps="" w_p99="" w_note=""
+run_wrk() { # url [headers...]
+  local url=$1; shift
+  local hdr=() h out non2xx sock
+  for h in "$@"; do hdr+=(-H "$h"); done
+  out=$(timeout 60 wrk "${WRK_ARGS[@]}" "${hdr[@]}" "$url" 2>&1)
+  w_rps=$(awk '/^Requests\/sec:/{printf "%.0f", $2}' <<<"$out")
+  w_p99=$(awk '$1=="99%"{print $2}' <<<"$out")
+  [[ -n "$w_p99" ]] && w_p99=$(to_ms "$w_p99")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/{print $NF}' <<<"$out")
+  sock=$(sed -n 's/^ *Socket errors: *//p' <<<"$out")
+  w_note=""
+  [[ -n "$non2xx" ]] && w_note+=" non-2xx=$non2xx"
+  [[ -n "$sock" ]] && w_note+=" socket errors: $sock"
+  if [[ -z "$w_rps" ]]; then
+    echo "  wrk gave no figures for $url:" >&2
+    sed 's/^/    /' <<<"$out" >&2
+    return 1
+  fi
+  echo "  $url: $w_rps req/s, p99 $w_p99 ms$w_note"
+}
+fmt_p99() { [[ -n "$1" ]] && echo "$1 ms" || echo "-"; }
+
+if ! command -v wrk >/dev/null; then
+  echo "wrk is missing (scripts/deps.sh --bench installs it): skipping the throughput rows"
+  row "GET /api/state, /app.js under wrk" "wrk missing" "" "p99 < 1 ms" "skipped"
+elif ! start_tess "$work/t"; then
+  echo "bench: the program did not start for the wrk rows" >&2
+  status=1
+  row "GET /api/state, /app.js under wrk" "could not start" "" "p99 < 1 ms" "-"
+else
+  H=("Host: 127.0.0.1:$t_port" "Cookie: tessarine=$t_secret")
+  base="http://127.0.0.1:$t_port"
+  mkdir -p "$work/www"
+  cp "$root/ui/app.js" "$work/www/app.js"
+  # nginx serves a static copy of one state answer too, as a floor for what any server could do.
+  curl -s -H "${H[0]}" -H "${H[1]}" "$base/api/state" -o "$work/www/state.json"
+  curl -s -H "${H[0]}" -H "${H[1]}" "$base/app.js" -o "$work/served.js"
+  if ! cmp -s "$work/served.js" "$work/www/app.js"; then
+    # A build older than the tree: compare like with like, and say so.
+    echo "note: the program serves $(wc -c <"$work/served.js") bytes of app.js, ui/app.js has" \
+      "$(wc -c <"$work/www/app.js") (stale build?); nginx serves the program's bytes"
+    cp "$work/served.js" "$work/www/app.js"
+  fi
+  echo "wrk ${WRK_ARGS[*]} (app.js: $(wc -c <"$work/www/app.js") bytes) ..."
+
+  run_wrk "$base/api/state" "${H[@]}" && { s_rps=$w_rps s_p99=$w_p99; } || { s_rps="" s_p99=""; status=1; }
+  run_wrk "$base/app.js" "${H[@]}" && { a_rps=$w_rps a_p99=$w_p99; } || { a_rps="" a_p99=""; status=1; }
+  tess_rss=$(awk '/^VmRSS:/{printf "%.1f MB", $2 / 1024}' "/proc/$t_pid/status" 2>/dev/null)
+  stop_tess "$work/t"
+
+  n_srps="" n_sp99="" n_arps="" n_ap99="" workers=""
+  if ! command -v nginx >/dev/null; then
+    echo "nginx is missing (scripts/deps.sh --bench installs nginx-light): skipping its column"
+    ncol="nginx missing"
+  else
+    ng="$work/nginx"
+    mkdir -p "$ng/tmp"
+    # Workers may drop to an unprivileged user: let them read the files.
+    chmod 755 "$work" "$work/www" && chmod 644 "$work/www/"*
+    port=18080
+    if [[ -z "${TESS_BENCH_NS:-}" ]]; then
+      while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+    fi
+    cat >"$ng/nginx.conf" <<EOF
+worker_processes auto;
+pid $ng/nginx.pid;
+error_log $ng/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $ng/tmp/body;
+  proxy_temp_path $ng/tmp/proxy;
+  fastcgi_temp_path $ng/tmp/fastcgi;
+  uwsgi_temp_path $ng/tmp/uwsgi;
+  scgi_temp_path $ng/tmp/scgi;
+  types { text/javascript js; application/json json; }
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+EOF
+    if nginx -p "$ng" -e "$ng/error.log" -c "$ng/nginx.conf" 2>"$ng/start.err"; then
+      for _ in $(seq 100); do [[ -s "$ng/nginx.pid" ]] && break; sleep 0.02; done
+      ngx_pid=$(cat "$ng/nginx.pid" 2>/dev/null)
+      workers=$(pgrep -P "$ngx_pid" 2>/dev/null | wc -l)
+      run_wrk "http://127.0.0.1:$port/state.json" && { n_srps=$w_rps n_sp99=$w_p99; }
+      run_wrk "http://127.0.0.1:$port/app.js" && { n_arps=$w_rps n_ap99=$w_p99; }
+      kill -QUIT "$ngx_pid" 2>/dev/null
+      for _ in $(seq 50); do kill -0 "$ngx_pid" 2>/dev/null || break; sleep 0.1; done
+      ngx_pid=""
+      ncol=""
+    else
+      echo "nginx did not start:" >&2
+      sed 's/^/    /' "$ng/start.err" "$ng/error.log" >&2 2>/dev/null
+      ncol="nginx failed"
+    fi
+  fi
+  na() { [[ -n "$1" ]] && echo "$2" || echo "${ncol:--}"; }
+  row "GET /api/state req/s" "${s_rps:--}" "$(na "$n_srps" "$n_srps (static copy)")" "" ""
+  row "GET /api/state p99" "$(fmt_p99 "$s_p99")" "$(na "$n_sp99" "$(fmt_p99 "$n_sp99") (static copy)")" "< 1 ms" \
+    "$([[ -n "$s_p99" ]] && verdict "$s_p99" 1 || echo -)"
+  row "GET /app.js req/s" "${a_rps:--}" "$(na "$n_arps" "$n_arps")" "" ""
+  row "GET /app.js p99" "$(fmt_p99 "$a_p99")" "$(na "$n_ap99" "$(fmt_p99 "$n_ap99")")" "< 1 ms" \
+    "$([[ -n "$a_p99" ]] && verdict "$a_p99" 1 || echo -)"
+  [[ -n "$tess_rss" ]] && row "VmRSS after the wrk runs" "$tess_rss" "" "" ""
+fi
+
+echo
+{
+  echo "measure|tessarine|nginx-light${workers:+ ($workers workers)}|target|result"
+  printf '%s\n' "${rows[@]}"
+} | awk -F'|' '{ for (i = 1; i <= NF; i++) { c[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } n = NR }
+  END { for (r = 1; r <= n; r++) { line = ""; for (i = 1; i <= 5; i++) line = line sprintf("%-" w[i] + 3 "s", c[r, i]); sub(/ +$/, "", line); print line } }'
+exit "$status"
