@@ -1,0 +1,372 @@
+'use strict';
+// The Assistant page. The first group drives the page against scripted chat replies (so slow and
+// out-of-order replies can be staged); the last group runs against the program's own chat routes and
+// the fake Ollama.
+const { test, before, after, describe } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+const { ChatMock, turn } = require('./chatmock');
+
+let app, browser, ollama;
+before(async () => {
+  ollama = await h.startOllama({});
+  app = await h.startApp({ settings: { lang: 'en', ollama_url: ollama.url } });
+  browser = await h.startBrowser();
+});
+after(async () => {
+  await browser.close();
+  await app.stop();
+  await ollama.stop();
+});
+
+const XSS = '<img src=x onerror="window.__xss=1">"><svg onload="window.__xss=1">&amp;<b>bold</b>';
+
+async function withMock(opts = {}) {
+  const mock = new ChatMock();
+  if (opts.seed) opts.seed(mock);
+  const w = await h.openPage(browser, app, {
+    ...opts,
+    route: async (page) => {
+      await mock.install(page);
+      if (opts.open) await page.addInitScript((id) => localStorage.setItem('chat', id), opts.open());
+      if (opts.route) await opts.route(page);
+    },
+  });
+  return { mock, w, p: w.page };
+}
+
+const answerText = (p) => p.evaluate(() => [...document.querySelectorAll('#turns .ans')].map((x) => x.textContent));
+
+describe('against scripted chat replies', () => {
+  test('a typed question streams its answer; Enter does not send while it runs; Stop ends it', async () => {
+    const { mock, w, p } = await withMock();
+    await p.fill('#q', 'Hello <b>x</b>');
+    await p.press('#q', 'Enter');
+    await h.waitFor(() => w.calls('/api/chat/send').length === 1, 5000, 'the send');
+    assert.deepEqual(JSON.parse(w.calls('/api/chat/send')[0].body), { chat: '', text: 'Hello <b>x</b>', attachments: [] });
+    const id = [...mock.chats.keys()][0];
+    await p.waitForSelector('#turns .q');
+    assert.equal(await p.inputValue('#q'), '', 'the composer is emptied');
+    assert.equal(await p.evaluate(() => localStorage.getItem('chat')), id);
+    assert.equal(await p.textContent('#turns .q'), 'Hello <b>x</b>');
+    assert.match(await p.textContent('#turns .thinking'), /Thinking/);
+    assert.deepEqual(await p.evaluate(() => [$('#send').dataset.act, $('#send').title]), ['stop', 'Stop']);
+
+    mock.change(id, (c, t) => t.steps.push({ icon: 'search', text: 'Searching the web' }));
+    await p.waitForSelector('text=Searching the web');
+    assert.match(await p.textContent('#turns .thinking'), /Working/);
+    mock.change(id, (c, t) => { t.answer = 'Part one'; });
+    await p.waitForFunction(() => $('#turns .ans') && $('#turns .ans').textContent.startsWith('Part one'));
+    assert.ok(await p.$('#turns .ans .caret'), 'a caret follows a growing answer');
+    mock.change(id, (c, t) => { t.answer = 'Part one **two**'; });
+    await p.waitForSelector('#turns .ans b');
+
+    // Enter while the chat runs does not send; the button stops the answer.
+    await p.fill('#q', 'next question');
+    await p.press('#q', 'Enter');
+    await h.sleep(300);
+    assert.equal(w.calls('/api/chat/send').length, 1);
+    assert.equal(await p.$('[data-act="retry"]'), null, 'no retry while running');
+    assert.equal(await p.$('#turns .tools'), null, 'no rating row before the turn is done');
+    mock.chats.get(id).turns[0].sources.push({ title: 'Example', url: 'https://example.com/a' });
+    await p.click('#send');
+    await h.waitFor(() => w.calls('/api/chat/stop').length === 1, 5000, 'the stop');
+    assert.equal(w.calls('/api/chat/stop')[0].search, '?id=' + id);
+    await p.waitForSelector('#turns .tools');
+    assert.equal(await p.textContent('#turns .src'), '[1] Example');
+    assert.equal(await p.getAttribute('#turns .src', 'title'), 'https://example.com/a');
+    assert.ok(await p.$('[data-act="retry"]'), 'retry on the last turn once stopped');
+    assert.equal(await p.$('#turns .caret'), null);
+    assert.deepEqual(await p.evaluate(() => [$('#send').dataset.act, $('#send').title]), ['send', 'Send']);
+    assert.equal(await p.inputValue('#q'), 'next question', 'the typed text stays');
+
+    // The poll stops with the turn, and the list and the state are reloaded once.
+    await h.sleep(200);
+    const polls = w.calls('/api/chat').length;
+    await h.sleep(1200);
+    assert.equal(w.calls('/api/chat').length, polls, 'no poll once the chat is done');
+    assert.equal(await p.textContent('#chat-items .ctitle'), 'Hello <b>x</b>');
+    await w.assertClean();
+    await w.close();
+  });
+
+  test('slow replies never pile up, and an older reply never redraws a newer answer', async () => {
+    let id;
+    const { mock, w, p } = await withMock({
+      seed: (m) => {
+        const c = m.add('slow', [turn('q', { answer: 'first' })], { running: true });
+        id = c.id;
+      },
+      open: () => id,
+    });
+    await p.waitForFunction(() => $('#turns .ans') && $('#turns .ans').textContent.startsWith('first'));
+    mock.delayMs = 1500;
+    await h.sleep(5000);
+    assert.equal(mock.maxInflight, 1, 'one chat request open at a time');
+    assert.ok(w.calls('/api/chat').length <= 6, 'polls wait for their replies');
+    mock.delayMs = 0;
+    await h.sleep(1600);
+
+    // A poll that took a snapshot at the older rev is held back while a newer view is drawn.
+    let release;
+    mock.holdNext = new Promise((r) => { release = r; });
+    await h.waitFor(() => mock.inflight === 1, 3000, 'a held poll');
+    mock.change(id, (c, t) => { t.answer = 'newer answer'; });
+    await p.evaluate(async () => { await loadChat(); renderTurns(false); });
+    await p.waitForFunction(() => $('#turns .ans').textContent.startsWith('newer answer'));
+    // Every answer drawn from now on is recorded, so a brief redraw of the older one shows too.
+    await p.evaluate(() => {
+      window.__seen = [];
+      new MutationObserver(() => {
+        const a = $('#turns .ans');
+        window.__seen.push(a ? a.textContent : '');
+      }).observe($('#turns'), { childList: true, subtree: true, characterData: true });
+    });
+    release();
+    await h.waitFor(() => mock.inflight === 0, 3000, 'the held reply');
+    await h.sleep(1000);
+    const seen = await p.evaluate(() => window.__seen);
+    assert.ok(seen.every((x) => x.startsWith('newer answer')), 'the older reply was dropped: ' + JSON.stringify(seen));
+    assert.ok((await answerText(p))[0].startsWith('newer answer'));
+    await w.assertClean();
+    await w.close();
+  });
+
+  test('markup in titles, questions, answers, steps, sources, files, drafts and errors stays text', async () => {
+    let id;
+    const { p, w } = await withMock({
+      seed: (m) => {
+        const c = m.add(XSS, [turn(XSS, {
+          answer: XSS + '\n\n| ' + XSS + ' |\n- ' + XSS, steps: [{ icon: XSS, text: XSS }],
+          sources: [{ title: XSS, url: 'https://e.com/"><svg onload=1>' }], files: [{ name: XSS, path: 'C:\\x\\' + XSS }],
+          drafts: [{ account: XSS, to: XSS, subject: XSS, body: XSS, sent: false }], attached: [XSS], error: XSS, model: XSS, done: true,
+        })]);
+        id = c.id;
+      },
+      open: () => id,
+    });
+    await p.waitForSelector('#turns .ans');
+    const r = await p.evaluate(() => ({
+      imgs: document.querySelectorAll('#page img:not([src="appicon.png"])').length,
+      svgs: [...document.querySelectorAll('#page svg')].filter((x) => !x.classList.contains('ic')).length,
+      bold: [...document.querySelectorAll('#page b')].filter((x) => x.textContent === 'bold').length,
+      xss: window.__xss || 0,
+      title: $('#chat-items .ctitle').textContent,
+      q: $('#turns .q').textContent,
+      step: $('#turns .steps li').textContent,
+      src: $('#turns .src').textContent,
+      srcUrl: $('#turns .src').dataset.url,
+      file: $('#turns .filecard b').textContent,
+      err: $('#turns .err').textContent,
+    }));
+    assert.deepEqual({ imgs: r.imgs, svgs: r.svgs, bold: r.bold, xss: r.xss }, { imgs: 0, svgs: 0, bold: 0, xss: 0 });
+    for (const k of ['title', 'q', 'step', 'file', 'err']) assert.equal(r[k], XSS, k);
+    assert.equal(r.src, '[1] ' + XSS);
+    assert.equal(r.srcUrl, 'https://e.com/"><svg onload=1>');
+    await w.assertClean();
+    await w.close();
+  });
+
+  test('rate, copy, retry, rename and delete', async () => {
+    let id;
+    const { mock, w, p } = await withMock({
+      permissions: ['clipboard-read', 'clipboard-write'],
+      seed: (m) => {
+        const c = m.add('Old title', [turn('one', { answer: 'first answer', done: true }), turn('two', { answer: 'second **answer**', done: true, model: 'gemma4:e4b' })]);
+        id = c.id;
+      },
+      open: () => id,
+    });
+    await p.waitForSelector('#turns .tools');
+    assert.equal(await p.$$eval('[data-act="retry"]', (x) => x.length), 1, 'retry only on the last turn');
+    const last = p.locator('.turn').nth(1);
+    await last.locator('[data-act="rate"][data-value="1"]').click();
+    await p.waitForSelector('.turn:nth-child(2) [data-act="rate"][data-value="1"].on');
+    assert.deepEqual(JSON.parse(w.calls('/api/chat/rate')[0].body), { turn: mock.chats.get(id).turns[1].id, value: 1 });
+    // The same thumb again: the server clears the rating, neither thumb stays highlighted.
+    await last.locator('[data-act="rate"][data-value="1"]').click();
+    await p.waitForFunction(() => !document.querySelector('.turn:nth-child(2) [data-act="rate"].on'));
+
+    await last.locator('[data-act="copy"]').click();
+    await p.waitForFunction(() => $('#toast').textContent === 'Copied');
+    assert.equal(await p.evaluate(() => navigator.clipboard.readText()), 'second **answer**');
+
+    await p.click('[data-act="retry"]');
+    await p.waitForFunction(() => document.querySelectorAll('.turn').length === 3);
+    assert.deepEqual(JSON.parse(w.calls('/api/chat/retry')[0].body), { turn: mock.chats.get(id).turns[1].id });
+    mock.change(id, (c, t) => { t.answer = 'a different answer'; t.done = true; c.running = false; });
+    await p.waitForSelector('.turn:nth-child(3) .tools');
+
+    await p.hover('#chat-items .chatitem');
+    await p.click('#chat-items [data-act="chatMenu"]');
+    assert.equal(await p.inputValue('#chat-title'), 'Old title');
+    assert.equal(await p.evaluate(() => localStorage.getItem('chat')), id, 'the menu does not open the row');
+    await p.fill('#chat-title', 'New title');
+    await p.click('[data-act="chatRename"]');
+    await p.waitForFunction(() => $('#chat-items .ctitle').textContent === 'New title');
+    assert.deepEqual(JSON.parse(w.calls('/api/chat/rename')[0].body), { title: 'New title' });
+    assert.equal(await p.isVisible('#modal'), false);
+
+    await p.click('#chat-items [data-act="chatMenu"]');
+    await p.click('[data-act="chatDelete"]');
+    await p.waitForSelector('.hello');
+    const del = w.requests.find((r) => r.path === '/api/chat' && r.method === 'DELETE');
+    assert.equal(del.search, '?id=' + id);
+    assert.equal(await p.evaluate(() => localStorage.getItem('chat')), null);
+    assert.match(await p.textContent('#chat-items'), /Your conversations appear here\./);
+    await w.assertClean();
+    await w.close();
+  });
+
+  test('attachments: at most five, one upload at a time; a refused file toasts and the rest go on', async () => {
+    const { mock, w, p } = await withMock();
+    const files = (n) => Array.from({ length: n }, (_, i) => ({ name: 'f' + i + '.txt', mimeType: 'text/plain', buffer: Buffer.from('x' + i) }));
+    await p.setInputFiles('#filepick', files(7));
+    await p.waitForFunction(() => $('#toast').textContent === 'Up to 5 files per question.');
+    assert.equal(mock.uploads.length, 5);
+    for (let i = 1; i < 5; i++) assert.ok(mock.uploads[i].start >= mock.uploads[i - 1].end, 'uploads one after another');
+    assert.equal(await p.$$eval('#chips .chip', (x) => x.length), 5);
+    await p.click('#chips .chip:nth-child(2) [data-act="dropAtt"]');
+    assert.deepEqual(await p.$$eval('#chips .chip', (x) => x.map((c) => c.textContent)), ['f0.txt✕', 'f2.txt✕', 'f3.txt✕', 'f4.txt✕']);
+
+    mock.uploadAnswer = (name) => (name === 'bad.exe' ? { ok: false, message: 'This kind of file cannot be read.' } : { ok: true, id: 'id-' + name.padEnd(20, '0'), name });
+    await p.click('#chips .chip:nth-child(1) [data-act="dropAtt"]');
+    await p.click('#chips .chip:nth-child(1) [data-act="dropAtt"]');
+    await p.setInputFiles('#filepick', [{ name: 'bad.exe', mimeType: 'application/octet-stream', buffer: Buffer.from('MZ') },
+      { name: '<b>ok</b>.txt', mimeType: 'text/plain', buffer: Buffer.from('y') }]);
+    await p.waitForFunction(() => document.querySelectorAll('#chips .chip').length === 3);
+    assert.equal(await p.textContent('#toast'), 'This kind of file cannot be read.');
+    assert.equal(await p.$('#chips b'), null, 'a file name is text');
+    await p.fill('#q', 'read these');
+    await p.click('#send');
+    await h.waitFor(() => w.calls('/api/chat/send').length === 1, 5000, 'the send');
+    const sent = JSON.parse(w.calls('/api/chat/send')[0].body);
+    assert.deepEqual(sent.attachments.map((a) => a.name), ['f3.txt', 'f4.txt', '<b>ok</b>.txt']);
+    await p.waitForFunction(() => document.querySelectorAll('#chips .chip').length === 0);
+    await w.assertClean();
+    await w.close();
+  });
+
+  test('a stored chat id that no longer exists opens the greeting and forgets the id', async () => {
+    const { p, w } = await withMock({ open: () => 'chat-gone' });
+    await p.waitForSelector('.hello');
+    await h.waitFor(async () => (await p.evaluate(() => localStorage.getItem('chat'))) === null, 3000, 'the key removed');
+    await w.assertClean();
+    await w.close();
+  });
+
+  test('new text pulls the view down only when it is at the bottom', async () => {
+    let id;
+    const long = Array.from({ length: 80 }, (_, i) => 'line ' + i).join('\n\n');
+    const { mock, p, w } = await withMock({
+      seed: (m) => { id = m.add('long', [turn('q', { answer: long })], { running: true }).id; },
+      open: () => id,
+    });
+    await p.waitForSelector('#turns .ans');
+    const gap = () => p.evaluate(() => { const b = $('#turns'); return b.scrollHeight - b.scrollTop - b.clientHeight; });
+    assert.ok((await gap()) <= 1, 'drawn stuck to the bottom');
+    await p.evaluate(() => { $('#turns').scrollTop -= 300; });
+    mock.change(id, (c, t) => { t.answer += '\n\nmore text'; });
+    await p.waitForFunction(() => $('#turns .ans').textContent.includes('more text'));
+    assert.ok((await gap()) > 250, 'scrolled up: the view stays');
+    await p.evaluate(() => { const b = $('#turns'); b.scrollTop = b.scrollHeight; });
+    mock.change(id, (c, t) => { t.answer += '\n\neven more'; });
+    await p.waitForFunction(() => $('#turns .ans').textContent.includes('even more'));
+    assert.ok((await gap()) <= 1, 'at the bottom: the view follows');
+    await w.assertClean();
+    await w.close();
+  });
+});
+
+test('the greeting follows the clinic, the mailboxes and the model server', async () => {
+  const cases = [
+    { name: 'nothing connected, no model server', patch: { ollama: { running: false, models: null, chosen: '' } },
+      want: ['Summarise today’s top technology news', 'Make an Excel table of a weekly cleaning roster'], notice: 'The AI engine is not installed on this PC yet.' },
+    { name: 'clinic ready and a mailbox, no model', patch: { clinic: { ready: true }, links: { mail: 1 }, ollama: { running: true, models: null, chosen: '' } },
+      want: ['How many patients are in the queue today?', 'Summarise my unread email'], notice: 'No AI model is downloaded yet.' },
+    { name: 'a model answers', patch: { ollama: { running: true, models: ['gemma4:e4b'], chosen: 'gemma4:e4b' } },
+      want: ['Calculate 7% VAT on 12,500 baht and the total'], notice: null },
+  ];
+  for (const c of cases) {
+    const { p, w } = await withMock({
+      route: (page) => page.route('**/api/state', async (route) => {
+        const r = await route.fetch();
+        const s = await r.json();
+        for (const [k, v] of Object.entries(c.patch)) s[k] = { ...s[k], ...v };
+        await route.fulfill({ response: r, json: s });
+      }),
+    });
+    await p.waitForSelector('.hello');
+    const sugs = await p.$$eval('.sugs .btn', (x) => x.map((b) => b.textContent));
+    assert.equal(sugs.length, 3, c.name);
+    for (const s of c.want) assert.ok(sugs.includes(s), c.name + ': ' + s);
+    const notice = await p.$('.hello .notice b');
+    assert.equal(notice ? await notice.textContent() : null, c.notice, c.name);
+    if (c.notice && c.notice.startsWith('The AI'))
+      assert.equal(await p.textContent('.notice code'), 'ollama pull gemma4:e4b');
+    await w.assertClean();
+    await w.close();
+  }
+});
+
+describe('against the program\'s chat routes', () => {
+  const skipUnlessReady = async (t) => {
+    if (await h.chatRoutesReady(app)) return false;
+    t.skip('the chat routes still answer "This part of Tessarine AI is not ready yet."');
+    return true;
+  };
+
+  test('a question streams its answer from the model, then rate and retry', async (t) => {
+    if (await skipUnlessReady(t)) return;
+    ollama.setScript({ rules: [{ role: 'writer', pieces: ['Hello ', 'from **the** ', 'model.'], delay_ms: 700, times: 1 },
+      { role: 'writer', reply: 'A different answer.' }] });
+    const w = await h.openPage(browser, app);
+    const p = w.page;
+    await p.click('[data-act="newChat"]');
+    await p.fill('#q', 'Say hello');
+    await p.press('#q', 'Enter');
+    await p.waitForFunction(() => $('#turns .ans') && $('#turns .ans').textContent.startsWith('Hello'), null, { timeout: 20000 });
+    const partial = (await answerText(p))[0];
+    await p.waitForSelector('#turns .tools', { timeout: 20000 });
+    const full = (await answerText(p))[0];
+    assert.ok(full.length > partial.length || partial === full, 'the answer grew');
+    assert.equal(full, 'Hello from the model.');
+    assert.ok(await p.$('#turns .ans b'));
+    await p.click('[data-act="rate"][data-value="1"]');
+    await p.waitForSelector('[data-act="rate"][data-value="1"].on');
+    await p.click('[data-act="retry"]');
+    await p.waitForFunction(() => document.querySelectorAll('.turn').length === 2 && document.querySelectorAll('.turn .tools').length === 2, null, { timeout: 20000 });
+    assert.equal((await answerText(p))[1], 'A different answer.');
+    await w.assertClean();
+    await w.close();
+  });
+
+  test('Stop ends a running answer; rename and delete the chat', async (t) => {
+    if (await skipUnlessReady(t)) return;
+    ollama.setScript({ rules: [{ role: 'writer', pieces: ['Going on '], hold: true, hold_ms: 200, hold_piece: 'and on ' }] });
+    const w = await h.openPage(browser, app);
+    const p = w.page;
+    await p.click('[data-act="newChat"]');
+    await p.fill('#q', 'Talk for a long time');
+    await p.click('#send');
+    await p.waitForFunction(() => $('#send').dataset.act === 'stop', null, { timeout: 20000 });
+    await p.waitForFunction(() => $('#turns .ans') && $('#turns .ans').textContent.includes('Going on'), null, { timeout: 20000 });
+    await p.click('#send');
+    await p.waitForFunction(() => $('#send').dataset.act === 'send', null, { timeout: 20000 });
+    const id = await p.evaluate(() => chatID);
+    const view = await app.api('/api/chat?id=' + id);
+    assert.equal(view.chat.running, false);
+
+    await p.click('#chat-items .chatitem.on [data-act="chatMenu"]');
+    await p.fill('#chat-title', 'Renamed <b>chat</b>');
+    await p.click('[data-act="chatRename"]');
+    await p.waitForFunction(() => $('#chat-items .chatitem.on .ctitle').textContent === 'Renamed <b>chat</b>');
+    assert.equal((await app.api('/api/chat?id=' + id)).chat.title, 'Renamed <b>chat</b>');
+    await p.click('#chat-items .chatitem.on [data-act="chatMenu"]');
+    await p.click('[data-act="chatDelete"]');
+    await p.waitForSelector('.hello');
+    assert.deepEqual(await app.api('/api/chat?id=' + id), { ok: false, message: 'not found' });
+    await w.assertClean();
+    await w.close();
+  });
+});
