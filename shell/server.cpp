@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,11 @@ struct Server::Impl {
     std::shared_ptr<const Routes> routes;
     std::thread thread;
     bool bound = false;
+    int listenSock = -1;
+    // The library listens with a backlog of 5; a burst of connections would wait for retransmits.
+    void widenBacklog() const {
+        if (listenSock >= 0) ::listen(listenSock, SOMAXCONN);
+    }
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {
@@ -134,11 +140,15 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     auto grace = impl_->grace;
     svr.new_task_queue = [grace] { return new ThreadPerRequest(grace); };
     // SO_REUSEADDR only: the library's SO_REUSEPORT would let two instances share a port.
-    svr.set_socket_options([](int sock) {
+    // TCP_NODELAY is inherited by accepted sockets: small replies must not wait for delayed ACKs.
+    svr.set_socket_options([impl = impl_.get()](int sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+        impl->listenSock = sock;
     });
+    svr.set_keep_alive_max_count(1000);
     svr.set_read_timeout(std::chrono::seconds(10));
     svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         writePlain(res, 500, "internal error");
@@ -167,12 +177,14 @@ Result<int> Server::bind(int port, bool fallback) {
     auto& svr = impl_->svr;
     if (port > 0 && svr.bind_to_port("127.0.0.1", port)) {
         impl_->bound = true;
+        impl_->widenBacklog();
         return port;
     }
     if (port == 0 || fallback) {
         int p = svr.bind_to_any_port("127.0.0.1");
         if (p > 0) {
             impl_->bound = true;
+            impl_->widenBacklog();
             return p;
         }
     }
