@@ -18,7 +18,7 @@ pkgs=(
   qpdf
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  pkgs+=(wrk nginx-light libbenchmark-dev hyperfine)
+  pkgs+=(wrk nginx-light libbenchmark-dev hyperfine ripgrep)
 fi
 
 missing=()
