@@ -162,21 +162,24 @@ public:
             if (stopped_ || ctx_->done()) break;
             walk(root);
         }
-        auto newest = [](const FoundFile& a, const FoundFile& b) { return a.Modified > b.Modified; };
+        auto newest = [](const Cand& a, const Cand& b) { return a.modified > b.modified; };
         std::stable_sort(hits_.begin(), hits_.end(), newest);
-        if (hits_.size() >= limit) {
-            hits_.resize(limit);
-            return std::move(hits_);
+        if (hits_.size() > limit) hits_.resize(limit);
+        if (hits_.size() < limit) {
+            statCandidates();
+            std::stable_sort(candidates_.begin(), candidates_.end(), newest);
+            size_t tried = 0;
+            for (auto& c : candidates_) {
+                if (tried >= budget_.textReads || hits_.size() >= limit || ctx_->done()) break;
+                tried++;
+                auto text = fileText(c.path, textCut, ctx_);
+                if (text && hasAllWords(lowerName(*text), words_)) hits_.push_back(std::move(c));
+            }
         }
-        std::stable_sort(candidates_.begin(), candidates_.end(), newest);
-        size_t tried = 0;
-        for (auto& c : candidates_) {
-            if (tried >= budget_.textReads || hits_.size() >= limit || ctx_->done()) break;
-            tried++;
-            auto text = fileText(c.Path, textCut, ctx_);
-            if (text && hasAllWords(lowerName(*text), words_)) hits_.push_back(std::move(c));
-        }
-        return std::move(hits_);
+        std::vector<FoundFile> out;
+        out.reserve(hits_.size());
+        for (auto& c : hits_) out.push_back(found(std::move(c)));
+        return out;
     }
 
 private:
@@ -270,29 +273,67 @@ private:
                 !finderTables().contentExtensions.contains(std::string_view(lower).substr(dot + 1)))
                 return;
         }
-        // Only files that can be reported are remembered: a file passed over here is passed over
-        // under every root, so the answer is the same and the set stays small.
-        if (!seen_.insert(childPath(f.lower, lower)).second) return;
+        if (!byName) {
+            // Most files are only candidates, and most searches end with enough name hits: their
+            // details are looked up after the walk, and only when the content phase needs them.
+            candidatePaths_.push_back(childPath(f.path, name));
+            return;
+        }
         struct stat st {};
         if (known) {
             st = *known;
         } else if (::fstatat(at(f), atName(f, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return;
         }
+        remember(childPath(f.path, name), st, true);
+    }
+
+    // Keeps a regular file once (a file reached under two roots is reported once).
+    void remember(std::string path, const struct stat& st, bool byName) {
         if (!S_ISREG(st.st_mode)) return;
-        FoundFile ff;
-        ff.Path = childPath(f.path, name);
-        ff.Name = name;
-        ff.Folder = shortFolder(f.path);
+        if (!byName && (st.st_size <= 0 || st.st_size > maxCandidateSize)) return;
+        if (!seen_.insert({uint64_t(st.st_dev), uint64_t(st.st_ino)}).second) return;
         using namespace std::chrono;
         auto since = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
-        ff.Modified = system_clock::time_point(duration_cast<system_clock::duration>(since));
-        ff.Size = int64_t(st.st_size);
-        ff.ByName = byName;
-        if (byName)
-            hits_.push_back(std::move(ff));
-        else if (ff.Size > 0 && ff.Size <= maxCandidateSize)
-            candidates_.push_back(std::move(ff));
+        Cand c{std::move(path), system_clock::time_point(duration_cast<system_clock::duration>(since)),
+               int64_t(st.st_size), byName};
+        (byName ? hits_ : candidates_).push_back(std::move(c));
+    }
+
+    void statCandidates() {
+        size_t n = 0;
+        for (auto& p : candidatePaths_) {
+            if ((++n & 255) == 0 && ctx_->done()) break;
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) == 0) remember(std::move(p), st, false);
+        }
+        candidatePaths_.clear();
+    }
+
+    struct Cand {
+        std::string path;
+        std::chrono::system_clock::time_point modified;
+        int64_t size;
+        bool byName;
+    };
+    struct DevIno {
+        uint64_t dev, ino;
+        bool operator==(const DevIno&) const = default;
+    };
+    struct DevInoHash {
+        size_t operator()(const DevIno& k) const { return std::hash<uint64_t>()(k.ino * 0x9E3779B97F4A7C15ull ^ k.dev); }
+    };
+
+    static FoundFile found(Cand c) {
+        FoundFile ff;
+        auto slash = c.path.rfind('/');
+        ff.Name = c.path.substr(slash + 1);
+        ff.Folder = shortFolder(slash == 0 ? "/" : std::string_view(c.path).substr(0, slash));
+        ff.Path = std::move(c.path);
+        ff.Modified = c.modified;
+        ff.Size = c.size;
+        ff.ByName = c.byName;
+        return ff;
     }
 
     std::vector<std::string> words_;
@@ -301,8 +342,9 @@ private:
     CancelFn cancel_;
     size_t visited_ = 0;
     bool stopped_ = false;
-    std::unordered_set<std::string> seen_;
-    std::vector<FoundFile> hits_, candidates_;
+    std::unordered_set<DevIno, DevInoHash> seen_;
+    std::vector<Cand> hits_, candidates_;
+    std::vector<std::string> candidatePaths_;
 };
 
 bool trimmedRune(char32_t c) {
