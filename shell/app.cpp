@@ -40,7 +40,7 @@ std::unique_ptr<App> newApp() {
     a->clinic = newClinicLink([](const std::string& url) { return externalOpener(url); });
     a->hooks = newAutomations();
     a->memory = newMemory();
-    a->chats = newChatStore();
+    a->chats = newChatStore(a.get());
     a->routines = newRoutines();
     a->updater = newUpdater();
     a->calendars = newCalendars();

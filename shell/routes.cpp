@@ -1,4 +1,5 @@
 // The route table: every path under "/api/" and its method rule.
+#include "assistant/routes.h"
 #include "shell/app.h"
 #include "shell/settings.h"
 
@@ -18,13 +19,7 @@ void shellRoutes(App& app, Routes& mux);
 void App::routes(Routes& mux) {
     mux.add("/api/state", [this](Req& req, httplib::Response& res) { writeJSON(res, state(req.ctx)); });
     shellRoutes(*this, mux);
-    for (auto p : {"/api/chats", "/api/chat"}) mux.add(p, notReady());
-    for (auto p : {"/api/chat/send", "/api/chat/stop", "/api/chat/rename", "/api/chat/rate", "/api/chat/retry",
-                   "/api/upload"})
-        mux.post(p, notReady());
-    mux.add("/api/files", notReady());
-    mux.post("/api/files/open", notReady());
-    mux.add("/api/memory", notReady());
+    chatRoutes(*this, mux);
     for (auto p : {"/api/clinic/connect", "/api/clinic/cancel", "/api/clinic/disconnect", "/api/clinic/verify",
                    "/api/clinic/switch"})
         mux.post(p, notReady());

@@ -1,0 +1,734 @@
+#include "assistant/chats.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "assistant/agent.h"
+#include "assistant/memory.h"
+#include "assistant/ollama.h"
+#include "shell/app.h"
+#include "shell/paths.h"
+#include "shell/settings.h"
+#include "shell/strutil.h"
+#include "shell/utf8.h"
+
+namespace tess {
+
+const std::string_view kRetryHint =
+    "The user marked your previous answer to this as not helpful. Take a different approach: look in other "
+    "sources, use different search words, read more, and be more specific.";
+
+const std::vector<std::string_view> kMemoryPrefixes = {
+    "จำไว้ว่า", "จำไว้", "จดไว้ว่า", "จดไว้", "โน้ตว่า", "บันทึกว่า", "remember that", "remember:", "note that", "note:",
+};
+
+// ---- records as JSON ----
+
+namespace {
+
+void readTime(JsonReader& r, std::string_view key, Timestamp& out) {
+    const Json* v = r.get(key);
+    if (!v || v->is_null()) return;
+    auto t = v->is_string() ? parseRFC3339(v->get_ref<const std::string&>()) : std::nullopt;
+    if (t)
+        out = *t;
+    else
+        r.mismatch();
+}
+
+template <class T>
+Json listJson(const std::vector<T>& items) {
+    Json a = Json::array();
+    for (const auto& i : items) a.push_back(toJson(i));
+    return a;
+}
+
+void chatFields(Json& j, const Chat& c) {
+    j["id"] = c.ID;
+    j["title"] = c.Title;
+    j["created_at"] = formatRFC3339(c.CreatedAt);
+    j["updated_at"] = formatRFC3339(c.UpdatedAt);
+    j["turns"] = listJson(c.Turns);
+}
+
+}  // namespace
+
+Json toJson(const Step& s) { return Json{{"icon", s.Icon}, {"text", s.Text}}; }
+
+Json toJson(const Source& s) {
+    Json j = Json::object();
+    j["title"] = s.Title;
+    if (!s.URL.empty()) j["url"] = s.URL;
+    if (!s.Text.empty()) j["text"] = s.Text;
+    return j;
+}
+
+Json toJson(const MadeFile& f) { return Json{{"path", f.Path}, {"name", f.Name}}; }
+
+Json toJson(const MailDraft& d) {
+    return Json{{"account", d.Account}, {"to", d.To}, {"subject", d.Subject}, {"body", d.Body}, {"sent", d.Sent}};
+}
+
+Json toJson(const Turn& t) {
+    Json j = Json::object();
+    j["id"] = t.ID;
+    j["question"] = t.Question;
+    j["answer"] = t.Answer;
+    j["steps"] = listJson(t.Steps);
+    j["sources"] = listJson(t.Sources);
+    j["files"] = listJson(t.Files);
+    if (!t.Drafts.empty()) j["drafts"] = listJson(t.Drafts);
+    j["attached"] = t.Attached;
+    if (!t.Error.empty()) j["error"] = t.Error;
+    j["done"] = t.Done;
+    j["rating"] = t.Rating;
+    j["date"] = formatRFC3339(t.Date);
+    if (!t.Model.empty()) j["model"] = t.Model;
+    return j;
+}
+
+Json toJson(const Chat& c) {
+    Json j = Json::object();
+    chatFields(j, c);
+    return j;
+}
+
+Json toJson(const ChatSummary& s) {
+    Json j = Json::object();
+    j["id"] = s.ID;
+    j["title"] = s.Title;
+    j["updated_at"] = formatRFC3339(s.UpdatedAt);
+    j["turns"] = s.Turns;
+    j["running"] = s.Running;
+    return j;
+}
+
+Json toJson(const ChatView& v) {
+    Json j = Json::object();
+    chatFields(j, v.chat);
+    j["running"] = v.Running;
+    j["rev"] = v.Rev;
+    return j;
+}
+
+void readJson(JsonReader& r, Step& s) { r.str("icon", s.Icon).str("text", s.Text); }
+void readJson(JsonReader& r, Source& s) { r.str("title", s.Title).str("url", s.URL).str("text", s.Text); }
+void readJson(JsonReader& r, MadeFile& f) { r.str("path", f.Path).str("name", f.Name); }
+void readJson(JsonReader& r, MailDraft& d) {
+    r.str("account", d.Account).str("to", d.To).str("subject", d.Subject).str("body", d.Body).boolean("sent", d.Sent);
+}
+
+void readJson(JsonReader& r, Turn& t) {
+    r.str("id", t.ID).str("question", t.Question).str("answer", t.Answer);
+    r.list("steps", t.Steps, [](JsonReader& s, Step& v) { readJson(s, v); });
+    r.list("sources", t.Sources, [](JsonReader& s, Source& v) { readJson(s, v); });
+    r.list("files", t.Files, [](JsonReader& s, MadeFile& v) { readJson(s, v); });
+    r.list("drafts", t.Drafts, [](JsonReader& s, MailDraft& v) { readJson(s, v); });
+    r.strings("attached", t.Attached).str("error", t.Error).boolean("done", t.Done);
+    // Only the three ratings mean something; anything else in a file is "not rated".
+    int64_t rating = 0;
+    r.integer("rating", rating);
+    t.Rating = rating == 1 || rating == -1 ? int(rating) : 0;
+    readTime(r, "date", t.Date);
+    r.str("model", t.Model);
+}
+
+void readJson(JsonReader& r, Chat& c) {
+    r.str("id", c.ID).str("title", c.Title);
+    readTime(r, "created_at", c.CreatedAt);
+    readTime(r, "updated_at", c.UpdatedAt);
+    r.list("turns", c.Turns, [](JsonReader& s, Turn& v) { readJson(s, v); });
+}
+
+// ---- helpers ----
+
+namespace {
+
+std::string baseName(std::string_view p) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    auto slash = p.rfind('/');
+    if (slash != std::string_view::npos && p.size() > 1) p.remove_prefix(slash + 1);
+    return p.empty() ? "." : std::string(p);
+}
+
+// Bytes of s taken by prefix when s begins with it after simple lower-casing, else npos. Walks code
+// points, so a character whose lower case has another length cannot shift the cut.
+size_t lowerPrefix(std::string_view s, std::string_view prefix) {
+    std::string lowered;
+    size_t i = 0;
+    while (lowered.size() < prefix.size()) {
+        if (i >= s.size()) return std::string_view::npos;
+        size_t at = i;
+        decodeRune(s, i);
+        lowered += lowerSimple(s.substr(at, i - at));
+        if (!prefix.starts_with(lowered)) return std::string_view::npos;
+    }
+    return i;
+}
+
+bool factTrimRune(char32_t c) { return c == ' ' || c == ':' || c == U'\uFF1A' || c == '\n'; }
+
+std::string trimFact(std::string_view s) {
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t i = start;
+        if (!factTrimRune(decodeRune(s, i))) break;
+        start = i;
+    }
+    size_t end = start, i = start;
+    while (i < s.size()) {
+        char32_t c = decodeRune(s, i);
+        if (!factTrimRune(c)) end = i;
+    }
+    return std::string(s.substr(start, end - start));
+}
+
+std::vector<std::string> words(std::string_view s) {
+    std::vector<std::string> out;
+    std::string cur;
+    size_t i = 0;
+    auto flush = [&] {
+        if (runeCount(cur) >= 2) out.push_back(cur);
+        cur.clear();
+    };
+    while (i < s.size()) {
+        size_t at = i;
+        char32_t c = decodeRune(s, i);
+        if (isSpaceRune(c))
+            flush();
+        else
+            cur.append(s.substr(at, i - at));
+    }
+    flush();
+    return out;
+}
+
+std::string excerptDate(const Timestamp& t) {
+    CivilTime c = civil(t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d %.*s %04d %02d:%02d", c.day, int(monthAbbrev(c.month).size()),
+                  monthAbbrev(c.month).data(), c.year, c.hour, c.minute);
+    return buf;
+}
+
+bool debugOn() {
+    const char* d = std::getenv("TESSARINE_DEBUG");
+    return d && std::string_view(d) == "1";
+}
+
+std::string dirOf(const std::string& file) {
+    auto slash = file.rfind('/');
+    return slash == std::string::npos ? "." : file.substr(0, slash);
+}
+
+}  // namespace
+
+std::string conversationText(const std::vector<Turn>& earlier) {
+    size_t from = earlier.size() > kConversationTurns ? earlier.size() - kConversationTurns : 0;
+    std::string out;
+    for (size_t i = from; i < earlier.size(); i++) {
+        if (i > from) out += "\n\n";
+        out += "User: " + earlier[i].Question + "\nAssistant: " + cutRunes(earlier[i].Answer, kConversationAnswerChars);
+    }
+    return out;
+}
+
+// ---- the store ----
+
+struct ChatStore::Tasks {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+};
+
+ChatStore::ChatStore(App* app, std::string file)
+    : engineMaker(makeEngine),
+      agentRunner([](Agent& a, const Ctx& ctx, const std::string& q, const std::vector<Turn>& earlier,
+                     const OnText& onAnswer) { return a.Run(ctx, q, earlier, onAnswer); }),
+      app_(app), file_(std::move(file)), tasks_(std::make_shared<Tasks>()) {
+    feedbackFile_ = joinPath(dirOf(file_), "feedback.jsonl");
+    std::tie(life_, endLife_) = Context::withCancel(Context::background());
+    Json j;
+    // Whatever decodes is used; a missing or broken file gives no chats.
+    (void)loadJSON(file_, j);
+    if (!j.is_array()) return;
+    for (const auto& e : j) {
+        if (!e.is_object()) continue;
+        auto entry = std::make_shared<Entry>();
+        JsonReader r(e);
+        readJson(r, entry->chat);
+        // A turn that was being answered when the program stopped shows as finished.
+        for (auto& t : entry->chat.Turns) t.Done = true;
+        chats_.push_back(std::move(entry));
+    }
+}
+
+ChatStore::~ChatStore() {
+    std::vector<CancelFn> cancels;
+    {
+        std::lock_guard lk(mu_);
+        for (auto& [id, c] : running_) cancels.push_back(c);
+    }
+    for (auto& c : cancels) c();
+    endLife_();
+    std::unique_lock lk(tasks_->mu);
+    tasks_->cv.wait(lk, [&] { return tasks_->n == 0; });
+}
+
+bool ChatStore::spawn(std::function<void()> fn) {
+    {
+        std::lock_guard lk(tasks_->mu);
+        tasks_->n++;
+    }
+    try {
+        std::thread([t = tasks_, fn = std::move(fn)] {
+            try {
+                fn();
+            } catch (...) {
+            }
+            {
+                std::lock_guard lk(t->mu);
+                t->n--;
+            }
+            t->cv.notify_all();
+        }).detach();
+        return true;
+    } catch (...) {
+        std::lock_guard lk(tasks_->mu);
+        tasks_->n--;
+        tasks_->cv.notify_all();
+        return false;
+    }
+}
+
+ChatStore::Entry* ChatStore::findLocked(const std::string& id) const {
+    for (const auto& e : chats_)
+        if (e->chat.ID == id) return e.get();
+    return nullptr;
+}
+
+void ChatStore::bumpLocked(const std::string& id) { rev_[id]++; }
+
+ChatStore::Snapshot ChatStore::saveLocked() {
+    std::stable_sort(chats_.begin(), chats_.end(),
+                     [](const auto& a, const auto& b) { return a->chat.UpdatedAt > b->chat.UpdatedAt; });
+    if (chats_.size() > kMaxChats) chats_.resize(kMaxChats);
+    Snapshot s;
+    s.seq = ++saveSeq_;
+    s.pieces.reserve(chats_.size());
+    for (auto& e : chats_) {
+        // Only a chat that changed is encoded again; the file is the join of the pieces.
+        if (!e->piece) {
+            auto text = encodeJSONIndent(toJson(e->chat));
+            e->piece = std::make_shared<const std::string>(" " + replaceAll(text, "\n", "\n "));
+        }
+        s.pieces.push_back(e->piece);
+    }
+    return s;
+}
+
+void ChatStore::write(Snapshot s) {
+    // Outside the store's lock: streaming edits and polls need not wait for the disk.
+    std::lock_guard lk(saveMu_);
+    if (s.seq <= written_) return;
+    written_ = s.seq;
+    std::string out;
+    if (s.pieces.empty()) {
+        out = "[]";
+    } else {
+        size_t n = 4;
+        for (auto& p : s.pieces) n += p->size() + 2;
+        out.reserve(n);
+        out += "[\n";
+        for (size_t i = 0; i < s.pieces.size(); i++) {
+            if (i) out += ",\n";
+            out += *s.pieces[i];
+        }
+        out += "\n]";
+    }
+    // A failed write is not reported; the next save writes the whole list again.
+    (void)writeFileAtomic(file_, out, 0600);
+}
+
+void ChatStore::Save() {
+    Snapshot s;
+    {
+        std::lock_guard lk(mu_);
+        s = saveLocked();
+    }
+    write(std::move(s));
+}
+
+std::vector<ChatSummary> ChatStore::List(std::string_view q) const {
+    std::string query = lowerSimple(trimSpace(q));
+    std::lock_guard lk(mu_);
+    std::vector<Entry*> order;
+    order.reserve(chats_.size());
+    for (const auto& e : chats_) order.push_back(e.get());
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Entry* a, const Entry* b) { return a->chat.UpdatedAt > b->chat.UpdatedAt; });
+    std::vector<ChatSummary> out;
+    for (const Entry* e : order) {
+        const Chat& c = e->chat;
+        if (c.Turns.empty()) continue;
+        if (!query.empty()) {
+            bool hit = lowerSimple(c.Title).find(query) != std::string::npos;
+            for (size_t i = 0; !hit && i < c.Turns.size(); i++)
+                hit = lowerSimple(c.Turns[i].Question).find(query) != std::string::npos ||
+                      lowerSimple(c.Turns[i].Answer).find(query) != std::string::npos;
+            if (!hit) continue;
+        }
+        out.push_back({c.ID, c.Title, c.UpdatedAt, int64_t(c.Turns.size()), running_.count(c.ID) > 0});
+    }
+    return out;
+}
+
+std::optional<ChatView> ChatStore::Get(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    const Entry* e = findLocked(id);
+    if (!e) return std::nullopt;
+    ChatView v;
+    v.chat = e->chat;
+    v.Running = running_.count(id) > 0;
+    auto r = rev_.find(id);
+    v.Rev = r == rev_.end() ? 0 : r->second;
+    return v;
+}
+
+std::vector<std::string> ChatStore::SearchTurns(std::string_view q, size_t limit) const {
+    std::string query = lowerSimple(trimSpace(q));
+    auto ws = words(query);
+    std::vector<std::string> out;
+    if (limit == 0) return out;
+    std::lock_guard lk(mu_);
+    for (const auto& e : chats_) {
+        for (const auto& t : e->chat.Turns) {
+            if (!t.Done || t.Answer.empty()) continue;
+            std::string text = lowerSimple(t.Question) + " " + lowerSimple(t.Answer);
+            bool hit = false;
+            if (ws.empty())
+                hit = text.find(query) != std::string::npos;
+            else
+                for (const auto& w : ws)
+                    if (text.find(w) != std::string::npos) {
+                        hit = true;
+                        break;
+                    }
+            if (!hit) continue;
+            out.push_back("[" + excerptDate(t.Date) + " · chat “" + cutRunes(e->chat.Title, 40) + "”]\nUser: " +
+                          cutRunes(t.Question, 200) + "\nAssistant: " + cutRunes(t.Answer, 500));
+            if (out.size() >= limit) return out;
+        }
+    }
+    return out;
+}
+
+void ChatStore::Delete(const std::string& id) {
+    Stop(id);
+    Snapshot s;
+    {
+        std::lock_guard lk(mu_);
+        std::erase_if(chats_, [&](const auto& e) { return e->chat.ID == id; });
+        s = saveLocked();
+    }
+    write(std::move(s));
+}
+
+void ChatStore::Rename(const std::string& id, std::string_view title) {
+    std::string t(trimSpace(title));
+    if (t.empty()) return;
+    Snapshot s;
+    {
+        std::lock_guard lk(mu_);
+        Entry* e = findLocked(id);
+        if (!e) return;
+        e->chat.Title = cutRunes(t, kRenameChars);
+        e->piece.reset();
+        bumpLocked(id);
+        s = saveLocked();
+    }
+    write(std::move(s));
+}
+
+void ChatStore::Stop(const std::string& id) {
+    CancelFn cancel;
+    {
+        std::lock_guard lk(mu_);
+        auto it = running_.find(id);
+        if (it == running_.end()) return;
+        cancel = it->second;
+    }
+    // The cancelled work calls finish, which takes the lock.
+    cancel();
+}
+
+bool ChatStore::IsRunning(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    return running_.count(id) > 0;
+}
+
+bool ChatStore::AnyRunning() const {
+    std::lock_guard lk(mu_);
+    return !running_.empty();
+}
+
+std::string ChatStore::Post(std::string_view title, std::string_view question, std::string_view answer) {
+    Snapshot s;
+    std::string id;
+    {
+        std::lock_guard lk(mu_);
+        auto now = Timestamp::now();
+        id = newID();
+        auto e = std::make_shared<Entry>();
+        e->chat.ID = id;
+        e->chat.Title = cutRunes(title, kRenameChars);
+        e->chat.CreatedAt = e->chat.UpdatedAt = now;
+        Turn t;
+        t.ID = newID();
+        t.Question = std::string(question);
+        t.Answer = std::string(answer);
+        t.Done = true;
+        t.Date = now;
+        e->chat.Turns.push_back(std::move(t));
+        chats_.push_back(std::move(e));
+        bumpLocked(id);
+        s = saveLocked();
+    }
+    write(std::move(s));
+    return id;
+}
+
+std::shared_ptr<Handles> ChatStore::handlesFor(const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto& h = handles_[id];
+    if (!h) h = std::make_shared<Handles>();
+    return h;
+}
+
+void ChatStore::edit(const std::string& chatID, const std::string& turnID, const std::function<void(Turn&)>& change) {
+    std::lock_guard lk(mu_);
+    Entry* e = findLocked(chatID);
+    if (!e) return;
+    for (auto& t : e->chat.Turns) {
+        if (t.ID != turnID) continue;
+        change(t);
+        e->piece.reset();
+        bumpLocked(chatID);
+    }
+}
+
+void ChatStore::finish(const std::string& chatID, const std::string& turnID) {
+    Snapshot s;
+    {
+        std::lock_guard lk(mu_);
+        if (Entry* e = findLocked(chatID)) {
+            for (auto& t : e->chat.Turns)
+                if (t.ID == turnID) t.Done = true;
+            e->chat.UpdatedAt = Timestamp::now();
+            e->piece.reset();
+        }
+        s = saveLocked();
+    }
+    write(std::move(s));
+    // Only once the turn is on disk does the chat stop running: whoever waits for IsRunning (a
+    // routine, the idle quit) finds the file complete.
+    std::lock_guard lk(mu_);
+    running_.erase(chatID);
+    bumpLocked(chatID);
+}
+
+void ChatStore::Rate(const std::string& chatID, const std::string& turnID, int value) {
+    std::optional<Turn> rated;
+    edit(chatID, turnID, [&](Turn& t) {
+        t.Rating = t.Rating == value ? 0 : value;
+        rated = t;
+    });
+    Save();
+    if (rated && rated->Rating != 0) recordFeedback(*rated);
+}
+
+void ChatStore::recordFeedback(const Turn& t) {
+    Json files = nullptr, steps = nullptr;
+    for (const auto& f : t.Files) files.push_back(f.Name);
+    for (const auto& s : t.Steps) steps.push_back(s.Text);
+    // Keys in alphabetical order.
+    Json j = Json::object();
+    j["answer"] = cutRunes(t.Answer, 4000);
+    j["date"] = formatRFC3339(Timestamp::now(), false);
+    j["files"] = files;
+    j["model"] = t.Model;
+    j["question"] = cutRunes(t.Question, 2000);
+    j["rating"] = t.Rating;
+    j["steps"] = steps;
+    std::string line = encodeJSON(j) + "\n";
+    int fd = ::open(feedbackFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return;
+    // One write, so that two ratings at once never mix their lines.
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= size_t(n);
+    }
+    ::close(fd);
+}
+
+SendResult ChatStore::Retry(const std::string& chatID, const std::string& turnID) {
+    auto v = Get(chatID);
+    if (!v) return {chatID, Error::failed("not found")};
+    for (const auto& t : v->chat.Turns)
+        if (t.ID == turnID) return Send(t.Question, chatID, {}, std::string(kRetryHint));
+    return {chatID, Error::failed("not found")};
+}
+
+SendResult ChatStore::Send(std::string_view q, const std::string& chatID, const std::vector<std::string>& attachments,
+                           const std::string& hint) {
+    std::string question(trimSpace(q));
+    if (question.empty()) return {chatID, Error::failed(L("Type a question first.", "พิมพ์คำถามก่อน"))};
+    Job job;
+    job.question = question;
+    job.hint = hint;
+    job.attachments = attachments;
+    Snapshot s;
+    {
+        std::lock_guard lk(mu_);
+        auto now = Timestamp::now();
+        // An empty id always starts a new chat, even if a broken file left a chat without one.
+        Entry* e = chatID.empty() ? nullptr : findLocked(chatID);
+        if (!e) {
+            auto made = std::make_shared<Entry>();
+            made->chat.ID = newID();
+            made->chat.Title = cutRunes(question, kTitleChars);
+            made->chat.CreatedAt = now;
+            e = made.get();
+            chats_.push_back(std::move(made));
+        }
+        job.chat = e->chat.ID;
+        if (running_.count(job.chat))
+            return {job.chat, Error::failed(L("The assistant is still answering in this chat.",
+                                              "ผู้ช่วยยังตอบคำถามก่อนหน้าในแชทนี้อยู่"))};
+        job.earlier = e->chat.Turns;
+        Turn t;
+        t.ID = newID();
+        t.Question = question;
+        t.Date = now;
+        for (const auto& a : attachments) t.Attached.push_back(baseName(a));
+        job.turn = t.ID;
+        e->chat.Turns.push_back(std::move(t));
+        e->chat.UpdatedAt = now;
+        e->piece.reset();
+        // Not derived from the request: the turn outlives the request that started it.
+        std::tie(job.ctx, job.cancel) = Context::withCancel(life_);
+        running_[job.chat] = job.cancel;
+        bumpLocked(job.chat);
+        s = saveLocked();
+    }
+    write(std::move(s));
+
+    for (auto prefix : kMemoryPrefixes) {
+        size_t cut = lowerPrefix(question, prefix);
+        if (cut == std::string::npos) continue;
+        std::string fact = trimFact(std::string_view(question).substr(cut));
+        if (fact.empty()) break;  // an ordinary question; no later prefix is tried
+        // Stored or refused, the user gets the same acknowledgement.
+        if (app_ && app_->memory) app_->memory->Add(fact, false);
+        auto ack = L("Noted. I'll keep that in mind from now on.", "จำไว้แล้ว จะใช้ข้อมูลนี้ในครั้งต่อไป");
+        edit(job.chat, job.turn, [&](Turn& t) { t.Answer = ack; });
+        job.cancel();
+        finish(job.chat, job.turn);
+        return {job.chat, std::nullopt};
+    }
+
+    std::string chat = job.chat, turn = job.turn;
+    CancelFn cancel = job.cancel;
+    if (!spawn([this, job = std::move(job)]() mutable { work(std::move(job)); })) {
+        edit(chat, turn, [](Turn& t) { t.Error = L("The answer could not be started.", "เริ่มตอบคำถามไม่ได้"); });
+        cancel();
+        finish(chat, turn);
+    }
+    return {chat, std::nullopt};
+}
+
+void ChatStore::work(Job job) {
+    const Ctx& ctx = job.ctx;
+    // A stopped or deleted chat ends without an error text, whichever step saw the stop.
+    auto stopped = [&] { return ctx->err().has_value(); };
+    auto setError = [&](const std::string& text) {
+        if (stopped()) return;
+        edit(job.chat, job.turn, [&](Turn& t) { t.Error = text; });
+    };
+    try {
+        Result<EnginePtr> made = engineMaker ? engineMaker(ctx) : fail("no engine");
+        if (!made) {
+            setError(made.error().text);
+        } else {
+            EnginePtr engine = *made;
+            Agent a;
+            a.app = app_;
+            a.engine = engine;
+            a.attachments = job.attachments;
+            a.hint = job.hint;
+            a.h = handlesFor(job.chat);
+            a.debug = debugOn();
+            a.conversation = conversationText(job.earlier);
+            a.onStep = [&](const std::string& icon, const std::string& text) {
+                edit(job.chat, job.turn, [&](Turn& t) { t.Steps.push_back({icon, text}); });
+            };
+            std::string label = engine->Label();
+            edit(job.chat, job.turn, [&](Turn& t) { t.Model = label; });
+            Reply r = agentRunner(a, ctx, job.question, job.earlier, [&](const std::string& soFar) {
+                edit(job.chat, job.turn, [&](Turn& t) {
+                    t.Answer = soFar;
+                    t.Sources = a.sources;
+                    t.Files = a.files;
+                });
+            });
+            bool stop = stopped();
+            edit(job.chat, job.turn, [&](Turn& t) {
+                t.Sources = a.sources;
+                t.Files = a.files;
+                // Drafts the agent wrote stay offered even when the writer failed or the user stopped.
+                if (!a.drafts.empty()) t.Drafts = a.drafts;
+                if (r.err && !stop) t.Error = r.err->text;
+            });
+            if (r.ok() && job.hint.empty() && getSettings().AILearns) learn(job.question, engine);
+        }
+    } catch (const std::exception& e) {
+        setError(e.what());
+    } catch (...) {
+        setError(L("The answer could not be finished.", "ตอบคำถามให้จบไม่ได้"));
+    }
+    finish(job.chat, job.turn);
+    job.cancel();
+}
+
+void ChatStore::learn(std::string question, EnginePtr engine) {
+    if (!app_ || !app_->memory) return;
+    Memory* memory = app_->memory.get();
+    auto limit = std::chrono::duration_cast<Context::Clock::duration>(learnLimit);
+    // The learner's context is the store's, not the turn's: stopping the chat does not stop it.
+    spawn([this, memory, limit, question = std::move(question), engine = std::move(engine)] {
+        auto [ctx, cancel] = Context::withTimeout(life_, limit);
+        try {
+            memory->Learn(ctx, question, *engine);
+        } catch (...) {
+        }
+        cancel();
+    });
+}
+
+std::unique_ptr<ChatStore> newChatStore(App* app) {
+    return std::make_unique<ChatStore>(app, joinPath(dataDir(), "chats.json"));
+}
+
+}  // namespace tess

@@ -1,0 +1,126 @@
+#include "assistant/timestamp.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace tess {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr int64_t kDay = 86400;
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+bool digits(std::string_view s, size_t at, size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    int v = 0;
+    for (size_t i = at; i < at + n; i++) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+Timestamp Timestamp::now() {
+    auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    int64_t sec = floorDiv(ns, 1'000'000'000);
+    return local(sec, static_cast<int32_t>(ns - sec * 1'000'000'000));
+}
+
+Timestamp Timestamp::local(int64_t sec, int32_t nsec) {
+    Timestamp t;
+    t.sec = sec;
+    t.nsec = nsec;
+    time_t tt = static_cast<time_t>(sec);
+    struct tm lt {};
+    if (localtime_r(&tt, &lt)) t.offset = static_cast<int32_t>(lt.tm_gmtoff);
+    return t;
+}
+
+CivilTime civil(const Timestamp& t) {
+    int64_t local = t.sec + t.offset;
+    int64_t day = floorDiv(local, kDay);
+    int64_t rest = local - day * kDay;
+    year_month_day ymd{sys_days{days{day}}};
+    return {int(ymd.year()),      int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+            int(rest / 3600),     int(rest / 60 % 60),        int(rest % 60)};
+}
+
+std::string_view monthAbbrev(int month) {
+    static constexpr std::string_view names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return month >= 1 && month <= 12 ? names[month - 1] : "???";
+}
+
+std::string formatRFC3339(const Timestamp& t, bool fraction) {
+    CivilTime c = civil(t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                  c.second);
+    std::string out = buf;
+    if (fraction && t.nsec > 0) {
+        std::snprintf(buf, sizeof buf, ".%09d", int(t.nsec));
+        std::string f = buf;
+        while (f.back() == '0') f.pop_back();
+        out += f;
+    }
+    if (t.offset == 0) {
+        out += 'Z';
+    } else {
+        int off = t.offset < 0 ? -t.offset : t.offset;
+        std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+        out += buf;
+    }
+    return out;
+}
+
+std::optional<Timestamp> parseRFC3339(std::string_view s) {
+    int y, mo, d, h, mi, se;
+    if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+        !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+        !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+        return std::nullopt;
+    year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+    size_t i = 19;
+    int32_t nsec = 0;
+    if (i < s.size() && s[i] == '.') {
+        size_t start = ++i;
+        int scale = 100'000'000;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            if (i - start >= 9) return std::nullopt;
+            nsec += (s[i] - '0') * scale;
+            scale /= 10;
+            i++;
+        }
+        if (i == start) return std::nullopt;
+    }
+    int32_t offset = 0;
+    if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+        i++;
+    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        int oh, om;
+        if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) ||
+            oh > 23 || om > 59)
+            return std::nullopt;
+        offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+        i += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    Timestamp t;
+    t.sec = int64_t(sys_days{ymd}.time_since_epoch().count()) * kDay + h * 3600 + mi * 60 + se - offset;
+    t.nsec = nsec;
+    t.offset = offset;
+    return t;
+}
+
+}  // namespace tess
