@@ -12,6 +12,8 @@ pkgs=(
   libgtest-dev libgmock-dev
   # tests: real peers and the browser tests
   python3 chromium nodejs npm fonts-thai-tlwg curl ca-certificates util-linux procps
+  # web tests: a real proxy, and the ip tool that sets up their sealed network namespace
+  tinyproxy iproute2
   # documents: real readers of what we write
   libreoffice-writer-nogui libreoffice-calc-nogui python3-docx python3-openpyxl poppler-utils
   # documents: reader fixtures
