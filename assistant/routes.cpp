@@ -23,18 +23,6 @@ namespace tess {
 
 namespace {
 
-// A body that the route has no use for is still read, so that the next request on a kept-alive
-// connection starts where it should. Without a length (and not chunked) there is nothing to read.
-Handler drained(Handler h) {
-    return [h = std::move(h)](Req& req, httplib::Response& res) {
-        h(req, res);
-        if (!req.reader) return;
-        std::string length = req.header("Content-Length");
-        bool chunked = asciiLower(req.header("Transfer-Encoding")).find("chunked") != std::string::npos;
-        if (chunked || (!length.empty() && length != "0")) req.body(jsonBodyLimit);
-    };
-}
-
 Json okReply() { return Json{{"ok", true}}; }
 Json failReply(const std::string& message) { return Json{{"ok", false}, {"message", message}}; }
 
@@ -169,6 +157,7 @@ void upload(Req& req, httplib::Response& res) {
     }
     Upload up;
     size_t seen = 0;
+    req.markBodyRead();
     bool ok = (*req.reader)(
         [&](const httplib::MultipartFormData& part) {
             up.inFile = false;
@@ -289,12 +278,12 @@ std::vector<DocEntry> docFiles() {
 
 void chatRoutes(App& app, Routes& mux) {
     App* a = &app;
-    mux.add("/api/chats", drained([a](Req& req, httplib::Response& res) {
+    mux.add("/api/chats", [a](Req& req, httplib::Response& res) {
         Json list = Json::array();
         for (const auto& s : a->chats->List(req.query("q"))) list.push_back(toJson(s));
         writeJSON(res, Json{{"ok", true}, {"chats", list}});
-    }));
-    mux.add("/api/chat", drained([a](Req& req, httplib::Response& res) {
+    });
+    mux.add("/api/chat", [a](Req& req, httplib::Response& res) {
         std::string id = req.query("id");
         if (req.method() == "DELETE") {
             a->chats->Delete(id);
@@ -303,8 +292,8 @@ void chatRoutes(App& app, Routes& mux) {
         auto v = a->chats->Get(id);
         if (!v) return writeJSON(res, failReply("not found"));
         writeJSON(res, Json{{"ok", true}, {"chat", toJson(*v)}});
-    }));
-    mux.post("/api/chat/send", drained([a](Req& req, httplib::Response& res) {
+    });
+    mux.post("/api/chat/send", [a](Req& req, httplib::Response& res) {
         Json b = bodyOf(req);
         std::vector<std::string> paths;
         if (const Json* list = jsonField(b, "attachments"); list && list->is_array()) {
@@ -320,38 +309,38 @@ void chatRoutes(App& app, Routes& mux) {
         auto r = a->chats->Send(textField(b, "text"), textField(b, "chat"), paths, "");
         if (!r.ok()) return writeJSON(res, failReply(r.err->text));
         writeJSON(res, Json{{"ok", true}, {"chat", r.chat}});
-    }));
-    mux.post("/api/chat/stop", drained([a](Req& req, httplib::Response& res) {
+    });
+    mux.post("/api/chat/stop", [a](Req& req, httplib::Response& res) {
         a->chats->Stop(req.query("id"));
         writeJSON(res, okReply());
-    }));
-    mux.post("/api/chat/rename", drained([a](Req& req, httplib::Response& res) {
+    });
+    mux.post("/api/chat/rename", [a](Req& req, httplib::Response& res) {
         Json b = bodyOf(req);
         a->chats->Rename(req.query("id"), textField(b, "title"));
         writeJSON(res, okReply());
-    }));
-    mux.post("/api/chat/rate", drained([a](Req& req, httplib::Response& res) {
+    });
+    mux.post("/api/chat/rate", [a](Req& req, httplib::Response& res) {
         Json b = bodyOf(req);
         const Json* v = jsonField(b, "value");
         auto value = v ? jsonInteger<int64_t>(*v) : std::nullopt;
         if (value && (*value == 1 || *value == -1)) a->chats->Rate(req.query("id"), textField(b, "turn"), int(*value));
         writeJSON(res, okReply());
-    }));
-    mux.post("/api/chat/retry", drained([a](Req& req, httplib::Response& res) {
+    });
+    mux.post("/api/chat/retry", [a](Req& req, httplib::Response& res) {
         Json b = bodyOf(req);
         auto r = a->chats->Retry(req.query("id"), textField(b, "turn"));
         if (!r.ok()) return writeJSON(res, failReply(r.err->text));
         writeJSON(res, Json{{"ok", true}, {"chat", r.chat}});
-    }));
+    });
     mux.post("/api/upload", upload);
-    mux.add("/api/files", drained([](Req&, httplib::Response& res) {
+    mux.add("/api/files", [](Req&, httplib::Response& res) {
         Json rows = Json::array();
         for (const auto& e : docFiles())
             if (e.HasInfo) rows.push_back(rowJson(e));
         writeJSON(res, Json{{"ok", true}, {"files", rows}, {"folder", docsDir()}});
-    }));
-    mux.post("/api/files/open", drained([a](Req& req, httplib::Response& res) { openFile(*a, req, res); }));
-    mux.add("/api/memory", drained([a](Req& req, httplib::Response& res) {
+    });
+    mux.post("/api/files/open", [a](Req& req, httplib::Response& res) { openFile(*a, req, res); });
+    mux.add("/api/memory", [a](Req& req, httplib::Response& res) {
         if (req.method() == "POST") {
             Json b = bodyOf(req);
             if (!a->memory->Add(textField(b, "text"), false))
@@ -365,7 +354,7 @@ void chatRoutes(App& app, Routes& mux) {
                 a->memory->Remove(id);
         }
         writeJSON(res, memoryList(*a));
-    }));
+    });
 }
 
 }  // namespace tess

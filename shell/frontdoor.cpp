@@ -87,7 +87,7 @@ Server::Door App::handler(std::shared_ptr<const Routes>& table) {
     auto mux = std::make_shared<Routes>();
     routes(*mux);
     table = mux;
-    return [this](const httplib::Request& req, httplib::Response& res) -> HR {
+    auto door = [this](const httplib::Request& req, httplib::Response& res) -> HR {
         securityHeaders(res);
         if (!hostOK(req) || !originOK(req)) {
             writePlain(res, 403, "forbidden");
@@ -145,6 +145,16 @@ Server::Door App::handler(std::shared_ptr<const Routes>& table) {
         }
         serveStatic(req, res);
         return HR::Handled;
+    };
+    // The door answers before any body is read: a request that came with one gets its connection
+    // closed, so the unread bytes are never taken for the next request.
+    return [door](const httplib::Request& req, httplib::Response& res) -> HR {
+        auto r = door(req, res);
+        if (r == HR::Handled) {
+            auto len = req.get_header_value("Content-Length");
+            if ((!len.empty() && len != "0") || req.has_header("Transfer-Encoding")) res.set_header("Connection", "close");
+        }
+        return r;
     };
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "assistant/tidy.h"
 #include "files/filesmake.h"
 #include "files/filesread.h"
 #include "files/localfiles.h"
@@ -29,6 +30,7 @@ void buildTables() {
     makerTables();
     readTables();
     finderTables();
+    assistantTables();
 }
 
 // Asks the running instance to act on a control path. Only its own answer counts: a foreign program
@@ -82,8 +84,10 @@ int runMain(int argc, char** argv) {
 
     loadSettings();
     cleanUploads();
-    auto app = newApp();
-    Server server;
+    // Neither is ever destroyed: turns, requests and tasks of their own may still run when the
+    // process ends, and must never meet a destroyed store.
+    App* app = newApp().release();
+    Server& server = *new Server();
     auto port = server.bind(47816, true);
     if (!port) {
         fatalBox("Tessarine AI cannot start: " + port.error().text);
@@ -102,8 +106,7 @@ int runMain(int argc, char** argv) {
     server.start();
 
     auto [bg, cancelBg] = Context::withCancel(Context::background());
-    App* a = app.get();
-    std::thread([a, bg = bg] { a->background(bg); }).detach();
+    std::thread([app, bg = bg] { app->background(bg); }).detach();
 
     app->openWindow();
     const char* stayEnv = std::getenv("TESSARINE_STAY");

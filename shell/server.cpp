@@ -1,5 +1,7 @@
 #include "shell/server.h"
 
+#include "shell/strutil.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -50,7 +52,7 @@ private:
     std::shared_ptr<std::chrono::milliseconds> grace_;
 };
 
-bool drain(const httplib::ContentReader& reader, size_t limit, std::string& out, bool& cut) {
+bool readCapped(const httplib::ContentReader& reader, size_t limit, std::string& out, bool& cut) {
     // Past the limit the rest is read and dropped (up to a bound), so the reply is not lost to a reset.
     const size_t drainMax = 64u * 1024 * 1024;
     size_t seen = 0;
@@ -73,11 +75,19 @@ std::string Req::query(const std::string& key) const { return raw.has_param(key.
 
 std::string Req::header(const std::string& name) const { return raw.get_header_value(name.c_str()); }
 
+void Req::drain() {
+    if (!reader || bodyRead_ || body_) return;
+    auto length = header("Content-Length");
+    bool chunked = asciiLower(header("Transfer-Encoding")).find("chunked") != std::string::npos;
+    if (chunked || (!length.empty() && length != "0")) body(0);
+}
+
 const Req::Body& Req::body(size_t limit) {
     if (body_) return *body_;
+    bodyRead_ = true;
     Body b;
     if (reader) {
-        if (!drain(*reader, limit, b.bytes, b.cut) && !b.cut) b.failed = true;
+        if (!readCapped(*reader, limit, b.bytes, b.cut) && !b.cut) b.failed = true;
     } else {
         b.bytes = raw.body.substr(0, limit);
         b.cut = raw.body.size() > limit;
@@ -157,6 +167,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
         auto [ctx, cancel] = Context::withCancel(ctx_);
         Req req(r, cr, ctx);
         if (impl_->routes) impl_->routes->dispatch(req, res);
+        req.drain();
         cancel();
     };
     svr.Get(R"(/api/.*)", [dispatch](const httplib::Request& r, httplib::Response& res) { dispatch(r, res, nullptr); });

@@ -37,9 +37,15 @@ public:
     };
     // Reads at most limit bytes of the body once; later calls give the same result.
     const Body& body(size_t limit);
+    // A handler that reads the body through `reader` itself says so, so it is not read twice.
+    void markBodyRead() { bodyRead_ = true; }
+    // Reads and drops a body the handler left unread, so the next request on a kept-alive
+    // connection starts where it should.
+    void drain();
 
 private:
     std::optional<Body> body_;
+    bool bodyRead_ = false;
 };
 
 using Handler = std::function<void(Req&, httplib::Response&)>;

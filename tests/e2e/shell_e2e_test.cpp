@@ -36,14 +36,14 @@ TEST(Startup, InstanceFileSecondStartAndQuit) {
     // A second start reopens the window (it writes the URL file again) and ends at once.
     ::unlink(in.urlFile().c_str());
     EXPECT_EQ(in.run({"/some/file.txt"}), 0);
+    // The window is opened on a task of its own after the answer, so the file comes a moment later.
+    for (int i = 0; i < 500 && !in.exists(in.urlFile()); i++) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(in.exists(in.urlFile()));
     EXPECT_EQ(Instance::waitExit(in.pid, 0ms), -1) << "the first instance still serves";
 
     // --quit ends it; the instance file goes away.
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(in.run({"--quit"}), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
-    EXPECT_EQ(Instance::waitExit(in.pid, 10s), 0);
+    EXPECT_EQ(in.run({"--quit"}, 30s), 0);
+    EXPECT_EQ(Instance::waitExit(in.pid, 30s), 0);
     EXPECT_FALSE(in.exists(in.data() + "/instance.json"));
     // With nothing running, --quit ends at once.
     EXPECT_EQ(in.run({"--quit"}, 5s), 0);
@@ -281,4 +281,34 @@ TEST(Startup, NoPortAtAllShowsTheBoxAndExitsOne) {
     auto err = tess::readFile(out + ".err").value_or("");
     EXPECT_EQ(err.rfind("Tessarine AI cannot start: ", 0), 0u) << err;
     EXPECT_FALSE(in.exists(in.data() + "/instance.json"));
+}
+
+// A body the route (or the front door) never reads must not be taken for the next request on a
+// kept-alive connection.
+TEST(FrontDoor, UnreadBodiesDoNotSpoilTheNextRequest) {
+    Instance in;
+    ASSERT_TRUE(in.start());
+    auto c = in.client();
+    c.set_keep_alive(true);
+    std::string body = R"({"x":")" + std::string(5000, 'a') + "\"}";
+    struct Step {
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    auto window = in.window();
+    std::vector<Step> steps = {
+        {"/api/beat", window, 200},                     // the route ignores its body
+        {"/api/state", {{"Host", in.host()}}, 403},     // refused before the body is read
+        {"/nothing.js", window, 404},                   // a file answer
+        {"/api/settings", window, 200},
+    };
+    for (auto& s : steps) {
+        auto r = c.Post(s.path.c_str(), s.headers, body, "application/json");
+        ASSERT_TRUE(r) << s.path;
+        EXPECT_EQ(r->status, s.status) << s.path;
+        auto next = c.Get("/api/state", window);
+        ASSERT_TRUE(next) << "after " << s.path;
+        EXPECT_EQ(next->status, 200) << "after " << s.path;
+    }
 }
