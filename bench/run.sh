@@ -267,4 +267,9 @@ echo
 } | awk -F'|' '{ for (i = 1; i <= NF; i++) { c[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } n = NR }
   END { for (r = 1; r <= n; r++) { line = ""; for (i = 1; i <= 5; i++) line = line sprintf("%-" w[i] + 3 "s", c[r, i]); sub(/ +$/, "", line); print line } }'
 bash "$here/docs.sh" "$build"
+if [[ -x "$build/bench/web_bench" ]]; then
+  echo
+  echo "web reading (web_bench):"
+  "$build/bench/web_bench" || echo "web_bench could not run"
+fi
 exit "$status"

@@ -11,6 +11,8 @@
 #include "files/filesread.h"
 #include "files/localfiles.h"
 #include "shell/app.h"
+#include "web/webfiles.h"
+#include "web/websearch.h"
 #include "shell/buildinfo.h"
 #include "shell/http.h"
 #include "shell/paths.h"
