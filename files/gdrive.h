@@ -1,9 +1,11 @@
 // The Google Drive connector. Until it is built no client is set up.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "assistant/timestamp.h"
 #include "shell/json.h"
 
 namespace tess {
@@ -26,9 +28,21 @@ inline Json toJson(const DriveView& v) {
     return j;
 }
 
+// One Drive file or folder.
+struct DriveFile {
+    std::string ID, Name, MimeType;
+    bool Folder = false;
+    int64_t Size = 0;
+    Timestamp Modified;  // zero when unknown
+    std::string Owner, Link;
+    bool Starred = false;
+};
+
 class Drive {
 public:
     DriveView View() const { return {}; }
+    // A refresh token is stored.
+    bool Connected() const { return false; }
 };
 
 inline std::unique_ptr<Drive> newDrive() { return std::make_unique<Drive>(); }

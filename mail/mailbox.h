@@ -1,14 +1,27 @@
 // The mail store. Until mail is built no account is stored.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "assistant/timestamp.h"
 
 namespace tess {
 
 struct MailAccountView {
     std::string ID, Name, Email;
+};
+
+// One stored message of an inbox.
+struct MailMessage {
+    std::string Account;  // the account's id
+    uint32_t UID = 0;
+    std::string From, FromName, To, Subject;
+    Timestamp Date;
+    bool Seen = false, Flagged = false;
+    std::string Snippet;  // the beginning of the text
 };
 
 class MailStore {

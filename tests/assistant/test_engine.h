@@ -1,4 +1,6 @@
-// An Engine for tests: each request goes to a function the test sets, and is recorded.
+// An Engine for tests: each request goes to a function the test sets, and is recorded. Planner
+// requests have a function of their own that by default ends the planning at once, so a test that
+// scripts only the writer sees its turn go straight to the writer.
 #pragma once
 
 #include <functional>
@@ -23,6 +25,9 @@ struct TestEngine : tess::Engine {
     Fn fn = [](const tess::Ctx&, const std::string&, const std::string&, const tess::OnText& onText) {
         return say(onText, "OK.");
     };
+    Fn planner = [](const tess::Ctx&, const std::string&, const std::string&, const tess::OnText&) {
+        return tess::Reply{"{\"done\": true}", std::nullopt};
+    };
     mutable std::mutex mu;
     mutable std::vector<Call> calls;
 
@@ -37,6 +42,8 @@ struct TestEngine : tess::Engine {
             std::lock_guard lk(mu);
             calls.push_back({system, user});
         }
+        if (planner && system.starts_with("You are Tessarine AI, the user's personal assistant inside a Windows app."))
+            return planner(ctx, system, user, onText);
         return fn(ctx, system, user, onText);
     }
     std::vector<Call> seen() const {
