@@ -272,4 +272,5 @@ if [[ -x "$build/bench/web_bench" ]]; then
   echo "web reading (web_bench):"
   "$build/bench/web_bench" || echo "web_bench could not run"
 fi
+bash "$here/chat.sh" "$build" || status=1
 exit "$status"
