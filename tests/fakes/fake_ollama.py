@@ -691,6 +691,8 @@ class Server:
                 continue
             try:
                 conn, addr = s.accept()
+                # As the real server does: small lines of a stream go out at once, not after a delayed ACK.
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             except OSError:
                 continue
             threading.Thread(target=self.serve, args=(conn, addr), daemon=True).start()
