@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "files/filesread.h"
@@ -241,6 +242,24 @@ Result<FetchedText> httpGetText(const Ctx& ctx, std::string_view address, std::c
     out.contentType = r->header("Content-Type").value_or("");
     out.url = r->url;
     return out;
+}
+
+namespace {
+std::mutex endpointsMu;
+SearchEndpoints& endpointsSet() {
+    static SearchEndpoints e;
+    return e;
+}
+}  // namespace
+
+void setSearchEndpoints(SearchEndpoints e) {
+    std::lock_guard lk(endpointsMu);
+    endpointsSet() = std::move(e);
+}
+
+SearchEndpoints searchEndpoints() {
+    std::lock_guard lk(endpointsMu);
+    return endpointsSet();
 }
 
 std::string ddgAddress(const SearchEndpoints& e, std::string_view query) {

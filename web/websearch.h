@@ -72,6 +72,10 @@ struct SearchEndpoints {
     std::string ddg = "https://html.duckduckgo.com";
     std::string bing = "https://www.bing.com";
 };
+// The endpoints the searches below use when none are given: the real hosts unless a test has set
+// others for the whole process (the agent's tools search without passing any).
+void setSearchEndpoints(SearchEndpoints e);
+SearchEndpoints searchEndpoints();
 std::string ddgAddress(const SearchEndpoints& e, std::string_view query);   // ddg + "/html/?q=..."
 std::string bingAddress(const SearchEndpoints& e, std::string_view query);  // bing + "/search?count=15&q=..."
 
@@ -79,12 +83,12 @@ std::string bingAddress(const SearchEndpoints& e, std::string_view query);  // b
 std::vector<WebResult> parseDDG(std::string_view page, size_t count);
 std::vector<WebResult> parseBing(std::string_view page, size_t count);
 // Fetch and parse; empty on any failure.
-std::vector<WebResult> searchDDG(const Ctx& ctx, std::string_view query, size_t count, const SearchEndpoints& e = {});
-std::vector<WebResult> searchBing(const Ctx& ctx, std::string_view query, size_t count, const SearchEndpoints& e = {});
+std::vector<WebResult> searchDDG(const Ctx& ctx, std::string_view query, size_t count, const SearchEndpoints& e = searchEndpoints());
+std::vector<WebResult> searchBing(const Ctx& ctx, std::string_view query, size_t count, const SearchEndpoints& e = searchEndpoints());
 // DuckDuckGo and Bing interleaved (D1 B1 D2 B2 ...), the same page listed once (first wins), cut to n.
 std::vector<WebResult> mergeResults(const std::vector<WebResult>& ddg, const std::vector<WebResult>& bing, size_t n);
 // Both engines at the same time, 8 results each, merged.
-std::vector<WebResult> searchAll(const Ctx& ctx, std::string_view query, size_t n, const SearchEndpoints& e = {});
+std::vector<WebResult> searchAll(const Ctx& ctx, std::string_view query, size_t n, const SearchEndpoints& e = searchEndpoints());
 
 // The plain text of an HTML page: the eight strippers, then htmlPlain. Valid UTF-8 goes through a
 // single-pass scanner that gives the same bytes as the patterns, several times faster.
@@ -103,7 +107,7 @@ bool isPrivateHost(std::string_view host);
 // their page's text appended to the snippet when the page gave more than 200 characters. The pages
 // are read in parallel; returns when every read has ended.
 std::vector<WebResult> webPassages(const Ctx& ctx, std::string_view query, size_t pages, size_t passageLength,
-                                   const SearchEndpoints& e = {});
+                                   const SearchEndpoints& e = searchEndpoints());
 
 // ---- helpers shared with webfiles, open for the tests ----------------------------------------------
 
