@@ -24,6 +24,7 @@
 #include "assistant/ollama.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
+#include "fakes/fake_process.h"
 
 extern char** environ;
 
@@ -45,34 +46,8 @@ struct FakeProcess {
 // Starts tests/fakes/fake_ollama.py with a script and a log file; the port is its first line.
 FakeProcess startFake(const std::string& script, const std::string& log) {
     FakeProcess f;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return f;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::string exe = TESS_FAKES_DIR "/fake_ollama.py";
-    std::vector<std::string> args = {exe, "--script", script, "--log", log};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&f.pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        f.pid = 0;
-        return f;
-    }
-    std::string first;
-    pollfd p{fds[0], POLLIN, 0};
-    while (first.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-        char buf[256];
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        first.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (first.rfind("PORT ", 0) == 0) f.port = std::atoi(first.c_str() + 5);
+    f.port = fakes::startFake({TESS_FAKES_DIR "/fake_ollama.py", "--script", script, "--log", log}, f.pid);
+    if (f.pid < 0) f.pid = 0;
     return f;
 }
 

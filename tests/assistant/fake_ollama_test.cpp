@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shell/tempdir.h"
+#include "fakes/fake_process.h"
 
 extern char** environ;
 
@@ -36,33 +37,11 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         writeScript("{}");
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        std::string exe = TESS_FAKES_DIR "/fake_ollama.py";
         std::string script = *dir_ / "script.json";
         std::string log = *dir_ / "log.jsonl";
-        std::vector<std::string> args = {exe, "--script", script, "--log", log};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        ASSERT_EQ(rc, 0) << "cannot start " << exe;
-        std::string first;
-        pollfd p{fds[0], POLLIN, 0};
-        while (first.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-            char buf[256];
-            ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            first.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fds[0]);
-        ASSERT_EQ(first.rfind("PORT ", 0), 0u) << "first line: " << first;
-        port_ = std::stoi(first.substr(5));
+        port_ = fakes::startFake({TESS_FAKES_DIR "/fake_ollama.py", "--script", script, "--log", log}, pid_);
+        ASSERT_GT(pid_, 0) << "cannot start the fake";
+        ASSERT_NE(port_, 0) << "the fake gave no port";
     }
 
     void SetUp() override { ASSERT_NE(port_, 0) << "the fake did not start"; }

@@ -18,6 +18,7 @@
 
 #include "instance.h"
 #include "shell/utf8.h"
+#include "fakes/fake_process.h"
 
 namespace {
 
@@ -32,35 +33,7 @@ struct Fake {
 
     bool start() {
         std::ofstream(dir / "script.json") << "{}";
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        std::string exe = TESS_FAKES_DIR "/fake_ollama.py";
-        std::string script = dir / "script.json";
-        std::vector<std::string> args = {exe, "--script", script};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            return false;
-        }
-        std::string first;
-        pollfd p{fds[0], POLLIN, 0};
-        while (first.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-            char buf[256];
-            ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            first.append(buf, size_t(n));
-        }
-        ::close(fds[0]);
-        if (first.rfind("PORT ", 0) != 0) return false;
-        port = std::stoi(first.substr(5));
+        port = fakes::startFake({TESS_FAKES_DIR "/fake_ollama.py", "--script", dir / "script.json"}, pid);
         return true;
     }
 

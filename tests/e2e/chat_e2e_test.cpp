@@ -10,6 +10,7 @@
 
 #include "instance.h"
 #include "shell/strutil.h"
+#include "fakes/fake_process.h"
 
 using namespace std::chrono_literals;
 using tess::Json;
@@ -24,34 +25,7 @@ struct FakeOllama {
 
     explicit FakeOllama(const std::string& script = "{}") {
         setScript(script);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        std::string exe = TESS_FAKES_DIR "/fake_ollama.py";
-        std::vector<std::string> args = {exe, "--script", dir / "script.json", "--log", dir / "log.jsonl"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        if (rc != 0) {
-            pid = -1;
-            ::close(fds[0]);
-            return;
-        }
-        std::string first;
-        pollfd p{fds[0], POLLIN, 0};
-        while (first.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-            char buf[256];
-            ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            first.append(buf, size_t(n));
-        }
-        ::close(fds[0]);
-        if (first.rfind("PORT ", 0) == 0) port = std::stoi(first.substr(5));
+        port = fakes::startFake({TESS_FAKES_DIR "/fake_ollama.py", "--script", dir / "script.json", "--log", dir / "log.jsonl"}, pid);
     }
     ~FakeOllama() {
         if (pid > 0) {

@@ -24,6 +24,7 @@
 #include "shell/utf8.h"
 #include "web/websearch.h"
 #include "webtest.h"
+#include "fakes/fake_process.h"
 
 extern char** environ;
 
@@ -43,28 +44,7 @@ struct FakeOllama {
 
     explicit FakeOllama(const Json& script) {
         std::ofstream(dir / "script.json") << tess::encodeJSON(script);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        std::vector<std::string> args = {TESS_FAKES_DIR "/fake_ollama.py", "--script", dir / "script.json"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        std::string first;
-        pollfd p{fds[0], POLLIN, 0};
-        while (rc == 0 && first.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-            char buf[256];
-            ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            first.append(buf, size_t(n));
-        }
-        ::close(fds[0]);
-        if (first.starts_with("PORT ")) port = std::stoi(first.substr(5));
+        port = fakes::startFake({TESS_FAKES_DIR "/fake_ollama.py", "--script", dir / "script.json"}, pid);
     }
     ~FakeOllama() {
         if (pid > 0) {
