@@ -33,6 +33,10 @@ void buildTables() {
     readTables();
     finderTables();
     assistantTables();
+    webTables();
+    webFileTables();
+    pageClient();
+    downloadClient();
 }
 
 // Asks the running instance to act on a control path. Only its own answer counts: a foreign program
