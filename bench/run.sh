@@ -273,4 +273,5 @@ if [[ -x "$build/bench/web_bench" ]]; then
   "$build/bench/web_bench" || echo "web_bench could not run"
 fi
 bash "$here/chat.sh" "$build" || status=1
+TESS_UI_HEAP_SECONDS="${TESS_UI_HEAP_SECONDS:-60}" bash "$here/ui.sh" "$build" || status=1
 exit "$status"

@@ -1,0 +1,337 @@
+// The window's figures in Chromium: page load to the first drawn chat, main-thread time of one
+// poll-and-redraw of a running chat (10, 100 and 300 turns), and the JS heap while a chat is polled.
+// Run through bench/ui.sh, which finds playwright-core and sets TESS_BINARY. Prints figures beside
+// their targets; a missed target never fails the run.
+//   TESS_UI_HEAP_SECONDS  length of the heap run (default 600; `make bench` passes 60)
+//   TESS_UI_HEAP_EVERY    seconds between heap samples (default 5)
+//   TESS_UI_LOADS         counted loads per chat size (default 5)
+//   TESS_UI_CYCLES        measured poll cycles per chat size (default 10)
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const require = createRequire(import.meta.url);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const harnessFile = path.join(here, '..', 'tests', 'ui', 'harness.js');
+const h = require(harnessFile);
+
+const SIZES = [10, 100, 300];
+const LOADS = Number(process.env.TESS_UI_LOADS || 5);
+const CYCLES = Number(process.env.TESS_UI_CYCLES || 10);
+const BASE_CYCLES = 4;
+const HEAP_SECONDS = Number(process.env.TESS_UI_HEAP_SECONDS || 600);
+const HEAP_EVERY = Number(process.env.TESS_UI_HEAP_EVERY || 5);
+const HEAP_WARMUP = Math.min(5, HEAP_SECONDS / 6);
+const TRACE_SECONDS = 1.5;
+const REDRAW_TARGET_MS = 8;
+const LOAD_BUDGET_MS = 400;
+const HEAP_BUDGET_MB = 1;
+
+const t0 = Date.now();
+const log = (...a) => console.log(...a);
+const median = (xs) => {
+  const v = [...xs].sort((a, b) => a - b);
+  if (!v.length) return NaN;
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
+const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
+const f2 = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
+const mb = (b) => (b / 1048576).toFixed(2);
+
+// About 3 KB of Markdown per answer: headings, lists, a table, code, a quote, links.
+function answer(i) {
+  const para = `Turn ${i} looks at the **quarterly figures** with \`inline code\`, a [source](https://example.com/r/${i}) and ` +
+    'some *emphasis* so that the Markdown view has real work on every line of this paragraph. ';
+  let s = `## Section ${i}: the findings\n\n${para}${para}\n\n`;
+  s += '- first point with **bold** text\n- second point with `code`\n  - a nested point\n- third point\n\n';
+  s += '1. step one\n2. step two\n3. step three\n\n';
+  s += '| Item | Qty | Price |\n|---|---:|---:|\n';
+  for (let r = 0; r < 8; r++) s += `| item ${i}-${r} | ${r + 1} | ${(r * 12.5 + i).toFixed(2)} |\n`;
+  s += '\n```js\n';
+  for (let r = 0; r < 8; r++) s += `const v${r} = compute(${i}, ${r}); // line ${r}\n`;
+  s += '```\n\n> A quoted remark about the numbers.\n\n';
+  while (s.length < 3000) s += para;
+  return s;
+}
+
+function chatRecord(id, n) {
+  const date = new Date(Date.UTC(2026, 11, 7, 3, 0, 0)).toISOString().replace('.000Z', 'Z');
+  const turns = [];
+  for (let i = 0; i < n; i++)
+    turns.push({
+      id: `${id}-t${i}`, question: `Question ${i}: what do the figures of part ${i} say?`, answer: answer(i),
+      steps: [{ icon: 'search', text: 'Searching the web' }], sources: [{ title: `Source ${i}`, url: `https://example.com/s/${i}` }],
+      files: [], attached: [], done: true, rating: 0, date,
+    });
+  return { id, title: `Bench chat of ${n} turns`, created_at: date, updated_at: date, turns };
+}
+
+async function cdpOf(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
+  return cdp;
+}
+async function metrics(cdp) {
+  const { metrics: m } = await cdp.send('Performance.getMetrics');
+  return Object.fromEntries(m.map((x) => [x.name, x.value]));
+}
+
+// Where the renderer's main thread spends a poll: a short trace, self time per event name divided by
+// the polls in it (nested trace events would otherwise count twice).
+async function traceBreakdown(browser, w, seconds) {
+  const mark = w.calls('/api/chat').length;
+  await browser.startTracing(w.page, { categories: ['devtools.timeline', 'v8', 'blink', 'toplevel'] });
+  await h.sleep(seconds * 1000);
+  const polls = w.calls('/api/chat').length - mark;
+  const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+  const names = new Map();
+  for (const e of events) if (e.name === 'thread_name' && e.args.name === 'CrRendererMain') names.set(e.pid + ':' + e.tid, 0);
+  const byThread = new Map();
+  for (const e of events) {
+    const k = e.pid + ':' + e.tid;
+    if (e.ph !== 'X' || !names.has(k) || typeof e.dur !== 'number') continue;
+    if (!byThread.has(k)) byThread.set(k, []);
+    byThread.get(k).push(e);
+  }
+  // The page's renderer is the busiest one.
+  let list = [];
+  for (const l of byThread.values()) if (l.reduce((a, e) => a + e.dur, 0) > list.reduce((a, e) => a + e.dur, 0)) list = l;
+  list.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const self = new Map();
+  const stack = [];
+  let busy = 0;
+  for (const e of list) {
+    while (stack.length && stack[stack.length - 1].ts + stack[stack.length - 1].dur <= e.ts) stack.pop();
+    const parent = stack[stack.length - 1];
+    if (parent) self.set(parent.name, (self.get(parent.name) || 0) - e.dur);
+    else busy += e.dur;
+    self.set(e.name, (self.get(e.name) || 0) + e.dur);
+    stack.push(e);
+  }
+  const per = Math.max(polls, 1) * 1000;
+  // Self time of the task wrappers is work no trace event names.
+  const untraced = ['ThreadControllerImpl::RunTask', 'RunTask'].reduce((a, k) => a + (self.get(k) || 0), 0);
+  for (const k of ['ThreadControllerImpl::RunTask', 'RunTask']) self.delete(k);
+  self.set('(untraced work inside tasks)', untraced);
+  const top = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => `${k} ${f1(v / per)}`);
+  return { polls, busy: busy / per, top };
+}
+
+// Opens the window on chat id; resolves when its turns are in the DOM.
+async function openOn(browser, app, id, want) {
+  const w = await h.openPage(browser, app, { goto: false });
+  await w.page.addInitScript(({ id, want }) => {
+    localStorage.setItem('chat', id);
+    window.__drawn = null;
+    window.__frame = null;
+    const mo = new MutationObserver(() => {
+      if (document.querySelectorAll('#turns > .turn').length < want) return;
+      mo.disconnect();
+      window.__drawn = performance.now();
+      requestAnimationFrame(() => setTimeout(() => {
+        window.__frame = performance.now();
+        console.debug('tess-bench-drawn');
+      }, 0));
+    });
+    mo.observe(document, { childList: true, subtree: true });
+  }, { id, want });
+  // A console line, not waitForFunction: playwright's injected script (about 300 KB) would otherwise
+  // be parsed on the page's main thread in the middle of the measured load.
+  const drawn = w.page.waitForEvent('console', { predicate: (m) => m.text() === 'tess-bench-drawn', timeout: 30000 });
+  await w.page.goto(app.launch);
+  await drawn;
+  return w;
+}
+
+function table(rows) {
+  const head = ['measure', 'figure', 'target', 'result'];
+  const all = [head, ...rows];
+  const wd = head.map((_, i) => Math.max(...all.map((r) => String(r[i]).length)));
+  for (const r of all) log(r.map((c, i) => String(c).padEnd(wd[i] + 3)).join('').trimEnd());
+}
+
+async function main() {
+  const ids = Object.fromEntries(SIZES.map((n) => [n, `bench-${n}`]));
+  const ollama = await h.startOllama({});
+  // Every answer streams for as long as the window watches it: a new piece every 100 ms.
+  ollama.setScript({ rules: [{ role: 'writer', pieces: ['Streaming '], hold: true, hold_ms: 100, hold_piece: 'and on ' }] });
+  const app = await h.startApp({
+    settings: { lang: 'en', ollama_url: ollama.url },
+    files: { 'chats.json': SIZES.map((n) => chatRecord(ids[n], n)) },
+  });
+  const browser = await h.startBrowser();
+  const rows = [];
+  const problems = [];
+  try {
+    if (!(await h.chatRoutesReady(app))) throw new Error('the chat routes answer "not ready"');
+    const sizeOf = fs.statSync(path.join(app.data, 'chats.json')).size;
+    log(`ui bench: Chromium ${browser.version()}, playwright-core ${require(require.resolve('playwright-core/package.json', { paths: [path.dirname(harnessFile)] })).version}, ` +
+      `chats.json ${(sizeOf / 1048576).toFixed(1)} MB (answers of ${answer(0).length} characters)`);
+
+    // 1. Navigation start (the launch address, its 302 included) to the chat's turns in the DOM.
+    log(`load: ${LOADS} loads per chat after one warm-up load, each in a new browser context ...`);
+    for (const n of SIZES) {
+      const drawn = [], frame = [], dcl = [], state = [], list = [], chatAsked = [], chatEnd = [];
+      // One load before the first counted one: the program's state answer and Chromium start warm.
+      for (let i = n === SIZES[0] ? 0 : 1; i <= LOADS; i++) {
+        const w = await openOn(browser, app, ids[n], n);
+        const r = await w.page.evaluate(() => {
+          const entry = (p) => performance.getEntriesByType('resource').find((x) => new URL(x.name).pathname === p) || {};
+          return { drawn: window.__drawn, frame: window.__frame, state: entry('/api/state').responseEnd, list: entry('/api/chats').responseEnd,
+            chatAsked: entry('/api/chat').startTime, chat: entry('/api/chat').responseEnd,
+            dcl: performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd };
+        });
+        problems.push(...w.problems);
+        await w.close();
+        if (i === 0) continue;
+        drawn.push(r.drawn); frame.push(r.frame); dcl.push(r.dcl); state.push(r.state); list.push(r.list); chatAsked.push(r.chatAsked); chatEnd.push(r.chat);
+      }
+      log(`  ${n} turns: in DOM ${drawn.map(f1).join(' ')} ms; medians: DOMContentLoaded ${f1(median(dcl))}, first /api/state answered ` +
+        `${f1(median(state))}, /api/chats answered ${f1(median(list))}, /api/chat asked ${f1(median(chatAsked))} and answered ${f1(median(chatEnd))}, turns in DOM ${f1(median(drawn))}, next frame ${f1(median(frame))} ms`);
+      const m = median(drawn);
+      rows.push([`load to first drawn chat, ${n} turns (median of ${LOADS})`, `${f1(m)} ms`,
+        `< ${LOAD_BUDGET_MS} ms (cold-load budget)`, m < LOAD_BUDGET_MS ? 'met' : 'missed']);
+    }
+
+    log(`  (load phase ${((Date.now() - t0) / 1000).toFixed(0)} s into the run)`);
+    // 2. One poll-and-redraw: Performance.getMetrics just after one redraw has been painted and
+    // just after the next. A cycle counts when exactly one chat poll, and no other call, fell in it.
+    log(`redraw: ${CYCLES} poll cycles per chat while its answer streams (a new piece every 100 ms) ...`);
+    for (const n of SIZES) {
+      const sent = await app.api('/api/chat/send', { chat: ids[n], text: 'Keep talking', attachments: [] });
+      if (!sent.ok) throw new Error('send: ' + JSON.stringify(sent));
+      await h.waitFor(async () => (await app.api('/api/chat?id=' + ids[n])).chat.running, 10000, 'the turn to run');
+      // The window polls only a chat that runs when it opens.
+      const w = await openOn(browser, app, ids[n], n + 1);
+      const cdp = await cdpOf(w.page);
+      await w.page.evaluate(() => {
+        window.__nextRedraw = () => new Promise((res) => {
+          const mo = new MutationObserver(() => {
+            mo.disconnect();
+            requestAnimationFrame(() => setTimeout(() => res(chat.rev), 0));
+          });
+          mo.observe(document.getElementById('turns'), { childList: true, subtree: true, characterData: true });
+        });
+      });
+      await w.page.evaluate(() => window.__nextRedraw());
+      const clean = { TaskDuration: [], ScriptDuration: [], LayoutDuration: [], RecalcStyleDuration: [] };
+      const everyTask = [];
+      let rev = await w.page.evaluate(() => chat.rev);
+      let before = await metrics(cdp);
+      let mark = w.requests.length;
+      for (let c = 0; c < CYCLES; c++) {
+        const nextRev = await w.page.evaluate(() => window.__nextRedraw());
+        const after = await metrics(cdp);
+        const calls = w.requests.slice(mark);
+        mark = w.requests.length;
+        const polls = calls.filter((r) => r.path === '/api/chat' && r.method === 'GET').length;
+        const ms = (k) => (after[k] - before[k]) * 1000;
+        everyTask.push(ms('TaskDuration'));
+        if (polls === 1 && calls.length === 1 && nextRev !== rev)
+          for (const k of Object.keys(clean)) clean[k].push(ms(k));
+        before = after;
+        rev = nextRev;
+      }
+      const tb = await traceBreakdown(browser, w, TRACE_SECONDS);
+      // The floor: the same sampling every 450 ms on the stopped chat, which the window no longer polls.
+      await app.api('/api/chat/stop?id=' + ids[n], {});
+      await w.page.waitForFunction(() => !chat.running, null, { timeout: 10000 });
+      await h.sleep(500);
+      const floor = [];
+      before = await metrics(cdp);
+      mark = w.requests.length;
+      for (let c = 0; c < BASE_CYCLES; c++) {
+        await w.page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => setTimeout(r, 0)), 450)));
+        const after = await metrics(cdp);
+        if (w.requests.length === mark) floor.push((after.TaskDuration - before.TaskDuration) * 1000);
+        mark = w.requests.length;
+        before = after;
+      }
+      problems.push(...w.problems);
+      await cdp.detach();
+      await w.close();
+      const k = clean.TaskDuration.length;
+      log(`  ${n} turns: ${k} clean cycles of ${CYCLES}; median task ${f2(median(clean.TaskDuration))} ms, script ${f2(median(clean.ScriptDuration))}, ` +
+        `layout ${f2(median(clean.LayoutDuration))}, style ${f2(median(clean.RecalcStyleDuration))}; ` +
+        `task over all cycles ${f2(Math.min(...everyTask))}..${f2(Math.max(...everyTask))} ms`);
+      log(`    floor without a poll (same sampling, stopped chat): task ${f2(median(floor))} ms, median of ${floor.length}`);
+      log(`    trace of ${TRACE_SECONDS} s (${tb.polls} polls), main thread ${f1(tb.busy)} ms per poll under tracing; most self time (ms per poll): ${tb.top.join(', ')}`);
+      const m = median(clean.TaskDuration);
+      rows.push([`poll-and-redraw main thread, ${n}+1 turns (median of ${k})`,
+        `${f2(m)} ms (script ${f2(median(clean.ScriptDuration))}, floor ${f2(median(floor))})`,
+        n === 100 ? `< ${REDRAW_TARGET_MS} ms` : '-', n === 100 ? (m < REDRAW_TARGET_MS ? 'met' : 'missed') : '']);
+    }
+
+    log(`  (redraw phase done ${((Date.now() - t0) / 1000).toFixed(0)} s into the run)`);
+    // 3. JS heap after a forced collection, sampled while the window polls the streaming 100-turn chat.
+    const n = 100;
+    // One character per piece: the streamed answer itself adds next to nothing to the heap.
+    ollama.setScript({ rules: [{ role: 'writer', pieces: ['Streaming '], hold: true, hold_ms: 100, hold_piece: '.' }] });
+    const sent = await app.api('/api/chat/send', { chat: ids[n], text: 'Keep talking for a long time', attachments: [] });
+    if (!sent.ok) throw new Error('send: ' + JSON.stringify(sent));
+    await h.waitFor(async () => (await app.api('/api/chat?id=' + ids[n])).chat.running, 10000, 'the turn to run');
+    const w = await openOn(browser, app, ids[n], n + 2);
+    const cdp = await cdpOf(w.page);
+    log(`heap: ${HEAP_WARMUP.toFixed(0)} s warm-up, then ${HEAP_SECONDS} s while the ${n + 2}-turn chat streams, ` +
+      `a sample every ${HEAP_EVERY} s after HeapProfiler.collectGarbage ...`);
+    await cdp.send('HeapProfiler.collectGarbage');
+    const opened = await metrics(cdp);
+    await h.sleep(HEAP_WARMUP * 1000);
+    const samples = [];
+    const hs = Date.now();
+    let restarts = 0;
+    for (;;) {
+      await cdp.send('HeapProfiler.collectGarbage');
+      const m = await metrics(cdp);
+      samples.push({ t: (Date.now() - hs) / 1000, heap: m.JSHeapUsedSize, nodes: m.Nodes, polls: w.calls('/api/chat').length });
+      if (Date.now() - hs >= HEAP_SECONDS * 1000) break;
+      await h.sleep(Math.min(HEAP_EVERY * 1000, HEAP_SECONDS * 1000 - (Date.now() - hs)));
+      // A turn that ended on its own stops the polls: ask again from the page, as the user would
+      // (through CDP, so that no helper script of playwright's lands in the measured heap).
+      if (!(await app.api('/api/chat?id=' + ids[n])).chat.running) {
+        restarts++;
+        await cdp.send('Runtime.evaluate', { expression: "send('Go on')", awaitPromise: true });
+      }
+    }
+    const ran = (Date.now() - hs) / 1000;
+    const answerChars = await w.page.evaluate(() => chat.turns[chat.turns.length - 1].answer.length);
+    problems.push(...w.problems);
+    await cdp.detach();
+    await w.close();
+    await app.api('/api/chat/stop?id=' + ids[n], {});
+    const first = samples[0], last = samples[samples.length - 1];
+    const mt = samples.reduce((a, s) => a + s.t, 0) / samples.length;
+    const mh = samples.reduce((a, s) => a + s.heap, 0) / samples.length;
+    const sxx = samples.reduce((a, s) => a + (s.t - mt) ** 2, 0);
+    const lsq = sxx ? samples.reduce((a, s) => a + (s.t - mt) * (s.heap - mh), 0) / sxx : 0;  // bytes per second
+    // The median of pairwise slopes: one sample caught with a poll's reply in flight does not tilt it.
+    const pairs = [];
+    for (let i = 0; i < samples.length; i++)
+      for (let j = i + 1; j < samples.length; j++) pairs.push((samples[j].heap - samples[i].heap) / (samples[j].t - samples[i].t));
+    const slope = pairs.length ? median(pairs) : 0;
+    const peak = Math.max(...samples.map((s) => s.heap));
+    log(`  sampled for ${ran.toFixed(1)} s after the warm-up, ${samples.length} samples, ${last.polls - first.polls} polls, ${restarts} restarted turns, ` +
+      `streamed answer ${answerChars} characters; nodes ${first.nodes} -> ${last.nodes}`);
+    log(`  heap MB: ${mb(opened.JSHeapUsedSize)} on opening; then ${samples.map((s) => mb(s.heap)).join(' ')}; ` +
+      `peak ${mb(peak)}, least-squares slope ${f1((lsq * 60) / 1024)} KB/min`);
+    const tenMin = (slope * 600) / 1048576;
+    rows.push([`JS heap while polling, start -> end over ${ran.toFixed(0)} s`, `${mb(first.heap)} -> ${mb(last.heap)} MB`, 'no growth', '']);
+    rows.push(['  slope (median of pairwise slopes), extrapolated to 10 min', `${f1((slope * 60) / 1024)} KB/min, ${f2(tenMin)} MB`,
+      `no growth (< ${HEAP_BUDGET_MB} MB per 10 min)`, tenMin < HEAP_BUDGET_MB ? 'met' : 'missed']);
+
+    if (problems.length) log('page problems seen: ' + [...new Set(problems)].slice(0, 5).join(' | '));
+    log('');
+    table(rows);
+    log(`ui bench took ${((Date.now() - t0) / 1000).toFixed(0)} s`);
+  } finally {
+    await browser.close().catch(() => {});
+    await app.stop().catch(() => {});
+    await ollama.stop().catch(() => {});
+  }
+}
+
+main().then(() => process.exit(0), (e) => {
+  console.error('ui bench: ' + (e && e.stack ? e.stack : e));
+  process.exit(1);
+});
