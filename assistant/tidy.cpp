@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "shell/utf8.h"
+#include "shell/startup.h"
 
 namespace tess {
 
@@ -11,12 +12,8 @@ const AssistantTables& assistantTables() {
     static const AssistantTables* t = [] {
         auto* x = new AssistantTables();  // never freed: shared for the program's whole life
         for (const RE2* re : {&x->thaiLetter, &x->toolEcho, &x->boldHandle, &x->handleList, &x->lineHandle,
-                              &x->citation, &x->answerWrapper}) {
-            if (!re->ok()) {
-                std::fprintf(stderr, "pattern does not compile: %s\n", re->pattern().c_str());
-                std::_Exit(1);
-            }
-        }
+                              &x->citation, &x->answerWrapper})
+            mustCompile(*re);
         return x;
     }();
     return *t;

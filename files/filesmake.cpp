@@ -14,18 +14,14 @@
 #include "shell/settings.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"
+#include "shell/startup.h"
 
 namespace tess {
 
 const MakerTables& makerTables() {
     static const MakerTables* t = [] {
         auto* x = new MakerTables();  // never freed: shared for the program's whole life
-        for (const RE2* re : {&x->headingMark, &x->listItem, &x->heading, &x->tableRule, &x->number}) {
-            if (!re->ok()) {
-                std::fprintf(stderr, "pattern does not compile: %s\n", re->pattern().c_str());
-                std::_Exit(1);
-            }
-        }
+        for (const RE2* re : {&x->headingMark, &x->listItem, &x->heading, &x->tableRule, &x->number}) mustCompile(*re);
         return x;
     }();
     return *t;

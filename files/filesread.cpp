@@ -39,38 +39,7 @@ constexpr std::string_view truncMark = "\n\xE2\x80\xA6(truncated)";
 constexpr size_t pdfMaxLimit = 64u << 20;
 constexpr auto pdfTimeLimit = std::chrono::milliseconds(45000);
 
-void mustCompile(const RE2& re) {
-    if (!re.ok()) {
-        std::fprintf(stderr, "pattern does not compile: %s\n", re.pattern().c_str());
-        std::_Exit(1);
-    }
-}
-
 // ---- files -----------------------------------------------------------------------------------
-
-// Opens a regular file for reading: a final link is not followed and a FIFO or device does not
-// block the open; anything that is not a regular file is refused. -1 with err set on failure.
-int openRegular(const std::string& path, int& err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        err = errno;
-        ::close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return -1;
-    }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return fd;
-}
 
 struct Capped {
     std::string bytes;
@@ -78,25 +47,11 @@ struct Capped {
 };
 
 Result<Capped> readCapped(const std::string& path) {
-    int err = 0;
-    int fd = openRegular(path, err);
-    if (fd < 0) return fail(fsError("open", path, err));
-    Capped out;
-    char buf[65536];
     // One byte past the cap tells a file of exactly the cap from a longer one.
-    while (out.bytes.size() <= plainCap) {
-        size_t want = std::min(sizeof buf, plainCap + 1 - out.bytes.size());
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(fsError("read", path, e));
-        }
-        if (n == 0) break;
-        out.bytes.append(buf, size_t(n));
-    }
-    ::close(fd);
+    auto bytes = readFile(path, plainCap + 1);
+    if (!bytes) return fail(bytes.error());
+    Capped out;
+    out.bytes = std::move(*bytes);
     if (out.bytes.size() > plainCap) {
         out.bytes.resize(plainCap);
         out.cut = true;
@@ -165,7 +120,7 @@ struct Archive {
 
 bool openArchive(const std::string& path, Archive& a) {
     int err = 0;
-    int fd = openRegular(path, err);
+    int fd = openRegularFile(path, err);
     if (fd < 0) return false;
     int zerr = 0;
     a.z = zip_fdopen(fd, 0, &zerr);  // takes the descriptor on success
@@ -291,7 +246,7 @@ Result<std::string> pdfText(const std::string& path, size_t limit, const Ctx& ct
     // A missing file, a link or a FIFO is refused before any process starts; the helper makes the
     // same checks again on its own open.
     int err = 0;
-    int fd = openRegular(path, err);
+    int fd = openRegularFile(path, err);
     if (fd < 0) return fail(pdfOpenMsg());
     ::close(fd);
     limit = std::min(limit, pdfMaxLimit);

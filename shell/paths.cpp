@@ -179,19 +179,34 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
     return {};
 }
 
-Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return fail(fsError("open", path, errno));
+int openRegularFile(const std::string& path, int& err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        int e = errno;
+        err = errno;
         ::close(fd);
-        return fail(fsError("read", path, e));
+        return -1;
     }
     if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
-        return fail(fsError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+        return -1;
     }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+    int err = 0;
+    int fd = openRegularFile(path, err);
+    if (fd < 0) return fail(fsError("open", path, err));
+    struct stat st {};
+    ::fstat(fd, &st);
     std::string out;
     if (st.st_size > 0) out.reserve(maxBytes && size_t(st.st_size) > maxBytes ? maxBytes : size_t(st.st_size));
     char buf[65536];

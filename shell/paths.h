@@ -31,6 +31,9 @@ void randomBytes(void* buf, size_t n);
 
 // Writes path + ".tmp" (mode set on the open file, flushed), renames it over path, flushes the folder.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
+// Opens a regular file for reading: a final link is not followed and a FIFO or device does not
+// block the open; anything else is refused. -1 with err set on failure.
+int openRegularFile(const std::string& path, int& err);
 // The whole file, read without following a final link; at most maxBytes when given.
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 0);
 // "open x: no such file or directory": the file system's own error in the usual short form.

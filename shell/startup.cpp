@@ -5,14 +5,12 @@
 
 namespace tess {
 
-namespace {
 void mustCompile(const RE2& re) {
     if (!re.ok()) {
         std::fprintf(stderr, "pattern does not compile: %s\n", re.pattern().c_str());
         std::_Exit(1);
     }
 }
-}  // namespace
 
 const ShellTables& shellTables() {
     static const ShellTables* t = [] {

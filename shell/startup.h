@@ -18,6 +18,9 @@ struct ShellTables {
 // A pattern that does not compile ends the program at once.
 const ShellTables& shellTables();
 
+// Ends the program at once when a built-in pattern does not compile (a correct build never does).
+void mustCompile(const RE2& re);
+
 // Replaces every match of re in s with repl (taken literally).
 std::string replaceAllRE(std::string_view s, const RE2& re, std::string_view repl);
 

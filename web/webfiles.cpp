@@ -19,6 +19,7 @@
 #include "shell/url.h"
 #include "shell/utf8.h"
 #include "web/websearch.h"
+#include "shell/startup.h"
 
 namespace tess {
 
@@ -363,10 +364,7 @@ std::string lastElement(const std::string& path) {
 const WebFileTables& webFileTables() {
     static const WebFileTables* t = [] {
         auto* x = new WebFileTables();  // never freed: shared for the program's whole life
-        if (!x->pageLink.ok()) {
-            std::fprintf(stderr, "pattern does not compile: %s\n", x->pageLink.pattern().c_str());
-            std::_Exit(1);
-        }
+        mustCompile(x->pageLink);
         return x;
     }();
     return *t;

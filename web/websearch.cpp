@@ -18,13 +18,6 @@ namespace tess {
 
 namespace {
 
-void mustCompile(const RE2& re) {
-    if (!re.ok()) {
-        std::fprintf(stderr, "pattern does not compile: %s\n", re.pattern().c_str());
-        std::_Exit(1);
-    }
-}
-
 int hexVal(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
