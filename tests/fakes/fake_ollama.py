@@ -395,22 +395,22 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             return True
 
-    def fault(self, spec, default_error="fake failure"):
-        """Applies the FAULT keys of spec; True when the answer was given by them."""
-        if not isinstance(spec, dict):
+    def fault(self, keys, default_error="fake failure"):
+        """Applies the FAULT keys it holds; True when the answer was given by them."""
+        if not isinstance(keys, dict):
             return False
-        wait = spec.get("wait_ms")
+        wait = keys.get("wait_ms")
         if isinstance(wait, (int, float)) and wait > 0:
             time.sleep(wait / 1000)
-        if spec.get("drop"):
+        if keys.get("drop"):
             self.drop()
             return True
-        status = spec.get("status")
+        status = keys.get("status")
         if isinstance(status, int):
-            body = spec.get("body")
+            body = keys.get("body")
             if body is None:
-                body = {"error": spec.get("error", default_error)}
-            self.answer(status, body, spec.get("content_type"))
+                body = {"error": keys.get("error", default_error)}
+            self.answer(status, body, keys.get("content_type"))
             return True
         return False
 
@@ -514,11 +514,11 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(404, {"error": "model '%s' not found" % name})
 
     def transcribe(self, script, body):
-        spec = script.get("transcribe")
-        spec = spec if isinstance(spec, dict) else {}
-        answers = spec.get("answers") if isinstance(spec.get("answers"), list) else []
+        keys = script.get("transcribe")
+        keys = keys if isinstance(keys, dict) else {}
+        answers = keys.get("answers") if isinstance(keys.get("answers"), list) else []
         n = self.server.state.next_transcription()
-        item = answers[n] if n < len(answers) else spec
+        item = answers[n] if n < len(answers) else keys
         if isinstance(item, str):
             return self.answer(200, {"text": item})
         if self.fault(item):
