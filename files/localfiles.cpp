@@ -74,11 +74,6 @@ bool isFolder(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string envVar(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 // A folder from the XDG user-dirs file ("XDG_DOCUMENTS_DIR" ...), else the folder of that name
 // in the home folder. A folder set to the home folder itself means the user turned it off.
 std::string userFolder(const std::string& home, std::string_view key, std::string_view fallback) {

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "shell/utf8.h"
+#include "shell/strutil.h"
 
 namespace tess {
 
@@ -32,19 +33,12 @@ std::string escapeDumped(const std::string& s) {
     return out;
 }
 
-int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of a \uXXXX escape at s[i] (s[i] == '\\'), or -1.
 int escapeUnit(std::string_view s, size_t i) {
     if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
     int v = 0;
     for (size_t k = 2; k < 6; k++) {
-        int h = hexVal(s[i + k]);
+        int h = hexDigit(s[i + k]);
         if (h < 0) return -1;
         v = v * 16 + h;
     }

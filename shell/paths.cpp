@@ -19,14 +19,10 @@
 
 namespace tess {
 
-namespace {
-
-std::string env(const char* name) {
+std::string envVar(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
 }
-
-}  // namespace
 
 std::string joinPath(std::string_view a, std::string_view b) {
     if (a.empty()) return std::string(b);
@@ -52,7 +48,7 @@ void makeDirs(const std::string& path, unsigned mode) {
 }
 
 std::string homeDir() {
-    auto h = env("HOME");
+    auto h = envVar("HOME");
     if (!h.empty()) return h;
     if (auto* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return "/";
@@ -60,10 +56,10 @@ std::string homeDir() {
 
 std::string dataDir() {
     std::string dir;
-    if (devBuild()) dir = env("TESSARINE_DATA_DIR");
+    if (devBuild()) dir = envVar("TESSARINE_DATA_DIR");
     if (dir.empty()) {
-        auto base = env("APPDATA");
-        if (base.empty()) base = env("XDG_CONFIG_HOME");
+        auto base = envVar("APPDATA");
+        if (base.empty()) base = envVar("XDG_CONFIG_HOME");
         if (base.empty()) base = joinPath(homeDir(), ".config");
         dir = joinPath(base, "Tessarine AI");
     }
@@ -72,7 +68,7 @@ std::string dataDir() {
 }
 
 std::string docsDir() {
-    auto dir = env("TESSARINE_DOCS_DIR");
+    auto dir = envVar("TESSARINE_DOCS_DIR");
     if (dir.empty()) dir = joinPath(joinPath(homeDir(), "Documents"), "Tessarine AI");
     makeDirs(dir, 0755);
     return dir;

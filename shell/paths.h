@@ -11,6 +11,9 @@
 
 namespace tess {
 
+// The value of an environment variable, "" when unset.
+std::string envVar(const char* name);
+
 // The data folder, made (0700) on every call. A development build honours TESSARINE_DATA_DIR.
 std::string dataDir();
 // The documents folder, made (0755) on every call. TESSARINE_DOCS_DIR replaces it in every build.

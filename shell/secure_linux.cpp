@@ -75,8 +75,8 @@ struct CipherCtx {
 }  // namespace
 
 std::string protectKeyPath() {
-    const char* x = std::getenv("XDG_DATA_HOME");
-    std::string base = (x && *x) ? std::string(x) : joinPath(homeDir(), ".local/share");
+    std::string base = envVar("XDG_DATA_HOME");
+    if (base.empty()) base = joinPath(homeDir(), ".local/share");
     return joinPath(joinPath(base, "tessarine"), "protect.key");
 }
 

@@ -16,6 +16,8 @@ std::string_view trimASCII(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+// The value of a hexadecimal digit, or -1.
+int hexDigit(char c);
 // Constant-time comparison over the whole length; texts of different lengths are unequal at once.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

@@ -18,18 +18,13 @@ OpenerVar externalOpener{openExternal};
 
 namespace {
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
 bool isFile(const std::string& p) {
     struct stat st {};
     return !p.empty() && ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
 std::string onPath(const std::string& name) {
-    for (auto& dir : split(env("PATH"), ":")) {
+    for (auto& dir : split(envVar("PATH"), ":")) {
         if (dir.empty()) continue;
         auto p = joinPath(dir, name);
         if (isFile(p)) return p;
@@ -46,10 +41,10 @@ std::string findBrowser() {
     const std::string appPaths = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
     candidates.push_back(regString("HKLM", appPaths + "msedge.exe", ""));
     for (const char* var : {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"})
-        if (auto base = env(var); !base.empty()) candidates.push_back(base + "/Microsoft/Edge/Application/msedge.exe");
+        if (auto base = envVar(var); !base.empty()) candidates.push_back(base + "/Microsoft/Edge/Application/msedge.exe");
     candidates.push_back(regString("HKLM", appPaths + "chrome.exe", ""));
     for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"})
-        if (auto base = env(var); !base.empty()) candidates.push_back(base + "/Google/Chrome/Application/chrome.exe");
+        if (auto base = envVar(var); !base.empty()) candidates.push_back(base + "/Google/Chrome/Application/chrome.exe");
     // The same preference among the browsers a Linux desktop has: Edge, Chrome, then Chromium.
     for (const char* name : {"microsoft-edge", "microsoft-edge-stable", "google-chrome", "google-chrome-stable",
                              "chromium", "chromium-browser"})
@@ -90,7 +85,7 @@ Status openExternal(const std::string& target) {
 void fatalBox(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
-    if (env("DISPLAY").empty()) return;
+    if (envVar("DISPLAY").empty()) return;
     runCapture(Context::background(), {"xmessage", "-center", "-title", "Tessarine AI", "-buttons", "OK:0", text});
 }
 

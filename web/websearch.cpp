@@ -18,13 +18,6 @@ namespace tess {
 
 namespace {
 
-int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool unescape(std::string_view s, bool plusIsBlank, std::string& out) {
     out.clear();
     out.reserve(s.size());
@@ -32,7 +25,7 @@ bool unescape(std::string_view s, bool plusIsBlank, std::string& out) {
         char c = s[i];
         if (c == '%') {
             if (i + 2 >= s.size()) return false;
-            int a = hexVal(s[i + 1]), b = hexVal(s[i + 2]);
+            int a = hexDigit(s[i + 1]), b = hexDigit(s[i + 2]);
             if (a < 0 || b < 0) return false;
             out += char(a * 16 + b);
             i += 2;
