@@ -15,7 +15,7 @@
 
 #include "assistant/engine.h"
 #include "assistant/handles.h"
-#include "assistant/timestamp.h"
+#include "shell/timestamp.h"
 #include "shell/context.h"
 #include "shell/error.h"
 #include "shell/json.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "assistant/engine.h"
-#include "assistant/timestamp.h"
+#include "shell/timestamp.h"
 #include "shell/context.h"
 #include "shell/json.h"
 

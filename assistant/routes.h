@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/timestamp.h"
+#include "shell/timestamp.h"
 #include "shell/server.h"
 
 namespace tess {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "assistant/timestamp.h"
+#include "shell/timestamp.h"
 #include "shell/json.h"
 
 namespace tess {

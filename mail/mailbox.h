@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/timestamp.h"
+#include "shell/timestamp.h"
 
 namespace tess {
 

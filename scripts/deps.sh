@@ -18,6 +18,14 @@ pkgs=(
   libreoffice-writer-nogui libreoffice-calc-nogui python3-docx python3-openpyxl poppler-utils
   # documents: reader fixtures
   qpdf
+  # mail: a real IMAP server and SMTP peer
+  dovecot-imapd dovecot-core python3-aiosmtpd
+  # calendar: time zones, recurrence peers, fixtures
+  libhowardhinnant-date-dev libical-dev python3-dateutil python3-icalendar python3-recurring-ical-events
+  # meetings: speech audio for the transcription fake
+  espeak-ng sox
+  # browser: a well-behaved WebSocket peer; fixture PDFs; a display for window tests
+  python3-websockets python3-reportlab python3-pypdf xvfb
 )
 if [[ "${1:-}" == "--bench" ]]; then
   pkgs+=(wrk nginx-light libbenchmark-dev hyperfine ripgrep)

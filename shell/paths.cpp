@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "shell/buildinfo.h"
+#include "shell/codec.h"
 #include "shell/utf8.h"
 
 namespace tess {
@@ -97,32 +98,16 @@ void randomBytes(void* buf, size_t n) {
 }
 
 std::string randomToken(size_t n) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string raw(n, '\0');
     randomBytes(raw.data(), n);
-    std::string out;
-    out.reserve((n * 4 + 2) / 3);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : raw) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out += alphabet[(acc >> bits) & 0x3F];
-        }
-    }
-    if (bits > 0) out += alphabet[(acc << (6 - bits)) & 0x3F];
-    return out;
+    return base64Encode(raw, kBase64URLRaw);
 }
 
 std::string newID() {
-    unsigned char b[16];
+    char b[16];
     randomBytes(b, sizeof b);
-    char buf[37];
-    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return buf;
+    std::string h = hexLower(std::string_view(b, sizeof b));
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 std::string fsError(std::string_view op, std::string_view path, int err) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "files/filesread.h"
+#include "shell/codec.h"
 #include "shell/http.h"
 #include "shell/startup.h"
 #include "shell/strutil.h"
@@ -36,31 +37,6 @@ bool unescape(std::string_view s, bool plusIsBlank, std::string& out) {
         }
     }
     return true;
-}
-
-// Unpadded URL-safe base64; nullopt on a character outside the alphabet or an impossible length.
-std::optional<std::string> base64URLDecode(std::string_view s) {
-    if (s.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(s.size() * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : s) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '-') v = 62;
-        else if (c == '_') v = 63;
-        else return std::nullopt;
-        acc = (acc << 6) | uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += char((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
 }
 
 struct Match {
@@ -302,7 +278,7 @@ std::vector<WebResult> parseBing(std::string_view page, size_t count) {
                 if (v.size() > 1 && startsWith(v, "a1")) {
                     v = v.substr(2);
                     while (!v.empty() && v.back() == '=') v.pop_back();
-                    if (auto d = base64URLDecode(v); d && validUTF8(*d)) url = *d;
+                    if (auto d = base64Decode(v, kBase64URLRaw); d && validUTF8(*d)) url = *d;
                 }
             }
         }

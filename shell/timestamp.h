@@ -1,4 +1,4 @@
-// Wall-clock times of the assistant's records, kept with the UTC offset they were written with, so
+// Wall-clock times of the program's records, kept with the UTC offset they were written with, so
 // a file read back and saved again keeps its bytes.
 #pragma once
 

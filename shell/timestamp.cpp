@@ -1,4 +1,4 @@
-#include "assistant/timestamp.h"
+#include "shell/timestamp.h"
 
 #include <time.h>
 
