@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -179,17 +180,110 @@ void fillResult(ProcessResult& r, int st) {
     if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
 }
 
+Clock::time_point after(Clock::duration d) {
+    auto now = Clock::now();
+    if (d <= Clock::duration::zero()) return now;
+    return Clock::time_point::max() - now < d ? Clock::time_point::max() : now + d;
+}
+
 }  // namespace
 
-Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options) {
-    auto pid = spawnWith(argv, options, -1, -1, -1);
-    if (!pid) return pid;
-    try {
-        std::thread([p = *pid] { reap(p); }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the child still runs; it stays a zombie after it ends.
+struct Child::State {
+    pid_t pid;
+    bool group;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<ExitStatus> end;  // set, under mu, in the same step that reaps the child
+};
+
+// The waiter: waits without reaping, so that a kill() under mu still finds our child (alive or a
+// zombie, its number taken), then reaps and records under mu in one step.
+static void watch(const std::shared_ptr<Child::State>& s) {
+    siginfo_t si{};
+    int rc;
+    while ((rc = waitid(P_PID, static_cast<id_t>(s->pid), &si, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
     }
-    return pid;
+    ExitStatus e;  // without a status (reaped behind our back) it has ended all the same
+    if (rc == 0 && si.si_code == CLD_EXITED) e.exitCode = si.si_status;
+    if (rc == 0 && (si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED)) e.signal = si.si_status;
+    {
+        std::lock_guard lk(s->mu);
+        if (rc == 0) reap(s->pid);
+        s->end = e;
+    }
+    s->cv.notify_all();
+}
+
+pid_t Child::pid() const { return s_->pid; }
+
+std::optional<ExitStatus> Child::exited() const {
+    std::lock_guard lk(s_->mu);
+    return s_->end;
+}
+
+std::optional<ExitStatus> Child::wait(Clock::duration limit, const Ctx& ctx) const {
+    auto until = after(limit);
+    // The Context may run its callbacks on this thread from any of its calls, and ours takes mu:
+    // so the Context is asked here, never while mu is held.
+    auto woken = std::make_shared<bool>(false);
+    uint64_t hook = 0;
+    if (ctx) {
+        if (auto dl = ctx->deadline(); dl && *dl < until) until = *dl;
+        hook = ctx->onDone([s = s_, woken] {
+            std::lock_guard lk(s->mu);
+            *woken = true;
+            s->cv.notify_all();
+        });
+    }
+    std::optional<ExitStatus> end;
+    {
+        std::unique_lock lk(s_->mu);
+        auto over = [&] { return s_->end.has_value() || *woken; };
+        if (until == Clock::time_point::max()) {
+            s_->cv.wait(lk, over);
+        } else {
+            s_->cv.wait_until(lk, until, over);
+        }
+        end = s_->end;
+    }
+    if (ctx) ctx->removeOnDone(hook);
+    return end;
+}
+
+std::optional<ExitStatus> Child::wait(const Ctx& ctx) const { return wait(Clock::duration::max(), ctx); }
+
+void Child::kill() const {
+    std::lock_guard lk(s_->mu);
+    if (!s_->end) kill9(s_->pid, s_->group);
+}
+
+std::optional<ExitStatus> Child::stop(Clock::duration grace, Clock::duration more) const {
+    if (auto e = wait(grace)) return e;
+    kill();
+    return wait(more);
+}
+
+Result<Child> startDetached(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    auto pid = spawnWith(argv, options, -1, -1, -1);
+    if (!pid) return std::unexpected(pid.error());
+    auto s = std::make_shared<Child::State>();
+    s->pid = *pid;
+    s->group = options.newSession;
+    try {
+        std::thread([s] { watch(s); }).detach();
+    } catch (const std::system_error&) {
+        // Nobody would ever reap it or learn its end: better not to leave it running.
+        kill9(*pid, options.newSession);
+        reap(*pid);
+        return fail("cannot start " + argv[0] + ": no thread left to wait for it");
+    }
+    return Child(std::move(s));
+}
+
+Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    auto c = startDetached(argv, options);
+    if (!c) return std::unexpected(c.error());
+    return c->pid();
 }
 
 Result<ProcessResult> runCapture(const Ctx& ctxIn, const std::vector<std::string>& argv, const RunOptions& options) {
@@ -206,11 +300,11 @@ Result<ProcessResult> runCapture(const Ctx& ctxIn, const std::vector<std::string
     if (!spawned) return std::unexpected(spawned.error());
     pid_t pid = *spawned;
     // Whichever way we leave before it ended, the child is killed and reaped: no zombie, no orphan.
-    struct Child {
+    struct Owned {
         pid_t pid;
         bool group;
         bool reaped = false;
-        ~Child() {
+        ~Owned() {
             if (reaped) return;
             kill9(pid, group);
             reap(pid);

@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/context.h"
@@ -20,7 +22,45 @@ struct SpawnOptions {
     bool newSession = false;                      // the child leads a session (and process group) of its own
 };
 
-// Starts argv with stdio on /dev/null and does not wait; a waiter thread reaps the child.
+// How a child ended.
+struct ExitStatus {
+    int exitCode = -1;  // when the child exited (-1 also when its end could not be learned)
+    int signal = 0;     // when a signal ended it
+    bool ok() const { return signal == 0 && exitCode == 0; }
+};
+
+// A detached child that its starter can still wait for and kill; copies share the one child.
+// Only its waiter thread reaps it, so the pid is never waited on twice, and kill() signals only
+// while the child is not yet reaped, so the number cannot belong to a later process then.
+class Child {
+public:
+    using Clock = Context::Clock;
+
+    pid_t pid() const;
+    // How it ended; nullopt while it runs.
+    std::optional<ExitStatus> exited() const;
+    // Blocks until the child ends, limit passes or ctx (when given) ends; then what exited() says.
+    std::optional<ExitStatus> wait(Clock::duration limit, const Ctx& ctx = nullptr) const;
+    std::optional<ExitStatus> wait(const Ctx& ctx) const;
+    // SIGKILL to the child, and to its whole process group when it was started with newSession.
+    // Nothing once it has ended: what is left of its group then is not ours to tell apart.
+    void kill() const;
+    // Stopping a child that was asked to quit: up to grace for it to end by itself, then kill()
+    // and up to more for its end. nullopt when it has still not ended.
+    std::optional<ExitStatus> stop(Clock::duration grace, Clock::duration more) const;
+
+    struct State;
+
+private:
+    explicit Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    friend Result<Child> startDetached(const std::vector<std::string>&, const SpawnOptions&);
+    std::shared_ptr<State> s_;
+};
+
+// Starts argv with stdio on /dev/null and does not wait; a waiter thread reaps the child and
+// records how it ended in the handle.
+Result<Child> startDetached(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+// The same for callers that never look at the child again.
 Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 struct RunOptions {
@@ -31,12 +71,9 @@ struct RunOptions {
     std::chrono::milliseconds timeout{0};  // the child is killed (SIGKILL) and reaped at this; 0 = none
 };
 
-struct ProcessResult {
-    std::string out, err;        // captured stdout and stderr
+struct ProcessResult : ExitStatus {
+    std::string out, err;  // captured stdout and stderr
     bool outCut = false, errCut = false;
-    int exitCode = -1;           // when the child exited
-    int signal = 0;              // when a signal ended it
-    bool ok() const { return signal == 0 && exitCode == 0; }
 };
 
 // Runs argv to its end and captures its output. On cancel, on the Context's deadline or at the time

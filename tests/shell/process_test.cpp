@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "shell/process.h"
 
@@ -29,6 +30,24 @@ bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+// Reaped already: kill(2) no longer finds it.
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Dead within the limit: gone, or a zombie that someone else (init) has yet to reap.
+bool deadWithin(pid_t pid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (reaped(pid)) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 struct TempDir {
@@ -196,6 +215,166 @@ TEST(Process, MissingProgramFails) {
         EXPECT_EQ(r.error().kind, tess::Error::Kind::Failed);
         EXPECT_NE(r.error().text.find(prog), std::string::npos) << r.error().text;
         EXPECT_FALSE(tess::spawnDetached({prog}));
+        EXPECT_FALSE(tess::startDetached({prog}));
     }
     EXPECT_FALSE(runCapture(Context::background(), {}));
+}
+
+TEST(DetachedChild, ReportsHowItEnded) {
+    struct Case {
+        const char* script;
+        int exitCode, signal;
+    };
+    for (auto c : {Case{"exit 0", 0, 0}, Case{"exit 3", 3, 0}, Case{"kill -TERM $$", -1, SIGTERM}}) {
+        SCOPED_TRACE(c.script);
+        auto child = tess::startDetached({"/bin/sh", "-c", c.script});
+        ASSERT_TRUE(child) << child.error().text;
+        auto end = child->wait(10s);
+        ASSERT_TRUE(end) << "still running";
+        EXPECT_EQ(end->exitCode, c.exitCode);
+        EXPECT_EQ(end->signal, c.signal);
+        EXPECT_EQ(end->ok(), c.exitCode == 0);
+        EXPECT_TRUE(reaped(child->pid())) << "the end was known before the child was reaped";
+    }
+}
+
+TEST(DetachedChild, WaitThatEndsFirstLeavesItRunningUntilKilled) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds limit;  // 0: no limit of the wait's own
+        enum { None, Timeout, CancelLater, CancelledBefore } ctx;
+    };
+    for (auto c : {Case{"limit", 100ms, Case::None}, Case{"context deadline", 0ms, Case::Timeout},
+                   Case{"context cancelled meanwhile", 0ms, Case::CancelLater},
+                   Case{"context cancelled before", 30s, Case::CancelledBefore}}) {
+        SCOPED_TRACE(c.name);
+        auto child = tess::startDetached({"/bin/sleep", "30"});
+        ASSERT_TRUE(child) << child.error().text;
+        tess::Ctx ctx;
+        tess::CancelFn cancel;
+        if (c.ctx == Case::Timeout) std::tie(ctx, cancel) = Context::withTimeout(Context::background(), 100ms);
+        if (c.ctx == Case::CancelLater || c.ctx == Case::CancelledBefore)
+            std::tie(ctx, cancel) = Context::withCancel(Context::background());
+        if (c.ctx == Case::CancelledBefore) cancel();
+        std::thread canceller;
+        if (c.ctx == Case::CancelLater) canceller = std::thread([cancel] {
+            std::this_thread::sleep_for(100ms);
+            cancel();
+        });
+        auto end = c.limit.count() ? child->wait(c.limit, ctx) : child->wait(ctx);
+        if (canceller.joinable()) canceller.join();
+        EXPECT_FALSE(end);
+        EXPECT_FALSE(child->exited());
+        EXPECT_FALSE(reaped(child->pid()));
+
+        child->kill();
+        end = child->wait(10s);
+        ASSERT_TRUE(end) << "the kill did not end it";
+        EXPECT_EQ(end->signal, SIGKILL);
+        EXPECT_EQ(end->exitCode, -1);
+    }
+}
+
+TEST(DetachedChild, StopWaitsThenKills) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::chrono::milliseconds grace;
+        int exitCode, signal;
+    };
+    const Case cases[] = {
+        {"ends within the grace", {"/bin/sh", "-c", "exit 4"}, 10s, 4, 0},
+        {"outlives the grace", {"/bin/sleep", "30"}, 50ms, -1, SIGKILL},
+        {"no grace at all", {"/bin/sleep", "30"}, 0ms, -1, SIGKILL},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = tess::startDetached(c.argv);
+        ASSERT_TRUE(child) << child.error().text;
+        auto end = child->stop(c.grace, 10s);
+        ASSERT_TRUE(end) << "still running after the kill";
+        EXPECT_EQ(end->exitCode, c.exitCode);
+        EXPECT_EQ(end->signal, c.signal);
+    }
+}
+
+TEST(DetachedChild, KillTakesTheGroupOnlyOfANewSession) {
+    for (bool newSession : {true, false}) {
+        SCOPED_TRACE(newSession ? "new session" : "our session");
+        TempDir dir;
+        auto pidFile = dir.path / "grandchild";
+        tess::SpawnOptions o;
+        o.newSession = newSession;
+        auto child = tess::startDetached({"/bin/sh", "-c", "sleep 30 & echo $! > " + pidFile.string() + "; wait"}, o);
+        ASSERT_TRUE(child) << child.error().text;
+        std::string written;
+        for (int i = 0; i < 1000 && (written.empty() || written.back() != '\n'); i++) {
+            std::this_thread::sleep_for(10ms);
+            written = slurp(pidFile);
+        }
+        pid_t grandchild = std::atoi(written.c_str());
+        ASSERT_GT(grandchild, 0) << "the child did not start its own";
+
+        child->kill();
+        auto end = child->wait(10s);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->signal, SIGKILL);
+        if (newSession) {
+            EXPECT_TRUE(deadWithin(grandchild, 10s)) << "the grandchild outlived the group kill";
+        } else {
+            // Its group is ours (the test runner's): only the child itself may be killed.
+            EXPECT_FALSE(deadWithin(grandchild, 0ms));
+            ::kill(grandchild, SIGKILL);
+        }
+    }
+}
+
+TEST(DetachedChild, EndedChildAnswersAtOnceToEveryCopy) {
+    auto child = tess::startDetached({"/bin/sh", "-c", "exit 3"});
+    ASSERT_TRUE(child) << child.error().text;
+    ASSERT_TRUE(goneWithin(child->pid(), 5000ms)) << "not reaped";  // ended before anyone waited
+
+    const tess::Child copy = *child;
+    for (auto end : {copy.wait(0ms), child->wait(Context::background()), copy.exited()}) {
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->exitCode, 3);
+    }
+    // Too late to kill: nothing is sent to whatever has its number now, and the end stays.
+    copy.kill();
+    auto end = child->stop(0ms, 0ms);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitCode, 3);
+    EXPECT_EQ(end->signal, 0);
+}
+
+TEST(DetachedChild, ManyAtOnceEachWithSeveralWaiters) {
+    constexpr int kChildren = 48, kWaiters = 3;
+    std::vector<tess::Child> children;
+    for (int i = 0; i < kChildren; i++) {
+        // Every third one needs killing; the rest exit with a code of their own.
+        std::vector<std::string> argv = i % 3 == 2 ? std::vector<std::string>{"/bin/sleep", "30"}
+                                                   : std::vector<std::string>{"/bin/sh", "-c", "exit " + std::to_string(i % 50)};
+        auto c = tess::startDetached(argv);
+        ASSERT_TRUE(c) << c.error().text;
+        children.push_back(*c);
+    }
+    std::vector<std::optional<tess::ExitStatus>> seen(kChildren * kWaiters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChildren; i++) {
+        for (int w = 0; w < kWaiters; w++) {
+            threads.emplace_back([&, i, w] { seen[i * kWaiters + w] = children[i].wait(30s); });
+        }
+        if (i % 3 == 2) threads.emplace_back([&, i] { children[i].kill(); });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kChildren; i++) {
+        SCOPED_TRACE(i);
+        for (int w = 0; w < kWaiters; w++) {
+            auto& end = seen[i * kWaiters + w];
+            ASSERT_TRUE(end);
+            EXPECT_EQ(end->exitCode, i % 3 == 2 ? -1 : i % 50);
+            EXPECT_EQ(end->signal, i % 3 == 2 ? SIGKILL : 0);
+        }
+        EXPECT_TRUE(reaped(children[i].pid()));
+    }
 }
