@@ -14,7 +14,7 @@
 
 #include "shell/text.h"
 #include "shell/utf8.h"
-#include "tests/web/sealed_net.h"
+#include "tests/support/sealed_net.h"
 #include "web/websearch.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "sealed_net.h"
+#include "support/sealed_net.h"
 
 namespace webtest {
 

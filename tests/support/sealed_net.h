@@ -1,6 +1,6 @@
-// The sealed network of the web tests and benchmarks: network and mount namespaces of their own,
-// with made-up public addresses on the loopback, so nothing can leave this machine while the
-// address guard still lets the test sites through.
+// The sealed network of the tests and benchmarks: network and mount namespaces of their own, with
+// made-up public addresses on the loopback, so nothing can leave this machine while the address
+// guard still lets the test sites through, and peers started inside may take the real ports.
 #pragma once
 
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include "shell/process.h"
 
-namespace webtest {
+namespace support {
 
 inline const std::string kSite = "198.51.100.2";   // TEST-NET-2: the "public" site
 inline const std::string kSite2 = "203.0.113.5";   // TEST-NET-3: a second site
@@ -77,4 +77,9 @@ inline std::string sealNetwork() {
     return "";
 }
 
+}  // namespace support
+
+// The web tests and benchmarks name these as their own.
+namespace webtest {
+using namespace support;
 }  // namespace webtest

@@ -1,0 +1,134 @@
+// The real peers the tests know how to start, each inside the calling process's network namespace:
+// a throw-away Dovecot with TLS, the SMTP peer, tinyproxy and a static fixture site. The programs'
+// paths and the scripts' folder come from CMake.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/process.h"
+#include "support/peer.h"
+
+#if !defined(TESS_PEERS_DIR) || !defined(TESS_PYTHON3) || !defined(TESS_OPENSSL) || !defined(TESS_DOVECOT) || \
+    !defined(TESS_DOVEADM) || !defined(TESS_TINYPROXY)
+#error "the peers' paths (TESS_PEERS_DIR, TESS_PYTHON3, TESS_OPENSSL, TESS_DOVECOT, TESS_DOVEADM, TESS_TINYPROXY) come from CMake"
+#endif
+
+namespace support {
+
+// The ports of the mail peers. The real ones are free inside a sealed network.
+struct MailPorts {
+    int imap = 143;
+    int imaps = 993;
+    int submission = 587;
+    int smtps = 465;
+};
+
+// The users of the test Dovecot; alice is also the SMTP peer's user. Bob's name and password need
+// IMAP literals.
+inline const std::string kAlice = "alice";
+inline const std::string kAlicePass = "s3cret-pass";
+inline const std::string kBob = "bob@example.test";
+inline const std::string kBobPass = "pa\"ss\\word\xc3\xa9";
+inline const std::string kBig = "big";
+inline const std::string kBigPass = "bigpass";
+
+// Runs one of the helper programs to its end; "" when it succeeded, else what it said.
+inline std::string runHelper(const std::vector<std::string>& argv, std::string input = "") {
+    if (argv[0].empty() || argv[0][0] != '/') return "no program path (was it found when the build was configured?)";
+    tess::RunOptions opt;
+    opt.input = std::move(input);
+    opt.timeout = std::chrono::seconds(60);
+    std::vector<std::string> env = {"OPENSSL=" TESS_OPENSSL};
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("OPENSSL=", 0) != 0) env.emplace_back(*e);
+    opt.spawn.env = std::move(env);
+    auto r = tess::runCapture(tess::Context::background(), argv, opt);
+    if (!r) return argv[0] + ": " + r.error().text;
+    if (!r->ok()) return argv[0] + " failed (exit " + std::to_string(r->exitCode) + "): " + r->err + r->out;
+    return "";
+}
+
+// The test CA (ca.pem) and the server certificate for localhost, 127.0.0.1 and ::1 in dir, once.
+inline std::string ensureCerts(const PeerDir& dir) {
+    if (std::filesystem::exists(dir / "ca.pem")) return "";
+    return runHelper({std::string(TESS_PEERS_DIR) + "/mkcerts.sh", dir.path()});
+}
+
+// Writes Dovecot's configuration, users and certificates into dir and starts it; ready when the
+// IMAPS port accepts. Its log (logins with their "TLS" mark) is <dir>/dovecot.log; its sockets go
+// to the folder's short twin.
+inline std::string startDovecot(Peer& peer, PeerDir& dir, const MailPorts& ports = {}) {
+    if (dir.shortDir().empty()) return std::string("cannot make a folder for Dovecot's sockets: ") + std::strerror(errno);
+    if (std::string why = ensureCerts(dir); !why.empty()) return why;
+    if (std::string why = runHelper({std::string(TESS_PEERS_DIR) + "/dovecot_conf.sh", dir.path(),
+                                     std::to_string(ports.imap), std::to_string(ports.imaps), dir.shortDir()});
+        !why.empty())
+        return why;
+    return peer.start(dir, "dovecot", {TESS_DOVECOT, "-F", "-c", dir / "dovecot.conf"},
+                      Ready::tcp("127.0.0.1", ports.imaps));
+}
+
+// Delivers the fixture messages of mkfixtures.py to alice's INBOX in file order (UIDs 1-9 on a fresh
+// Dovecot), through doveadm, which needs the running Dovecot's auth service. Their files stay in
+// <dir>/fixtures.
+inline std::string saveMailFixtures(const PeerDir& dir) {
+    std::string out = dir / "fixtures";
+    if (std::string why = runHelper({TESS_PYTHON3, std::string(TESS_PEERS_DIR) + "/mkfixtures.py", out}); !why.empty())
+        return why;
+    std::vector<std::string> files;
+    for (auto& e : std::filesystem::directory_iterator(out))
+        if (e.path().extension() == ".eml") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    if (files.empty()) return "mkfixtures.py wrote no messages";
+    for (auto& f : files)
+        if (std::string why = runHelper({TESS_DOVEADM, "-c", dir / "dovecot.conf", "save", "-u", kAlice, "-m", "INBOX"},
+                                        readText(f));
+            !why.empty())
+            return why;
+    return "";
+}
+
+// The SMTP peer on the submission (STARTTLS) and implicit-TLS ports, with the test certificate;
+// extra takes its switches (--no-starttls, --auth-mechs LOGIN, --reject-rcpt ADDR). Accepted
+// messages go to <dir>/smtp-received.jsonl, AUTH attempts to <dir>/smtp-received.jsonl.auth.
+inline std::string startSmtpPeer(Peer& peer, const PeerDir& dir, const MailPorts& ports = {},
+                                 const std::vector<std::string>& extra = {}) {
+    if (std::string why = ensureCerts(dir); !why.empty()) return why;
+    std::vector<std::string> argv = {TESS_PYTHON3, std::string(TESS_PEERS_DIR) + "/smtp_peer.py",
+                                     "--port", std::to_string(ports.submission),
+                                     "--implicit-port", std::to_string(ports.smtps),
+                                     "--cert", dir / "server.crt", "--key", dir / "server.key",
+                                     "--out", dir / "smtp-received.jsonl"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return peer.start(dir, "smtp", argv, Ready::logText("smtp peer ready"));
+}
+
+// tinyproxy on 127.0.0.1:port (a free port when 0), allowing loopback clients; peer.port() gives
+// the port. It logs each request ("Request (file descriptor n): GET http://...") to <dir>/tinyproxy.log.
+inline std::string startTinyproxy(Peer& peer, const PeerDir& dir, int port = 0) {
+    if (port == 0) port = freePort();
+    std::string conf = dir / "tinyproxy.conf";
+    {
+        std::ofstream f(conf);
+        f << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\n";
+        if (!f) return "cannot write " + conf;
+    }
+    return peer.start(dir, "tinyproxy", {TESS_TINYPROXY, "-d", "-c", conf}, Ready::tcp("127.0.0.1", port));
+}
+
+// A static site serving folder on host at a free port (Python's http.server); peer.port() gives the
+// port, and <dir>/<name>.log has a line per request.
+inline std::string startFixtureSite(Peer& peer, const PeerDir& dir, const std::string& host, const std::string& folder,
+                                    const std::string& name = "site") {
+    return peer.start(dir, name, {TESS_PYTHON3, "-u", "-m", "http.server", "0", "--bind", host, "--directory", folder},
+                      Ready::logPort(" port "));
+}
+
+}  // namespace support
