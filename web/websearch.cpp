@@ -414,31 +414,6 @@ void blankTags(std::string& buf) {
     buf.resize(w + buf.size() - pos);
 }
 
-// htmlDecode's seven entities in one left-to-right pass.
-void decodeEntities(std::string& buf) {
-    static constexpr std::pair<std::string_view, char> entities[] = {
-        {"&amp;", '&'}, {"&quot;", '"'}, {"&#x27;", '\''}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&nbsp;", ' '},
-    };
-    size_t w = 0;
-    std::string_view s = buf;
-    for (size_t r = 0; r < s.size();) {
-        if (s[r] == '&') {
-            bool hit = false;
-            for (auto [from, to] : entities) {
-                if (s.substr(r, from.size()) == from) {
-                    buf[w++] = to;
-                    r += from.size();
-                    hit = true;
-                    break;
-                }
-            }
-            if (hit) continue;
-        }
-        buf[w++] = s[r++];
-    }
-    buf.resize(w);
-}
-
 // "\s+" (blank, tab, line feed, form feed, carriage return) to one blank.
 void foldBlanks(std::string& buf) {
     size_t w = 0;
@@ -470,7 +445,7 @@ std::string pageTextOf(std::string_view html) {
     std::string s(html);
     for (auto name : kStripped) stripElements(s, name);
     blankTags(s);
-    decodeEntities(s);
+    s = htmlDecode(s);  // the same decoder as htmlPlain's
     foldBlanks(s);
     return std::string(trimSpace(s));
 }

@@ -5,16 +5,35 @@
 
 TEST(Text, HtmlDecode) {
     struct Case {
+        const char* name;
         std::string in, out;
     };
-    std::vector<Case> cases = {
-        {"&amp;lt;", "&lt;"},  // replaced text is not scanned again
-        {"&quot;a&#x27;b&#39;c&quot;", "\"a'b'c\""},
-        {"x&nbsp;y", "x y"},
-        {"&LT; &copy; &amp", "&LT; &copy; &amp"},
-        {"&lt;b&gt;", "<b>"},
+    const std::vector<Case> cases = {
+        {"the seven old entities", "&amp; &quot;a&#x27;b&#39;c&quot; &lt;b&gt; x&nbsp;y", "& \"a'b'c\" <b> x y"},
+        {"named, case-sensitive", "&rsquo;&mdash;&copy;&LT;&Aacute;&aacute;", "\u2019\u2014\u00A9<\u00C1\u00E1"},
+        {"a name of two code points", "&nGt;|&fjlig;", "\u226B\u20D2|fj"},
+        {"a name that sorts beside a longer one", "&sup;&sup1;&frac12;", "\u2283\u00B9\u00BD"},
+        {"the longest name", "&CounterClockwiseContourIntegral;", "\u2233"},
+        {"decimal", "&#60;&#3585;&#128512;&#000000065;", "<\u0E01\U0001F600A"},
+        {"hex, either case of x and digits", "&#x3C;&#X3c;&#x0E01;&#x1f600;", "<<\u0E01\U0001F600"},
+        {"code point 0", "a&#0;b&#x0;c", "a\uFFFDb\uFFFDc"},
+        {"surrogates", "&#xD800;&#57343;&#xDBFF;", "\uFFFD\uFFFD\uFFFD"},
+        {"past U+10FFFF", "&#x110000;&#1114112;&#x10FFFF;", "\uFFFD\uFFFD\U0010FFFF"},
+        {"a number far too long does not wrap", "&#99999999999999999999999999;&#x100000000000041;", "\uFFFD\uFFFD"},
+        {"0x80-0x9F read as windows-1252", "&#128;&#x85;&#x91;&#146;&#x97;&#x9F;", "\u20AC\u2026\u2018\u2019\u2014\u0178"},
+        {"C1 holes keep their code point", "&#x81;&#x8D;&#x8F;&#x90;&#x9D;", "\u0081\u008D\u008F\u0090\u009D"},
+        {"next to C1", "&#x7F;&#xA0;", "\x7F\u00A0"},
+        {"no semicolon", "?a=1&copy=2&lt 3&#60 &#x3C", "?a=1&copy=2&lt 3&#60 &#x3C"},
+        {"unknown or empty names", "&bogus; &Copy; &; &#; &#x; &#xG1; &-x;", "&bogus; &Copy; &; &#; &#x; &#xG1; &-x;"},
+        {"decoded text is not scanned again", "&amp;lt; &amp;#60; &amp;amp;", "&lt; &#60; &amp;"},
+        {"adjacent references", "&lt;&gt;&#65;&#x42;&amp;&copy;", "<>AB&\u00A9"},
+        {"a lone ampersand", "&", "&"},
+        {"ampersands before a reference", "&&&lt;& &amp", "&&<& &amp"},
+        {"a reference at the very end", "x&gt;", "x>"},
+        {"nothing to decode", "plain text, ภาษาไทย", "plain text, ภาษาไทย"},
+        {"invalid UTF-8 around a reference passes through", "\xFF&lt;\xC0", "\xFF<\xC0"},
     };
-    for (auto& c : cases) EXPECT_EQ(tess::htmlDecode(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(tess::htmlDecode(c.in), c.out) << c.name;
 }
 
 TEST(Text, HtmlPlain) {
@@ -27,6 +46,7 @@ TEST(Text, HtmlPlain) {
         {"a < b", "a < b"},
         {"<script>x()</script>", "x()"},
         {"\xC2\xA0 text \xC2\xA0", "text"},  // Unicode trim at the ends
+        {"<p>&emsp;It&rsquo;s&Tab;&NewLine;fine&emsp;</p>", "It\u2019s fine"},  // decoded blanks fold and trim
     };
     for (auto& c : cases) EXPECT_EQ(tess::htmlPlain(c.in), c.out) << c.in;
 }
