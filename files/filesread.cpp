@@ -278,11 +278,79 @@ Result<std::string> pdfText(const std::string& path, size_t limit, const Ctx& ct
 
 // ---- Word and Excel --------------------------------------------------------------------------
 
+// The document with each mc:AlternateContent reduced to the content of its first mc:Choice (its
+// mc:Fallback when it has no choice). Word writes a text box twice, as a drawing in the choice and
+// as VML in the fallback, and reading both gave every line of the box twice. One pass with a stack
+// of the open elements, so nesting of any depth costs no recursion.
+std::string chosenAlternatives(std::string_view doc) {
+    enum class Branch { None, Kept, Dropped };
+    struct Open {
+        bool taken = false;  // a branch of this element was chosen already
+        Branch branch = Branch::None;
+    };
+    std::vector<Open> open;
+    size_t blocked = 0;  // open elements whose kept branch we are not in; text is written at 0
+    std::string out;
+    out.reserve(doc.size());
+    size_t copied = 0;
+    for (size_t i = doc.find("mc:"); i != std::string_view::npos; i = doc.find("mc:", i)) {
+        bool closing = i >= 2 && doc.substr(i - 2, 2) == "</";
+        if (!closing && (i == 0 || doc[i - 1] != '<')) {
+            i += 3;
+            continue;
+        }
+        // The name is compared in place and '>' looked for only after a known one, so that hostile
+        // text full of "<mc:" costs no more than one pass.
+        std::string_view after = doc.substr(i + 3);
+        auto named = [&](std::string_view n) {
+            return after.starts_with(n) && after.size() > n.size() &&
+                   std::string_view(" \t\r\n/>").find(after[n.size()]) != std::string_view::npos;
+        };
+        bool branchTag = (named("Choice") || named("Fallback")) && !open.empty();
+        if (!branchTag && !named("AlternateContent")) {
+            i += 3;
+            continue;
+        }
+        size_t start = i - (closing ? 2 : 1), gt = doc.find('>', i);
+        if (gt == std::string_view::npos) break;
+        bool selfClosing = !closing && doc[gt - 1] == '/';
+        if (blocked == 0) out.append(doc.substr(copied, start - copied));
+        copied = gt + 1;
+        i = gt + 1;
+        if (branchTag) {
+            Open& o = open.back();
+            if (closing) {
+                if (o.branch == Branch::Kept) blocked++;
+                o.branch = Branch::None;
+            } else if (o.branch == Branch::None) {
+                // The first branch is kept: a choice, or a fallback that no choice came before.
+                bool keep = !o.taken;
+                o.taken = true;
+                if (!selfClosing) {
+                    o.branch = keep ? Branch::Kept : Branch::Dropped;
+                    if (keep) blocked--;
+                }
+            }
+        } else if (closing) {
+            if (!open.empty()) {
+                if (open.back().branch != Branch::Kept) blocked--;
+                open.pop_back();
+            }
+        } else if (!selfClosing) {
+            open.push_back({});
+            blocked++;
+        }
+    }
+    if (blocked == 0) out.append(doc.substr(copied));
+    return out;
+}
+
 Result<std::string> docxText(const std::string& path) {
     Archive a;
     if (!openArchive(path, a)) return fail(L("This Word file cannot be opened.", "เปิดไฟล์ Word นี้ไม่ได้"));
     std::string doc = zipPart(a.z, "word/document.xml");
     if (doc.empty()) return fail(L("This Word file cannot be read.", "อ่านไฟล์ Word นี้ไม่ได้"));
+    if (doc.find("<mc:AlternateContent") != std::string::npos) doc = chosenAlternatives(doc);
     const auto& t = readTables();
     std::string out;
     eachMatch(doc, t.docxParagraph, [&](Groups p) {
@@ -428,29 +496,13 @@ std::string xmlUnescape(std::string_view s) {
                 }
             }
             if (hit) continue;
-            // Numeric references: some writers store every non-ASCII character this way.
-            if (i + 3 < s.size() && s[i + 1] == '#') {
-                bool hex = s[i + 2] == 'x' || s[i + 2] == 'X';
-                size_t j = i + (hex ? 3 : 2);
-                uint32_t cp = 0;
-                size_t digits = 0;
-                while (j < s.size() && digits < 8) {
-                    char c = s[j];
-                    int d = (c >= '0' && c <= '9') ? c - '0'
-                            : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                            : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                          : -1;
-                    if (d < 0) break;
-                    cp = cp * (hex ? 16 : 10) + uint32_t(d);
-                    j++;
-                    digits++;
-                }
-                if (digits > 0 && j < s.size() && s[j] == ';' && cp > 0 && cp <= 0x10FFFF &&
-                    !(cp >= 0xD800 && cp <= 0xDFFF)) {
-                    appendRune(out, char32_t(cp));
-                    i = j + 1;
-                    continue;
-                }
+            // Numeric references: some writers store every non-ASCII character this way. XML has
+            // no character 0, no surrogates and nothing past U+10FFFF: those stay as written.
+            auto ref = numericRef(s.substr(i));
+            if (ref.length && ref.value > 0 && ref.value <= 0x10FFFF && !(ref.value >= 0xD800 && ref.value <= 0xDFFF)) {
+                appendRune(out, ref.value);
+                i += ref.length;
+                continue;
             }
         }
         out += s[i++];

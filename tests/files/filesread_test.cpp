@@ -429,6 +429,54 @@ TEST_F(Reader, WordEdgeCases) {
     EXPECT_EQ(errorOf(fileText(file("notzip.docx", "PK but not really"), 100)), "This Word file cannot be opened.");
 }
 
+// Word keeps a text box twice: as a drawing in mc:Choice and as VML in mc:Fallback.
+TEST_F(Reader, WordAlternateContentGivesTheChoiceOnly) {
+    auto para = [](const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; };
+    auto box = [](const std::string& paras) { return "<w:txbxContent>" + paras + "</w:txbxContent>"; };
+    auto choice = [](const std::string& inner) {
+        return "<mc:Choice Requires=\"wps\"><w:drawing><wp:anchor><a:graphic><a:graphicData><wps:wsp><wps:txbx>" +
+               inner + "</wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing></mc:Choice>";
+    };
+    auto fallback = [](const std::string& inner) {
+        return "<mc:Fallback><w:pict><v:shape><v:textbox>" + inner + "</v:textbox></v:shape></w:pict></mc:Fallback>";
+    };
+    auto alt = [](const std::string& branches) {
+        return "<mc:AlternateContent>" + branches + "</mc:AlternateContent>";
+    };
+    // A paragraph whose last run holds the alternatives, as Word writes an anchored text box. (The
+    // paragraph pattern ends at the box's first inner paragraph, so nothing may follow the box.)
+    auto anchored = [&](const std::string& before, const std::string& altXml) {
+        return "<w:p><w:r><w:t>" + before + "</w:t></w:r><w:r>" + altXml + "</w:r></w:p>";
+    };
+    const std::string twoLines = box(para("Box one") + para("Box two"));
+    const std::string inner = anchored("", alt(choice(box(para("Inner"))) + fallback(box(para("Inner")))));
+    struct Case {
+        const char* name;
+        std::string body, want;
+    } cases[] = {
+        {"a text box once", para("Before") + anchored("A", alt(choice(twoLines) + fallback(twoLines))) + para("After"),
+         "Before\nABox one\nBox two\nAfter\n"},
+        {"a nested box in the choice and in the fallback",
+         anchored("", alt(choice(box(para("Outer") + inner)) + fallback(box(para("Outer") + inner)))) + para("end"),
+         "Outer\nInner\nend\n"},
+        {"only the first of two choices",
+         anchored("", alt(choice(box(para("first"))) + choice(box(para("second"))) + fallback(box(para("old"))))),
+         "first\n"},
+        {"a fallback with no choice before it", anchored("", alt(fallback(box(para("old"))))), "old\n"},
+        {"an empty choice leaves nothing",
+         anchored("x", alt("<mc:Choice Requires=\"wps\"/>" + fallback(box(para("old"))))) + para("y"), "x\ny\n"},
+        {"the prefix declaration is no element", "<w:p mc:Ignorable=\"w14\"><w:r><w:t>kept</w:t></w:r></w:p>",
+         "kept\n"},
+    };
+    for (const auto& c : cases) {
+        auto p = tmp / "box.docx";
+        writeZip(p, {{"word/document.xml", "<w:document><w:body>" + c.body + "</w:body></w:document>"}});
+        auto r = fileText(p, 1000);
+        ASSERT_TRUE(r) << c.name << ": " << errorOf(r);
+        EXPECT_EQ(*r, c.want) << c.name;
+    }
+}
+
 TEST_F(Reader, ZipEntriesAreReadThroughACap) {
     // 40 MiB of blanks deflate to a few kilobytes; only the first 30 MiB are inflated.
     std::string doc = "<w:p><w:r><w:t>start</w:t></w:r></w:p>";
@@ -563,6 +611,7 @@ TEST(ReaderTables, XmlUnescapeAndReadableExts) {
         {"&quot;&apos;", "\"'"},
         {"&#60; &nbsp; &", "< &nbsp; &"},
         {"&#3585;&#x0E01;&#X0e01;", "กกก"},
+        {"&#000000060;&#x0000003C;", "<<"},  // leading zeros do not count against a reference
         {"&#0; &#xD800; &#1114112; &#x; &#12", "&#0; &#xD800; &#1114112; &#x; &#12"},
     };
     for (const auto& c : cases) EXPECT_EQ(xmlUnescape(c.in), c.want) << c.in;
