@@ -101,9 +101,20 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
     return r;
 }
 
-bool webScheme(std::string_view url) {
-    auto u = parseUrl(url);
-    return u && (u->scheme == "http" || u->scheme == "https");
+// Where a Location header sends a request to base, resolved and encoded as libcurl's own redirects do;
+// a value that does not resolve comes back as it is (it is then no web address).
+std::string resolveRedirect(const std::string& base, const std::string& location) {
+    CURLU* u = curl_url();
+    if (!u) return location;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return location;
+    char* v = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &v, 0) != CURLUE_OK || !v) return location;
+    std::string s(v);
+    curl_free(v);
+    return s;
 }
 
 // ---- NO_PROXY ----------------------------------------------------------------------------------
@@ -214,10 +225,14 @@ struct Hop {
     const ClientOptions* opts = nullptr;
     const Request* req = nullptr;
     Response* resp = nullptr;
+    const std::string* url = nullptr;  // this request's address
     CURL* easy = nullptr;
     bool streamBody = false;  // the streamed upload goes out with this request
-    // Whether the current response will be followed, so its body is not the caller's.
-    bool decided = false, skipBody = false;
+    // Decided once the response's headers are in: whether it will be followed, so its body is not the
+    // caller's, or else whether the caller's check lets its body come.
+    bool decided = false, follow = false;
+    std::string next;  // where a followed response sends the next request
+    std::optional<std::string> refusal;
     size_t delivered = 0;
     bool cut = false, redirectStop = false, guardRefused = false;
     int64_t uploaded = 0;
@@ -225,12 +240,24 @@ struct Hop {
     std::optional<Error> uploadError;
     std::exception_ptr exc;
 
-    bool follows(long code) const {
-        if (!opts->followRedirects || !isRedirectCode(code)) return false;
-        char* loc = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &loc) != CURLE_OK || !loc) return false;
-        // A streamed body cannot be sent a second time.
-        return !(streamBody && (code == 307 || code == 308));
+    // False when the check refused the response. libcurl gives its redirect address only after a
+    // transfer that was not stopped, so the target comes from the Location header here.
+    bool decide(long code) {
+        decided = true;
+        auto loc = resp->header("Location");
+        follow = opts->followRedirects && isRedirectCode(code) && loc && !loc->empty() &&
+                 !(streamBody && (code == 307 || code == 308));  // a streamed body cannot be sent again
+        char* effective = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+        std::string here = effective ? effective : *url;
+        if (follow) next = resolveRedirect(here, *loc);
+        if (follow || !req->check) return true;
+        resp->status = static_cast<int>(code);
+        resp->url = std::move(here);
+        std::string why = req->check(*resp);
+        if (why.empty()) return true;
+        refusal = std::move(why);
+        return false;
     }
 };
 
@@ -239,12 +266,11 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     size_t len = size * n;
     try {
         if (!h->decided) {
-            h->decided = true;
             long code = 0;
             curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &code);
-            h->skipBody = h->follows(code);
+            if (!h->decide(code)) return 0;
         }
-        if (h->skipBody) {
+        if (h->follow) {
             // The body of a redirect is of no use; stopping here costs only the connection.
             h->redirectStop = true;
             return 0;
@@ -285,7 +311,13 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
         std::string_view line(p, len);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         auto& hs = h->resp->headers;
-        if (startsWith(line, "HTTP/")) {
+        if (line.empty()) {
+            // The end of a response's headers; interim 1xx responses go on to the real one, and trailers
+            // come after the decision. Proxy CONNECT answers never get here (suppressed).
+            long code = 0;
+            curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &code);
+            if (code >= 200 && !h->decided && !h->decide(code)) return 0;
+        } else if (startsWith(line, "HTTP/")) {
             hs.clear();  // a new response (interim, proxy CONNECT, final): only the last one counts
         } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
             if (!hs.empty()) {
@@ -325,7 +357,7 @@ curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
     auto* h = static_cast<Hop*>(ud);
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     try {
-        if (h->opts->guard && !h->opts->guard(&a->addr)) {
+        if ((h->opts->guard && !h->opts->guard(&a->addr)) || (h->req->guard && !h->req->guard(&a->addr))) {
             h->guardRefused = true;
             return CURL_SOCKET_BAD;
         }
@@ -568,10 +600,6 @@ Result<HopEnd> runHop(CURLM* multi, Hop& h, const Ctx& ctx, const ClientOptions&
     }
 }
 
-bool sameOrSubdomain(const std::string& host, const std::string& of) {
-    return host == of || (endsWith(host, "." + of) && !parseIp(of));
-}
-
 }  // namespace
 
 Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
@@ -612,8 +640,7 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
         }
     } release{ctx, hook, wake, *pool_, opts_.keepAlive};
 
-    auto first = parseUrl(req.url);
-    std::string firstHost = first ? first->host : "";
+    const auto first = parseUrl(req.url);
     std::string url = req.url, method = req.method.empty() ? "GET" : req.method;
     bool withBody = true;  // false once a redirect turned the request into a GET
     Headers headers = req.headers;
@@ -634,6 +661,7 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
         h.opts = &opts_;
         h.req = &req;
         h.resp = &resp;
+        h.url = &url;
         h.easy = e;
         h.streamBody = withBody && static_cast<bool>(req.upload);
 
@@ -657,9 +685,12 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &h);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &h);
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // only the site's own responses are judged
         if (!opts_.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.userAgent.c_str());
         if (opts_.acceptEncoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-        if (!opts_.keepAlive) {
+        // A cached connection was judged by another guard or none, and the dial hook does not run again
+        // on reuse: a request with a guard of its own dials afresh and leaves nothing behind.
+        if (!opts_.keepAlive || req.guard) {
             curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
             curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
         }
@@ -696,6 +727,7 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
         auto end = runHop(multi, h, ctx, opts_, https, overall);
         if (h.exc) std::rethrow_exception(h.exc);
         if (!end) return std::unexpected(end.error());
+        if (h.refusal) return fail(*h.refusal);
         CURLcode code = end->code;
         bool stoppedByUs = code == CURLE_WRITE_ERROR && (h.cut || h.redirectStop);
         if (code != CURLE_OK && !stoppedByUs) {
@@ -711,15 +743,17 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
         char* effective = nullptr;
         curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
         resp.url = effective ? effective : url;
-        if (!h.follows(status)) {
+        // A response without headers is still judged before it is handed over (it has no body either).
+        if (!h.decided && !h.decide(status)) return fail(*h.refusal);
+        if (!h.follow) {
             resp.cut = h.cut;
             return resp;
         }
         if (redirects >= opts_.maxRedirects) return fail(opts_.tooManyRedirectsText);
-        char* loc = nullptr;
-        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc);
-        std::string next = loc ? loc : "";
-        if (!webScheme(next)) return fail(opts_.badRedirectText);
+        std::string next = std::move(h.next);
+        auto np = parseUrl(next);
+        if (!np || (np->scheme != "http" && np->scheme != "https")) return fail(opts_.badRedirectText);
+        if (opts_.refuseHttpsToHttp && https && np->scheme == "http") return fail(opts_.httpsToHttpText);
 
         if (status == 301 || status == 302 || status == 303) {
             if (method != "GET" && method != "HEAD") method = "GET";
@@ -729,9 +763,8 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
                 removeHeader(headers, "Content-Length");
             }
         }
-        // Credentials stay with the host they were meant for.
-        auto np = parseUrl(next);
-        if (!np || !sameOrSubdomain(np->host, firstHost)) {
+        // Credentials go only where they were given for: a subdomain, another port or scheme is another site.
+        if (!first || np->scheme != first->scheme || np->host != first->host || np->port != first->port) {
             for (const char* k : {"Authorization", "Cookie", "Cookie2", "WWW-Authenticate"}) removeHeader(headers, k);
         }
         url = std::move(next);

@@ -29,6 +29,12 @@ using UploadSource = std::function<Result<size_t>(std::span<char> buf)>;
 // Receives the response body chunk by chunk; false stops the transfer (reported as a cut response).
 using BodySink = std::function<bool(std::string_view chunk)>;
 
+struct Response;
+// Judges the final response (after redirects) by its status, headers and address before any body byte
+// is delivered; the body of `head` is empty. "" lets the body come; any other text ends the transfer at
+// once and is the request's error (kind Failed).
+using HeaderCheck = std::function<std::string(const Response& head)>;
+
 // Once per process, before any thread starts requests; the client also calls it lazily.
 void globalInit();
 
@@ -57,6 +63,8 @@ struct ClientOptions {
     int maxRedirects = 7;                         // redirects followed; one more fails
     std::string tooManyRedirectsText = "too many redirects";
     std::string badRedirectText = "redirect to something that is not a web address";
+    bool refuseHttpsToHttp = false;               // true fails a redirect from an https address to an http one
+    std::string httpsToHttpText = "redirect from https to http";
     bool keepAlive = true;                        // false closes every connection after its request
     std::string userAgent;                        // "" sends none
     bool acceptEncoding = false;                  // true asks for and decodes gzip, deflate, br, zstd
@@ -71,6 +79,10 @@ struct Request {
     int64_t uploadSize = -1; // length of the streamed body; -1 sends it chunked
     size_t maxBody = 0;      // body bytes kept (or passed to the sink); over it the response is cut; 0 = none
     BodySink sink;           // receives the body instead of Response::body when set
+    HeaderCheck check;       // may refuse the final response before its body
+    // Judged as well as the client's guard, on every address this request dials. A request with its
+    // own guard never shares a connection with another request: a reused connection is not judged again.
+    AddressGuard guard;
 };
 
 struct Response {
@@ -88,11 +100,12 @@ struct Response {
 
 // Errors: Cancelled or TimedOut from the Context; TimedOut "request timed out", "connection timed out",
 // "TLS handshake timed out" or "timed out waiting for response headers" from the limits; Failed with the
-// option texts for the guard and redirects, "invalid request header" for CR/LF in a header, otherwise
-// curl's own text. Redirects: 301/302/303 turn other methods into a GET without the body, 307/308 keep
-// both; Authorization and cookies are dropped for another host. An exception from a sink, upload source or
-// guard reaches the caller once the transfer is torn down. Safe to share between threads; idle
-// connections are kept per client.
+// option texts for the guard and redirects, the check's text, "invalid request header" for CR/LF in a
+// header, otherwise curl's own text. Redirects: 301/302/303 turn other methods into a GET without the
+// body, 307/308 keep both; Authorization and cookies go on only to the scheme, host (compared without
+// case) and port they were given for. An exception from a sink, check, upload source or guard reaches
+// the caller once the transfer is torn down. Safe to share between threads; idle connections are kept
+// per client.
 class Client {
 public:
     explicit Client(ClientOptions options = {});

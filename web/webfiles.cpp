@@ -269,12 +269,11 @@ std::optional<URL> publicAddress(std::string_view address) {
 // ---- the part file -----------------------------------------------------------------------------------
 
 // The body lands in a hidden file of a name nobody else has; it gets its real name only once it is
-// whole, and never over an existing file.
+// whole, and never over an existing file. It is created only once the answer's headers are accepted.
 struct PartFile {
     std::string folder, path;
     int fd = -1;
     int64_t written = 0;
-    bool openFailed = false;
     std::optional<std::string> writeError;
 
     bool open() {
@@ -287,11 +286,10 @@ struct PartFile {
             }
             if (errno != EEXIST && errno != EINTR) break;
         }
-        openFailed = true;
         return false;
     }
     bool write(std::string_view chunk) {
-        if (fd < 0 && !open()) return false;
+        if (fd < 0) return false;
         while (!chunk.empty()) {
             ssize_t n = ::write(fd, chunk.data(), chunk.size());
             if (n < 0) {
@@ -355,6 +353,63 @@ Result<std::string> moveToFreeName(PartFile& part, const std::string& base, cons
 std::string lastElement(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct DownloadPlan {
+    std::string kind;  // the saved file's extension
+    std::string base;  // its name before safeName and the kind
+};
+
+// Judges a download's answer by its status, declared length and the names and type that tell its
+// kind, before any of its body is read: "" with the plan filled in, or the refusal.
+std::string judgeDownload(const http::Response& head, const URL& requested, std::string_view wantedName,
+                          DownloadPlan& plan) {
+    const auto& t = webFileTables();
+    if (head.status < 200 || head.status > 299)
+        return "the site answered HTTP " + std::to_string(head.status) + " for that address";
+    if (auto cl = head.header("Content-Length")) {
+        char* end = nullptr;
+        errno = 0;
+        long long n = std::strtoll(cl->c_str(), &end, 10);
+        if (errno == 0 && end && *end == '\0' && !cl->empty() && n > kMaxDownload) return "the file is larger than 100 MB";
+    }
+
+    auto finalURL = parseURL(head.url);
+    std::string finalPath = finalURL ? finalURL->path : requested.path;
+    std::string disposition = dispositionName(head.header("Content-Disposition").value_or(""));
+    std::string extN = extOf(wantedName), extF = extOf(decodedPath(finalPath)),
+                extO = extOf(decodedPath(requested.path)), extD = extOf(disposition);
+    std::string kind;
+    for (auto* e : {&extN, &extF, &extO, &extD}) {
+        if (t.downloadExts.contains(*e)) {
+            kind = *e;
+            break;
+        }
+    }
+    for (auto* e : {&extF, &extO, &extD}) {
+        if (t.blockedExts.contains(*e))
+            return "that address is a program or an installer (." + *e +
+                   "). Only documents, tables, pictures and archives are downloaded";
+    }
+    std::string media = mediaTypeOf(head.header("Content-Type").value_or(""));
+    if (kind.empty()) {
+        if (auto it = t.mediaTypeExts.find(media); it != t.mediaTypeExts.end()) kind = it->second;
+    }
+    if (!t.downloadExts.contains(kind))
+        return "that address is not a document, table, picture or archive (type: " +
+               (media.empty() ? std::string("unknown") : media) + "). Programs and installers are not downloaded";
+
+    std::string base(trimSpace(wantedName));
+    if (base.empty()) base = disposition;
+    if (base.empty()) {
+        std::string seg = baseOfPath(finalPath);
+        if (!pathUnescape(seg, base)) base.clear();
+    }
+    if (std::string e = extOf(base); !e.empty() && (e == kind || t.downloadExts.contains(e)))
+        base.resize(base.size() - e.size() - 1);
+    if (base.empty() || base == "/" || base == ".") base = requested.hostname();
+    plan = {std::move(kind), std::move(base)};
+    return "";
 }
 
 }  // namespace
@@ -460,7 +515,6 @@ PageWithFiles pageWithFiles(const Ctx& ctx, std::string_view address) {
 
 Result<DownloadedFile> downloadFile(const Ctx& ctxIn, std::string_view address, std::string_view wantedName,
                                     const std::string& folder) {
-    const auto& t = webFileTables();
     auto u = parseURL(trimSpace(address));
     if (!u || (u->scheme != "http" && u->scheme != "https") || u->hostname().empty())
         return fail("the address must be a full http:// or https:// link to the file");
@@ -475,73 +529,34 @@ Result<DownloadedFile> downloadFile(const Ctx& ctxIn, std::string_view address, 
 
     PartFile part;
     part.folder = folder;
+    DownloadPlan plan;
+    std::string refusal;
     bool bodyStarted = false;
     http::Request req;
     req.url = wireAddress(u->str());
     req.maxBody = size_t(kMaxDownload) + 1;
+    // Everything the headers can refuse is refused before the folder sees a file.
+    req.check = [&](const http::Response& head) {
+        refusal = judgeDownload(head, *u, wantedName, plan);
+        if (refusal.empty() && !part.open()) refusal = "could not write into " + folder;
+        return refusal;
+    };
     req.sink = [&](std::string_view chunk) {
         bodyStarted = true;
         return part.write(chunk);
     };
     auto r = downloadClient().send(ctx, std::move(req));
     if (!r) {
+        if (!refusal.empty()) return fail(refusal);
         // Once the body flows, an error is the copy's own and goes back as it is.
         if (bodyStarted) return fail(r.error().text);
         return fail("could not reach the site: " + r.error().text);
     }
-    if (r->status < 200 || r->status > 299)
-        return fail("the site answered HTTP " + std::to_string(r->status) + " for that address");
-    if (auto cl = r->header("Content-Length")) {
-        char* end = nullptr;
-        errno = 0;
-        long long n = std::strtoll(cl->c_str(), &end, 10);
-        if (errno == 0 && end && *end == '\0' && !cl->empty() && n > kMaxDownload)
-            return fail("the file is larger than 100 MB");
-    }
-
-    auto finalURL = parseURL(r->url);
-    std::string finalPath = finalURL ? finalURL->path : u->path;
-    std::string disposition = dispositionName(r->header("Content-Disposition").value_or(""));
-    std::string extN = extOf(wantedName), extF = extOf(decodedPath(finalPath)), extO = extOf(decodedPath(u->path)),
-                extD = extOf(disposition);
-    std::string kind;
-    for (auto* e : {&extN, &extF, &extO, &extD}) {
-        if (t.downloadExts.contains(*e)) {
-            kind = *e;
-            break;
-        }
-    }
-    for (auto* e : {&extF, &extO, &extD}) {
-        if (t.blockedExts.contains(*e))
-            return fail("that address is a program or an installer (." + *e +
-                        "). Only documents, tables, pictures and archives are downloaded");
-    }
-    std::string media = mediaTypeOf(r->header("Content-Type").value_or(""));
-    if (kind.empty()) {
-        if (auto it = t.mediaTypeExts.find(media); it != t.mediaTypeExts.end()) kind = it->second;
-    }
-    if (!t.downloadExts.contains(kind))
-        return fail("that address is not a document, table, picture or archive (type: " +
-                    (media.empty() ? std::string("unknown") : media) + "). Programs and installers are not downloaded");
-
-    std::string base(trimSpace(wantedName));
-    if (base.empty()) base = disposition;
-    if (base.empty()) {
-        std::string seg = baseOfPath(finalPath);
-        if (!pathUnescape(seg, base)) base.clear();
-    }
-    if (std::string e = extOf(base); !e.empty() && (e == kind || t.downloadExts.contains(e)))
-        base.resize(base.size() - e.size() - 1);
-    if (base.empty() || base == "/" || base == ".") base = u->hostname();
-
-    // An empty body never reached the sink: the folder must still take a file.
-    if (part.fd < 0 && !part.openFailed) part.open();
-    if (part.openFailed) return fail("could not write into " + folder);
     if (part.writeError) return fail(*part.writeError);
     if (auto e = part.close()) return fail(*e);
     if (part.written > kMaxDownload) return fail("the file is larger than 100 MB");
     if (part.written == 0) return fail("the site sent an empty file");
-    auto saved = moveToFreeName(part, safeName(base), kind);
+    auto saved = moveToFreeName(part, safeName(plan.base), plan.kind);
     if (!saved) return std::unexpected(saved.error());
     return DownloadedFile{*saved, lastElement(*saved)};
 }

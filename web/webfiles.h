@@ -97,7 +97,8 @@ struct DownloadedFile {
 };
 // Saves one document, table, picture, audio, video or archive from the public web into folder,
 // under a free name that no existing file loses. Errors are finished English sentences for the
-// assistant (the tool puts "FAILED: " in front). No partial file survives a failure.
+// assistant (the tool puts "FAILED: " in front). No partial file survives a failure, and an answer
+// that its headers refuse (status, declared size, kind) never makes a file at all.
 Result<DownloadedFile> downloadFile(const Ctx& ctx, std::string_view address, std::string_view wantedName,
                                     const std::string& folder);
 

@@ -54,6 +54,7 @@ public:
         return "http://" + h + ":" + std::to_string(port_) + path;
     }
     int hits() const { return hits_; }
+    size_t hugeSent() const { return hugeSent_; }
     // Where /away sends its callers.
     void setAway(std::string target) {
         std::lock_guard lk(mu_);
@@ -86,7 +87,7 @@ private:
         auto echo = [](const httplib::Request& req, httplib::Response& res) {
             std::string out = "method=" + req.method + "\n";
             for (const char* h : {"Accept", "Content-Type", "User-Agent", "Authorization", "Connection", "Expect",
-                                  "Transfer-Encoding"})
+                                  "Transfer-Encoding", "Cookie"})
                 out += std::string(h) + "=" + (req.has_header(h) ? req.get_header_value(h) : "-") + "\n";
             out += "body=" + req.body;
             res.set_content(out, "text/plain");
@@ -134,6 +135,25 @@ private:
         svr_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(10000, 'x'), "text/plain");
         });
+        svr_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1]);
+            if (res.status != 204) res.set_content("status body", "text/plain");
+        });
+        // Declares 10 GiB, then sends a few bytes now and then, or nothing at all after its headers;
+        // gives up on its own after 15 s.
+        svr_.Get("/huge/(trickle|silent)", [this](const httplib::Request& req, httplib::Response& res) {
+            auto until = std::chrono::steady_clock::now() + 15s;
+            bool silent = req.matches[1] == "silent";
+            res.set_content_provider(size_t(10) << 30, "application/octet-stream",
+                                     [this, until, silent](size_t, size_t, httplib::DataSink& sink) {
+                                         if (silent) nap(15s);
+                                         if (stopping_ || std::chrono::steady_clock::now() > until) return false;
+                                         if (!sink.write("0123456789abcdef", 16)) return false;
+                                         hugeSent_ += 16;
+                                         nap(20ms);
+                                         return true;
+                                     });
+        });
         svr_.Get("/thai", [](const httplib::Request&, httplib::Response& res) {
             std::string body;
             for (int i = 0; i < 100; i++) body += kThai;
@@ -147,6 +167,7 @@ private:
     std::thread th_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> hits_{0};
+    std::atomic<size_t> hugeSent_{0};
     mutable std::mutex mu_;
     std::string away_;
     std::vector<int> remotePorts_;
@@ -495,16 +516,28 @@ TEST(HttpClient, RedirectKeepsOrDropsTheMethodAndBody) {
     EXPECT_EQ(r->status, 307);
 }
 
-TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherHost) {
+TEST(HttpClient, CredentialsFollowARedirectOnlyToTheSameHostAndPort) {
     TestServer a, b;
     http::Client c(direct());
-    for (auto [target, kept] : {std::pair{b.url("/echo"), true},  // same host name, another port
-                                std::pair{"http://localhost:" + std::to_string(b.port()) + "/echo", false}}) {
-        SCOPED_TRACE(target);
-        a.setAway(target);
-        auto r = c.get(Context::background(), a.url("/away"), {{"Authorization", "Bearer secret"}});
+    const std::string pa = std::to_string(a.port());
+    struct Case {
+        std::string from, to;
+        bool kept;
+    };
+    const Case cases[] = {
+        {a.url("/away"), a.url("/echo"), true},
+        {"http://LocalHost:" + pa + "/away", "http://localhost:" + pa + "/echo", true},  // host case does not matter
+        {a.url("/away"), b.url("/echo"), false},                                        // another port
+        {a.url("/away"), "http://localhost:" + pa + "/echo", false},                    // another name, same address
+        {"http://localhost:" + pa + "/away", "http://sub.localhost:" + pa + "/echo", false},  // a subdomain
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.from + " -> " + k.to);
+        a.setAway(k.to);
+        auto r = c.get(Context::background(), k.from, {{"Authorization", "Bearer secret"}, {"Cookie", "sid=1"}});
         ASSERT_TRUE(r) << r.error().text;
-        EXPECT_THAT(r->body, ::testing::HasSubstr(kept ? "Authorization=Bearer secret" : "Authorization=-"));
+        EXPECT_THAT(r->body, ::testing::HasSubstr(k.kept ? "Authorization=Bearer secret" : "Authorization=-"));
+        EXPECT_THAT(r->body, ::testing::HasSubstr(k.kept ? "Cookie=sid=1" : "Cookie=-"));
     }
 }
 
@@ -580,6 +613,122 @@ TEST(HttpClient, SinkReceivesTheBodyAndCanStopIt) {
     EXPECT_THROW(c.send(Context::background(), throwing), std::runtime_error);
 }
 
+// ---- the header check ----------------------------------------------------------------------------------
+
+TEST(HttpCheck, ARefusedResponseDeliversNoBody) {
+    TestServer s;
+    http::Client c(direct());
+    auto statusOnly = [](const http::Response& head) { return head.status == 200 ? "" : "bad status"; };
+    auto pdfOnly = [](const http::Response& head) {
+        return head.header("Content-Type") == "application/pdf" ? "" : "not a PDF";
+    };
+    auto shortOnly = [](const http::Response& head) {
+        auto n = head.header("Content-Length");
+        return n && std::stoll(*n) <= 100 ? "" : "too long";
+    };
+    struct Case {
+        const char* path;
+        http::HeaderCheck check;
+        const char* refusal;  // "" lets the body through
+    };
+    const Case cases[] = {
+        {"/status/404", statusOnly, "bad status"},
+        {"/status/204", statusOnly, "bad status"},  // a response without a body is judged too
+        {"/hello", pdfOnly, "not a PDF"},
+        {"/big", shortOnly, "too long"},
+        {"/hello", shortOnly, ""},
+        {"/hello", statusOnly, ""},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + " refused with \"" + k.refusal + "\"");
+        for (bool withSink : {true, false}) {
+            std::string got;
+            http::Request req;
+            req.url = s.url(k.path);
+            req.check = k.check;
+            if (withSink) {
+                req.sink = [&](std::string_view chunk) {
+                    got += chunk;
+                    return true;
+                };
+            }
+            auto r = c.send(Context::background(), req);
+            if (*k.refusal) {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().kind, Error::Kind::Failed);
+                EXPECT_EQ(r.error().text, k.refusal);
+                EXPECT_EQ(got, "");
+            } else {
+                ASSERT_TRUE(r) << r.error().text;
+                EXPECT_EQ(withSink ? got : r->body, "hello");
+            }
+        }
+    }
+
+    http::Request throwing;
+    throwing.url = s.url("/hello");
+    throwing.check = [](const http::Response&) -> std::string { throw std::runtime_error("check failed"); };
+    EXPECT_THROW(c.send(Context::background(), throwing), std::runtime_error);
+}
+
+TEST(HttpCheck, JudgesOnlyTheFinalResponseOfARedirectChain) {
+    TestServer s;
+    for (bool follow : {true, false}) {
+        SCOPED_TRACE(follow ? "followed" : "not followed");
+        auto o = direct();
+        o.followRedirects = follow;
+        http::Client c(o);
+        std::vector<std::pair<int, std::string>> seen;
+        std::string got;
+        http::Request req;
+        req.url = s.url("/redirect/2");
+        req.check = [&](const http::Response& head) {
+            seen.emplace_back(head.status, head.url);
+            EXPECT_TRUE(head.body.empty());
+            return "";
+        };
+        req.sink = [&](std::string_view chunk) {
+            got += chunk;
+            return true;
+        };
+        auto r = c.send(Context::background(), req);
+        ASSERT_TRUE(r) << r.error().text;
+        if (follow) {
+            // The redirects' own bodies ("moving on") never reach the sink.
+            EXPECT_THAT(seen, ::testing::ElementsAre(std::pair{200, s.url("/redirect/0")}));
+            EXPECT_EQ(got, "arrived");
+        } else {
+            EXPECT_THAT(seen, ::testing::ElementsAre(std::pair{302, s.url("/redirect/2")}));
+            EXPECT_EQ(got, "moving on");
+        }
+    }
+}
+
+TEST(HttpCheck, AHugeDeclaredLengthIsRefusedWithoutReadingTheBody) {
+    TestServer s;
+    http::Client c(direct());
+    // A client that waited for the body would wait out the server's 15 s and fail with another text.
+    for (const char* path : {"/huge/trickle", "/huge/silent"}) {
+        SCOPED_TRACE(path);
+        size_t delivered = 0;
+        http::Request req;
+        req.url = s.url(path);
+        req.check = [](const http::Response& head) -> std::string {
+            auto n = head.header("Content-Length");
+            return n && std::stoll(*n) > (1LL << 30) ? "the file is too large" : "";
+        };
+        req.sink = [&](std::string_view chunk) {
+            delivered += chunk.size();
+            return true;
+        };
+        auto r = c.send(Context::background(), req);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, "the file is too large");
+        EXPECT_EQ(delivered, 0u);
+    }
+    EXPECT_LT(s.hugeSent(), size_t(1) << 20);
+}
+
 // ---- the address guard ---------------------------------------------------------------------------------
 
 TEST(HttpGuard, PublicAddressTable) {
@@ -639,6 +788,81 @@ TEST(HttpGuard, EveryRedirectHopIsCheckedAgain) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "address is not on the public internet");
     EXPECT_EQ(refused.hits(), 0);
+}
+
+TEST(HttpGuard, ARequestGuardIsJudgedBesideTheClientOne) {
+    TestServer s, other;
+    s.setAway(other.url("/hello"));
+    http::AddressGuard allow = [](const sockaddr*) { return true; };
+    http::AddressGuard refuse = [](const sockaddr*) { return false; };
+    int okPort = s.port();
+    http::AddressGuard onlyFirst = [okPort](const sockaddr* a) { return portOf(a) == okPort; };
+    struct Case {
+        const char* name;
+        http::AddressGuard client, request;
+        const char* path;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"neither", {}, {}, "/hello", true},
+        {"request allows", {}, allow, "/hello", true},
+        {"request refuses", {}, refuse, "/hello", false},
+        {"both allow", allow, allow, "/hello", true},
+        {"client refuses", refuse, allow, "/hello", false},
+        {"client allows, request refuses", allow, refuse, "/hello", false},
+        {"the request's guard judges every hop", allow, onlyFirst, "/away", false},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto o = direct();
+        o.guard = k.client;
+        o.guardText = "blocked";
+        http::Client c(o);
+        http::Request req;
+        req.url = s.url(k.path);
+        req.guard = k.request;
+        auto r = c.send(Context::background(), req);
+        if (k.ok) {
+            ASSERT_TRUE(r) << r.error().text;
+            EXPECT_EQ(r->body, "hello");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text, "blocked");
+        }
+    }
+    EXPECT_EQ(other.hits(), 0);
+}
+
+TEST(HttpGuard, AKeptAliveConnectionNeverServesARequestWithItsOwnGuard) {
+    TestServer s;
+    http::Client c(direct());  // no guard of its own: its connections are judged by nobody
+    auto plain = c.get(Context::background(), s.url("/echo"));
+    ASSERT_TRUE(plain) << plain.error().text;
+
+    int dials = 0;
+    http::Request counted;
+    counted.url = s.url("/echo");
+    counted.guard = [&](const sockaddr*) {
+        dials++;
+        return true;
+    };
+    ASSERT_TRUE(c.send(Context::background(), counted));
+    EXPECT_EQ(dials, 1);  // dialled afresh, though a connection to the same server was idle
+
+    http::Request refused;
+    refused.url = s.url("/echo");
+    refused.guard = [](const sockaddr*) { return false; };
+    auto r = c.send(Context::background(), refused);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "address is not on the public internet");
+    EXPECT_EQ(s.hits(), 2);
+
+    // The idle connection was there all along: the next unguarded request takes it.
+    ASSERT_TRUE(c.get(Context::background(), s.url("/echo")));
+    auto ports = s.remotePorts();
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[2], ports[0]);
+    EXPECT_NE(ports[1], ports[0]);
 }
 
 TEST(HttpGuard, TheProxyDialIsGuardedToo) {

@@ -1,5 +1,7 @@
 // Document links of pages, the Content-Disposition reader, and guarded downloads into a folder.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
@@ -164,6 +166,17 @@ struct Served {
     int status = 200;
 };
 
+void serve(Site& site, const std::vector<Served>& served) {
+    for (auto& s : served) {
+        site.get(s.path, [s](const httplib::Request&, httplib::Response& res) {
+            res.status = s.status;
+            if (!s.disposition.empty()) res.set_header("Content-Disposition", s.disposition);
+            res.body = s.body;
+            if (!s.type.empty()) res.set_header("Content-Type", s.type);
+        });
+    }
+}
+
 TEST(Download, NamesKindsAndRefusals) {
     Site site;
     ASSERT_TRUE(site.up());
@@ -187,14 +200,7 @@ TEST(Download, NamesKindsAndRefusals) {
         {"/deep/dir/", "text/csv", ""},
         {"/page", "text/html; charset=utf-8", ""},
     };
-    for (auto& s : served) {
-        site.get(s.path, [s](const httplib::Request&, httplib::Response& res) {
-            res.status = s.status;
-            if (!s.disposition.empty()) res.set_header("Content-Disposition", s.disposition);
-            res.body = s.body;
-            if (!s.type.empty()) res.set_header("Content-Type", s.type);
-        });
-    }
+    serve(site, served);
     const std::string host = "198.51.100.2";
     struct Case {
         std::string address, wanted;
@@ -252,6 +258,94 @@ TEST(Download, NamesKindsAndRefusals) {
             EXPECT_TRUE(listing(dir.path).empty());  // nothing partial stays behind
         }
     }
+}
+
+// Every name that appears in a folder while it is watched, hidden part files and renames included.
+class FolderWatch {
+public:
+    explicit FolderWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ok_ = fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+    }
+    ~FolderWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    std::vector<std::string> appeared() {
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(buf + i);
+                if (ev->len) names_.emplace_back(ev->name);
+                i += ssize_t(sizeof(inotify_event) + ev->len);
+            }
+        }
+        return names_;
+    }
+
+private:
+    int fd_;
+    bool ok_ = false;
+    std::vector<std::string> names_;
+};
+
+TEST(Download, ARefusedAnswerNeverReachesTheFolder) {
+    Site site;
+    ASSERT_TRUE(site.up());
+    serve(site, {
+        {"/doc.pdf", "application/pdf", ""},
+        {"/missing.pdf", "text/html", "", "<p>not here</p>", 404},
+        {"/broken.pdf", "application/pdf", "", "%PDF-1.4 half", 500},
+        {"/setup.exe", "application/pdf", ""},
+        {"/blob", "application/octet-stream", ""},
+        {"/file", "application/pdf", "attachment; filename=\"tool.exe\""},
+    });
+    // Declares 10 GiB and trickles; gives up on its own after 15 s, so a download that read on fails
+    // with another text.
+    std::atomic<size_t> sent{0};
+    site.get("/huge.zip", [&](const httplib::Request&, httplib::Response& res) {
+        auto until = std::chrono::steady_clock::now() + 15s;
+        res.set_content_provider(size_t(10) << 30, "application/zip", [&, until](size_t, size_t, httplib::DataSink& sink) {
+            if (std::chrono::steady_clock::now() > until || !sink.write("PK\x03\x04", 4)) return false;
+            sent += 4;
+            site.nap(20ms);
+            return true;
+        });
+    });
+    struct Case {
+        std::string path, error;
+    };
+    const Case cases[] = {
+        {"/missing.pdf", "the site answered HTTP 404 for that address"},
+        {"/broken.pdf", "the site answered HTTP 500 for that address"},
+        {"/setup.exe", "that address is a program or an installer (.exe). Only documents, tables, pictures and archives are downloaded"},
+        {"/file", "that address is a program or an installer (.exe). Only documents, tables, pictures and archives are downloaded"},
+        {"/blob",
+         "that address is not a document, table, picture or archive (type: application/octet-stream). Programs and "
+         "installers are not downloaded"},
+        {"/huge.zip", "the file is larger than 100 MB"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TempDir dir;
+        FolderWatch watch(dir.path);
+        ASSERT_TRUE(watch.ok());
+        auto d = tess::downloadFile(Context::background(), site.url(c.path), "", dir.path);
+        ASSERT_FALSE(d) << d->name;
+        EXPECT_EQ(d.error().text, c.error);
+        EXPECT_THAT(watch.appeared(), ::testing::IsEmpty());
+    }
+    EXPECT_LT(sent.load(), size_t(1) << 20);
+
+    // The watch does see a download that is kept: its hidden part file, then its own name.
+    TempDir dir;
+    FolderWatch watch(dir.path);
+    ASSERT_TRUE(tess::downloadFile(Context::background(), site.url("/doc.pdf"), "", dir.path));
+    auto names = watch.appeared();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_THAT(names[0], ::testing::AllOf(::testing::StartsWith("."), ::testing::EndsWith(".part")));
+    EXPECT_EQ(names[1], "doc.pdf");
 }
 
 TEST(Download, RedirectsWithinTheirLimit) {
