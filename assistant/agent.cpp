@@ -6,9 +6,9 @@
 
 #include "assistant/agent_more.h"
 #include "assistant/lenient.h"
+#include "assistant/stores.h"
 #include "assistant/tidy.h"
 #include "files/filesread.h"
-#include "shell/app.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"

@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "assistant/chats.h"
-#include "assistant/engine.h"
 #include "assistant/handles.h"
 #include "shell/context.h"
+#include "shell/engine.h"
 
 namespace tess {
 
-struct App;
+struct AppStores;
 
 using OnStep = std::function<void(const std::string& icon, const std::string& text)>;
 
 struct Agent {
-    App* app = nullptr;
+    AppStores* app = nullptr;
     EnginePtr engine;
     OnStep onStep;                      // may be empty
     std::vector<Source> sources;        // a source's citation number is its position, from 1

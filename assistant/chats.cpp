@@ -13,7 +13,7 @@
 #include "assistant/agent.h"
 #include "assistant/memory.h"
 #include "assistant/ollama.h"
-#include "shell/app.h"
+#include "assistant/stores.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
@@ -248,7 +248,7 @@ struct ChatStore::Tasks {
     int n = 0;
 };
 
-ChatStore::ChatStore(App* app, std::string file)
+ChatStore::ChatStore(AppStores* app, std::string file)
     : engineMaker(makeEngine),
       agentRunner([](Agent& a, const Ctx& ctx, const std::string& q, const std::vector<Turn>& earlier,
                      const OnText& onAnswer) { return a.Run(ctx, q, earlier, onAnswer); }),
@@ -727,7 +727,7 @@ void ChatStore::learn(std::string question, EnginePtr engine) {
     });
 }
 
-std::unique_ptr<ChatStore> newChatStore(App* app) {
+std::unique_ptr<ChatStore> newChatStore(AppStores* app) {
     return std::make_unique<ChatStore>(app, joinPath(dataDir(), "chats.json"));
 }
 

@@ -13,16 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/engine.h"
 #include "assistant/handles.h"
-#include "shell/timestamp.h"
 #include "shell/context.h"
+#include "shell/engine.h"
 #include "shell/error.h"
 #include "shell/json.h"
+#include "shell/timestamp.h"
 
 namespace tess {
 
-struct App;
+struct AppStores;
 
 struct Step {
     std::string Icon;
@@ -135,7 +135,7 @@ public:
     // Loads file (a missing or unreadable one gives no chats) and marks every loaded turn done.
     // "feedback.jsonl" is written beside it. app is kept for the turns: its memory and, through the
     // agent, the other stores.
-    ChatStore(App* app, std::string file);
+    ChatStore(AppStores* app, std::string file);
     // Stops every running turn and waits for the turns and the learners to end.
     ~ChatStore();
     ChatStore(const ChatStore&) = delete;
@@ -205,7 +205,7 @@ private:
     // A task the store waits for at its end; false when no thread could be started.
     bool spawn(std::function<void()> fn);
 
-    App* app_;
+    AppStores* app_;
     std::string file_;
     std::string feedbackFile_;
 
@@ -229,6 +229,6 @@ private:
 };
 
 // "chats.json" in the data folder; app reaches the memory and is handed to each turn's agent.
-std::unique_ptr<ChatStore> newChatStore(App* app);
+std::unique_ptr<ChatStore> newChatStore(AppStores* app);
 
 }  // namespace tess

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/engine.h"
-#include "shell/timestamp.h"
 #include "shell/context.h"
+#include "shell/engine.h"
 #include "shell/json.h"
+#include "shell/timestamp.h"
 
 namespace tess {
 

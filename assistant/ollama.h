@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "assistant/engine.h"
 #include "shell/context.h"
+#include "shell/engine.h"
 #include "shell/error.h"
 #include "shell/json.h"
 

@@ -12,8 +12,8 @@
 
 #include "assistant/chats.h"
 #include "assistant/memory.h"
+#include "assistant/stores.h"
 #include "files/filesread.h"
-#include "shell/app.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
@@ -205,7 +205,7 @@ void upload(Req& req, httplib::Response& res) {
 
 std::string noLongerThere() { return L("The file is no longer there.", "ไม่พบไฟล์นี้แล้ว"); }
 
-void openFile(App& app, Req& req, httplib::Response& res) {
+void openFile(AppStores& app, Req& req, httplib::Response& res) {
     Json b = bodyOf(req);
     std::string chat = textField(b, "chat"), turn = textField(b, "turn"), name = textField(b, "name");
     bool folder = false;
@@ -239,7 +239,7 @@ void openFile(App& app, Req& req, httplib::Response& res) {
     writeJSON(res, okReply());
 }
 
-Json memoryList(App& app) {
+Json memoryList(AppStores& app) {
     Json items = Json::array();
     for (const auto& m : app.memory->List()) items.push_back(toJson(m));
     return Json{{"ok", true}, {"items", items}};
@@ -276,8 +276,8 @@ std::vector<DocEntry> docFiles() {
     return out;
 }
 
-void chatRoutes(App& app, Routes& mux) {
-    App* a = &app;
+void chatRoutes(AppStores& app, Routes& mux) {
+    AppStores* a = &app;
     mux.add("/api/chats", [a](Req& req, httplib::Response& res) {
         Json list = Json::array();
         for (const auto& s : a->chats->List(req.query("q"))) list.push_back(toJson(s));

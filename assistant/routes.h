@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "shell/timestamp.h"
 #include "shell/server.h"
+#include "shell/timestamp.h"
 
 namespace tess {
 
-struct App;
+struct AppStores;
 
 // Registers "/api/chats", "/api/chat", the chat actions and "/api/upload" (POST only), "/api/files",
 // "/api/files/open" (POST only) and "/api/memory", in that order.
-void chatRoutes(App& app, Routes& mux);
+void chatRoutes(AppStores& app, Routes& mux);
 
 // The most an upload request may carry, the whole multipart body included (the message says 25 MB).
 inline constexpr size_t kUploadLimit = 26u * 1024 * 1024;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "calendar/assistant_link.h"
+
 namespace tess {
 
 struct MeetingRow {
@@ -14,6 +16,7 @@ struct MeetingRow {
 
 class Meetings {
 public:
+    explicit Meetings(AssistantLink* assistant) : assistant_(assistant) {}
     // Newest first.
     std::vector<MeetingRow> List() const { return {}; }
     // One text per meeting that has all the query's words, newest first, at most limit.
@@ -21,8 +24,11 @@ public:
     std::string Recording() const { return ""; }
     void Stop(const std::string&) {}
     bool Busy() const { return false; }
+
+private:
+    [[maybe_unused]] AssistantLink* assistant_;
 };
 
-inline std::unique_ptr<Meetings> newMeetings() { return std::make_unique<Meetings>(); }
+inline std::unique_ptr<Meetings> newMeetings(AssistantLink* assistant) { return std::make_unique<Meetings>(assistant); }
 
 }  // namespace tess

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "calendar/assistant_link.h"
 #include "shell/settings.h"
 
 namespace tess {
@@ -41,14 +42,18 @@ inline bool asksForRoutine(std::string_view) { return false; }
 
 class Routines {
 public:
+    explicit Routines(AssistantLink* assistant) : assistant_(assistant) {}
     void Tick() {}
     std::vector<std::string> Running() const { return {}; }
     // Checks and stores the routine: a problem text ("" on success) and the routine as stored.
     std::pair<std::string, Routine> Upsert(Routine r) {
         return {L("Routines are not available in this version yet.", "ยังตั้งงานประจำในรุ่นนี้ไม่ได้"), std::move(r)};
     }
+
+private:
+    [[maybe_unused]] AssistantLink* assistant_;
 };
 
-inline std::unique_ptr<Routines> newRoutines() { return std::make_unique<Routines>(); }
+inline std::unique_ptr<Routines> newRoutines(AssistantLink* assistant) { return std::make_unique<Routines>(assistant); }
 
 }  // namespace tess

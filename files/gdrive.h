@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "shell/timestamp.h"
 #include "shell/json.h"
+#include "shell/timestamp.h"
 
 namespace tess {
 

@@ -41,16 +41,34 @@ std::unique_ptr<App> newApp() {
     a->hooks = newAutomations();
     a->memory = newMemory();
     a->chats = newChatStore(a.get());
-    a->routines = newRoutines();
+    a->link = newAssistantLink(*a->chats);
+    a->routines = newRoutines(a->link.get());
     a->updater = newUpdater();
     a->calendars = newCalendars();
     a->mail = newMailStore();
     a->drive = newDrive();
     a->browser = std::make_unique<Browser>();
     a->pilot = std::make_unique<BrowserAgent>(a->browser.get(), 25);
-    a->meetings = newMeetings();
-    a->briefing = std::make_unique<Briefing>();
+    a->meetings = newMeetings(a->link.get());
+    a->briefing = std::make_unique<Briefing>(a->link.get(), a->mail.get(), a->calendars.get());
     return a;
+}
+
+void App::startTask(std::function<void()> fn) {
+    {
+        std::lock_guard lk(tasksMu);
+        tasks++;
+    }
+    std::thread([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard lk(tasksMu);
+        if (--tasks == 0) tasksDone.notify_all();
+    }).detach();
+}
+
+App::~App() {
+    std::unique_lock lk(tasksMu);
+    tasksDone.wait(lk, [&] { return tasks == 0; });
 }
 
 void App::Quit() { quit.close(); }

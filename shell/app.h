@@ -13,22 +13,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "assistant/chats.h"
-#include "assistant/memory.h"
 #include "assistant/ollama.h"
+#include "assistant/stores.h"
 #include "calendar/briefing.h"
-#include "calendar/calendar_ics.h"
-#include "calendar/meetings.h"
-#include "calendar/routines.h"
-#include "calendar/webhooks.h"
-#include "clinic/clinic.h"
-#include "files/gdrive.h"
-#include "mail/mailbox.h"
 #include "shell/context.h"
 #include "shell/server.h"
 #include "shell/updater.h"
-#include "web/browser.h"
 
 namespace tess {
 
@@ -48,19 +40,9 @@ private:
     bool closed_ = false;
 };
 
-struct App {
-    std::unique_ptr<ClinicLink> clinic;
-    std::unique_ptr<Automations> hooks;
-    std::unique_ptr<Routines> routines;
-    std::unique_ptr<Memory> memory;
-    std::unique_ptr<ChatStore> chats;
+// The stores the assistant reaches come from AppStores; the rest only the shell uses.
+struct App : AppStores {
     std::unique_ptr<Updater> updater;
-    std::unique_ptr<Calendars> calendars;
-    std::unique_ptr<MailStore> mail;
-    std::unique_ptr<Drive> drive;
-    std::unique_ptr<Browser> browser;
-    std::unique_ptr<BrowserAgent> pilot;
-    std::unique_ptr<Meetings> meetings;
     std::unique_ptr<Briefing> briefing;
 
     std::mutex nextMu;
@@ -72,8 +54,12 @@ struct App {
     int port = 0;
     QuitChannel quit;
 
-    // Time that drives the heartbeat comes from here, so tests need not wait minutes.
+    // Time that drives the heartbeat and the background tickers comes from here, and their waits go
+    // through pause (true when the context ended first), so tests need not wait minutes or hours.
     std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+    std::function<bool(const Ctx&, SteadyClock::duration)> pause = [](const Ctx& ctx, SteadyClock::duration d) {
+        return ctx->waitFor(d);
+    };
 
     std::mutex beatMu;
     SteadyClock::time_point lastBeat;
@@ -117,12 +103,29 @@ struct App {
     // Looks for the next online meeting; nothing to find until calendars are connected.
     void lookAhead(const Ctx& ctx, bool forced);
 
+    // Runs fn on a thread of its own; the App is not destroyed before it has returned.
+    void startTask(std::function<void()> fn);
+    ~App();
+
 private:
+    std::mutex tasksMu;
+    std::condition_variable tasksDone;
+    int tasks = 0;
     std::mutex codesMu;
     std::deque<std::string> codes;
     std::once_flag browserOnce;
     bool browserAvailable = false;
 };
+
+// A job run every period on the background task.
+struct Ticker {
+    SteadyClock::duration every;
+    std::function<void()> job;
+};
+// Runs each job whenever its period has passed on clock, one job per pass (the earlier ticker first),
+// until ctx ends or pause reports that it ended. A tick that falls due while a job runs is dropped.
+void runTickers(const Ctx& ctx, const std::function<SteadyClock::time_point()>& clock,
+                const std::function<bool(SteadyClock::duration)>& pause, const std::vector<Ticker>& tickers);
 
 std::unique_ptr<App> newApp();
 

@@ -1,5 +1,7 @@
 // The one long-lived task behind everything that happens on a schedule.
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/settings.h"
@@ -12,6 +14,29 @@ void App::lookAhead(const Ctx&, bool) {
     if (!calendars->Connected()) return;
 }
 
+void runTickers(const Ctx& ctx, const std::function<SteadyClock::time_point()>& clock,
+                const std::function<bool(SteadyClock::duration)>& pause, const std::vector<Ticker>& tickers) {
+    if (tickers.empty()) return;
+    auto start = clock();
+    std::vector<SteadyClock::time_point> next;
+    for (const auto& t : tickers) next.push_back(start + t.every);
+    for (;;) {
+        auto due = *std::min_element(next.begin(), next.end());
+        auto wait = due - clock();
+        if (wait > SteadyClock::duration::zero() && pause(wait)) return;
+        if (ctx->done()) return;
+        // One job per pass, the shortest period first; the others run on the next passes.
+        auto t = clock();
+        for (size_t i = 0; i < tickers.size(); i++) {
+            if (next[i] > t) continue;
+            // A tick that fell due while a job ran is dropped, not queued.
+            while (next[i] <= t) next[i] += tickers[i].every;
+            tickers[i].job();
+            break;
+        }
+    }
+}
+
 void App::background(const Ctx& ctx) {
     auto run = [&](std::chrono::seconds limit, const std::function<void(const Ctx&)>& job) {
         auto [c, cancel] = Context::withTimeout(ctx, limit);
@@ -21,34 +46,21 @@ void App::background(const Ctx& ctx) {
     run(60s, [&](const Ctx& c) { clinic->Start(c); });
     if (getSettings().AutoUpdate) run(40s, [&](const Ctx& c) { updater->Check(c); });
 
-    // Three tickers; a tick that falls due while a job runs is dropped, not queued.
-    auto start = SteadyClock::now();
-    auto next30 = start + 30s, next15m = start + 15min, next6h = start + 6h;
-    for (;;) {
-        auto due = std::min({next30, next15m, next6h});
-        auto wait = due - SteadyClock::now();
-        if (wait > SteadyClock::duration::zero() &&
-            ctx->waitFor(std::chrono::duration_cast<SteadyClock::duration>(wait)))
-            return;
-        if (ctx->done()) return;
-        auto t = SteadyClock::now();
-        auto advance = [&](SteadyClock::time_point& next, SteadyClock::duration every) {
-            while (next <= t) next += every;
-        };
-        if (next30 <= t) {
-            advance(next30, 30s);
-            hooks->Tick(ctx);
-            routines->Tick();
-            briefing->Tick();
-            std::thread([this, ctx] { lookAhead(ctx, false); }).detach();
-        } else if (next15m <= t) {
-            advance(next15m, 15min);
-            run(60s, [&](const Ctx& c) { clinic->Verify(c, false); });
-        } else if (next6h <= t) {
-            advance(next6h, 6h);
-            if (getSettings().AutoUpdate) run(40s, [&](const Ctx& c) { updater->Check(c); });
-        }
-    }
+    std::vector<Ticker> tickers = {
+        {30s,
+         [&] {
+             hooks->Tick(ctx);
+             routines->Tick();
+             briefing->Tick();
+             startTask([this, ctx] { lookAhead(ctx, false); });
+         }},
+        {15min, [&] { run(60s, [&](const Ctx& c) { clinic->Verify(c, false); }); }},
+        {6h,
+         [&] {
+             if (getSettings().AutoUpdate) run(40s, [&](const Ctx& c) { updater->Check(c); });
+         }},
+    };
+    runTickers(ctx, now, [&](SteadyClock::duration d) { return pause(ctx, d); }, tickers);
 }
 
 }  // namespace tess

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "assistant/engine.h"
 #include "shell/context.h"
+#include "shell/engine.h"
 #include "shell/error.h"
 
 namespace tess {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "shell/app.h"
@@ -171,4 +174,74 @@ TEST(App, ReopenDuringShutdownAnswers503) {
     EXPECT_EQ(res.status, 503);
     EXPECT_NE(res.body, "ok");
     EXPECT_EQ(res.get_header_value("X-Frame-Options"), "DENY");
+}
+
+// Twelve hours of the three tickers on a virtual clock: every wait moves the clock at once.
+TEST(Background, TickersRunOnTheVirtualClock) {
+    FakeClock c;
+    auto start = c.t;
+    auto [ctx, cancel] = tess::Context::withCancel(tess::Context::background());
+    std::map<std::string, std::vector<std::chrono::seconds>> ran;
+    auto at = [&] { return std::chrono::duration_cast<std::chrono::seconds>(c.t - start); };
+    std::vector<tess::Ticker> tickers = {
+        {30s, [&] { ran["30s"].push_back(at()); }},
+        {15min, [&] { ran["15min"].push_back(at()); }},
+        {6h, [&] { ran["6h"].push_back(at()); }},
+    };
+    auto pause = [&](tess::SteadyClock::duration d) {
+        if (c.t + d > start + 12h + 1s) return true;  // the end of the run, as a cancel would be
+        c.t += d;
+        return false;
+    };
+    tess::runTickers(ctx, [&] { return c.t; }, pause, tickers);
+    cancel();
+    ASSERT_EQ(ran["30s"].size(), 1440u);
+    ASSERT_EQ(ran["15min"].size(), 48u);
+    ASSERT_EQ(ran["6h"].size(), 2u);
+    EXPECT_EQ(ran["30s"].front(), 30s);
+    EXPECT_EQ(ran["15min"].front(), 15min);
+    EXPECT_EQ(ran["6h"], (std::vector<std::chrono::seconds>{6h, 12h}));
+}
+
+TEST(Background, TicksDueDuringALongJobAreDroppedNotQueued) {
+    FakeClock c;
+    auto start = c.t;
+    auto [ctx, cancel] = tess::Context::withCancel(tess::Context::background());
+    std::vector<std::chrono::seconds> ran;
+    // Each run takes 100 s of a 30 s period. As with a ticker of one slot, the tick missed first runs
+    // as soon as the job is back; the others missed meanwhile are dropped.
+    std::vector<tess::Ticker> tickers = {{30s, [&] {
+                                              ran.push_back(std::chrono::duration_cast<std::chrono::seconds>(c.t - start));
+                                              c.t += 100s;
+                                              if (c.t > start + 1h) cancel();
+                                          }}};
+    auto pause = [&](tess::SteadyClock::duration d) {
+        c.t += d;
+        return false;
+    };
+    tess::runTickers(ctx, [&] { return c.t; }, pause, tickers);
+    ASSERT_EQ(ran.size(), 36u);
+    for (size_t i = 0; i < ran.size(); i++) EXPECT_EQ(ran[i], std::chrono::seconds(30 + 100 * i));
+}
+
+// The application's own background task reads the app's clock: six virtual hours pass at once.
+TEST(Background, AppBackgroundUsesTheAppClock) {
+    FakeClock c;
+    auto a = appWith(c);
+    auto start = c.t;
+    auto [ctx, cancel] = tess::Context::withCancel(tess::Context::background());
+    std::vector<std::chrono::seconds> woke;
+    a->pause = [&](const tess::Ctx&, tess::SteadyClock::duration d) {
+        if (c.t + d > start + 6h) return true;
+        c.t += d;
+        woke.push_back(std::chrono::duration_cast<std::chrono::seconds>(c.t - start));
+        return false;
+    };
+    auto began = std::chrono::steady_clock::now();
+    a->background(ctx);
+    cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);  // a bound, not a timing: hours did not pass
+    ASSERT_FALSE(woke.empty());
+    EXPECT_EQ(woke.front(), 30s);
+    EXPECT_EQ(woke.back(), 6h);
 }

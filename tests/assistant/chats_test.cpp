@@ -12,7 +12,7 @@
 #include "assistant/agent.h"
 #include "assistant/chats.h"
 #include "assistant/memory.h"
-#include "shell/app.h"
+#include "assistant/stores.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
@@ -66,7 +66,7 @@ bool eventually(F f, std::chrono::milliseconds d = 5s) {
 class ChatsTest : public ::testing::Test {
 protected:
     TempDir tmp;
-    App app;
+    AppStores app;
     std::shared_ptr<TestEngine> engine = std::make_shared<TestEngine>();
     std::atomic<int> enginesMade{0};
 
@@ -482,7 +482,7 @@ TEST_F(ChatsTest, WhatTheTurnGivesTheAgent) {
     std::string chat = ask("earlier question");
     store().edit(chat, lastTurn(chat).ID, [](Turn& t) { t.Answer = "earlier answer"; });
     struct Seen {
-        App* app;
+        AppStores* app;
         EnginePtr engine;
         std::vector<std::string> attachments;
         std::string hint, conversation, question;

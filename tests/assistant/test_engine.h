@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/engine.h"
+#include "shell/engine.h"
 
 // A whole reply at once, streamed as one piece as the real engine would.
 inline tess::Reply say(const tess::OnText& onText, std::string text) {

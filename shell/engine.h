@@ -1,4 +1,5 @@
-// The language-model interface every part of the assistant asks through.
+// The language-model interface. The assistant implements it; the browser runner, the timed jobs and
+// the meetings are handed one, so they never link the assistant.
 #pragma once
 
 #include <functional>
