@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "files/filesmake.h"
+#include "shell/settings.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"
 
@@ -150,9 +151,31 @@ std::string docxPara(std::string_view text, int size, bool bold, int before, int
     return out;
 }
 
-void writeTable(std::string& body, const std::vector<std::vector<std::string>>& rows) {
-    size_t cols = 0;
+// The rows of one pipe table, each already cut to Word's widest table.
+struct PendingTable {
+    std::vector<std::vector<std::string>> rows;
+    bool columnsCut = false;
+};
+
+// A note after a table that lost cells, in the form of the other cut marks ("… (…)").
+void appendCutNote(std::string& body, std::string_view note) {
+    body += docxPara("\xE2\x80\xA6 " + std::string(note), 22, false, 0, 120, 0, false);
+}
+
+// Writes as many rows as the document's cell budget still holds and takes them from it.
+void writeTable(std::string& body, const PendingTable& table, size_t& cellsLeft) {
+    const auto& rows = table.rows;
+    size_t cols = 1;
     for (const auto& r : rows) cols = std::max(cols, r.size());
+    size_t kept = std::min(rows.size(), cellsLeft / cols);
+    cellsLeft -= kept * cols;
+    auto notes = [&] {
+        if (table.columnsCut)
+            appendCutNote(body, L("(the columns after the 63rd were left out)", "(ตัดคอลัมน์หลังคอลัมน์ที่ 63 ออก)"));
+        if (kept < rows.size())
+            appendCutNote(body, L("(the rest of the table was left out)", "(ตัดส่วนที่เหลือของตารางออก)"));
+    };
+    if (kept == 0) return notes();
     body += "<w:tbl><w:tblPr><w:tblW w:w=\"5000\" w:type=\"pct\"/><w:tblBorders>";
     for (const char* side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
         body += "<w:";
@@ -163,10 +186,10 @@ void writeTable(std::string& body, const std::vector<std::vector<std::string>>& 
             "</w:tblCellMar></w:tblPr>";
     // The grid is required by the format; readers refuse or misdraw a table without it.
     body += "<w:tblGrid>";
-    std::string colW = std::to_string(kTextWidthTwips / static_cast<int>(std::max<size_t>(cols, 1)));
+    std::string colW = std::to_string(kTextWidthTwips / static_cast<int>(cols));
     for (size_t k = 0; k < cols; k++) body += "<w:gridCol w:w=\"" + colW + "\"/>";
     body += "</w:tblGrid>";
-    for (size_t i = 0; i < rows.size(); i++) {
+    for (size_t i = 0; i < kept; i++) {
         bool header = i == 0;
         body += "<w:tr>";
         for (size_t k = 0; k < cols; k++) {
@@ -180,6 +203,7 @@ void writeTable(std::string& body, const std::vector<std::vector<std::string>>& 
     }
     body += "</w:tbl>";
     body += docxPara("", 22, false, 0, 60, 0, false);
+    notes();
 }
 
 }  // namespace
@@ -193,11 +217,12 @@ Result<std::string> docxBytes(std::string_view markdown) {
         markdown = cleaned;
     }
     std::string body;
-    std::vector<std::vector<std::string>> pending;
+    PendingTable pending;
+    size_t cellsLeft = kDocxMaxCells;
     auto flush = [&] {
-        if (pending.empty()) return;
-        writeTable(body, pending);
-        pending.clear();
+        if (pending.rows.empty()) return;
+        writeTable(body, pending, cellsLeft);
+        pending = {};
     };
     for (const std::string& line : split(markdown, "\n")) {
         std::string_view kept = trimRightSpace(line);
@@ -209,7 +234,11 @@ Result<std::string> docxBytes(std::string_view markdown) {
             while (!inner.empty() && inner.back() == '|') inner.remove_suffix(1);
             std::vector<std::string> cells;
             for (const std::string& c : split(inner, "|")) cells.emplace_back(trimSpace(c));
-            pending.push_back(std::move(cells));
+            if (cells.size() > kDocxMaxColumns) {
+                cells.resize(kDocxMaxColumns);
+                pending.columnsCut = true;
+            }
+            pending.rows.push_back(std::move(cells));
             continue;
         }
         flush();

@@ -20,6 +20,13 @@ std::string xmlEscape(std::string_view s);
 // (1980-01-01 00:00), so equal input gives equal bytes.
 Result<std::string> zipBytes(const std::vector<std::pair<std::string, std::string>>& entries);
 
+// Word refuses a table wider than this; cells past it are left out, with a note after the table.
+inline constexpr size_t kDocxMaxColumns = 63;
+// Table cells (short rows padded) in one document. A model's whole 32,768-token window holds
+// about 16,000 cells at most (each takes a pipe and a value), so only a hostile answer gets here;
+// later rows are left out, with a note after their table.
+inline constexpr size_t kDocxMaxCells = 20000;
+
 // A Word document of headings, bullet and numbered items, pipe tables and paragraphs, with bold
 // between "**" markers. The only error is the archive writer's.
 Result<std::string> docxBytes(std::string_view markdown);

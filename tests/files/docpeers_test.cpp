@@ -22,10 +22,10 @@ struct PeerDoc {
     std::vector<std::string> words;  // must show in the PDF's text
 };
 
-std::string wideTable() {
+std::string wideTable(int columns = 30, const char* head0 = "C") {
     std::string head = "|", row = "|";
-    for (int i = 1; i <= 30; i++) {
-        head += " C" + std::to_string(i) + " |";
+    for (int i = 1; i <= columns; i++) {
+        head += " " + std::string(head0) + std::to_string(i) + " |";
         row += " " + std::to_string(i * 7) + " |";
     }
     return head + "\n" + row + "\n";
@@ -43,6 +43,7 @@ const std::vector<PeerDoc>& peerDocs() {
         {"hostile", "docx",
          "Line\x01one\r\nBad \xff byte \xEF\xBF\xBE end\r\n| a\x02 | b |\r\n| c |\r\n\r\n" + wideTable(),
          {"Lineone", "Bad", "byte"}},
+        {"wide", "docx", "Before the table\n" + wideTable(64, "W") + "After the table\n", {"Before", "After"}},
         {"sales", "xlsx",
          "## Sheet: Sales\n| Month | Amount |\n|---|---|\n| Jan | 1,234.5 |\n| Feb | -12 |\n\n"
          "## Sheet: Notes\n| Code | Text |\n| 007 | hello, world |\n",
@@ -189,6 +190,20 @@ print(json.dumps(out))
     EXPECT_EQ(hostile["tables"][0]["rows"], Json::parse(R"([["a","b"],["c",""]])"));
     EXPECT_EQ(hostile["tables"][1]["rows"][0].size(), 30u);
     EXPECT_EQ(hostile["tables"][1]["rows"][1][29], "210");
+    // wide: cut to Word's 63 columns, the note after the table
+    const Json& wide = got[4];
+    ASSERT_EQ(wide["tables"].size(), 1u);
+    const Json& wideRows = wide["tables"][0]["rows"];
+    ASSERT_EQ(wideRows.size(), 2u);
+    EXPECT_EQ(wideRows[0].size(), 63u);
+    EXPECT_EQ(wideRows[0][62], "W63");
+    EXPECT_EQ(wideRows[1][62], "441");
+    std::vector<std::string> wideTexts;
+    for (const auto& p : wide["paragraphs"]) wideTexts.push_back(p["text"].get<std::string>());
+    ASSERT_EQ(wideTexts.size(), 4u);
+    EXPECT_EQ(wideTexts[1], "") << "the paragraph after the table";
+    EXPECT_TRUE(wideTexts[2].starts_with("\xE2\x80\xA6 (")) << wideTexts[2];
+    EXPECT_EQ(wideTexts[3], "After the table");
 }
 
 TEST(DocumentPeers, OpenpyxlReadsSheetsTypesAndTheFrozenHeader) {

@@ -203,3 +203,95 @@ TEST(DocxTable, BlankLineSplitsTablesAndGridFollowsWidestRow) {
               std::string::npos)
         << body;
 }
+
+namespace {
+
+// A pipe row of n cells named prefix1 ... prefixN.
+std::string pipeRow(int n, const std::string& prefix) {
+    std::string row = "|";
+    for (int i = 1; i <= n; i++) row += " " + prefix + std::to_string(i) + " |";
+    return row + "\n";
+}
+
+std::string repeatLine(const std::string& line, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += line;
+    return out;
+}
+
+// Cells per row of every table row in the body, in order.
+std::vector<int> rowWidths(std::string_view body) {
+    std::vector<int> out;
+    for (size_t a = body.find("<w:tr>"); a != std::string_view::npos; a = body.find("<w:tr>", a + 1)) {
+        size_t b = body.find("</w:tr>", a);
+        out.push_back(makertest::countOf(body.substr(a, b - a), "<w:tc>"));
+    }
+    return out;
+}
+
+// The paragraphs that mark a cut ("… (" at the start of their text).
+int cutNotes(std::string_view body) { return makertest::countOf(body, "<w:t xml:space=\"preserve\">\xE2\x80\xA6 ("); }
+
+}  // namespace
+
+TEST(DocxTable, WiderThanWordAllowsIsCutAt63WithANote) {
+    struct Case {
+        const char* name;
+        std::string markdown;
+        int notes;
+        std::vector<int> widths;
+    } cases[] = {
+        {"63 columns are kept whole", pipeRow(63, "h") + pipeRow(63, "v"), 0, {63, 63}},
+        {"64 columns lose the last", pipeRow(64, "h") + pipeRow(64, "v"), 1, {63, 63}},
+        {"a wide data row under a narrow header", pipeRow(2, "h") + pipeRow(100, "v"), 1, {63, 63}},
+        {"one note for a table however many rows are cut", pipeRow(70, "h") + repeatLine(pipeRow(70, "v"), 3), 1,
+         {63, 63, 63, 63}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = bodyOf(c.markdown);
+        EXPECT_EQ(rowWidths(body), c.widths);
+        EXPECT_EQ(makertest::countOf(body, "<w:gridCol "), 63);
+        EXPECT_EQ(cutNotes(body), c.notes) << body.substr(body.rfind("</w:tbl>"));
+        EXPECT_NE(body.find(">v63<"), std::string::npos);
+        EXPECT_EQ(body.find(">v64<"), std::string::npos);
+        if (c.notes) {
+            EXPECT_LT(body.find("</w:tbl>"), body.rfind("\xE2\x80\xA6 (")) << "the note follows the table";
+        }
+    }
+}
+
+// One row of 2,000 cells and then 1,000 rows of one: padding every row to the widest made
+// hundreds of megabytes from 7 KB.
+TEST(DocxTable, HostileRaggedTableStaysBounded) {
+    std::string markdown = repeatLine("|a", 2000) + "\n" + repeatLine("|b\n", 1000);
+    ASSERT_LT(markdown.size(), 8000u);
+    auto bytes = docxBytes(markdown);
+    ASSERT_TRUE(bytes);
+    std::string doc = entry(*bytes, "word/document.xml");
+    const size_t rows = kDocxMaxCells / kDocxMaxColumns;
+    EXPECT_EQ(makertest::countOf(doc, "<w:tc>"), int(rows * kDocxMaxColumns));
+    std::vector<int> widths = rowWidths(doc);
+    EXPECT_EQ(widths.size(), rows);
+    EXPECT_EQ(std::count(widths.begin(), widths.end(), 63), int(rows));
+    EXPECT_EQ(cutNotes(doc), 2) << "both the columns and the rows were cut";
+    EXPECT_LT(doc.size(), 3'000'000u);
+    EXPECT_LT(bytes->size(), 200'000u);
+}
+
+// The budget spans the document: a table that fits exactly is whole, a later one is left out with
+// its note, and the text after it is still written.
+TEST(DocxTable, CellBudgetCoversTheWholeDocument) {
+    const int first = 15000, second = int(kDocxMaxCells) - first;
+    std::string markdown = repeatLine("| a |\n", first) + "between\n" + repeatLine("| b |\n", second) + "\n" +
+                           "| c | d |\n| e |\n" + "after\n";
+    std::string body = bodyOf(markdown);
+    EXPECT_EQ(makertest::countOf(body, "<w:tbl>"), 2);
+    EXPECT_EQ(makertest::countOf(body, "<w:tc>"), int(kDocxMaxCells));
+    EXPECT_EQ(cutNotes(body), 1);
+    EXPECT_EQ(body.find(">c<"), std::string::npos);
+    EXPECT_TRUE(body.ends_with(run("after", 22, false) + "</w:p>")) << body.substr(body.size() - 600);
+    size_t note = body.rfind("\xE2\x80\xA6 (");
+    EXPECT_LT(body.rfind("</w:tbl>"), note);
+    EXPECT_LT(note, body.find(">after<"));
+}

@@ -260,6 +260,33 @@ TEST_F(MakeFile, RefusalsLeaveTheFolderAlone) {
     }
 }
 
+TEST_F(MakeFile, WordCutNotesAreInTheUsersLanguage) {
+    // 64 columns and more padded cells than a document holds: both cuts, each with its note.
+    std::string content;
+    for (int i = 0; i < 64; i++) content += "|a";
+    content += "\n";
+    for (int i = 0; i < 400; i++) content += "|b\n";
+    struct Case {
+        bool english;
+        std::string columns, rows;
+    } cases[] = {
+        {true, "(the columns after the 63rd were left out)", "(the rest of the table was left out)"},
+        {false, "(ตัดคอลัมน์หลังคอลัมน์ที่ 63 ออก)", "(ตัดส่วนที่เหลือของตารางออก)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.english ? "en" : "th");
+        updateSettings([&](Settings& s) { s.Lang = c.english ? "en" : "th"; });
+        std::string doc = makertest::entry(make("docx", "Wide", content), "word/document.xml");
+        const std::string t = "<w:t xml:space=\"preserve\">\xE2\x80\xA6 ";
+        size_t cols = doc.find(t + c.columns + "</w:t>");
+        size_t rows = doc.find(t + c.rows + "</w:t>");
+        EXPECT_NE(cols, std::string::npos) << doc.substr(doc.rfind("</w:tbl>"));
+        EXPECT_NE(rows, std::string::npos);
+        EXPECT_LT(doc.rfind("</w:tbl>"), cols);
+        EXPECT_LT(cols, rows);
+    }
+}
+
 TEST_F(MakeFile, CreatesAtTheFreeNameWithMode0644) {
     mode_t old = ::umask(077);
     auto a = makeFile("md", "Notes", "one", dir.path);
