@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 
-.PHONY: run test build build-release deps bench clean
+.PHONY: run test build build-release deps bench fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -29,6 +29,14 @@ bench:
 	@cmake -S . -B build-bench -G Ninja -DTESSARINE_DEV_FLAG=1 -DTESSARINE_BENCH=ON -DTESSARINE_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j$(JOBS)
 	@bash bench/run.sh build-bench
+
+# Every fuzz target for FUZZ_SECONDS (default 60) each; crashes are kept in build-fuzz/crashes/<target>/.
+fuzz:
+	@bash scripts/deps.sh --fuzz
+	@cmake -S . -B build-fuzz -G Ninja -DTESSARINE_DEV_FLAG=1 -DTESSARINE_FUZZ=ON -DTESSARINE_TESTS=OFF \
+	  -DTESSARINE_UPDATE_MANIFEST=http://127.0.0.1:9/downloads/tessarine/latest.json >/dev/null
+	@cmake --build build-fuzz -j$(JOBS) --target fuzz_targets
+	@bash fuzz/run.sh build-fuzz "$(FUZZ_SECONDS)"
 
 clean:
 	rm -rf build build-release build-bench

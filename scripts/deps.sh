@@ -2,6 +2,7 @@
 # Installs the Debian packages the build and the tests need, only those that are missing.
 #   scripts/deps.sh          build and test packages
 #   scripts/deps.sh --bench  also the tools only benchmarks use
+#   scripts/deps.sh --fuzz   also AFL++ for make fuzz
 set -euo pipefail
 
 pkgs=(
@@ -29,6 +30,9 @@ pkgs=(
 )
 if [[ "${1:-}" == "--bench" ]]; then
   pkgs+=(wrk nginx-light libbenchmark-dev hyperfine ripgrep)
+fi
+if [[ "${1:-}" == "--fuzz" ]]; then
+  pkgs+=(afl++)
 fi
 
 missing=()
