@@ -1,7 +1,10 @@
 // The route table: every path under "/api/" and its method rule.
 #include "assistant/routes.h"
+#include <thread>
+
 #include "shell/app.h"
 #include "shell/settings.h"
+#include "shell/window.h"
 
 namespace tess {
 
@@ -26,8 +29,22 @@ void App::routes(Routes& mux) {
     mux.add("/api/hooks", notReady());
     mux.post("/api/hooks/run", notReady());
     moreRoutes(mux);
-    mux.post("/api/update/check", notReady());
-    mux.post("/api/update/install", notReady());
+    mux.post("/api/update/check", [this](Req& req, httplib::Response& res) {
+        writeJSON(res, Json{{"ok", true}, {"update", toJson(updater->Check(req.ctx))}});
+    });
+    mux.post("/api/update/install", [this](Req&, httplib::Response& res) {
+        // The download outlives a window that stops waiting for the reply.
+        if (auto msg = updater->Download(Context::background()); !msg.empty())
+            return writeJSON(res, Json{{"ok", false}, {"message", msg}});
+        if (auto msg = runInstaller(updater->Staged()); !msg.empty())
+            return writeJSON(res, Json{{"ok", false}, {"message", msg}});
+        writeJSON(res, Json{{"ok", true}});
+        // The reply reaches the window before the installer needs the program gone.
+        startTask([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            Quit();
+        });
+    });
 }
 
 }  // namespace tess

@@ -27,6 +27,8 @@ struct Instance {
     int port = 0;
     std::string token, launch, secret;
     std::map<std::string, std::string> extraEnv;
+    // What start() seeds "settings.json" with.
+    std::string settings = R"({"auto_update": false})";
 
     std::string data() const { return tmp / "data"; }
     std::string urlFile() const { return tmp / "url.txt"; }
@@ -103,7 +105,7 @@ struct Instance {
     bool start(const std::vector<std::string>& args = {}) {
         tess::makeDirs(tmp / "home", 0700);
         tess::makeDirs(data(), 0700);
-        std::ofstream(data() + "/settings.json") << R"({"auto_update": false})";
+        std::ofstream(data() + "/settings.json") << settings;
         pid = spawn(args);
         bool wantURL = !extraEnv.count("TESSARINE_URL_FILE");
         for (int i = 0; i < 500; i++) {

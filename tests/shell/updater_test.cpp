@@ -1,8 +1,6 @@
 // The updater against the fake update service on loopback: signed manifests, every check's outcome,
 // the verified download and the guard against overlapping calls.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -11,13 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
-#include "fakes/fake_process.h"
+#include "fakes/fake_update.h"
 #include "shell/codec.h"
 #include "shell/paths.h"
-#include "shell/process.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 #include "shell/timestamp.h"
@@ -36,75 +32,40 @@ const char* kIntegrity = "The update failed its integrity check and was not inst
 const char* kDownloadFailed = "The download failed. Try again.";
 const char* kInstaller = "MZ fake installer bytes";
 
-std::string opensslOut(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {TESS_OPENSSL};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = runCapture(Context::background(), argv);
-    return r && r->ok() ? r->out : "";
-}
-
-// A key pair made with the command line, as the service's maker would; gives the public key's base64.
-std::string makeKey(const std::string& pem) {
-    opensslOut({"genpkey", "-algorithm", "ed25519", "-out", pem});
-    auto der = opensslOut({"pkey", "-in", pem, "-pubout", "-outform", "DER"});
-    return der.size() < 32 ? "" : base64Encode(der.substr(der.size() - 32));
-}
-
-Json goodManifest() {
-    return Json{{"version", "1.5.0"},
-                {"build", 200},
-                {"notes", "Faster search"},
-                {"files", {{"windows", {{"url", "$url"}, {"sha256", "$sha256"}, {"size", "$size"}}}}}};
-}
+Json goodManifest() { return fakes::updateScript("", "")["manifest"]; }
 
 class UpdaterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         ::setenv("TESSARINE_DATA_DIR", (*dir_ / "settings").c_str(), 1);
-        key_ = makeKey(*dir_ / "k.pem");
-        otherKey_ = makeKey(*dir_ / "other.pem");
-        std::ofstream(*dir_ / "script.json") << "{}";
-        port_ = fakes::startFake({TESS_FAKES_DIR "/fake_update.py", "--script", *dir_ / "script.json", "--log",
-                                  *dir_ / "log.jsonl"},
-                                 pid_);
+        key_ = fakes::makeUpdateKey(*dir_ / "k.pem");
+        otherKey_ = fakes::makeUpdateKey(*dir_ / "other.pem");
+        fake_ = new fakes::UpdateFake(*dir_ / "script.json", *dir_ / "log.jsonl");
     }
     static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        delete fake_;
         ::unsetenv("TESSARINE_DATA_DIR");
         delete dir_;
     }
 
     void SetUp() override {
         ASSERT_FALSE(key_.empty()) << "openssl made no key";
-        ASSERT_NE(port_, 0) << "the fake did not start";
+        ASSERT_NE(fake_->port, 0) << "the fake did not start";
         resetSettingsForTest();
         updateSettings([](Settings& s) { s.Lang = "en"; });
-        std::filesystem::remove(*dir_ / "log.jsonl");
+        fake_->clearLog();
         std::filesystem::remove_all(*dir_ / "data");
         std::filesystem::create_directories(*dir_ / "data");
-        script = Json{{"openssl", TESS_OPENSSL},
-                      {"key", *dir_ / "k.pem"},
-                      {"manifest", goodManifest()},
-                      {"installer", {{"name", "setup.exe"}, {"text", kInstaller}}}};
+        script = fakes::updateScript(*dir_ / "k.pem", kInstaller);
         writeScript();
         env = {{"TESSARINE_TEST_UPDATE", "1"}, {"TESSARINE_UPDATE_MANIFEST", manifestURL()},
                {"TESSARINE_UPDATE_PUBKEY", key_}};
     }
     void TearDown() override { resetSettingsForTest(); }
 
-    static std::string manifestURL() {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/downloads/tessarine/latest.json";
-    }
-
-    void writeScript() {
-        std::string tmp = *dir_ / "script.json.new";
-        std::ofstream(tmp) << encodeJSON(script);
-        std::filesystem::rename(tmp, *dir_ / "script.json");
-    }
+    static std::string manifestURL() { return fake_->manifestURL(); }
+    void writeScript() { fake_->write(script); }
 
     UpdaterSetup setup(std::string version = "1.4.0", std::string build = "100") {
         UpdaterSetup s;
@@ -122,22 +83,8 @@ protected:
         return s;
     }
 
-    static std::vector<Json> requests() {
-        std::vector<Json> out;
-        std::ifstream in(*dir_ / "log.jsonl");
-        for (std::string line; std::getline(in, line);)
-            if (auto j = parseJSON(line)) out.push_back(*j);
-        return out;
-    }
-    static int requestsTo(const std::string& suffix) {
-        int n = 0;
-        for (auto& r : requests())
-            if (endsWith(r.value("path", ""), suffix)) n++;
-        return n;
-    }
-    static bool endsWith(const std::string& s, const std::string& p) {
-        return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-    }
+    static std::vector<Json> requests() { return fake_->requests(); }
+    static int requestsTo(const std::string& suffix) { return fake_->requestsTo(suffix); }
     std::string staged() const { return *dir_ / "data/update/Tessarine-AI-Setup-1.5.0.exe"; }
     static bool updateFolderEmpty() {
         std::error_code ec;
@@ -148,8 +95,7 @@ protected:
     std::map<std::string, std::string> env;
     static inline TempDir* dir_ = nullptr;
     static inline std::string key_, otherKey_;
-    static inline int port_ = 0;
-    static inline pid_t pid_ = -1;
+    static inline fakes::UpdateFake* fake_ = nullptr;
 };
 
 // ---- one check, each way it can end ------------------------------------------------------------------
@@ -292,7 +238,7 @@ TEST_F(UpdaterTest, EmptyBuiltInKeyFailsEveryCheck) {
 TEST_F(UpdaterTest, AnyListedKeyMayVerify) {
     auto m = encodeJSON(Json{{"version", "1.5.0"}, {"build", 200}});
     std::ofstream(*dir_ / "m.json") << m;
-    auto sig = base64Encode(opensslOut({"pkeyutl", "-sign", "-inkey", *dir_ / "k.pem", "-rawin", "-in", *dir_ / "m.json"}));
+    auto sig = base64Encode(fakes::opensslOut({"pkeyutl", "-sign", "-inkey", *dir_ / "k.pem", "-rawin", "-in", *dir_ / "m.json"}));
     auto good = *base64Decode(key_);
     auto other = *base64Decode(otherKey_);
     auto ok = verifyManifest(m, sig, {std::string(31, 'x'), other, good});
@@ -325,7 +271,7 @@ TEST_F(UpdaterTest, FetchRefusesWhatTheModeDoesNotAllow) {
         {"ftp://127.0.0.1/latest.json", true, "!the update address is not https"},
         {"http://127.0.0.1/\x01", true, "!the update manifest is not valid"},
         {fileURL, true, "local bytes"},
-        {"http://127.0.0.1:" + std::to_string(port_) + "/nothing", true, "!HTTP 404"},
+        {"http://127.0.0.1:" + std::to_string(fake_->port) + "/nothing", true, "!HTTP 404"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.address);
