@@ -29,7 +29,9 @@
 
 namespace {
 
+#ifndef TESSARINE_SANITIZE
 constexpr rlim_t memoryLimit = rlim_t(1) << 30;  // address space
+#endif
 constexpr rlim_t cpuSeconds = 30;
 constexpr unsigned long long maxLimit = 64ull << 20;  // characters
 
@@ -88,7 +90,10 @@ void quiet(const std::string&, void*) {}
 
 int main(int argc, char** argv) {
     // Limits first, before poppler sees a byte of the file.
+#ifndef TESSARINE_SANITIZE
+    // ASan reserves terabytes of shadow address space at start, so its build keeps only the CPU limit.
     setLimit(RLIMIT_AS, memoryLimit, memoryLimit);
+#endif
     setLimit(RLIMIT_CPU, cpuSeconds, cpuSeconds + 1);
     setLimit(RLIMIT_CORE, 0, 0);
     if (argc != 2) return 2;
