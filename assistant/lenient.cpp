@@ -141,7 +141,7 @@ Result<Json> decodeOutsideJSON(std::string_view text) {
     bool changed = false;
     if (auto st = prepare(text, fixed, changed); !st) return std::unexpected(st.error());
     std::string_view use = changed ? std::string_view(fixed) : text;
-    if (auto j = parseJSON(use)) return std::move(*j);
+    if (auto j = parseJSON(use, kMaxDepth)) return std::move(*j);  // its own nesting bound, checked above
     return fail(decoderError(use));
 }
 

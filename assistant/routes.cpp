@@ -30,7 +30,8 @@ Json failReply(const std::string& message) { return Json{{"ok", false}, {"messag
 Json bodyOf(Req& req) {
     Json b;
     (void)readBody(req, b);
-    return b.is_object() ? b : Json::object();
+    if (!b.is_object()) return Json::object();
+    return b;  // moved, never copied
 }
 
 std::string textField(const Json& b, std::string_view key) {

@@ -65,15 +65,21 @@ std::string cookie(const httplib::Request& req, std::string_view name) {
     return "";
 }
 
+// A header sent twice is refused outright: a check of only the first value would let a second one
+// through to whatever reads another.
+bool single(const httplib::Request& req, const char* name) { return req.get_header_value_count(name) <= 1; }
+
 }  // namespace
 
 bool App::hostOK(const httplib::Request& req) const {
+    if (req.get_header_value_count("Host") != 1) return false;
     auto host = req.get_header_value("Host");
     auto p = std::to_string(port);
     return host == "127.0.0.1:" + p || host == "localhost:" + p;
 }
 
 bool App::originOK(const httplib::Request& req) const {
+    if (!single(req, "Origin") || !single(req, "Sec-Fetch-Site")) return false;
     auto origin = req.get_header_value("Origin");
     auto p = std::to_string(port);
     if (!origin.empty() && origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return false;

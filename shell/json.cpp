@@ -96,6 +96,30 @@ std::string fixSurrogates(std::string_view s) {
     return out;
 }
 
+// Whether no array or object in the text is nested deeper than limit; brackets inside strings do
+// not count. One pass, before the parser builds anything.
+bool nestingWithin(std::string_view s, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
+        if (inString) {
+            if (c == '\\')
+                i++;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}')
+            depth--;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string encodeJSON(const Json& v) {
@@ -106,7 +130,8 @@ std::string encodeJSONIndent(const Json& v) {
     return escapeDumped(v.dump(1, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
 
-std::optional<Json> parseJSON(std::string_view text) {
+std::optional<Json> parseJSON(std::string_view text, int maxDepth) {
+    if (!nestingWithin(text, maxDepth)) return std::nullopt;
     std::string fixed = fixSurrogates(validUTF8(text) ? text : std::string_view(toValidUTF8(text)));
     Json v = Json::parse(fixed, nullptr, false);
     if (v.is_discarded()) return std::nullopt;

@@ -21,8 +21,12 @@ using Json = nlohmann::ordered_json;
 std::string encodeJSON(const Json& v);
 // Indented by one space per level, no final line break: plain store files.
 std::string encodeJSONIndent(const Json& v);
+// Arrays and objects nested deeper than this do not decode: copying or writing a value recurses once
+// per level, so a hostile 200 KB body must not reach the end of a thread's stack.
+inline constexpr int jsonMaxDepth = 512;
 // Never throws. Unpaired \uD800-\uDFFF escapes become U+FFFD before parsing; invalid UTF-8 too.
-std::optional<Json> parseJSON(std::string_view text);
+// Nesting deeper than maxDepth gives nothing, as broken text does.
+std::optional<Json> parseJSON(std::string_view text, int maxDepth = jsonMaxDepth);
 
 // The value of key in an object, matched without regard to case; the last matching key wins.
 const Json* jsonField(const Json& obj, std::string_view key);

@@ -1,7 +1,9 @@
 // Start-up, single instance, the main loop and the shutdown order.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -68,6 +70,18 @@ bool fileExists(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+// The server sizes its bounds on open connections from the soft limit of open files, so take what
+// the hard limit allows; not without end, since started programs inherit it and some of them close
+// every descriptor up to it.
+void raiseOpenFileLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+    rlim_t want = std::min<rlim_t>(r.rlim_max, 65536);
+    if (r.rlim_cur >= want) return;
+    r.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
@@ -93,6 +107,7 @@ int runMain(int argc, char** argv) {
     // Neither is ever destroyed: turns, requests and tasks of their own may still run when the
     // process ends, and must never meet a destroyed store.
     App* app = newApp().release();
+    raiseOpenFileLimit();
     Server& server = *new Server();
     auto port = server.bind(47816, true);
     if (!port) {

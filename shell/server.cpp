@@ -3,52 +3,406 @@
 #include "shell/strutil.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <thread>
 
 namespace tess {
 
 namespace {
 
-// One thread per request: several routes block for minutes and must never starve the polls.
-class ThreadPerRequest : public httplib::TaskQueue {
-public:
-    explicit ThreadPerRequest(std::shared_ptr<std::chrono::milliseconds> grace) : grace_(std::move(grace)) {}
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::lock_guard lk(state_->mu);
-            state_->active++;
-        }
-        std::thread([fn = std::move(fn), st = state_] {
-            try {
-                fn();
-            } catch (...) {
-            }
-            std::lock_guard lk(st->mu);
-            st->active--;
-            st->cv.notify_all();
-        }).detach();
+using Clock = std::chrono::steady_clock;
+
+// One client connection between requests. Bytes read past the end of a request stay here for the
+// next one, since the connection goes back to the gate in between.
+struct Conn {
+    int fd = -1;
+    std::string in;
+    size_t pos = 0;
+    size_t served = 0;
+    Clock::time_point deadline;
+    std::multimap<Clock::time_point, Conn*>::iterator held;
+
+    std::string_view buffered() const { return std::string_view(in).substr(pos); }
+};
+
+void closeConn(Conn* c) {
+    ::shutdown(c->fd, SHUT_RDWR);
+    ::close(c->fd);
+    delete c;
+}
+
+// Waits until fd is ready for events, at most limit; false on time-out or error.
+bool waitReady(int fd, short events, std::chrono::milliseconds limit) {
+    pollfd p{fd, events, 0};
+    auto until = Clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
     }
-    // Waits for running requests at most the grace period; the rest end with the process.
-    void shutdown() override {
-        std::unique_lock lk(state_->mu);
-        state_->cv.wait_for(lk, *grace_, [&] { return state_->active == 0; });
+}
+
+// Whether the text holds a whole request head; a longer partial one is the library's to refuse.
+const size_t headPeek = 16 * 1024;
+bool headComplete(std::string_view s) {
+    return s.size() >= headPeek || s.find("\r\n\r\n") != std::string_view::npos ||
+           s.find("\n\n") != std::string_view::npos;
+}
+
+// The library's Stream over a Conn: reads through the connection's buffer, every wait bounded.
+class ConnStream : public httplib::Stream {
+public:
+    ConnStream(Conn& c, std::chrono::milliseconds readLimit, std::chrono::milliseconds writeLimit)
+        : c_(c), readLimit_(readLimit), writeLimit_(writeLimit) {}
+    bool is_readable() const override { return !c_.buffered().empty() || waitReady(c_.fd, POLLIN, readLimit_); }
+    bool is_writable() const override { return waitReady(c_.fd, POLLOUT, writeLimit_); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (c_.buffered().empty()) {
+            c_.in.clear();
+            c_.pos = 0;
+            if (!waitReady(c_.fd, POLLIN, readLimit_)) return -1;
+            if (size >= chunk) return recvSome(ptr, size);
+            c_.in.resize(chunk);
+            ssize_t n = recvSome(c_.in.data(), chunk);
+            c_.in.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            if (n <= 0) return n;
+        }
+        size_t take = std::min(size, c_.in.size() - c_.pos);
+        std::memcpy(ptr, c_.in.data() + c_.pos, take);
+        c_.pos += take;
+        return static_cast<ssize_t>(take);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        for (;;) {
+            ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+            if (n >= 0 || errno != EINTR) return n;
+        }
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return c_.fd; }
+
+private:
+    static constexpr size_t chunk = 16 * 1024;
+    ssize_t recvSome(char* p, size_t n) {
+        for (;;) {
+            ssize_t r = ::recv(c_.fd, p, n, 0);
+            if (r >= 0 || errno != EINTR) return r;
+        }
+    }
+    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (get(c_.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+        char host[NI_MAXHOST], serv[NI_MAXSERV];
+        if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
+                          NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+            return;
+        ip = host;
+        port = std::atoi(serv);
+    }
+    Conn& c_;
+    std::chrono::milliseconds readLimit_, writeLimit_;
+};
+
+// Set by the reply hook when the reply ends its connection, read by the worker that wrote it.
+thread_local bool replyCloses = false;
+
+// The library's server with our own connection handling: the library's accept loop hands every new
+// connection to the gate, and the gate gives a connection to a worker only once a whole request head
+// has come in. A worker serves one request and gives a kept-alive connection back, so idle and slow
+// clients hold a descriptor, never a worker.
+class Listener : public httplib::Server {
+public:
+    std::function<void(int)> admit;
+    // Serves one request; false when the connection is to be closed.
+    bool serveOne(Conn& c) {
+        ConnStream strm(c, std::chrono::seconds(read_timeout_sec_), std::chrono::seconds(write_timeout_sec_));
+        bool last = c.served + 1 >= keep_alive_max_count_ || svr_sock_ == INVALID_SOCKET;
+        bool closed = false;
+        replyCloses = false;
+        bool ok = process_request(strm, last, closed, nullptr);
+        c.served++;
+        return ok && !closed && !last && !replyCloses;
+    }
+    std::chrono::seconds keepAlive() const { return std::chrono::seconds(keep_alive_timeout_sec_); }
+    std::chrono::seconds readTimeout() const { return std::chrono::seconds(read_timeout_sec_); }
+
+private:
+    // Runs on the accept loop's thread: never blocks and never throws.
+    bool process_and_close_socket(socket_t sock) override {
+        ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+        admit(sock);
+        return true;
+    }
+};
+
+// Connections between requests, and the workers that serve them. The bounds come from the soft limit
+// of open files: open connections stay well under it, and at most maxWorkers requests are served at
+// once; a worker that cannot be started (a thread limit) leaves its connection waiting for the next.
+class Gate : public std::enable_shared_from_this<Gate> {
+public:
+    explicit Gate(Listener& svr) : svr_(svr) {
+        rlimit r{};
+        size_t files = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
+        size_t room = files > 128 ? files - std::max<size_t>(64, files / 4) : files / 2;
+        maxOpen_ = std::clamp<size_t>(room, 8, 16384);
+        maxWorkers_ = std::clamp<size_t>(maxOpen_ / 4, 2, 128);
+        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    }
+    ~Gate() {
+        // The last owner may be the gate thread itself, on its way out.
+        if (thread_.joinable()) thread_.detach();
+        ::close(ep_);
+        ::close(wake_);
+    }
+
+    void start() {
+        auto self = shared_from_this();
+        thread_ = std::thread([self] { self->loop(); });
+    }
+
+    // A new connection, from the accept loop.
+    void admit(int fd) {
+        Conn* c = nullptr;
+        try {
+            c = new Conn;
+        } catch (...) {
+            ::close(fd);
+            return;
+        }
+        c->fd = fd;
+        c->deadline = Clock::now() + svr_.readTimeout();
+        std::lock_guard lk(mu_);
+        if (stopping_) return closeConn(c);
+        open_++;
+        handBack(c);
+    }
+
+    // No new requests; running ones get up to grace. What still waits is closed.
+    void stop(std::chrono::milliseconds grace) {
+        {
+            std::unique_lock lk(mu_);
+            stopping_ = true;
+            poke();
+            work_.notify_all();
+            done_.wait_for(lk, grace, [&] { return busy_ == 0; });
+        }
+        if (thread_.joinable()) thread_.join();
     }
 
 private:
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        int active = 0;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    // Under mu_: gives a connection to the gate thread (it alone touches the waiting set).
+    void handBack(Conn* c) {
+        incoming_.push_back(c);
+        poke();
+    }
+    void poke() {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+    // Gate thread: a waiting connection whose head is complete is ready; one that ended is closed.
+    enum class Head { Wait, Ready, Gone };
+    Head look(Conn* c) {
+        std::string seen(c->buffered());
+        if (headComplete(seen)) return Head::Ready;
+        size_t have = seen.size();
+        seen.resize(headPeek);
+        ssize_t n = ::recv(c->fd, seen.data() + have, headPeek - have, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return Head::Gone;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Head::Wait : Head::Gone;
+        seen.resize(have + static_cast<size_t>(n));
+        return headComplete(seen) ? Head::Ready : Head::Wait;
+    }
+
+    void unhold(Conn* c) {
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
+        held_.erase(c->held);
+    }
+    void drop(Conn* c) {
+        unhold(c);
+        closeConn(c);
+        std::lock_guard lk(mu_);
+        open_--;
+    }
+    void toReady(Conn* c, std::vector<Conn*>& ready) {
+        unhold(c);
+        ready.push_back(c);
+    }
+
+    // Gate thread: a connection from admit or back from a worker.
+    void arrive(Conn* c, std::vector<Conn*>& ready) {
+        if (headComplete(c->buffered())) {
+            ready.push_back(c);
+            return;
+        }
+        c->held = held_.emplace(c->deadline, c);
+        epoll_event ev{};
+        // Edge-triggered: bytes that wait in the socket (only peeked at) must not wake us again.
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = c;
+        if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &ev) != 0) drop(c);
+    }
+
+    void loop() {
+        std::vector<epoll_event> events(256);
+        std::vector<Conn*> arrived, ready;
+        for (;;) {
+            int timeout = 1000;
+            if (!held_.empty()) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held_.begin()->first - Clock::now());
+                timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+            }
+            {
+                std::lock_guard lk(mu_);
+                if (!queue_.empty()) timeout = std::min(timeout, 50);  // a worker could not start: try again
+            }
+            int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
+            {
+                std::lock_guard lk(mu_);
+                if (stopping_) break;
+                arrived.swap(incoming_);
+            }
+            for (Conn* c : arrived) arrive(c, ready);
+            arrived.clear();
+            for (int i = 0; i < n; i++) {
+                auto* c = static_cast<Conn*>(events[i].data.ptr);
+                if (!c) {
+                    uint64_t v;
+                    [[maybe_unused]] auto r = ::read(wake_, &v, sizeof v);
+                    continue;
+                }
+                switch (look(c)) {
+                    case Head::Ready: toReady(c, ready); break;
+                    case Head::Gone: drop(c); break;
+                    case Head::Wait: break;
+                }
+            }
+            auto now = Clock::now();
+            while (!held_.empty() && held_.begin()->first <= now) drop(held_.begin()->second);
+            // Over the bound the connections that have waited longest make room.
+            for (;;) {
+                {
+                    std::lock_guard lk(mu_);
+                    if (open_ <= maxOpen_) break;
+                }
+                if (held_.empty()) break;
+                drop(held_.begin()->second);
+            }
+            std::lock_guard lk(mu_);
+            for (Conn* c : ready) queue_.push_back(c);
+            ready.clear();
+            startWorkers();
+        }
+        // Stopping: close whatever waits.
+        std::lock_guard lk(mu_);
+        for (Conn* c : incoming_) closeConn(c);
+        for (Conn* c : queue_) closeConn(c);
+        for (auto& [t, c] : held_) closeConn(c);
+        incoming_.clear();
+        queue_.clear();
+        held_.clear();
+    }
+
+    // Under mu_.
+    void startWorkers() {
+        if (queue_.empty()) return;
+        work_.notify_all();
+        size_t want = queue_.size() > idle_ ? queue_.size() - idle_ : 0;
+        while (want > 0 && workers_ < maxWorkers_) {
+            try {
+                std::thread([self = shared_from_this()] { self->work(); }).detach();
+            } catch (...) {
+                return;  // no thread to be had now; the connection waits for a worker to come free
+            }
+            workers_++;
+            want--;
+        }
+    }
+
+    void work() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (queue_.empty()) {
+                // An idle worker stays a while for the next request, then ends.
+                idle_++;
+                bool got = work_.wait_for(lk, std::chrono::seconds(30), [&] { return stopping_ || !queue_.empty(); });
+                idle_--;
+                if (!got || stopping_) break;
+            }
+            Conn* c = queue_.front();
+            queue_.pop_front();
+            busy_++;
+            lk.unlock();
+            bool keep = false;
+            try {
+                keep = svr_.serveOne(*c);
+            } catch (...) {
+            }
+            lk.lock();
+            busy_--;
+            if (keep && !stopping_) {
+                c->deadline = Clock::now() + svr_.keepAlive();
+                handBack(c);
+            } else {
+                closeConn(c);
+                open_--;
+            }
+            done_.notify_all();
+        }
+        workers_--;
+        done_.notify_all();
+    }
+
+    Listener& svr_;
+    size_t maxOpen_ = 0, maxWorkers_ = 0;
+    int ep_ = -1, wake_ = -1;
+    std::thread thread_;
+    std::multimap<Clock::time_point, Conn*> held_;  // gate thread only, by deadline
+
+    std::mutex mu_;
+    std::condition_variable work_, done_;
+    std::vector<Conn*> incoming_;
+    std::deque<Conn*> queue_;  // ready for a worker
+    size_t open_ = 0, workers_ = 0, idle_ = 0, busy_ = 0;
+    bool stopping_ = false;
+};
+
+// The accept loop's queue: it only hands the connection over (see Listener), so it never blocks or
+// throws; shutdown waits out the running requests.
+class Handover : public httplib::TaskQueue {
+public:
+    Handover(std::shared_ptr<Gate> gate, std::shared_ptr<std::chrono::milliseconds> grace)
+        : gate_(std::move(gate)), grace_(std::move(grace)) {}
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override { gate_->stop(*grace_); }
+
+private:
+    std::shared_ptr<Gate> gate_;
     std::shared_ptr<std::chrono::milliseconds> grace_;
 };
 
@@ -132,7 +486,8 @@ void Routes::dispatch(Req& req, httplib::Response& res) const {
 }
 
 struct Server::Impl {
-    httplib::Server svr;
+    Listener svr;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>(svr);
     std::shared_ptr<std::chrono::milliseconds> grace = std::make_shared<std::chrono::milliseconds>(2000);
     std::shared_ptr<const Routes> routes;
     std::thread thread;
@@ -148,7 +503,14 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     std::tie(ctx_, cancel_) = Context::withCancel(Context::background());
     auto& svr = impl_->svr;
     auto grace = impl_->grace;
-    svr.new_task_queue = [grace] { return new ThreadPerRequest(grace); };
+    auto gate = impl_->gate;
+    svr.admit = [g = gate.get()](int fd) { g->admit(fd); };
+    svr.new_task_queue = [gate, grace] { return new Handover(gate, grace); };
+    // The one hook that sees every reply: one that ends its connection (or a head the library could
+    // not read) must not be followed by another on the same connection.
+    svr.set_logger([](const httplib::Request&, const httplib::Response& res) {
+        replyCloses = res.status == 400 || res.get_header_value("Connection") == "close";
+    });
     // SO_REUSEADDR only: the library's SO_REUSEPORT would let two instances share a port.
     // TCP_NODELAY is inherited by accepted sockets: small replies must not wait for delayed ACKs.
     svr.set_socket_options([impl = impl_.get()](int sock) {
@@ -218,6 +580,7 @@ void Server::setFrontDoor(Door door) { impl_->svr.set_pre_routing_handler(std::m
 void Server::setRoutes(std::shared_ptr<const Routes> routes) { impl_->routes = std::move(routes); }
 
 void Server::start() {
+    impl_->gate->start();
     impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
 }
 

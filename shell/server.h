@@ -84,7 +84,10 @@ private:
     std::map<std::string, Handler> table_;
 };
 
-// The server: one thread per request, bound to loopback with SO_REUSEADDR only.
+// The server, bound to loopback with SO_REUSEADDR only. A connection takes a worker only while a
+// request on it is read, served and answered; between requests it waits without a thread. Workers and
+// open connections are bounded (from the soft limit of open files), so neither a crowd of idle
+// connections nor a failed thread start can end the process.
 class Server {
 public:
     using Door = std::function<httplib::Server::HandlerResponse(const httplib::Request&, httplib::Response&)>;

@@ -79,7 +79,7 @@ TEST(Startup, StaleInstanceFileOfAForeignProgramIsNotAnInstance) {
 struct DoorCase {
     const char* name;
     std::string method, path;
-    std::map<std::string, std::string> headers;  // "$host", "$secret", "$token", "$port" are filled in
+    std::multimap<std::string, std::string> headers;  // "$host", "$secret", "$token", "$port" are filled in
     int status;
     std::string body;  // "" = not checked
 };
@@ -119,6 +119,16 @@ TEST(FrontDoor, Table) {
         {"DELETE reaches an any-method route", "DELETE", "/api/memory", {{"Host", "$host"}, {"Cookie", "$secret"}}, 200, ""},
         {"script", "GET", "/app.js", {{"Host", "$host"}, {"Cookie", "$secret"}}, 200, ""},
         {"missing file", "GET", "/nope.js", {{"Host", "$host"}, {"Cookie", "$secret"}}, 404, "404 page not found\n"},
+        // A header sent twice is refused, whichever of the values is the wrong one.
+        {"two right Hosts", "GET", "/api/state", {{"Host", "$host"}, {"Host", "$host"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
+        {"a foreign second Host", "GET", "/api/state", {{"Host", "$host"}, {"Host", "evil.example:$port"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
+        {"second Host in other case", "GET", "/api/state", {{"Host", "$host"}, {"host", "evil.example"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
+        {"two own Origins", "GET", "/api/state", {{"Host", "$host"}, {"Origin", "http://127.0.0.1:$port"}, {"Origin", "http://127.0.0.1:$port"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
+        {"a foreign second Origin", "POST", "/api/beat", {{"Host", "$host"}, {"Origin", "http://127.0.0.1:$port"}, {"Origin", "https://evil.example"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
+        {"two same-origin fetches", "GET", "/api/state", {{"Host", "$host"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-origin"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
+        {"a cross-site second fetch", "GET", "/api/state", {{"Host", "$host"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "cross-site"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
+        {"twice on the launch path", "GET", "/launch?k=$rawsecret", {{"Host", "$host"}, {"Host", "evil.example"}}, 403, "forbidden\n"},
+        {"twice on a control path", "POST", "/_reopen", {{"Host", "$host"}, {"X-Instance-Token", "$token"}, {"Origin", "http://127.0.0.1:$port"}, {"Origin", "null"}}, 403, "forbidden\n"},
     };
     auto fill = [&](std::string s) {
         auto rep = [&](const std::string& from, const std::string& to) {

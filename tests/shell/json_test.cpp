@@ -103,3 +103,45 @@ TEST(JsonDecode, IntegerRanges) {
     EXPECT_FALSE(tess::jsonInteger<uint32_t>(Json(-1)));
     EXPECT_EQ(tess::jsonInteger<int>(Json(-5)).value(), -5);
 }
+
+namespace {
+
+// n arrays (or objects with the key "k") around a number.
+std::string nested(int n, bool objects, const std::string& inner = "1") {
+    std::string s;
+    for (int i = 0; i < n; i++) s += objects ? "{\"k\":" : "[";
+    s += inner;
+    for (int i = 0; i < n; i++) s += objects ? "}" : "]";
+    return s;
+}
+
+}  // namespace
+
+TEST(JsonDecode, NestingIsBounded) {
+    const int max = tess::jsonMaxDepth;
+    const std::string brackets(5000, '[');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool decodes;
+    };
+    std::vector<Case> cases = {
+        {"arrays at the bound", nested(max, false), true},
+        {"arrays one past it", nested(max + 1, false), false},
+        {"objects at the bound", nested(max, true), true},
+        {"objects one past it", nested(max + 1, true), false},
+        {"mixed one past it", nested(max / 2, true, nested(max / 2 + 1, false)), false},
+        {"a hostile 100,000 levels", nested(100000, false), false},
+        {"brackets inside a string do not count", nested(max, false, "\"" + brackets + "\""), true},
+        {"nor after an escaped quote", nested(max, true, "\"\\\"" + brackets + "{{\""), true},
+        {"an escaped backslash ends the escape", nested(max, false, "\"\\\\\",[1]"), false},
+        {"siblings do not add up", "[" + nested(max - 1, false) + "," + nested(max - 1, true) + "]", true},
+    };
+    for (auto& c : cases) EXPECT_EQ(tess::parseJSON(c.text).has_value(), c.decodes) << c.name;
+    // A value at the bound survives a copy and both writers.
+    auto v = tess::parseJSON(nested(max, true));
+    ASSERT_TRUE(v);
+    Json copy = *v;
+    EXPECT_EQ(tess::encodeJSON(copy), nested(max, true));
+    EXPECT_EQ(tess::parseJSON(tess::encodeJSONIndent(copy)), copy);
+}

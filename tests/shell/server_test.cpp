@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "shell/server.h"
@@ -27,6 +34,18 @@ struct Latch {
     }
 };
 
+// "/api/slow" counts itself in waiting and blocks until the latch opens; "/api/fast" answers at once.
+std::shared_ptr<tess::Routes> slowAndFast(Latch& latch, std::atomic<int>& waiting) {
+    auto routes = std::make_shared<tess::Routes>();
+    routes->add("/api/slow", [&](tess::Req&, httplib::Response& res) {
+        waiting++;
+        latch.wait();
+        tess::writeJSON(res, tess::Json{{"ok", true}});
+    });
+    routes->add("/api/fast", [](tess::Req&, httplib::Response& res) { tess::writeJSON(res, tess::Json{{"ok", true}}); });
+    return routes;
+}
+
 }  // namespace
 
 // Routes that block for minutes must never starve the window's polls.
@@ -36,13 +55,7 @@ TEST(Server, SlowRequestsDoNotStarveOthers) {
     ASSERT_TRUE(port);
     Latch latch;
     std::atomic<int> waiting{0};
-    auto routes = std::make_shared<tess::Routes>();
-    routes->add("/api/slow", [&](tess::Req&, httplib::Response& res) {
-        waiting++;
-        latch.wait();
-        tess::writeJSON(res, tess::Json{{"ok", true}});
-    });
-    routes->add("/api/fast", [](tess::Req&, httplib::Response& res) { tess::writeJSON(res, tess::Json{{"ok", true}}); });
+    auto routes = slowAndFast(latch, waiting);
     server.setRoutes(routes);
     server.start();
     std::vector<std::thread> slow;
@@ -110,4 +123,126 @@ TEST(Server, BodiesAndHelpers) {
     EXPECT_EQ(g->body, "method not allowed\n");
     EXPECT_EQ(c.Get("/api/none")->body, "404 page not found\n");
     server.shutdown(2s);
+}
+
+namespace {
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server has closed fd, waiting at most ms for it.
+bool closedByServer(int fd, int ms = 2000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// A server that sizes its bounds as under a soft open-file limit of files; the limit is put back
+// at once, so the test itself is not held to it.
+std::unique_ptr<tess::Server> serverSizedFor(rlim_t files) {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = files;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    auto s = std::make_unique<tess::Server>();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    return s;
+}
+
+}  // namespace
+
+// Between requests a connection waits without a worker; what was sent ahead stays with it.
+TEST(Server, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
+    tess::Server server;
+    auto port = server.bind(0, true);
+    ASSERT_TRUE(port);
+    auto routes = std::make_shared<tess::Routes>();
+    routes->add("/api/who", [](tess::Req& req, httplib::Response& res) {
+        tess::writeJSON(res, tess::Json{{"n", req.query("n")}, {"port", req.raw.remote_port}});
+    });
+    server.setRoutes(routes);
+    server.start();
+
+    httplib::Client c("127.0.0.1", *port);
+    c.set_keep_alive(true);
+    std::set<int> ports;
+    for (int i = 0; i < 3; i++) {
+        auto r = c.Get(("/api/who?n=" + std::to_string(i)).c_str());
+        ASSERT_TRUE(r);
+        auto j = tess::parseJSON(r->body);
+        ASSERT_TRUE(j);
+        EXPECT_EQ((*j)["n"], std::to_string(i));
+        ports.insert((*j)["port"].get<int>());
+    }
+    EXPECT_EQ(ports.size(), 1u) << "one connection for all three";
+
+    // Three requests in one write, the last one closing.
+    int fd = connectTo(*port);
+    ASSERT_GE(fd, 0);
+    std::string out;
+    for (int i = 0; i < 3; i++)
+        out += "GET /api/who?n=p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n" + (i == 2 ? "Connection: close\r\n" : "") + "\r\n";
+    ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+    std::string in;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, size_t(n));
+    ::close(fd);
+    auto p0 = in.find("\"p0\""), p1 = in.find("\"p1\""), p2 = in.find("\"p2\"");
+    ASSERT_NE(p2, std::string::npos) << in;
+    EXPECT_LT(p0, p1);
+    EXPECT_LT(p1, p2);
+    server.shutdown(2s);
+}
+
+// Workers and open connections are bounded from the open-file limit: requests past the workers
+// wait for one and are answered, and past the open bound the longest-waiting idle connections are
+// closed to make room.
+TEST(Server, BoundsOnWorkersAndConnections) {
+    auto server = serverSizedFor(100);  // 50 open connections, 12 workers
+    auto port = server->bind(0, true);
+    ASSERT_TRUE(port);
+    Latch latch;
+    std::atomic<int> waiting{0}, answered{0};
+    auto routes = slowAndFast(latch, waiting);
+    server->setRoutes(routes);
+    server->start();
+
+    std::vector<int> idle;
+    for (int i = 0; i < 80; i++) idle.push_back(connectTo(*port));
+    int closed = 0;
+    for (int i = 0; i < 30; i++) closed += closedByServer(idle[size_t(i)]);
+    EXPECT_EQ(closed, 30) << "the first 30 idle connections make room";
+    EXPECT_FALSE(closedByServer(idle.back(), 200));
+    for (int fd : idle) ::close(fd);
+
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 14; i++)
+        slow.emplace_back([&] {
+            httplib::Client c("127.0.0.1", *port);
+            c.set_read_timeout(30);
+            if (auto r = c.Get("/api/slow"); r && r->status == 200) answered++;
+        });
+    for (int i = 0; i < 300 && waiting < 12; i++) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(waiting.load(), 12) << "no more requests served at once than there are workers";
+    latch.release();
+    for (auto& t : slow) t.join();
+    EXPECT_EQ(answered.load(), 14);
+    httplib::Client c("127.0.0.1", *port);
+    auto r = c.Get("/api/fast");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    server->shutdown(2s);
 }
