@@ -249,8 +249,14 @@ TEST(PeerStart, ChildSeesOnlyItsOwnDescriptors) {
     // Wait for the exec, so the descriptors listed are sleep's own.
     std::string proc = "/proc/" + std::to_string(p.pid());
     ASSERT_TRUE(eventually([&] { return support::readText(proc + "/comm") == "sleep\n"; }));
+    // Right after the exec the loader and sleep's locale set-up hold files of their own for a moment;
+    // an inherited descriptor would stay.
     std::set<std::string> fds;
-    for (auto& e : std::filesystem::directory_iterator(proc + "/fd")) fds.insert(e.path().filename());
+    eventually([&] {
+        fds.clear();
+        for (auto& e : std::filesystem::directory_iterator(proc + "/fd")) fds.insert(e.path().filename());
+        return fds == std::set<std::string>{"0", "1", "2"};
+    });
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0"), "/dev/null");
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/1"), p.logPath());
