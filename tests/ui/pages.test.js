@@ -188,6 +188,9 @@ test('palettes and layouts: dark surfaces, the narrow layout at 860 px, and scre
       for (const width of [1280, 861, 860]) {
         const w = await h.openPage(browser, app, { colorScheme: scheme, width });
         const p = w.page;
+        // The ask page draws its chat list once its first answers are in; a slow server (the
+        // sanitizer build) is still answering when the sidebar is up.
+        await p.waitForSelector('.chatlist', { state: 'attached' });
         const st = await p.evaluate(() => {
           const cs = (s) => getComputedStyle(document.querySelector(s));
           return { bg: cs('body').backgroundColor, ink: cs('body').color, side: cs('#side').width, sideBg: cs('#side').backgroundImage,
