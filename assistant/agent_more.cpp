@@ -21,6 +21,8 @@
 #include "files/filesmake.h"
 #include "files/filesread.h"
 #include "files/localfiles.h"
+#include "calendar/calendar_ics.h"
+#include "shell/text.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
@@ -463,6 +465,65 @@ std::string browserTask(Agent& a, const Ctx& ctx, const Json& args) {
     }
 }
 
+// ---- calendar ----
+
+// Midnight days since 1970 of a "YYYY-MM-DD" text (anything after the tenth character ignored).
+std::optional<int64_t> parseDay(std::string_view text) {
+    std::string_view t = trimSpace(text);
+    if (t.size() < 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+    int y = 0, m = 0, d = 0;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    std::from_chars(t.data(), t.data() + 4, y);
+    std::from_chars(t.data() + 5, t.data() + 7, m);
+    std::from_chars(t.data() + 8, t.data() + 10, d);
+    if (m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return std::nullopt;
+    return daysFromCivil(y, m, d);
+}
+
+std::string dayText(int64_t days, bool long_) {
+    static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    CivilDate c = civilFromDays(days);
+    std::string s = std::to_string(c.day) + " " + std::string(monthAbbrev(c.month));
+    if (!long_) return s;
+    return std::string(weekdays[weekdayOfDays(days)]) + " " + s + " " + std::to_string(c.year);
+}
+
+std::string eventsText(const std::vector<CalEvent>& events, int64_t first, int64_t last) {
+    std::string head = "Calendar from " + dayText(first, true) + " to " + dayText(last, true);
+    if (events.empty()) return head + ": nothing on the calendar.";
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < events.size() && i < 80; i++) {
+        std::string line = "- " + eventLine(true, events[i]);
+        if (!events[i].Notes.empty()) line += " | notes: " + cutRunes(foldSpace(events[i].Notes), 160);
+        lines.push_back(std::move(line));
+    }
+    if (events.size() > 80) lines.push_back("(and " + std::to_string(events.size() - 80) + " more)");
+    return head + " \u2014 " + std::to_string(events.size()) + " event(s):\n" + join(lines, "\n");
+}
+
+std::string calendarTool(Agent& a, const Ctx& ctx, const Json& args) {
+    Calendars* cal = a.app ? a.app->calendars.get() : nullptr;
+    if (!cal || !cal->Connected()) return kCalendarOff;
+    Zone local = localZone();
+    const int64_t today = floorDiv64(local.local(Timestamp::now().sec), 86400);
+    int64_t first = today, last = today + 7;
+    if (auto from = parseDay(textArg(args, "from"))) {
+        first = last = *from;
+        if (auto to = parseDay(textArg(args, "to")); to && *to >= first) last = *to;
+    }
+    if (last - first > 370) {
+        CivilDate c = civilFromDays(first);
+        last = daysFromCivil(c.year + 1, c.month, c.day);
+    }
+    a.step("clock", L("Looking at the calendar " + dayText(first, false) + " \u2013 " + dayText(last, false),
+                      "ดูปฏิทิน " + dayText(first, false) + " \u2013 " + dayText(last, false)));
+    auto events = cal->Events(ctx, local.instant(first * 86400), scheduleEnd(local.instant(last * 86400), local));
+    std::string text = eventsText(events ? *events : std::vector<CalEvent>{}, first, last);
+    if (!events) text += "\n(Note: " + events.error().text + ")";
+    return text;
+}
+
 std::string searchMeetings(Agent& a, const Json& args) {
     std::string query = textArg(args, "query");
     a.step("chat", L("Looking through meetings " + query, "ค้นบันทึกการประชุม " + query));
@@ -632,9 +693,9 @@ std::string perform(Agent& a, const Ctx& ctx, const std::string& tool, const Jso
 }
 
 std::optional<std::string> performMore(Agent& a, const Ctx& ctx, const std::string& tool, const Json& args) {
-    // The calendar, mail and Drive stores cannot hold a source before their subsystems exist, so
-    // their tools answer with the sentence for a source that is not set up.
-    if (tool == "calendar") return kCalendarOff;
+    if (tool == "calendar") return calendarTool(a, ctx, args);
+    // The mail and Drive stores cannot hold a source before their subsystems exist, so their tools
+    // answer with the sentence for a source that is not set up.
     if (tool == "list_mail" || tool == "search_mail" || tool == "read_mail" || tool == "save_mail_attachments")
         return kMailOff;
     if (tool == "send_mail") return kDraftMailOff;

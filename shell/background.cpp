@@ -10,8 +10,25 @@ namespace tess {
 
 using namespace std::chrono_literals;
 
-void App::lookAhead(const Ctx&, bool) {
-    if (!calendars->Connected()) return;
+int64_t appWallSeconds(App& app);
+
+void App::lookAhead(const Ctx& ctx, bool forced) {
+    {
+        std::lock_guard lk(nextMu);
+        if (!forced && nextAt && now() - *nextAt < 120s) return;
+    }
+    // The calendar is read without nextMu: overlapping look-aheads both read, the later store wins.
+    std::optional<NextMeeting> found;
+    if (calendars->Connected()) {
+        auto [c, cancel] = Context::withTimeout(ctx, 40s);
+        int64_t t = appWallSeconds(*this);
+        auto events = calendars->Events(c, t - 600, t + 86400);
+        cancel();
+        if (events) found = pickNextMeeting(*events, t);
+    }
+    std::lock_guard lk(nextMu);
+    next = std::move(found);
+    nextAt = now();
 }
 
 void runTickers(const Ctx& ctx, const std::function<SteadyClock::time_point()>& clock,

@@ -1,6 +1,4 @@
 // The state object the window polls. A map: keys in sorted order.
-#include <cstdio>
-#include <ctime>
 
 #include "shell/app.h"
 #include "shell/buildinfo.h"
@@ -9,42 +7,11 @@
 
 namespace tess {
 
-namespace {
-
-// Seconds since the epoch of an RFC 3339 date-time ("Z" or a numeric offset, an optional fraction);
-// nothing when the text is not one.
-std::optional<long long> epochSeconds(const std::string& s) {
-    int y, mo, d, h, mi, sec, n = 0;
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19)
-        return std::nullopt;
-    size_t i = 19;
-    if (i < s.size() && s[i] == '.') {
-        i++;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
-    }
-    long long offset = 0;
-    if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-        i++;
-    } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-        int oh = 0, om = 0;
-        if (std::sscanf(s.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
-        offset = (s[i] == '-' ? -1 : 1) * (oh * 3600LL + om * 60LL);
-        i += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    return static_cast<long long>(timegm(&tm)) - offset;
+// Wall-clock seconds on the App's injectable clock: a test that moves App::now moves this too.
+int64_t appWallSeconds(App& app) {
+    auto shift = std::chrono::duration_cast<std::chrono::seconds>(app.now() - SteadyClock::now());
+    return Timestamp::now().sec + shift.count();
 }
-
-}  // namespace
 
 Json App::state(const Ctx& ctx) {
     auto settings = getSettings();
@@ -71,10 +38,7 @@ Json App::state(const Ctx& ctx) {
 std::optional<NextMeeting> App::nextMeeting() {
     std::lock_guard lk(nextMu);
     // A meeting leaves the state the moment it ends, even between look-aheads.
-    if (next) {
-        auto end = epochSeconds(next->End);
-        if (end && *end < static_cast<long long>(std::time(nullptr))) next.reset();
-    }
+    if (next && appWallSeconds(*this) > next->endSec) next.reset();
     return next;
 }
 

@@ -1,0 +1,472 @@
+// The iCalendar reader: forgiving by design, so one odd line or event never costs the whole calendar.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "calendar/calendar_ics.h"
+#include "shell/strutil.h"
+#include "shell/utf8.h"
+
+namespace tess {
+
+namespace {
+
+struct WindowsZone {
+    const char* windows;
+    const char* iana;
+};
+
+constexpr WindowsZone kWindowsZones[] = {
+    {"utc", "UTC"},
+    {"coordinated universal time", "UTC"},
+    {"greenwich standard time", "Atlantic/Reykjavik"},
+    {"gmt standard time", "Europe/London"},
+    {"w. europe standard time", "Europe/Berlin"},
+    {"romance standard time", "Europe/Paris"},
+    {"central europe standard time", "Europe/Budapest"},
+    {"central european standard time", "Europe/Warsaw"},
+    {"gtb standard time", "Europe/Bucharest"},
+    {"fle standard time", "Europe/Helsinki"},
+    {"russian standard time", "Europe/Moscow"},
+    {"turkey standard time", "Europe/Istanbul"},
+    {"israel standard time", "Asia/Jerusalem"},
+    {"south africa standard time", "Africa/Johannesburg"},
+    {"egypt standard time", "Africa/Cairo"},
+    {"arab standard time", "Asia/Riyadh"},
+    {"arabian standard time", "Asia/Dubai"},
+    {"pakistan standard time", "Asia/Karachi"},
+    {"india standard time", "Asia/Kolkata"},
+    {"sri lanka standard time", "Asia/Colombo"},
+    {"nepal standard time", "Asia/Kathmandu"},
+    {"bangladesh standard time", "Asia/Dhaka"},
+    {"myanmar standard time", "Asia/Yangon"},
+    {"se asia standard time", "Asia/Bangkok"},
+    {"north asia standard time", "Asia/Krasnoyarsk"},
+    {"china standard time", "Asia/Shanghai"},
+    {"singapore standard time", "Asia/Singapore"},
+    {"taipei standard time", "Asia/Taipei"},
+    {"w. australia standard time", "Australia/Perth"},
+    {"north asia east standard time", "Asia/Irkutsk"},
+    {"tokyo standard time", "Asia/Tokyo"},
+    {"korea standard time", "Asia/Seoul"},
+    {"cen. australia standard time", "Australia/Adelaide"},
+    {"aus central standard time", "Australia/Darwin"},
+    {"e. australia standard time", "Australia/Brisbane"},
+    {"aus eastern standard time", "Australia/Sydney"},
+    {"new zealand standard time", "Pacific/Auckland"},
+    {"hawaiian standard time", "Pacific/Honolulu"},
+    {"alaskan standard time", "America/Anchorage"},
+    {"pacific standard time", "America/Los_Angeles"},
+    {"us mountain standard time", "America/Phoenix"},
+    {"mountain standard time", "America/Denver"},
+    {"central standard time", "America/Chicago"},
+    {"eastern standard time", "America/New_York"},
+    {"atlantic standard time", "America/Halifax"},
+    {"e. south america standard time", "America/Sao_Paulo"},
+    {"argentina standard time", "America/Argentina/Buenos_Aires"},
+};
+
+std::string upperASCII(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return out;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
+bool readDigits(std::string_view s, size_t at, size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    int v = 0;
+    for (size_t i = at; i < at + n; i++) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+// The zone resolver of one read.
+class IcsZones {
+public:
+    Zone local = localZone();
+    std::unordered_map<std::string, Zone> defined;
+
+    Zone loc(std::string_view tzid) {
+        std::string name = trimmed(tzid);
+        size_t a = 0, b = name.size();
+        while (a < b && name[a] == '"') a++;
+        while (b > a && name[b - 1] == '"') b--;
+        name = trimmed(std::string_view(name).substr(a, b - a));
+        if (name.empty()) return local;
+        if (auto it = cache_.find(name); it != cache_.end()) return it->second;
+        Zone z = find(name);
+        cache_.emplace(name, z);
+        return z;
+    }
+
+    std::optional<IcsTimeRead> when(const icsLine& line, std::string_view text) {
+        Zone zone = local;
+        if (const std::string* tz = line.param("TZID"); tz && !tz->empty()) zone = loc(*tz);
+        auto t = parseICSTime(text, zone);
+        if (!t) return std::nullopt;
+        if (t->dateOnly && !(t->time.zone == local)) {
+            // Every date-only value ends up at local midnight of its calendar date.
+            int64_t days = floorDiv64(t->time.zone.local(t->time.sec), 86400);
+            t->time = IcsTime{local.instant(days * 86400), local};
+        }
+        return t;
+    }
+
+    bool event(const std::vector<icsLine>& lines, icsEvent& ev);
+
+private:
+    std::unordered_map<std::string, Zone> cache_;
+
+    Zone find(const std::string& name) {
+        std::string lower = asciiLower(name);
+        for (const auto& w : kWindowsZones)
+            if (lower == w.windows)
+                if (auto z = Zone::load(w.iana)) return *z;
+        if (!equalFoldASCII(name, "Local"))
+            if (auto z = Zone::load(name)) return *z;
+        std::string_view path = name;
+        while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        auto parts = split(path, "/");
+        auto tail = [&](size_t n) {
+            std::vector<std::string> last(parts.end() - long(n), parts.end());
+            return join(last, "/");
+        };
+        if (parts.size() > 3)
+            if (auto z = Zone::load(tail(3))) return *z;
+        if (parts.size() > 2)
+            if (auto z = Zone::load(tail(2))) return *z;
+        if (auto it = defined.find(name); it != defined.end()) return it->second;
+        return local;
+    }
+};
+
+bool IcsZones::event(const std::vector<icsLine>& lines, icsEvent& ev) {
+    bool hasStart = false, hasEnd = false, endDateOnly = false, hasDuration = false;
+    int64_t duration = 0;
+    IcsTime end;
+    std::vector<IcsTime> dayExDates;
+    for (const auto& l : lines) {
+        const std::string& n = l.name;
+        if (n == "UID") {
+            ev.UID = trimmed(l.value);
+        } else if (n == "SUMMARY") {
+            ev.Title = icsText(l.value);
+        } else if (n == "LOCATION") {
+            ev.Location = icsText(l.value);
+        } else if (n == "DESCRIPTION") {
+            ev.Notes = icsText(l.value);
+        } else if (n == "DTSTART") {
+            if (auto t = when(l, l.value)) {
+                ev.Start = t->time;
+                ev.AllDay = t->dateOnly;
+                hasStart = true;
+            }
+        } else if (n == "DTEND") {
+            if (auto t = when(l, l.value)) {
+                end = t->time;
+                endDateOnly = t->dateOnly;
+                hasEnd = true;
+            }
+        } else if (n == "DURATION") {
+            if (auto d = parseICSDuration(l.value)) {
+                duration = *d;
+                hasDuration = true;
+            }
+        } else if (n == "RRULE") {
+            ev.RRule = trimmed(l.value);
+        } else if (n == "EXDATE") {
+            for (const auto& piece : split(l.value, ",")) {
+                auto t = when(l, piece);
+                if (!t) continue;
+                (t->dateOnly ? dayExDates : ev.ExDates).push_back(t->time);
+            }
+        } else if (n == "STATUS") {
+            ev.Cancelled = equalFoldASCII(trimmed(l.value), "CANCELLED");
+        } else if (n == "RECURRENCE-ID") {
+            if (auto t = when(l, l.value)) {
+                ev.RecurrenceID = t->time;
+                ev.recurrenceDay = t->dateOnly;
+                ev.hasRecurrenceID = true;
+            }
+        }
+    }
+    if (!hasStart) return false;
+    const Zone& z = ev.Start.zone;
+    auto addDays = [&](int64_t instant, int64_t days) { return z.instant(z.local(instant) + days * 86400); };
+    if (!hasEnd || endDateOnly != ev.AllDay) {
+        ev.End = ev.Start;
+        if (hasDuration && duration > 0) {
+            if (ev.AllDay)
+                ev.End.sec = addDays(ev.Start.sec, (duration + 12 * 3600) / 86400);
+            else
+                ev.End.sec = ev.Start.sec + duration;
+        }
+    } else {
+        ev.End = end;
+    }
+    if (ev.End.sec < ev.Start.sec) ev.End = ev.Start;
+    if (ev.AllDay && ev.End.sec <= ev.Start.sec) ev.End = IcsTime{addDays(ev.Start.sec, 1), ev.Start.zone};
+    for (const auto& d : dayExDates) {
+        if (ev.AllDay) {
+            ev.ExDates.push_back(d);
+        } else {
+            // That calendar date at the start's clock time, in the start's zone.
+            int64_t day = floorDiv64(d.zone.local(d.sec), 86400);
+            int64_t startLocal = z.local(ev.Start.sec);
+            int64_t clock = startLocal - floorDiv64(startLocal, 86400) * 86400;
+            ev.ExDates.push_back(IcsTime{z.instant(day * 86400 + clock), z});
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+const std::string* icsLine::param(std::string_view key) const {
+    for (const auto& p : params)
+        if (p.key == key) return &p.value;
+    return nullptr;
+}
+
+std::optional<icsLine> parseICSLine(std::string_view line) {
+    size_t cut = line.find_first_of(";:");
+    if (cut == std::string_view::npos || cut == 0) return std::nullopt;
+    icsLine out;
+    out.name = upperASCII(trimSpace(line.substr(0, cut)));
+    if (size_t dot = out.name.rfind('.'); dot != std::string::npos) out.name.erase(0, dot + 1);
+    std::string_view rest = line.substr(cut);
+    while (!rest.empty() && rest.front() == ';') {
+        rest.remove_prefix(1);
+        bool quoted = false;
+        size_t i = 0;
+        for (; i < rest.size(); i++) {
+            char c = rest[i];
+            if (c == '"') quoted = !quoted;
+            else if (!quoted && (c == ';' || c == ':')) break;
+        }
+        std::string_view p = rest.substr(0, i);
+        rest.remove_prefix(i);
+        size_t eq = p.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string key = upperASCII(trimSpace(p.substr(0, eq)));
+        std::string_view v = p.substr(eq + 1);
+        while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+        while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+        bool replaced = false;
+        for (auto& q : out.params)
+            if (q.key == key) {
+                q.value = std::string(v);
+                replaced = true;
+            }
+        if (!replaced) out.params.push_back({std::move(key), std::string(v)});
+    }
+    if (rest.empty() || rest.front() != ':') return std::nullopt;
+    out.value = std::string(rest.substr(1));
+    return out;
+}
+
+std::vector<icsLine> icsLines(std::string_view data) {
+    std::vector<icsLine> out;
+    out.reserve(data.size() / 40);
+    std::string current;
+    bool have = false;
+    auto flush = [&] {
+        // An empty current line is never handed on: an empty line only closes the one before it.
+        if (!current.empty())
+            if (auto l = parseICSLine(current)) out.push_back(std::move(*l));
+        current.clear();
+    };
+    size_t i = 0;
+    for (;;) {
+        size_t j = i;
+        while (j < data.size() && data[j] != '\r' && data[j] != '\n') j++;
+        std::string_view physical = data.substr(i, j - i);
+        if (!physical.empty() && (physical.front() == ' ' || physical.front() == '\t')) {
+            if (have)
+                current.append(physical.substr(1));
+            else
+                current.assign(physical);
+        } else {
+            flush();
+            current.assign(physical);
+        }
+        have = true;
+        if (j >= data.size()) break;
+        i = j + ((data[j] == '\r' && j + 1 < data.size() && data[j + 1] == '\n') ? 2 : 1);
+    }
+    flush();
+    return out;
+}
+
+std::string icsText(std::string_view value) {
+    std::string s;
+    if (value.find('\\') == std::string_view::npos) {
+        s = value;
+    } else {
+        s.reserve(value.size());
+        for (size_t i = 0; i < value.size(); i++) {
+            char c = value[i];
+            if (c == '\\' && i + 1 < value.size()) {
+                char n = value[++i];
+                s += (n == 'n' || n == 'N') ? '\n' : n;
+            } else {
+                s += c;
+            }
+        }
+    }
+    if (!validUTF8(s)) {
+        // Each run of invalid bytes becomes one replacement character.
+        std::string fixed;
+        size_t i = 0;
+        bool inBad = false;
+        while (i < s.size()) {
+            size_t start = i;
+            char32_t c = decodeRune(s, i);
+            bool bad = c == 0xFFFD && !(i - start == 3 && s.compare(start, 3, "\xEF\xBF\xBD") == 0);
+            if (bad) {
+                if (!inBad) appendRune(fixed, 0xFFFD);
+                inBad = true;
+            } else {
+                fixed.append(s, start, i - start);
+                inBad = false;
+            }
+        }
+        s = std::move(fixed);
+    }
+    return trimmed(s);
+}
+
+std::optional<int32_t> icsOffset(std::string_view text) {
+    std::string_view t = trimSpace(text);
+    if ((t.size() != 5 && t.size() != 7) || (t[0] != '+' && t[0] != '-')) return std::nullopt;
+    int h, m, s = 0;
+    if (!readDigits(t, 1, 2, h) || !readDigits(t, 3, 2, m)) return std::nullopt;
+    if (t.size() == 7 && !readDigits(t, 5, 2, s)) return std::nullopt;
+    int32_t v = h * 3600 + m * 60 + s;
+    return t[0] == '-' ? -v : v;
+}
+
+std::optional<IcsTimeRead> parseICSTime(std::string_view text, const Zone& zone) {
+    std::string_view t = trimSpace(text);
+    int y, mo, d, h = 0, mi = 0, s = 0;
+    auto dateOK = [&] {
+        return readDigits(t, 0, 4, y) && readDigits(t, 4, 2, mo) && readDigits(t, 6, 2, d) && mo >= 1 && mo <= 12 &&
+               d >= 1 && d <= daysInMonth(y, mo);
+    };
+    if (t.size() == 8) {
+        if (!dateOK()) return std::nullopt;
+        return IcsTimeRead{IcsTime{zone.instant(localSeconds(y, mo, d)), zone}, true};
+    }
+    Zone z = zone;
+    if (!t.empty() && (t.back() == 'Z' || t.back() == 'z')) {
+        t.remove_suffix(1);
+        z = Zone{};
+    }
+    if (t.size() != 15 && t.size() != 13) return std::nullopt;
+    if (!dateOK() || t[8] != 'T' || !readDigits(t, 9, 2, h) || !readDigits(t, 11, 2, mi)) return std::nullopt;
+    if (t.size() == 15 && !readDigits(t, 13, 2, s)) return std::nullopt;
+    if (h > 23 || mi > 59 || s > 60) return std::nullopt;
+    return IcsTimeRead{IcsTime{z.instant(localSeconds(y, mo, d, h, mi, s)), z}, false};
+}
+
+std::optional<int64_t> parseICSDuration(std::string_view text) {
+    std::string t = upperASCII(trimSpace(text));
+    std::string_view s = t;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.size() < 3 || s.front() != 'P') return std::nullopt;
+    s.remove_prefix(1);
+    int64_t total = 0, number = 0;
+    bool pending = false, timePart = false;
+    constexpr int64_t kCap = int64_t(1) << 40;  // far beyond any real span; keeps the sum in range
+    for (char c : s) {
+        if (c >= '0' && c <= '9') {
+            number = std::min(kCap, number * 10 + (c - '0'));
+            pending = true;
+            continue;
+        }
+        if (c == 'T' && !pending) {
+            timePart = true;
+            continue;
+        }
+        if (!pending) return std::nullopt;
+        int64_t unit = 0;
+        if (!timePart && c == 'W') unit = 7 * 86400;
+        else if (!timePart && c == 'D') unit = 86400;
+        else if (timePart && c == 'H') unit = 3600;
+        else if (timePart && c == 'M') unit = 60;
+        else if (timePart && c == 'S') unit = 1;
+        else return std::nullopt;
+        total = std::min(kCap * 16, total + number * unit);
+        number = 0;
+        pending = false;
+    }
+    if (pending) return std::nullopt;
+    return negative ? -total : total;
+}
+
+Result<ParsedICS> parseICS(std::string_view data) {
+    if (data.size() >= 3 && data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
+    size_t lead = 0;
+    while (lead < data.size() && (data[lead] == ' ' || data[lead] == '\t' || data[lead] == '\r' || data[lead] == '\n'))
+        lead++;
+    if (data.size() - lead < 15 || !equalFoldASCII(data.substr(lead, 15), "BEGIN:VCALENDAR"))
+        return fail("not an iCalendar file");
+
+    auto lines = icsLines(data);
+    IcsZones zones;
+
+    // The file's own zones: only those with one fixed offset are usable without a database.
+    bool inZone = false;
+    std::string zoneName;
+    std::vector<int32_t> offsets;
+    for (const auto& l : lines) {
+        if (l.name == "BEGIN" && equalFoldASCII(trimSpace(l.value), "VTIMEZONE")) {
+            inZone = true;
+            zoneName.clear();
+            offsets.clear();
+        } else if (inZone && l.name == "TZID") {
+            zoneName = trimmed(l.value);
+        } else if (inZone && l.name == "TZOFFSETTO") {
+            if (auto o = icsOffset(l.value)) offsets.push_back(*o);
+        } else if (l.name == "END" && equalFoldASCII(trimSpace(l.value), "VTIMEZONE")) {
+            if (inZone && !zoneName.empty() && !offsets.empty() &&
+                std::all_of(offsets.begin(), offsets.end(), [&](int32_t o) { return o == offsets[0]; }))
+                zones.defined[zoneName] = Zone::fixed(offsets[0]);
+            inZone = false;
+        }
+    }
+
+    ParsedICS out;
+    std::vector<std::string> stack;
+    std::vector<icsLine> eventLines;
+    for (auto& l : lines) {
+        if (l.name == "BEGIN") {
+            stack.push_back(upperASCII(trimSpace(l.value)));
+            if (stack.back() == "VEVENT") eventLines.clear();
+        } else if (l.name == "END") {
+            if (upperASCII(trimSpace(l.value)) == "VEVENT" && !stack.empty() && stack.back() == "VEVENT") {
+                icsEvent ev;
+                if (zones.event(eventLines, ev)) out.events.push_back(std::move(ev));
+                eventLines.clear();
+            }
+            if (!stack.empty()) stack.pop_back();
+        } else {
+            if (!stack.empty() && stack.back() == "VEVENT") eventLines.push_back(std::move(l));
+            else if (stack.size() == 1 && l.name == "X-WR-CALNAME") out.name = icsText(l.value);
+        }
+    }
+    return out;
+}
+
+}  // namespace tess

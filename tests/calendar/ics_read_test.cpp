@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "calendar/calendar_ics.h"
+
+namespace tess {
+namespace {
+
+// Every test of this file reads "local" as Bangkok, whatever the machine says.
+class IcsRead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "Asia/Bangkok", 1);
+        tzset();
+    }
+};
+
+std::string cal(const std::string& body) { return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + body + "END:VCALENDAR\r\n"; }
+std::string ev(const std::string& props) { return "BEGIN:VEVENT\r\nUID:u1\r\n" + props + "END:VEVENT\r\n"; }
+
+icsEvent one(const std::string& text) {
+    auto r = parseICS(text);
+    EXPECT_TRUE(r) << text;
+    if (!r || r->events.size() != 1) {
+        ADD_FAILURE() << "want one event";
+        return {};
+    }
+    return r->events[0];
+}
+
+std::string shown(const IcsTime& t) { return formatRFC3339(t.zone.show(t.sec)); }
+
+TEST_F(IcsRead, CalendarStartRule) {
+    EXPECT_TRUE(parseICS("\xEF\xBB\xBF\r\n \t\nbegin:vcalendar\nEND:VCALENDAR"));
+    for (const char* bad : {"", "hello", "BEGIN:VCARD\r\n", "x BEGIN:VCALENDAR", "BEGIN:VCALENDA"}) {
+        auto r = parseICS(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().text, "not an iCalendar file");
+    }
+}
+
+TEST_F(IcsRead, UnfoldingAndContentLines) {
+    auto lines = icsLines("A:1\r\n x\r\n\tY\nB;P=\"a:b;c\";Q=z:v:w\rC:\r\n\r\n D:x\r\nitem1.SUMMARY:s");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].name, "A");
+    EXPECT_EQ(lines[0].value, "1xY");
+    EXPECT_EQ(lines[1].name, "B");
+    ASSERT_NE(lines[1].param("P"), nullptr);
+    EXPECT_EQ(*lines[1].param("P"), "a:b;c");
+    EXPECT_EQ(*lines[1].param("Q"), "z");
+    EXPECT_EQ(lines[1].value, "v:w");
+    EXPECT_EQ(lines[2].name, "C");
+    EXPECT_EQ(lines[2].value, "");
+    EXPECT_EQ(lines[3].name, "D");  // a continuation after an empty line starts its own
+    EXPECT_EQ(lines[4].name, "SUMMARY");
+
+    struct Case {
+        const char* line;
+        bool ok;
+    } cases[] = {{":x", false}, {";a=b:x", false}, {"NAME", false}, {"N;P=1", false}, {"N;noeq;P=2:v", true}};
+    for (const auto& c : cases) EXPECT_EQ(parseICSLine(c.line).has_value(), c.ok) << c.line;
+    auto l = parseICSLine("n;p=1;P=2:v");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->params.size(), 1u);
+    EXPECT_EQ(*l->param("P"), "2");  // the last value of a repeated key
+}
+
+TEST_F(IcsRead, TextValues) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"Room 3\\, floor 2", "Room 3, floor 2"},
+        {"a\\nb\\Nc", "a\nb\nc"},
+        {"a\\;b\\\\c\\x", "a;b\\cx"},
+        {"end\\", "end\\"},
+        {"  pad  ", "pad"},
+        {"bad \xff\xfe bytes", "bad \xEF\xBF\xBD bytes"},
+        {"keep \xEF\xBF\xBD", "keep \xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(icsText(c.in), c.want) << c.in;
+}
+
+TEST_F(IcsRead, OffsetsAndDurations) {
+    EXPECT_EQ(icsOffset("+0700"), 7 * 3600);
+    EXPECT_EQ(icsOffset("-053000"), -(5 * 3600 + 30 * 60));
+    EXPECT_FALSE(icsOffset("0700"));
+    EXPECT_FALSE(icsOffset("+07:00"));
+    struct Case {
+        const char* in;
+        std::optional<int64_t> want;
+    } cases[] = {
+        {"PT45M", 45 * 60},
+        {"P1W2DT3H", 9 * 86400 + 3 * 3600},
+        {"-P1D", -86400},
+        {"+P2D", 2 * 86400},
+        {"p1dt1s", 86401},
+        {"P", std::nullopt},
+        {"PT", std::nullopt},
+        {"P5", std::nullopt},
+        {"PT1D", std::nullopt},
+        {"P1H", std::nullopt},
+        {"P1X", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseICSDuration(c.in), c.want) << c.in;
+}
+
+TEST_F(IcsRead, ZonesResolve) {
+    const std::string zones =
+        "BEGIN:VTIMEZONE\r\nTZID:My Fixed\r\nBEGIN:STANDARD\r\nTZOFFSETTO:+0700\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+        "BEGIN:VTIMEZONE\r\nTZID:My Summer\r\nBEGIN:STANDARD\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+        "BEGIN:DAYLIGHT\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+    struct Case {
+        const char* tzid;
+        const char* want;
+    } cases[] = {
+        {"SE Asia Standard Time", "2025-03-10T09:00:00+07:00"},
+        {"\"SE Asia Standard Time\"", "2025-03-10T09:00:00+07:00"},
+        {"/mozilla.org/20050126_1/Asia/Bangkok", "2025-03-10T09:00:00+07:00"},
+        {"/freeassociation.sourceforge.net/Tzfile/America/Argentina/Buenos_Aires", "2025-03-10T09:00:00-03:00"},
+        {"America/New_York", "2025-03-10T09:00:00-04:00"},
+        {"Eastern Standard Time", "2025-03-10T09:00:00-04:00"},
+        {"My Fixed", "2025-03-10T09:00:00+07:00"},
+        {"My Summer", "2025-03-10T09:00:00+07:00"},  // not fixed: falls to local (Bangkok)
+        {"Local", "2025-03-10T09:00:00+07:00"},
+        {"Nowhere/Unknown", "2025-03-10T09:00:00+07:00"},
+    };
+    for (const auto& c : cases) {
+        auto e = one(cal(zones + ev(std::string("DTSTART;TZID=") + c.tzid + ":20250310T090000\r\n")));
+        EXPECT_EQ(shown(e.Start), c.want) << c.tzid;
+    }
+    auto fixed = one(cal(zones + ev("DTSTART;TZID=My Fixed:20250310T090000\r\n")));
+    EXPECT_EQ(fixed.Start.zone.name(), "UTC+07:00");
+    auto utc = one(cal(ev("DTSTART:20250310T090000Z\r\n")));
+    EXPECT_EQ(shown(utc.Start), "2025-03-10T09:00:00Z");
+    auto noSeconds = one(cal(ev("DTSTART;TZID=UTC:20250310T0930\r\n")));
+    EXPECT_EQ(shown(noSeconds.Start), "2025-03-10T09:30:00Z");
+}
+
+TEST_F(IcsRead, EndsWorkedOut) {
+    struct Case {
+        const char* props;
+        const char* start;
+        const char* end;
+        bool allDay;
+    } cases[] = {
+        {"DTSTART;VALUE=DATE:20250310\r\n", "2025-03-10T00:00:00+07:00", "2025-03-11T00:00:00+07:00", true},
+        {"DTSTART;VALUE=DATE:20250310\r\nDURATION:P2D\r\n", "2025-03-10T00:00:00+07:00", "2025-03-12T00:00:00+07:00",
+         true},
+        {"DTSTART;VALUE=DATE:20250310\r\nDURATION:PT1H\r\n", "2025-03-10T00:00:00+07:00",
+         "2025-03-11T00:00:00+07:00", true},
+        {"DTSTART;VALUE=DATE:20250310\r\nDURATION:PT36H\r\n", "2025-03-10T00:00:00+07:00",
+         "2025-03-12T00:00:00+07:00", true},
+        {"DTSTART;VALUE=DATE:20250310\r\nDTEND;VALUE=DATE:20250313\r\n", "2025-03-10T00:00:00+07:00",
+         "2025-03-13T00:00:00+07:00", true},
+        {"DTSTART;TZID=UTC:20250310T090000\r\nDURATION:PT45M\r\n", "2025-03-10T09:00:00Z", "2025-03-10T09:45:00Z",
+         false},
+        {"DTSTART;TZID=UTC:20250310T090000\r\nDURATION:-PT45M\r\n", "2025-03-10T09:00:00Z", "2025-03-10T09:00:00Z",
+         false},
+        {"DTSTART;TZID=UTC:20250310T090000\r\nDURATION:bad\r\n", "2025-03-10T09:00:00Z", "2025-03-10T09:00:00Z",
+         false},
+        {"DTSTART;TZID=UTC:20250310T090000\r\nDTEND;TZID=UTC:20250310T080000\r\n", "2025-03-10T09:00:00Z",
+         "2025-03-10T09:00:00Z", false},
+        // A date-only end of a timed event is the wrong kind: the duration decides.
+        {"DTSTART;TZID=UTC:20250310T090000\r\nDTEND;VALUE=DATE:20250311\r\nDURATION:PT1H\r\n",
+         "2025-03-10T09:00:00Z", "2025-03-10T10:00:00Z", false},
+        // A date in another zone still lands on local midnight.
+        {"DTSTART;TZID=America/New_York;VALUE=DATE:20250310\r\n", "2025-03-10T00:00:00+07:00",
+         "2025-03-11T00:00:00+07:00", true},
+    };
+    for (const auto& c : cases) {
+        auto e = one(cal(ev(c.props)));
+        EXPECT_EQ(shown(e.Start), c.start) << c.props;
+        EXPECT_EQ(shown(e.End), c.end) << c.props;
+        EXPECT_EQ(e.AllDay, c.allDay) << c.props;
+    }
+}
+
+TEST_F(IcsRead, EventProperties) {
+    std::string text = cal(
+        "X-WR-CALNAME:Work \\, Team\r\n" +
+        ev("SUMMARY;LANGUAGE=en:Room 3\\, floor 2\r\n"
+           "DESCRIPTION:line one\\n\r\n  line\r\n\t two\r\n"
+           "LOCATION:Office\r\nRRULE:FREQ=WEEKLY\r\nSTATUS:cancelled\r\n"
+           "X-WR-CALNAME:inside\r\n"
+           "DTSTART;TZID=Asia/Bangkok:20250310T090000\r\n"
+           "EXDATE;VALUE=DATE:20250317,20250324\r\nEXDATE;TZID=Asia/Bangkok:20250331T090000,garbage\r\n"
+           "BEGIN:VALARM\r\nDESCRIPTION:alarm text\r\nEND:VALARM\r\n") +
+        "BEGIN:VEVENT\r\nSUMMARY:no start\r\nEND:VEVENT\r\n" +
+        ev("DTSTART:20250311T090000Z\r\nRECURRENCE-ID;VALUE=DATE:20250317\r\n"));
+    auto r = parseICS(text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->name, "Work , Team");
+    ASSERT_EQ(r->events.size(), 2u);
+    const auto& e = r->events[0];
+    EXPECT_EQ(e.UID, "u1");
+    EXPECT_EQ(e.Title, "Room 3, floor 2");
+    EXPECT_EQ(e.Notes, "line one\n line two");
+    EXPECT_EQ(e.Location, "Office");
+    EXPECT_EQ(e.RRule, "FREQ=WEEKLY");
+    EXPECT_TRUE(e.Cancelled);
+    ASSERT_EQ(e.ExDates.size(), 3u);
+    EXPECT_EQ(shown(e.ExDates[0]), "2025-03-31T09:00:00+07:00");
+    EXPECT_EQ(shown(e.ExDates[1]), "2025-03-17T09:00:00+07:00");  // date-only: at the start's clock time
+    EXPECT_EQ(shown(e.ExDates[2]), "2025-03-24T09:00:00+07:00");
+    const auto& o = r->events[1];
+    EXPECT_TRUE(o.hasRecurrenceID);
+    EXPECT_TRUE(o.recurrenceDay);
+    EXPECT_FALSE(r->events[0].hasRecurrenceID);
+}
+
+TEST_F(IcsRead, UnbalancedComponentsDoNotMatter) {
+    auto r = parseICS("BEGIN:VCALENDAR\nEND:VTODO\nEND:X\nBEGIN:VEVENT\nDTSTART:20250101T000000Z\nEND:VEVENT\n"
+                      "END:VEVENT\nEND:VEVENT\nBEGIN:VEVENT\nDTSTART:20250102T000000Z\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->events.size(), 1u);  // the last event never ends
+}
+
+}  // namespace
+}  // namespace tess
