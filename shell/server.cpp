@@ -491,6 +491,7 @@ struct Server::Impl {
     std::shared_ptr<std::chrono::milliseconds> grace = std::make_shared<std::chrono::milliseconds>(2000);
     std::shared_ptr<const Routes> routes;
     std::thread thread;
+    std::atomic<bool> listenEnded{false};
     bool bound = false;
     int listenSock = -1;
     // The library listens with a backlog of 5; a burst of connections would wait for retransmits.
@@ -581,12 +582,19 @@ void Server::setRoutes(std::shared_ptr<const Routes> routes) { impl_->routes = s
 
 void Server::start() {
     impl_->gate->start();
-    impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
+    impl_->thread = std::thread([this] {
+        impl_->svr.listen_after_bind();
+        impl_->listenEnded = true;
+    });
 }
 
 void Server::shutdown(std::chrono::milliseconds grace) {
     *impl_->grace = grace;
     cancel_();
+    // The library's stop does nothing until its accept loop has begun: a shutdown right after start
+    // would leave that loop waiting for ever.
+    if (impl_->thread.joinable())
+        while (!impl_->svr.is_running() && !impl_->listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     impl_->svr.stop();
     // listen_after_bind returns once the task queue has waited out the grace period.
     if (impl_->thread.joinable()) impl_->thread.join();
