@@ -14,6 +14,16 @@ struct MailAccountView {
     std::string ID, Name, Email;
 };
 
+// One mail account as stored. The IMAP client reads the server and the sign-in.
+struct MailAccount {
+    std::string ID, Name, Email;
+    std::string IMAPHost;
+    int IMAPPort = 993;  // 143 means STARTTLS, any other port TLS from the first byte
+    std::string SMTPHost;
+    int SMTPPort = 587;  // 465 means TLS from the first byte, any other port STARTTLS
+    std::string User, Password;
+};
+
 // One stored message of an inbox.
 struct MailMessage {
     std::string Account;  // the account's id

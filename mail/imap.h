@@ -1,0 +1,150 @@
+// Our own IMAP client: the reader of server responses (lines, literals, value trees, with hard
+// limits) and the handful of commands the mail store needs, INBOX only, LOGIN only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "mail/mailbox.h"
+#include "mail/maillink.h"
+#include "shell/context.h"
+
+namespace tess {
+
+inline constexpr size_t kIMAPLineLimit = 1048576;        // 1 MiB without a line feed
+inline constexpr int64_t kIMAPDefaultLiteral = 4194304;  // 4 MiB
+inline constexpr int kIMAPMaxDepth = 32;                 // nested lists
+
+// "imap: literal too large".
+const MailError& errIMAPLiteralTooLarge();
+
+// A 4 KiB buffered reader over a link; literals bigger than the buffer go straight into their string.
+class MailReader {
+public:
+    explicit MailReader(MailLink& link) : link_(link) {}
+    // One line without its trailing CR and LF bytes.
+    MailResult<std::string> readLine();
+    // Exactly n bytes appended to out.
+    MailStatus readExact(size_t n, std::string& out);
+    // Bytes read from the link that nobody has taken yet.
+    size_t buffered() const { return end_ - pos_; }
+
+private:
+    MailStatus fill();
+    MailLink& link_;
+    char buf_[4096];
+    size_t pos_ = 0, end_ = 0;
+};
+
+struct ImapVal {
+    char kind = 'n';  // 'a' atom, 's' string, 'l' list, 'n' NIL
+    std::string s;
+    std::vector<ImapVal> list;
+    bool is(std::string_view word) const;
+};
+
+struct ImapResp {
+    std::string tag;     // "*", "+" or a command's tag
+    std::string status;  // "OK", "NO", "BAD", "BYE", "PREAUTH" or ""
+    std::string text;    // after the status word, or after "+"
+    std::vector<ImapVal> vals;
+};
+
+// The state of parsing one response (the reader is needed for literals).
+class ImapParser {
+public:
+    ImapParser(MailReader* r, std::string line, int64_t maxLiteral)
+        : r_(r), line_(std::move(line)), limit_(maxLiteral > 0 ? maxLiteral : kIMAPDefaultLiteral) {}
+    MailResult<std::vector<ImapVal>> values(int depth);
+    // The size a literal at the read position ("{" already the current byte) announces, or -1.
+    int64_t literalSize() const;
+    MailResult<std::string> literal();
+    ImapVal atom();
+
+private:
+    MailReader* r_;
+    std::string line_;
+    size_t pos_ = 0;
+    int64_t limit_;
+};
+
+// Reads one response through r (literals included).
+MailResult<ImapResp> imapReadResp(MailReader& r, int64_t maxLiteral);
+
+// A text a command sends as an IMAP string (quoted, or a synchronizing literal).
+struct ImapStr {
+    std::string s;
+};
+using ImapItem = std::variant<std::string, ImapStr>;
+
+// What one FETCH said about one message.
+struct ImapMsg {
+    uint32_t uid = 0;
+    std::vector<std::string> flags;
+    bool gotFlags = false;
+    std::string internal, header, text, full;
+    int64_t size = 0;
+    ImapVal shape;
+    bool gotShape = false;
+    std::string part;
+    bool gotPart = false;
+};
+
+// The item list of summary fetches.
+inline constexpr std::string_view kIMAPSummaryItems =
+    "(UID FLAGS INTERNALDATE BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT DATE CONTENT-TYPE "
+    "CONTENT-TRANSFER-ENCODING)] BODY.PEEK[TEXT]<0.6000>)";
+
+class ImapConn {
+public:
+    ImapConn(std::unique_ptr<MailLink> link) : link_(std::move(link)), r_(std::make_unique<MailReader>(*link_)) {}
+    ~ImapConn() { close(); }
+    ImapConn(const ImapConn&) = delete;
+    ImapConn& operator=(const ImapConn&) = delete;
+
+    // Sends one command and reads to its tagged completion; the other responses are returned.
+    MailResult<std::vector<ImapResp>> run(const std::vector<ImapItem>& items);
+    // LOGOUT under its own 2 s, without waiting for the answer, then the link is closed.
+    void close();
+
+    struct Inbox {
+        uint32_t exists = 0, uidValidity = 0;
+    };
+    MailResult<Inbox> inbox(bool readOnly);
+    MailResult<std::vector<ImapMsg>> fetch(bool byUID, std::string_view set, std::string_view items);
+    MailResult<std::vector<uint32_t>> search(const std::vector<std::string>& words);
+    // One summary per UID the server answered; a failed batch gives the error and what came before.
+    struct Summaries {
+        std::map<uint32_t, MailMessage> messages;
+        std::optional<MailError> error;
+    };
+    Summaries summaries(std::string_view account, const std::vector<uint32_t>& uids);
+
+    MailLink& link() { return *link_; }
+    MailReader& reader() { return *r_; }
+    int64_t maxLiteral = 0;  // 0: the default 4 MiB
+    int n = 0;               // the last tag number used
+
+private:
+    friend MailResult<std::unique_ptr<ImapConn>> imapOpen(const Ctx&, std::chrono::milliseconds, const MailAccount&);
+    MailResult<ImapResp> readResp() { return imapReadResp(*r_, maxLiteral); }
+    std::unique_ptr<MailLink> link_;
+    std::unique_ptr<MailReader> r_;
+    bool closed_ = false;
+};
+
+// A signed-in connection (STARTTLS on 143, implicit TLS elsewhere; never LOGIN in clear).
+MailResult<std::unique_ptr<ImapConn>> imapOpen(const Ctx& ctx, std::chrono::milliseconds limit, const MailAccount& login);
+
+// The number after "[code " in text, without regard to case.
+std::pair<uint32_t, bool> imapCode(std::string_view text, std::string_view code);
+// The sorted, compact UID set ("3:5,7,9").
+std::string imapSet(std::vector<uint32_t> uids);
+
+}  // namespace tess

@@ -1,0 +1,520 @@
+#include "mail/mime.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "shell/paths.h"
+#include "shell/startup.h"
+#include "shell/strutil.h"
+#include "shell/text.h"
+#include "shell/utf8.h"
+#include "web/webfiles.h"
+
+namespace tess {
+
+namespace {
+
+// The patterns of this file, compiled once.
+struct MimeTables {
+    RE2 param{R"re((?i)\b(boundary|charset|name|filename)\b\s*=\s*(?:"([^"]*)"|([^\s;]+)))re"};
+    RE2 comments{R"((?s)<!--.*?-->)"};
+    RE2 script{R"((?is)<script\b.*?</script\s*>)"};
+    RE2 style{R"((?is)<style\b.*?</style\s*>)"};
+    RE2 head{R"((?is)<head\b.*?</head\s*>)"};
+    RE2 title{R"((?is)<title\b.*?</title\s*>)"};
+    RE2 breaks{R"((?i)<br\s*/?>|</(p|div|tr|li|h[1-6]|table|blockquote|ul|ol)\s*>)"};
+    RE2 blankLines{R"(\n{3,})"};
+    RE2 device{R"((?i)^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\.|$))"};
+    MimeTables() {
+        for (const RE2* re : {&param, &comments, &script, &style, &head, &title, &breaks, &blankLines, &device})
+            mustCompile(*re);
+    }
+};
+
+const MimeTables& tables() {
+    static const MimeTables t;
+    return t;
+}
+
+int b64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+std::string lenientBase64(std::string_view in) {
+    std::string out;
+    out.reserve(in.size() / 4 * 3 + 3);
+    uint32_t acc = 0;
+    int have = 0;
+    size_t count = 0;
+    for (char c : in)
+        if (b64Value(c) >= 0) count++;
+    // A lone character after the last whole quartet carries no byte.
+    size_t use = count % 4 == 1 ? count - 1 : count;
+    size_t used = 0;
+    for (char c : in) {
+        int v = b64Value(c);
+        if (v < 0) continue;
+        if (used++ == use) break;
+        acc = (acc << 6) | uint32_t(v);
+        if (++have == 4) {
+            out += char(acc >> 16);
+            out += char(acc >> 8);
+            out += char(acc);
+            acc = 0;
+            have = 0;
+        }
+    }
+    if (have == 2) {
+        out += char(acc >> 4);
+    } else if (have == 3) {
+        out += char(acc >> 10);
+        out += char(acc >> 2);
+    }
+    return out;
+}
+
+bool isQPSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string lenientQP(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    while (i < in.size()) {
+        // One line at a time, its line end kept apart.
+        size_t lf = in.find('\n', i);
+        size_t end = lf == std::string_view::npos ? in.size() : lf;
+        bool hasLF = lf != std::string_view::npos;
+        bool hasCR = end > i && in[end - 1] == '\r';
+        std::string_view line = in.substr(i, end - i - (hasCR ? 1 : 0));
+        while (!line.empty() && isQPSpace(line.back())) line.remove_suffix(1);
+        bool soft = !line.empty() && line.back() == '=';
+        if (soft) line.remove_suffix(1);
+        for (size_t k = 0; k < line.size(); k++) {
+            auto b = static_cast<unsigned char>(line[k]);
+            if (b == '=') {
+                int hi = k + 1 < line.size() ? hexDigit(line[k + 1]) : -1;
+                int lo = k + 2 < line.size() ? hexDigit(line[k + 2]) : -1;
+                if (hi >= 0 && lo >= 0) {
+                    out += char(hi * 16 + lo);
+                    k += 2;
+                } else {
+                    out += '=';
+                }
+            } else if ((b < 0x20 && b != '\t' && b != '\r') || b == 0x7F) {
+                // A stray control byte is dropped; what follows it still decodes.
+                continue;
+            } else {
+                out += char(b);
+            }
+        }
+        if (hasLF && !soft) out += hasCR ? "\r\n" : "\n";
+        i = hasLF ? lf + 1 : in.size();
+    }
+    return out;
+}
+
+bool isTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+bool isToken(char c) { return c > 0x20 && c < 0x7F && !isTSpecial(c); }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+size_t tokenLen(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && isToken(s[i])) i++;
+    return i;
+}
+
+void skipBlanks(std::string_view& s) {
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+}
+
+// A strict RFC 2045 media field: type (with its subtype) and the (name, value) pairs in order.
+std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> strictMedia(std::string_view v) {
+    std::string_view base = v.substr(0, v.find(';'));
+    std::string type = asciiLower(trimASCII(base));
+    size_t t = tokenLen(type);
+    if (t == 0) return std::nullopt;
+    if (t < type.size()) {
+        if (type[t] != '/' || tokenLen(std::string_view(type).substr(t + 1)) != type.size() - t - 1 || t + 1 == type.size())
+            return std::nullopt;
+    }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::map<std::string, std::string> seen;
+    std::string_view rest = v.substr(base.size());
+    for (;;) {
+        skipBlanks(rest);
+        if (rest.empty()) break;
+        if (rest.front() != ';') return std::nullopt;
+        rest.remove_prefix(1);
+        skipBlanks(rest);
+        if (rest.empty()) break;  // a trailing ";"
+        size_t k = tokenLen(rest);
+        if (k == 0) return std::nullopt;
+        std::string key = asciiLower(rest.substr(0, k));
+        rest.remove_prefix(k);
+        skipBlanks(rest);
+        if (rest.empty() || rest.front() != '=') return std::nullopt;
+        rest.remove_prefix(1);
+        skipBlanks(rest);
+        std::string value;
+        if (!rest.empty() && rest.front() == '"') {
+            size_t i = 1;
+            bool closed = false;
+            for (; i < rest.size(); i++) {
+                char c = rest[i];
+                if (c == '"') {
+                    closed = true;
+                    break;
+                }
+                if (c == '\\' && i + 1 < rest.size() && isTSpecial(rest[i + 1])) c = rest[++i];
+                if (c == '\r' || c == '\n') return std::nullopt;
+                value += c;
+            }
+            if (!closed) return std::nullopt;
+            rest.remove_prefix(i + 1);
+        } else {
+            size_t n = tokenLen(rest);
+            if (n == 0) return std::nullopt;
+            value = std::string(rest.substr(0, n));
+            rest.remove_prefix(n);
+        }
+        if (auto it = seen.find(key); it != seen.end() && it->second != value) return std::nullopt;  // a duplicate
+        seen[key] = value;
+        pairs.emplace_back(std::move(key), std::move(value));
+    }
+    return std::make_pair(std::move(type), std::move(pairs));
+}
+
+// The cut of a Content-ID: no angle brackets, no blanks at either end.
+std::string cidOf(std::string_view v) {
+    size_t a = v.find_first_not_of("<> \t");
+    if (a == std::string_view::npos) return "";
+    size_t b = v.find_last_not_of("<> \t");
+    return std::string(v.substr(a, b - a + 1));
+}
+
+bool isTextLeaf(const std::string& media, const std::string& disp) {
+    return disp != "attachment" && (media == "text/plain" || media == "text/html");
+}
+
+// The body after a delimiter "--boundary" at pos: where the next delimiter starts (its line end
+// before it included), or npos when the body runs to the end.
+size_t nextDelimiter(std::string_view body, size_t from, std::string_view dash, std::string_view nl) {
+    auto endsDelimiter = [&](size_t after) {
+        if (after >= body.size()) return true;
+        char c = body[after];
+        return c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    };
+    if (body.substr(from).starts_with(dash) && endsDelimiter(from + dash.size())) return from;
+    std::string needle = std::string(nl) + std::string(dash);
+    for (size_t at = body.find(needle, from); at != std::string_view::npos; at = body.find(needle, at + 1))
+        if (endsDelimiter(at + needle.size())) return at;
+    return std::string_view::npos;
+}
+
+// The part after a delimiter line that starts at pos ("--boundary" already matched): the position
+// of the next part, or npos for the closing delimiter or a malformed line.
+size_t afterDelimiterLine(std::string_view body, size_t pos) {
+    std::string_view rest = body.substr(pos);
+    if (rest.starts_with("--")) return std::string_view::npos;
+    size_t i = 0;
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) i++;
+    if (rest.substr(i).starts_with("\r\n")) return pos + i + 2;
+    if (rest.substr(i).starts_with("\n")) return pos + i + 1;
+    return std::string_view::npos;
+}
+
+void walkMultipart(std::string_view body, std::string_view boundary, int depth, MailParts& out) {
+    std::string dash = "--" + std::string(boundary);
+    // The preamble: lines up to the first delimiter.
+    size_t pos = 0, start = std::string_view::npos;
+    std::string nl = "\r\n";
+    while (pos < body.size()) {
+        size_t lf = body.find('\n', pos);
+        size_t end = lf == std::string_view::npos ? body.size() : lf;
+        std::string_view line = body.substr(pos, end - pos);
+        if (line.starts_with(dash)) {
+            size_t next = afterDelimiterLine(body, pos + dash.size());
+            if (next == std::string_view::npos) return;  // closing delimiter or garbage: no parts
+            nl = (end > pos && body[end - 1] == '\r') ? "\r\n" : "\n";
+            start = next;
+            break;
+        }
+        if (lf == std::string_view::npos) return;
+        pos = lf + 1;
+    }
+    if (start == std::string_view::npos) return;
+    while (start != std::string_view::npos && start <= body.size()) {
+        std::string_view rest = body.substr(start);
+        bool ok = true;
+        size_t headEnd = 0;
+        MailHeader h;
+        if (rest.starts_with(nl)) {
+            headEnd = nl.size();
+        } else {
+            h = mailHeaderBlock(rest, ok, headEnd);
+            if (!ok) return;  // headers that do not read end the walk
+        }
+        size_t content = start + headEnd;
+        size_t delim = nextDelimiter(body, content, dash, nl);
+        std::string_view partBody = body.substr(content, delim == std::string_view::npos ? std::string_view::npos : delim - content);
+        mailWalk(h, partBody, depth + 1, out);
+        if (delim == std::string_view::npos) return;  // cut: used as far as it goes
+        size_t lineAt = delim + (body.substr(delim).starts_with(dash) ? 0 : nl.size()) + dash.size();
+        start = afterDelimiterLine(body, lineAt);
+    }
+}
+
+}  // namespace
+
+std::string mailDecodeBody(std::string_view bytes, std::string_view encoding) {
+    std::string enc = asciiLower(trimASCII(encoding));
+    if (enc == "base64") return lenientBase64(bytes);
+    if (enc == "quoted-printable") return lenientQP(bytes);
+    return std::string(bytes);
+}
+
+std::string mailPercent(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%') {
+            int hi = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
+            int lo = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
+            if (hi >= 0 && lo >= 0) {
+                out += char(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::optional<std::string> mailJoinPieces(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                          std::string_view name) {
+    std::map<int, std::pair<std::string, bool>> pieces;  // number -> (value, percent-encoded)
+    bool any = false;
+    for (const auto& [key, value] : pairs) {
+        if (key.size() <= name.size() || !key.starts_with(name) || key[name.size()] != '*') continue;
+        std::string_view rest = std::string_view(key).substr(name.size() + 1);
+        if (rest.empty()) {
+            pieces[0] = {value, true};
+            any = true;
+            continue;
+        }
+        bool encoded = rest.back() == '*';
+        if (encoded) rest.remove_suffix(1);
+        if (rest.empty() || rest.size() > 2 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        pieces[std::stoi(std::string(rest))] = {value, encoded};
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    std::string joined, charset;
+    for (int k = 0;; k++) {
+        auto it = pieces.find(k);
+        if (it == pieces.end()) break;
+        std::string_view v = it->second.first;
+        if (it->second.second) {
+            if (k == 0) {
+                auto parts = split(v, "'");
+                if (parts.size() == 3) {
+                    charset = parts[0];
+                    joined += mailPercent(parts[2]);
+                    continue;
+                }
+            }
+            joined += mailPercent(v);
+        } else {
+            joined += v;
+        }
+    }
+    return std::string(trimSpace(foldSpace(mailCharset(joined, charset))));
+}
+
+MailMedia mailMedia(std::string_view field) {
+    MailMedia m;
+    if (trimASCII(field).empty()) return m;
+    if (auto strict = strictMedia(field)) {
+        m.type = std::move(strict->first);
+        for (const auto& [key, value] : strict->second) {
+            std::string base = key.substr(0, key.find('*'));
+            if (m.params.count(base)) continue;
+            if (auto joined = mailJoinPieces(strict->second, base))
+                m.params[base] = std::move(*joined);
+            else
+                for (const auto& [k2, v2] : strict->second)
+                    if (k2 == base) m.params[base] = v2;
+        }
+        return m;
+    }
+    m.type = asciiLower(trimASCII(field.substr(0, field.find(';'))));
+    re2::StringPiece in(field.data(), field.size());
+    std::string name, quoted, bare;
+    re2::StringPiece q, b;
+    while (RE2::FindAndConsume(&in, tables().param, &name, &q, &b)) {
+        m.params[asciiLower(name)] = q.data() ? std::string(q.data(), q.size()) : std::string(b.data(), b.size());
+    }
+    return m;
+}
+
+// ---- parts --------------------------------------------------------------------------------------------
+
+bool MailPart::attached() const {
+    if (disp != "attachment" && (media == "text/plain" || media == "text/html")) return false;
+    if (disp != "attachment" && !cid.empty() && media.starts_with("image/")) return false;
+    return !name.empty() || disp == "attachment";
+}
+
+int64_t MailPart::decodedSize() const {
+    if (path.empty() || encoding != "base64") return size;
+    int64_t lines = (size + 77) / 78;
+    return std::max<int64_t>(0, 3 * (size - 2 * lines) / 4);
+}
+
+std::string mailExt(std::string_view name) {
+    auto slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos) name = name.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return "";
+    std::string ext = asciiLower(name.substr(dot + 1));
+    if (ext.empty() || ext.size() > 10) return "";
+    if (!std::all_of(ext.begin(), ext.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
+        return "";
+    return ext;
+}
+
+std::string MailPart::fileName() const {
+    std::string out = "attachment";
+    if (!trimSpace(name).empty()) out = safeName(name);
+    if (RE2::PartialMatch(out, tables().device)) out = "-" + out;
+    if (!mailExt(out).empty()) return out;
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    const auto& exts = webFileTables().mediaTypeExts;
+    auto it = exts.find(media);
+    return out + "." + (it != exts.end() ? it->second : std::string("bin"));
+}
+
+void mailWalk(const MailHeader& header, std::string_view body, int depth, MailParts& out) {
+    MailMedia ct = mailMedia(header.get("Content-Type"));
+    if (ct.type.empty()) ct.type = "text/plain";
+    MailMedia cd = mailMedia(header.get("Content-Disposition"));
+    std::string name;
+    if (auto it = cd.params.find("filename"); it != cd.params.end())
+        name = it->second;
+    else if (auto it2 = ct.params.find("name"); it2 != ct.params.end())
+        name = it2->second;
+    name = mailHeaderText(name);
+    std::string encoding = asciiLower(trimASCII(header.get("Content-Transfer-Encoding")));
+
+    if (ct.type.starts_with("multipart/")) {
+        auto b = ct.params.find("boundary");
+        if (depth < kMailMaxDepth && b != ct.params.end() && !b->second.empty()) walkMultipart(body, b->second, depth, out);
+        return;
+    }
+    if (ct.type == "message/rfc822" && depth < kMailMaxDepth) {
+        std::string_view inner = body;
+        if (encoding == "base64" || encoding == "quoted-printable") {
+            auto held = std::make_shared<const std::string>(mailDecodeBody(body, encoding));
+            out.held.push_back(held);
+            inner = *held;
+        }
+        auto split = mailSplit(inner);
+        mailWalk(split.header, split.body, depth + 1, out);
+        return;
+    }
+    if (isTextLeaf(ct.type, cd.type)) {
+        auto cs = ct.params.find("charset");
+        std::string text = mailCharset(mailDecodeBody(body, encoding), cs == ct.params.end() ? "" : cs->second);
+        (ct.type == "text/html" ? out.html : out.plain).push_back(std::move(text));
+        return;
+    }
+    MailPart p;
+    p.media = ct.type;
+    p.name = std::move(name);
+    p.disp = cd.type;
+    p.cid = cidOf(header.get("Content-Id"));
+    p.encoding = std::move(encoding);
+    p.size = int64_t(body.size());
+    p.data = body;
+    if (!p.attached()) return;
+    out.names.push_back(p.fileName());
+    out.parts.push_back(std::move(p));
+}
+
+// ---- text ---------------------------------------------------------------------------------------------
+
+std::string mailInvisible(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t at = i;
+        char32_t c = decodeRune(text, i);
+        if (c == 0x00A0) {
+            out += ' ';
+        } else if (c == 0x200B || c == 0x200C || c == 0xFEFF || c == 0x00AD || c == 0x034F) {
+            // dropped
+        } else {
+            out.append(text.substr(at, i - at));
+        }
+    }
+    return out;
+}
+
+std::string mailTidy(std::string_view text) {
+    std::string t = replaceAll(text, "\r\n", "\n");
+    std::replace(t.begin(), t.end(), '\r', '\n');
+    t = mailInvisible(t);
+    std::string out;
+    out.reserve(t.size());
+    size_t pos = 0;
+    while (pos <= t.size()) {
+        size_t lf = t.find('\n', pos);
+        size_t end = lf == std::string::npos ? t.size() : lf;
+        size_t e = end;
+        while (e > pos && (t[e - 1] == ' ' || t[e - 1] == '\t')) e--;
+        out.append(t, pos, e - pos);
+        if (lf == std::string::npos) break;
+        out += '\n';
+        pos = lf + 1;
+    }
+    out = replaceAllRE(out, tables().blankLines, "\n\n");
+    return std::string(trimSpace(out));
+}
+
+std::string mailHTMLText(std::string_view html) {
+    const auto& t = tables();
+    std::string s(html);
+    for (const RE2* re : {&t.comments, &t.script, &t.style, &t.head, &t.title}) s = replaceAllRE(s, *re, " ");
+    s = replaceAllRE(s, t.breaks, "\n");
+    std::string out;
+    for (const auto& line : split(s, "\n")) {
+        // htmlPlain decodes every character reference, once: its result is not decoded again.
+        std::string l(trimSpace(mailInvisible(htmlPlain(line))));
+        if (l.empty()) continue;
+        if (!out.empty()) out += '\n';
+        out += l;
+    }
+    return out;
+}
+
+std::string mailSnippet(std::string_view text) { return cutRunes(trimSpace(foldSpace(text)), 300); }
+
+std::string MailParts::text() const {
+    std::string joined = mailTidy(join(plain, "\n\n"));
+    if (!joined.empty()) return joined;
+    std::vector<std::string> lines;
+    for (const auto& h : html)
+        if (auto l = mailHTMLText(h); !l.empty()) lines.push_back(std::move(l));
+    return join(lines, "\n\n");
+}
+
+}  // namespace tess
