@@ -444,6 +444,17 @@ MailResult<std::vector<uint32_t>> ImapConn::search(const std::vector<std::string
     return uids;
 }
 
+std::string imapParam(const ImapVal& list, std::string_view name) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (size_t i = 0; i + 1 < list.list.size(); i += 2) pairs.emplace_back(asciiLower(list.list[i].s), list.list[i + 1].s);
+    std::string want = asciiLower(name);
+    if (auto joined = mailJoinPieces(pairs, want)) return *joined;
+    std::string plain;
+    for (const auto& [key, value] : pairs)
+        if (key == want) plain = value;
+    return mailHeaderText(plain);
+}
+
 std::string imapSet(std::vector<uint32_t> uids) {
     std::sort(uids.begin(), uids.end());
     std::string out;

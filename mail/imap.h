@@ -144,6 +144,8 @@ MailResult<std::unique_ptr<ImapConn>> imapOpen(const Ctx& ctx, std::chrono::mill
 
 // The number after "[code " in text, without regard to case.
 std::pair<uint32_t, bool> imapCode(std::string_view text, std::string_view code);
+// A parameter of a BODYSTRUCTURE parameter list, decoded (RFC 2231 pieces and encoded words).
+std::string imapParam(const ImapVal& list, std::string_view name);
 // The sorted, compact UID set ("3:5,7,9").
 std::string imapSet(std::vector<uint32_t> uids);
 

@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +142,35 @@ MailResult<int> connectOne(const Ctx& ctx, const addrinfo* ai, std::chrono::stea
     }
 }
 
+// OpenSSL writes to the socket with write(): a peer that went away must not raise SIGPIPE in the
+// whole program. SIGPIPE is blocked on this thread for the call, and one it raised is taken back.
+class QuietPipe {
+public:
+    QuietPipe() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE);
+    }
+    ~QuietPipe() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!wasPending_ && sigismember(&pending, SIGPIPE)) {
+            timespec zero{};
+            sigtimedwait(&set_, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    QuietPipe(const QuietPipe&) = delete;
+    QuietPipe& operator=(const QuietPipe&) = delete;
+
+private:
+    sigset_t set_, old_;
+    bool wasPending_ = false;
+};
+
 std::string sslErrors() {
     std::string out;
     while (unsigned long e = ERR_get_error()) {
@@ -228,6 +259,7 @@ void MailLink::close() {
         // close_notify once, without waiting for the peer's.
         if (secure_) {
             ERR_clear_error();
+            QuietPipe quiet;
             SSL_shutdown(ssl_);
         }
         SSL_free(ssl_);
@@ -326,7 +358,11 @@ MailStatus MailLink::startTLS(const Ctx& ctx, const std::string& host) {
     ssl_ = s;
     for (;;) {
         ERR_clear_error();
-        int r = SSL_connect(s);
+        int r;
+        {
+            QuietPipe quiet;
+            r = SSL_connect(s);
+        }
         if (r == 1) break;
         int e = SSL_get_error(s, r);
         MailStatus st;
@@ -360,7 +396,11 @@ MailResult<size_t> MailLink::read(char* buf, size_t n) {
     for (;;) {
         if (ssl_) {
             ERR_clear_error();
-            int r = SSL_read(ssl_, buf, int(std::min<size_t>(n, INT_MAX)));
+            int r;
+            {
+                QuietPipe quiet;
+                r = SSL_read(ssl_, buf, int(std::min<size_t>(n, INT_MAX)));
+            }
             if (r > 0) return size_t(r);
             if (auto st = tlsStep(r, "read"); !st) return std::unexpected(st.error());
             continue;
@@ -382,7 +422,11 @@ MailStatus MailLink::write(std::string_view bytes) {
     while (!bytes.empty()) {
         if (ssl_) {
             ERR_clear_error();
-            int r = SSL_write(ssl_, bytes.data(), int(std::min<size_t>(bytes.size(), INT_MAX)));
+            int r;
+            {
+                QuietPipe quiet;
+                r = SSL_write(ssl_, bytes.data(), int(std::min<size_t>(bytes.size(), INT_MAX)));
+            }
             if (r > 0) {
                 bytes.remove_prefix(size_t(r));
                 continue;
