@@ -12,6 +12,7 @@
 #include "shell/codec.h"
 #include "shell/settings.h"
 #include "support/sealed_env.h"
+#include "support/sealed_net.h"
 
 namespace {
 
