@@ -434,12 +434,14 @@ std::string browserTask(Agent& a, const Ctx& ctx, const Json& args) {
     std::string goal = textArg(args, "goal");
     if (goal.empty()) return "FAILED: say what to do in \"goal\".";
     BrowserAgent& pilot = *a.app->pilot;
-    if (pilot.View().Running)
-        return "FAILED: the assistant is already working in the browser on another job. The user can stop it in the "
-               "Browser page.";
+    const char* busy =
+        "FAILED: the assistant is already working in the browser on another job. The user can stop it in the "
+        "Browser page.";
+    if (pilot.View().Running) return busy;
     std::string shown = cutRunes(goal, 80);
     a.step("globe", L("Working in the browser: " + shown, "ทำงานในเบราว์เซอร์: " + shown));
-    pilot.Run(goal, a.engine);
+    // A task started by someone else in between is not ours to report on.
+    if (!pilot.Run(goal, a.engine)) return busy;
     auto deadline = std::chrono::steady_clock::now() + 12min;
     size_t relayed = 0;
     std::string lastAsk;

@@ -1,5 +1,6 @@
 // The second half of the route table: routines, calendar, mail, Drive, browser, meetings, briefing.
 #include "shell/app.h"
+#include "shell/settings.h"
 #include "shell/utf8.h"
 
 namespace tess {
@@ -62,7 +63,89 @@ void calendarRoutes(App& app, Routes& mux) {
     });
 }
 
+// One field of the request's JSON object; a missing or broken body leaves it unset.
+Json browserBody(Req& req) {
+    Json b;
+    (void)readBody(req, b);
+    return b.is_object() ? b : Json::object();
+}
+
+std::string bodyText(const Json& b, std::string_view key) {
+    const Json* v = jsonField(b, key);
+    return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+Json okOrMessage(const Status& st) {
+    if (st) return Json{{"ok", true}};
+    return Json{{"ok", false}, {"message", st.error().text}};
+}
+
 }  // namespace
+
+static void browserRoutes(App& app, Routes& mux) {
+    mux.add("/api/browser", [&app](Req& req, httplib::Response& res) {
+        bool available = !browserExecutable().empty();
+        bool running = app.browser->Running();
+        Json tabs = Json::array();
+        if (running) {
+            auto [c, cancel] = Context::withTimeout(req.ctx, std::chrono::seconds(5));
+            if (auto list = app.browser->Tabs(c))
+                for (const auto& t : *list) tabs.push_back(toJson(t));
+            cancel();
+        }
+        writeJSON(res, Json{{"ok", true},
+                            {"available", available},
+                            {"running", running},
+                            {"tabs", tabs},
+                            {"task", toJson(app.pilot->View())}});
+    });
+    mux.post("/api/browser/start", [&app](Req& req, httplib::Response& res) {
+        std::string url(trimSpace(bodyText(browserBody(req), "url")));
+        auto [c, cancel] = Context::withTimeout(req.ctx, std::chrono::seconds(30));
+        Status st = url.empty() ? app.browser->Start(c) : app.browser->Open(c, url, true);
+        cancel();
+        writeJSON(res, okOrMessage(st));
+    });
+    mux.post("/api/browser/tab", [&app](Req& req, httplib::Response& res) {
+        std::string id = bodyText(browserBody(req), "id");
+        auto [c, cancel] = Context::withTimeout(req.ctx, std::chrono::seconds(10));
+        Status st = app.browser->Activate(c, id);
+        cancel();
+        writeJSON(res, okOrMessage(st));
+    });
+    mux.post("/api/browser/close", [&app](Req&, httplib::Response& res) {
+        app.pilot->Stop();
+        app.browser->Stop();
+        writeJSON(res, Json{{"ok", true}});
+    });
+    mux.post("/api/browser/task", [&app](Req& req, httplib::Response& res) {
+        std::string goal(trimSpace(bodyText(browserBody(req), "goal")));
+        const auto busy = [] {
+            return Json{{"ok", false},
+                        {"message", L("The assistant is still working in the browser. Stop it first.",
+                                      "ผู้ช่วยยังทำงานในเบราว์เซอร์อยู่ กดหยุดก่อน")}};
+        };
+        if (goal.empty())
+            return writeJSON(res, Json{{"ok", false},
+                                       {"message", L("Say what to do in the browser first.",
+                                                     "พิมพ์สิ่งที่ต้องการให้ทำในเบราว์เซอร์ก่อน")}});
+        if (app.pilot->View().Running) return writeJSON(res, busy());
+        auto engine = makeEngine(req.ctx);
+        if (!engine) return writeJSON(res, Json{{"ok", false}, {"message", engine.error().text}});
+        // Another start can win between the check above and here: only the one that started says ok.
+        if (!app.pilot->Run(goal, *engine)) return writeJSON(res, busy());
+        writeJSON(res, Json{{"ok", true}});
+    });
+    mux.post("/api/browser/answer", [&app](Req& req, httplib::Response& res) {
+        const Json* yes = jsonField(browserBody(req), "yes");
+        app.pilot->Answer(yes && yes->is_boolean() && yes->get<bool>());
+        writeJSON(res, Json{{"ok", true}});
+    });
+    mux.post("/api/browser/stop", [&app](Req&, httplib::Response& res) {
+        app.pilot->Stop();
+        writeJSON(res, Json{{"ok", true}});
+    });
+}
 
 void App::moreRoutes(Routes& mux) {
     mux.add("/api/routines", notReady());
@@ -79,10 +162,7 @@ void App::moreRoutes(Routes& mux) {
     for (auto p : {"/api/drive/client", "/api/drive/connect", "/api/drive/cancel", "/api/drive/disconnect"})
         mux.post(p, notReady());
     mux.add("/api/drive/files", notReady());
-    mux.add("/api/browser", notReady());
-    for (auto p : {"/api/browser/start", "/api/browser/tab", "/api/browser/close", "/api/browser/task",
-                   "/api/browser/answer", "/api/browser/stop"})
-        mux.post(p, notReady());
+    browserRoutes(*this, mux);
     mux.add("/api/meetings", notReady());
     mux.add("/api/meeting", notReady());
     for (auto p : {"/api/meeting/rename", "/api/meetings/start", "/api/meetings/audio", "/api/meetings/stop",
