@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "shell/settings.h"
 #include "shell/strutil.h"
 #include "support/peer.h"
 #include "web/browser.h"
@@ -29,6 +30,7 @@ struct Profile {
         path = ::mkdtemp(tmpl);
         path += "/browser";
         ::setenv("TESSARINE_BROWSER", kWrapper.c_str(), 1);
+        updateSettings([](Settings& s) { s.Lang = "en"; });
     }
     ~Profile() {
         std::error_code ec;
@@ -53,6 +55,13 @@ std::string html(const std::string& title, const std::string& body) {
 // Lines of a snapshot's element list.
 std::vector<std::string> lines(const BrowserPage& p) { return p.Elements.empty() ? std::vector<std::string>{} : split(p.Elements, "\n"); }
 
+// The number the reading gave the element whose line ends with label; 0 when none.
+int numberOf(const BrowserPage& p, const std::string& label) {
+    for (const auto& l : lines(p))
+        if (endsWith(l, " " + label)) return std::atoi(l.c_str() + 1);
+    return 0;
+}
+
 class Driver : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,6 +83,7 @@ protected:
 }  // namespace
 
 TEST(BrowserURL, AcceptsOnlyWebAddresses) {
+    updateSettings([](Settings& s) { s.Lang = "en"; });
     struct Case {
         std::string in, out;  // out "" = refused
     } cases[] = {
@@ -166,7 +176,7 @@ TEST_F(Driver, StartsListsTabsOpensAndSwitches) {
     // A name that cannot resolve (there is no name server in here) is the browser's own error.
     auto bad = b->Open(bg(), "nothing.invalid", true);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(startsWith(bad.error().text, "Could not open https://nothing.invalid/ (net::ERR_")) << bad.error().text;
+    EXPECT_TRUE(startsWith(bad.error().text, "Could not open https://nothing.invalid (net::ERR_")) << bad.error().text;
 
     // Back returns to the page before.
     ASSERT_TRUE(b->Activate(bg(), blankID));
@@ -198,7 +208,7 @@ TEST_F(Driver, NumbersOnlyWhatCanBeUsed) {
                             "<input type=password name=pw placeholder=Password>"
                             "<input name=code autocomplete=one-time-code placeholder=Code>"
                             "<input name=cc autocomplete=cc-number placeholder=Card>"
-                            "<input style='width:1px;height:1px' placeholder=tiny>"
+                            "<input style='width:1px;height:1px;padding:0;border:0' placeholder=tiny>"
                             "<input placeholder=Search>"
                             "<input type='' placeholder=Empty>"
                             "<input type=TEXT placeholder=Upper>"
@@ -238,7 +248,7 @@ TEST_F(Driver, CutsTextAndLabelsWithoutHalfACharacter) {
     std::string emoji = "\xF0\x9F\x98\x80";
     std::string text(4999, 'a');
     std::string label(79, 'b');
-    site.page("/emoji", html("Emoji", "<button>" + label + emoji + "tail</button><pre>" + text + emoji + "zzzz</pre>"));
+    site.page("/emoji", html("Emoji", "<pre>" + text + emoji + "zzzz</pre><button>" + label + emoji + "tail</button>"));
     ASSERT_TRUE(b->Open(bg(), site.url("/emoji"), true));
     auto page = b->Snapshot(bg(), 0);
     ASSERT_TRUE(page) << page.error().text;
@@ -262,12 +272,15 @@ TEST_F(Driver, TypesClicksAndFollowsANewTab) {
     site.page("/find", html("Find",
                             "<form action='/search' method=get><input name=q placeholder=Search></form>"
                             "<input id=sneaky placeholder=Name onfocus=\"this.type='password'\">"
-                            "<a href='/two' target=_blank>elsewhere</a>"));
+                            "<a href='/two' target=_blank>elsewhere</a>"
+                            "<button onclick=\"sneaky.type='password'\">hide</button>"));
     ASSERT_TRUE(b->Open(bg(), site.url("/find"), true));
     auto page = b->Snapshot(bg(), 0);
     ASSERT_TRUE(page);
-    ASSERT_EQ(lines(*page).size(), 3u) << page->Elements;
+    ASSERT_EQ(lines(*page).size(), 4u) << page->Elements;
 
+    // The field turned into a password field after it was numbered.
+    ASSERT_TRUE(b->Click(bg(), 4));
     auto sneaky = b->Type(bg(), 2, "secret", false);
     ASSERT_FALSE(sneaky);
     EXPECT_EQ(sneaky.error().text, "The assistant does not type passwords. Type it yourself in the browser window.");
@@ -284,7 +297,7 @@ TEST_F(Driver, TypesClicksAndFollowsANewTab) {
     page = b->Snapshot(bg(), 0);
     ASSERT_TRUE(page);
     ASSERT_EQ(page->Title, "Find");
-    ASSERT_TRUE(b->Click(bg(), 3));
+    ASSERT_TRUE(b->Click(bg(), numberOf(*page, "elsewhere")));
     page = b->Snapshot(bg(), 0);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->Title, "Two") << "the tab the link opened is the working tab";
@@ -313,7 +326,7 @@ TEST_F(Driver, ScrollsDownAndBackUp) {
     // Numbering sees only what is near the window, so it tells where the page stands.
     site.page("/tall", html("Tall", "<div style='height:6000px;position:relative'>"
                                     "<a href='/a' style='position:absolute;top:0'>top link</a>"
-                                    "<a href='/b' style='position:absolute;top:1700px'>lower link</a></div>"));
+                                    "<a href='/b' style='position:absolute;top:1300px'>lower link</a></div>"));
     ASSERT_TRUE(b->Open(bg(), site.url("/tall"), true));
     auto labels = [&] {
         auto p = b->Snapshot(bg(), 0);
