@@ -137,7 +137,8 @@ static void browserRoutes(App& app, Routes& mux) {
         writeJSON(res, Json{{"ok", true}});
     });
     mux.post("/api/browser/answer", [&app](Req& req, httplib::Response& res) {
-        const Json* yes = jsonField(browserBody(req), "yes");
+        Json body = browserBody(req);
+        const Json* yes = jsonField(body, "yes");
         app.pilot->Answer(yes && yes->is_boolean() && yes->get<bool>());
         writeJSON(res, Json{{"ok", true}});
     });
