@@ -36,7 +36,8 @@ bool MailError::is(Kind k) const {
 }
 
 Error MailError::error() const {
-    if (kind == Kind::User) return Error::failed(text);
+    // A stopped operation still ends as a cancellation, with its sentence.
+    if (kind == Kind::User) return is(Kind::Cancelled) ? Error{Error::Kind::Cancelled, text} : Error::failed(text);
     if (is(Kind::Cancelled)) return Error::cancelled();
     if (is(Kind::TimedOut)) return Error::timedOut(text);
     return Error::failed(text);
@@ -138,7 +139,9 @@ MailResult<int> connectOne(const Ctx& ctx, const addrinfo* ai, std::chrono::stea
         if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
         if (soErr == 0) return fd;
         ::close(fd);
-        return mailFailed("dial tcp " + address + ": connect: " + std::strerror(soErr));
+        std::string text = "dial tcp " + address + ": connect: " + std::strerror(soErr);
+        if (soErr == ETIMEDOUT) return std::unexpected(MailError::timedOut(std::move(text)));
+        return mailFailed(std::move(text));
     }
 }
 
@@ -282,7 +285,13 @@ MailError MailLink::ioError(const std::string& what, int err) const {
         if (sh_->closed) return MailError::failed(what + ": use of closed network connection");
         if (sh_->fired) return MailError::failed(what + ": connection closed by cancellation");
     }
+    if (err == ETIMEDOUT) return MailError::timedOut(what + ": " + std::strerror(err));
     return MailError::failed(what + ": " + std::strerror(err));
+}
+
+bool MailLink::closed() const {
+    std::lock_guard lock(sh_->mu);
+    return sh_->closed;
 }
 
 MailStatus MailLink::waitFor(short events) {
@@ -392,6 +401,8 @@ MailStatus MailLink::startTLS(const Ctx& ctx, const std::string& host) {
 }
 
 MailResult<size_t> MailLink::read(char* buf, size_t n) {
+    // After close the descriptor number may already belong to someone else.
+    if (closed()) return mailFailed("read: use of closed network connection");
     if (n == 0) return size_t(0);
     for (;;) {
         if (ssl_) {
@@ -419,6 +430,7 @@ MailResult<size_t> MailLink::read(char* buf, size_t n) {
 }
 
 MailStatus MailLink::write(std::string_view bytes) {
+    if (closed()) return mailFailed("write: use of closed network connection");
     while (!bytes.empty()) {
         if (ssl_) {
             ERR_clear_error();

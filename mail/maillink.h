@@ -44,7 +44,8 @@ struct MailError {
     const MailError* unwrap() const { return cause.get(); }
     // True when this error or any cause below it is of kind k.
     bool is(Kind k) const;
-    // The error as the rest of the program carries it: a cancellation stays one, a sentence is Failed.
+    // The error as the rest of the program carries it: a sentence is Failed with its text, unless
+    // its cause is a cancellation, which stays one.
     Error error() const;
 
     static MailError failed(std::string t) { return {Kind::Failed, std::move(t), {}, {}, false, {}}; }
@@ -111,6 +112,7 @@ private:
     MailStatus waitFor(short events);
     MailStatus tlsStep(int ret, const char* what);
     MailError ioError(const std::string& what, int err) const;
+    bool closed() const;
 
     struct Shared;  // what the cancel hook shares with the link
     std::shared_ptr<Shared> sh_;

@@ -240,11 +240,15 @@ void walkMultipart(std::string_view body, std::string_view boundary, int depth, 
         size_t end = lf == std::string_view::npos ? body.size() : lf;
         std::string_view line = body.substr(pos, end - pos);
         if (line.starts_with(dash)) {
+            std::string_view after = line.substr(dash.size());
+            if (after.starts_with("--")) return;  // the closing delimiter before any part
             size_t next = afterDelimiterLine(body, pos + dash.size());
-            if (next == std::string_view::npos) return;  // closing delimiter or garbage: no parts
-            nl = (end > pos && body[end - 1] == '\r') ? "\r\n" : "\n";
-            start = next;
-            break;
+            if (next != std::string_view::npos) {
+                nl = (end > pos && body[end - 1] == '\r') ? "\r\n" : "\n";
+                start = next;
+                break;
+            }
+            // A longer boundary that begins like ours: still the preamble.
         }
         if (lf == std::string_view::npos) return;
         pos = lf + 1;

@@ -97,6 +97,7 @@ TEST_F(MailSentences, AnEndedContextIsClassifiedInstead) {
     auto f = mailFail(ctx, MailError::failed("read: connection reset"), "h", 993, "");
     ASSERT_TRUE(f);
     EXPECT_EQ(f->text, "Cancelled.");
+    EXPECT_TRUE(f->error().isCancelled());
     ASSERT_TRUE(f->unwrap());
     EXPECT_EQ(f->unwrap()->kind, MailError::Kind::Cancelled);
 

@@ -150,6 +150,17 @@ TEST(MailWalk, TextAndAttachments) {
     EXPECT_EQ(mixed.parts[2].data, "JVBE");
 }
 
+// levels multiparts, one inside the other, around a plain text.
+std::string nested(int levels, const std::string& text) {
+    std::string head = "Content-Type: multipart/mixed; boundary=d0\r\n\r\n", tail;
+    for (int i = 0; i < levels; i++) {
+        std::string type = i + 1 < levels ? "multipart/mixed; boundary=d" + std::to_string(i + 1) : "text/plain";
+        head += "--d" + std::to_string(i) + "\r\nContent-Type: " + type + "\r\n\r\n";
+        tail = "\r\n--d" + std::to_string(i) + "--" + tail;
+    }
+    return head + text + tail;
+}
+
 TEST(MailWalk, CutMalformedAndDeep) {
     // A body that breaks off: the parts before it and the cut part as far as it goes.
     auto cut = walk("Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\nfirst\r\n--c\r\n\r\nsecond, cut");
@@ -160,6 +171,9 @@ TEST(MailWalk, CutMalformedAndDeep) {
     // A longer boundary that starts like ours is not ours.
     auto longer = walk("Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\na\r\n--cc\r\nb\r\n--c--\r\n");
     EXPECT_EQ(longer.plain, (std::vector<std::string>{"a\r\n--cc\r\nb"}));
+    // In the preamble too.
+    auto pre = walk("Content-Type: multipart/mixed; boundary=c\r\n\r\n--cc\r\n--c\r\n\r\nx\r\n--c--\r\n");
+    EXPECT_EQ(pre.plain, (std::vector<std::string>{"x"}));
     // Bare LF line ends.
     auto lf = walk("Content-Type: multipart/mixed; boundary=l\n\n--l\nContent-Type: text/plain\n\nx\n--l--\n");
     EXPECT_EQ(lf.plain, (std::vector<std::string>{"x"}));
@@ -176,25 +190,9 @@ TEST(MailWalk, CutMalformedAndDeep) {
     EXPECT_EQ(fwd.parts[0].name, "in.pdf");
     EXPECT_EQ(fwd.parts[0].data, "PDF");
 
-    // Eleven nested multiparts: level 10 and below are not read.
-    std::string deep = "Content-Type: multipart/mixed; boundary=d0\r\n\r\n";
-    std::string tail;
-    for (int i = 0; i < 11; i++) {
-        deep += "--d" + std::to_string(i) + "\r\nContent-Type: " +
-                (i < 10 ? "multipart/mixed; boundary=d" + std::to_string(i + 1) : std::string("text/plain")) + "\r\n\r\n";
-        tail = "\r\n--d" + std::to_string(i) + "--" + tail;
-    }
-    auto nested = walk(deep + "deep text" + tail);
-    EXPECT_TRUE(nested.plain.empty());
-    // Ten levels are read.
-    std::string nine = "Content-Type: multipart/mixed; boundary=d0\r\n\r\n";
-    std::string tail9;
-    for (int i = 0; i < 10; i++) {
-        nine += "--d" + std::to_string(i) + "\r\nContent-Type: " +
-                (i < 9 ? "multipart/mixed; boundary=d" + std::to_string(i + 1) : std::string("text/plain")) + "\r\n\r\n";
-        tail9 = "\r\n--d" + std::to_string(i) + "--" + tail9;
-    }
-    EXPECT_EQ(walk(nine + "deep text" + tail9).plain, (std::vector<std::string>{"deep text"}));
+    // Eleven nested multiparts: level 10 and below are not read; ten levels are.
+    EXPECT_TRUE(walk(nested(11, "deep text")).plain.empty());
+    EXPECT_EQ(walk(nested(10, "deep text")).plain, (std::vector<std::string>{"deep text"}));
 
     // A message/rfc822 at depth 10 is a leaf: an attachment when named, else dropped.
     MailParts leaf;
