@@ -457,19 +457,38 @@ void mailWalk(const MailHeader& header, std::string_view body, int depth, MailPa
 // ---- text ---------------------------------------------------------------------------------------------
 
 std::string mailInvisible(std::string_view text) {
+    // Byte-wise: every character it touches starts with 0xC2, 0xCD, 0xE2 or 0xEF, so runs of other
+    // bytes are copied whole.
     std::string out;
     out.reserve(text.size());
+    size_t run = 0;
     for (size_t i = 0; i < text.size();) {
-        size_t at = i;
-        char32_t c = decodeRune(text, i);
-        if (c == 0x00A0) {
-            out += ' ';
-        } else if (c == 0x200B || c == 0x200C || c == 0xFEFF || c == 0x00AD || c == 0x034F) {
-            // dropped
-        } else {
-            out.append(text.substr(at, i - at));
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b != 0xC2 && b != 0xCD && b != 0xE2 && b != 0xEF) {
+            i++;
+            continue;
         }
+        std::string_view at = text.substr(i);
+        size_t drop = 0;
+        const char* put = nullptr;
+        if (at.starts_with("\xC2\xA0")) {
+            drop = 2;
+            put = " ";
+        } else if (at.starts_with("\xC2\xAD") || at.starts_with("\xCD\x8F")) {
+            drop = 2;
+        } else if (at.starts_with("\xE2\x80\x8B") || at.starts_with("\xE2\x80\x8C") || at.starts_with("\xEF\xBB\xBF")) {
+            drop = 3;
+        }
+        if (!drop) {
+            i++;
+            continue;
+        }
+        out.append(text.substr(run, i - run));
+        if (put) out += put;
+        i += drop;
+        run = i;
     }
+    out.append(text.substr(run));
     return out;
 }
 
@@ -490,7 +509,7 @@ std::string mailTidy(std::string_view text) {
         out += '\n';
         pos = lf + 1;
     }
-    out = replaceAllRE(out, tables().blankLines, "\n\n");
+    if (out.find("\n\n\n") != std::string::npos) out = replaceAllRE(out, tables().blankLines, "\n\n");
     return std::string(trimSpace(out));
 }
 
