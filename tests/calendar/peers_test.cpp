@@ -200,3 +200,33 @@ TEST(TextPeers, DecodedValuesMatchPythonIcalendar) {
 
 }  // namespace
 }  // namespace tess
+
+namespace tess {
+namespace {
+
+// The command line gives the library's occurrences, shown in the zone TZ names.
+TEST(IcsExpandTool, PrintsOccurrencesInTheLocalZone) {
+    std::string path = std::string(TESS_BUILD_DIR) + "/tests/peer-tool.ics";
+    std::ofstream(path, std::ios::binary) << "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nSUMMARY:A\r\n"
+                                             "DTSTART:20260105T020000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\nEND:VEVENT\r\n"
+                                             "END:VCALENDAR\r\n";
+    std::string cmd = std::string("TZ=Asia/Bangkok ") + TESS_ICS_EXPAND + " " + path +
+                      " 2026-01-01T00:00:00Z 2026-02-01T00:00:00Z --sorted";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(out,
+              "{\"uid\":\"a\",\"title\":\"A\",\"start\":\"2026-01-05T09:00:00+07:00\",\"end\":\"2026-01-05T09:00:00+07:00\","
+              "\"all_day\":false}\n"
+              "{\"uid\":\"a\",\"title\":\"A\",\"start\":\"2026-01-06T09:00:00+07:00\",\"end\":\"2026-01-06T09:00:00+07:00\","
+              "\"all_day\":false}\n"
+              "{\"uid\":\"a\",\"title\":\"A\",\"start\":\"2026-01-07T09:00:00+07:00\",\"end\":\"2026-01-07T09:00:00+07:00\","
+              "\"all_day\":false}\n");
+}
+
+}  // namespace
+}  // namespace tess
