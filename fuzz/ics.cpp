@@ -6,7 +6,7 @@
 #include "fuzz/fuzz.h"
 
 int fuzzOne(const uint8_t* data, size_t size) {
-    auto cal = tess::parseICS(tess::fuzzText(data, size));
+    auto cal = tess::parseICS(fuzzText(data, size));
     if (!cal) return 0;
     const int64_t from = 1735689600, to = 1767225600;  // 2025
     tess::ExpandBudget budget;
