@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "assistant/agent.h"
+#include "assistant/chats_file.h"
 #include "assistant/memory.h"
 #include "assistant/ollama.h"
 #include "assistant/stores.h"
@@ -255,19 +256,40 @@ ChatStore::ChatStore(AppStores* app, std::string file)
       app_(app), file_(std::move(file)), tasks_(std::make_shared<Tasks>()) {
     feedbackFile_ = joinPath(dirOf(file_), "feedback.jsonl");
     std::tie(life_, endLife_) = Context::withCancel(Context::background());
-    Json j;
-    // Whatever decodes is used; a missing or broken file gives no chats.
-    (void)loadJSON(file_, j);
-    if (!j.is_array()) return;
-    for (const auto& e : j) {
-        if (!e.is_object()) continue;
-        auto entry = std::make_shared<Entry>();
-        JsonReader r(e);
-        readJson(r, entry->chat);
-        // A turn that was being answered when the program stopped shows as finished.
-        for (auto& t : entry->chat.Turns) t.Done = true;
-        chats_.push_back(std::move(entry));
+    // A large file is read on a task of its own, so the program serves its first request meanwhile;
+    // every operation on the chats waits for it, so none answers from (or saves) an empty list.
+    // The file is opened here: what is read is the file as it was when the store was made.
+    int err = 0;
+    int fd = openRegularFile(file_, err);
+    if (!spawn([this, fd] { load(fd); })) load(fd);
+}
+
+void ChatStore::load(int fd) {
+    std::vector<std::shared_ptr<Entry>> loaded;
+    try {
+        for (auto& c : readChatsFile(fd)) {
+            auto entry = std::make_shared<Entry>();
+            entry->chat = std::move(c.chat);
+            // The file's own bytes of an unchanged chat are what the next save writes for it.
+            if (!c.piece.empty()) entry->piece = std::make_shared<const std::string>(std::move(c.piece));
+            loaded.push_back(std::move(entry));
+        }
+    } catch (...) {
+        // Out of memory: the store starts empty, as with an unreadable file; the waiters must go on.
+        loaded.clear();
     }
+    {
+        std::lock_guard lk(mu_);
+        chats_ = std::move(loaded);
+        loaded_ = true;
+    }
+    loadedCv_.notify_all();
+}
+
+std::unique_lock<std::mutex> ChatStore::lockLoaded() const {
+    std::unique_lock lk(mu_);
+    loadedCv_.wait(lk, [&] { return loaded_; });
+    return lk;
 }
 
 ChatStore::~ChatStore() {
@@ -314,7 +336,24 @@ ChatStore::Entry* ChatStore::findLocked(const std::string& id) const {
     return nullptr;
 }
 
-void ChatStore::bumpLocked(const std::string& id) { rev_[id]++; }
+void ChatStore::bumpLocked(const std::string& id) {
+    rev_[id]++;
+    // The view carries the revision.
+    if (Entry* e = findLocked(id)) {
+        e->gen++;
+        e->reply.reset();
+    }
+}
+
+void ChatStore::changedLocked(Entry& e, size_t turn) {
+    e.piece.reset();
+    e.gen++;
+    e.reply.reset();
+    if (turn < e.turnPieces.size()) {
+        e.turnPieces[turn].json.reset();
+        e.turnPieces[turn].gen++;
+    }
+}
 
 ChatStore::Snapshot ChatStore::saveLocked() {
     std::stable_sort(chats_.begin(), chats_.end(),
@@ -360,7 +399,7 @@ void ChatStore::write(Snapshot s) {
 void ChatStore::Save() {
     Snapshot s;
     {
-        std::lock_guard lk(mu_);
+        auto lk = lockLoaded();
         s = saveLocked();
     }
     write(std::move(s));
@@ -368,7 +407,7 @@ void ChatStore::Save() {
 
 std::vector<ChatSummary> ChatStore::List(std::string_view q) const {
     std::string query = lowerSimple(trimSpace(q));
-    std::lock_guard lk(mu_);
+    auto lk = lockLoaded();
     std::vector<Entry*> order;
     order.reserve(chats_.size());
     for (const auto& e : chats_) order.push_back(e.get());
@@ -391,7 +430,7 @@ std::vector<ChatSummary> ChatStore::List(std::string_view q) const {
 }
 
 std::optional<ChatView> ChatStore::Get(const std::string& id) const {
-    std::lock_guard lk(mu_);
+    auto lk = lockLoaded();
     const Entry* e = findLocked(id);
     if (!e) return std::nullopt;
     ChatView v;
@@ -402,12 +441,92 @@ std::optional<ChatView> ChatStore::Get(const std::string& id) const {
     return v;
 }
 
+std::shared_ptr<const std::string> ChatStore::viewReply(const std::string& id) {
+    // What is stale is copied under the lock and encoded outside it, so streaming edits never wait
+    // for a long chat's encoding.
+    struct Stale {
+        size_t index;
+        uint64_t gen;
+        Turn turn;
+        std::shared_ptr<const std::string> json;
+    };
+    std::shared_ptr<Entry> entry;
+    std::vector<std::shared_ptr<const std::string>> pieces;
+    std::vector<Stale> stale;
+    Json head = Json::object();
+    bool running = false;
+    int64_t rev = 0;
+    uint64_t gen = 0;
+    {
+        auto lk = lockLoaded();
+        for (const auto& e : chats_)
+            if (e->chat.ID == id) {
+                entry = e;
+                break;
+            }
+        if (!entry) return nullptr;
+        Entry& e = *entry;
+        if (e.reply && e.replyGen == e.gen) return e.reply;
+        gen = e.gen;
+        const Chat& c = e.chat;
+        e.turnPieces.resize(c.Turns.size());
+        pieces.resize(c.Turns.size());
+        for (size_t i = 0; i < c.Turns.size(); i++) {
+            if (e.turnPieces[i].json)
+                pieces[i] = e.turnPieces[i].json;
+            else
+                stale.push_back({i, e.turnPieces[i].gen, c.Turns[i], nullptr});
+        }
+        head["id"] = c.ID;
+        head["title"] = c.Title;
+        head["created_at"] = formatRFC3339(c.CreatedAt);
+        head["updated_at"] = formatRFC3339(c.UpdatedAt);
+        running = running_.count(id) > 0;
+        auto r = rev_.find(id);
+        rev = r == rev_.end() ? 0 : r->second;
+    }
+    for (auto& s : stale) {
+        s.json = std::make_shared<const std::string>(encodeJSON(toJson(s.turn)));
+        pieces[s.index] = s.json;
+    }
+    // The same bytes as encoding {"ok":true,"chat":toJson(view)}: the head's fields, the turns,
+    // then "running" and "rev".
+    std::string h = encodeJSON(head);
+    std::string tail = ",\"running\":" + std::string(running ? "true" : "false") + ",\"rev\":" + std::to_string(rev) + "}}\n";
+    size_t n = 20 + h.size() + tail.size() + 10;
+    for (const auto& p : pieces) n += p->size() + 1;
+    std::string out;
+    out.reserve(n);
+    out += "{\"ok\":true,\"chat\":";
+    out.append(h, 0, h.size() - 1);  // without its closing brace
+    out += ",\"turns\":[";
+    for (size_t i = 0; i < pieces.size(); i++) {
+        if (i) out += ',';
+        out += *pieces[i];
+    }
+    out += ']';
+    out += tail;
+    auto reply = std::make_shared<const std::string>(std::move(out));
+    {
+        std::lock_guard lk(mu_);
+        Entry& e = *entry;
+        // A piece is kept only if its turn did not change meanwhile; the answer only if nothing did.
+        for (auto& s : stale)
+            if (s.index < e.turnPieces.size() && e.turnPieces[s.index].gen == s.gen) e.turnPieces[s.index].json = s.json;
+        if (e.gen == gen) {
+            e.reply = reply;
+            e.replyGen = gen;
+        }
+    }
+    return reply;
+}
+
 std::vector<std::string> ChatStore::SearchTurns(std::string_view q, size_t limit) const {
     std::string query = lowerSimple(trimSpace(q));
     auto ws = words(query);
     std::vector<std::string> out;
     if (limit == 0) return out;
-    std::lock_guard lk(mu_);
+    auto lk = lockLoaded();
     for (const auto& e : chats_) {
         for (const auto& t : e->chat.Turns) {
             if (!t.Done || t.Answer.empty()) continue;
@@ -434,7 +553,7 @@ void ChatStore::Delete(const std::string& id) {
     Stop(id);
     Snapshot s;
     {
-        std::lock_guard lk(mu_);
+        auto lk = lockLoaded();
         std::erase_if(chats_, [&](const auto& e) { return e->chat.ID == id; });
         s = saveLocked();
     }
@@ -446,11 +565,11 @@ void ChatStore::Rename(const std::string& id, std::string_view title) {
     if (t.empty()) return;
     Snapshot s;
     {
-        std::lock_guard lk(mu_);
+        auto lk = lockLoaded();
         Entry* e = findLocked(id);
         if (!e) return;
         e->chat.Title = cutRunes(t, kRenameChars);
-        e->piece.reset();
+        changedLocked(*e);
         bumpLocked(id);
         s = saveLocked();
     }
@@ -483,7 +602,7 @@ std::string ChatStore::Post(std::string_view title, std::string_view question, s
     Snapshot s;
     std::string id;
     {
-        std::lock_guard lk(mu_);
+        auto lk = lockLoaded();
         auto now = Timestamp::now();
         id = newID();
         auto e = std::make_shared<Entry>();
@@ -513,13 +632,14 @@ std::shared_ptr<Handles> ChatStore::handlesFor(const std::string& id) {
 }
 
 void ChatStore::edit(const std::string& chatID, const std::string& turnID, const std::function<void(Turn&)>& change) {
-    std::lock_guard lk(mu_);
+    auto lk = lockLoaded();
     Entry* e = findLocked(chatID);
     if (!e) return;
-    for (auto& t : e->chat.Turns) {
+    for (size_t i = 0; i < e->chat.Turns.size(); i++) {
+        Turn& t = e->chat.Turns[i];
         if (t.ID != turnID) continue;
         change(t);
-        e->piece.reset();
+        changedLocked(*e, i);
         bumpLocked(chatID);
     }
 }
@@ -527,12 +647,15 @@ void ChatStore::edit(const std::string& chatID, const std::string& turnID, const
 void ChatStore::finish(const std::string& chatID, const std::string& turnID) {
     Snapshot s;
     {
-        std::lock_guard lk(mu_);
+        auto lk = lockLoaded();
         if (Entry* e = findLocked(chatID)) {
-            for (auto& t : e->chat.Turns)
-                if (t.ID == turnID) t.Done = true;
+            for (size_t i = 0; i < e->chat.Turns.size(); i++)
+                if (e->chat.Turns[i].ID == turnID) {
+                    e->chat.Turns[i].Done = true;
+                    changedLocked(*e, i);
+                }
             e->chat.UpdatedAt = Timestamp::now();
-            e->piece.reset();
+            changedLocked(*e);
         }
         s = saveLocked();
     }
@@ -601,7 +724,7 @@ SendResult ChatStore::Send(std::string_view q, const std::string& chatID, const 
     job.attachments = attachments;
     Snapshot s;
     {
-        std::lock_guard lk(mu_);
+        auto lk = lockLoaded();
         auto now = Timestamp::now();
         // An empty id always starts a new chat, even if a broken file left a chat without one.
         Entry* e = chatID.empty() ? nullptr : findLocked(chatID);
@@ -626,7 +749,7 @@ SendResult ChatStore::Send(std::string_view q, const std::string& chatID, const 
         job.turn = t.ID;
         e->chat.Turns.push_back(std::move(t));
         e->chat.UpdatedAt = now;
-        e->piece.reset();
+        changedLocked(*e);
         // Not derived from the request: the turn outlives the request that started it.
         std::tie(job.ctx, job.cancel) = Context::withCancel(life_);
         running_[job.chat] = job.cancel;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,6 +146,10 @@ public:
     // Chats with turns whose title, question or answer contains q (trimmed, any case); newest first.
     std::vector<ChatSummary> List(std::string_view q) const;
     std::optional<ChatView> Get(const std::string& id) const;
+    // The whole answer of the chat route for id, {"ok":true,"chat":VIEW} and a line break, the same
+    // bytes as encoding Get's view; built once per change of the chat and shared until the next.
+    // Null when there is no such chat.
+    std::shared_ptr<const std::string> viewReply(const std::string& id);
     // Excerpts of finished turns with an answer that mention a word of q, at most limit.
     std::vector<std::string> SearchTurns(std::string_view q, size_t limit) const;
     void Delete(const std::string& id);
@@ -180,9 +185,19 @@ public:
     std::chrono::milliseconds learnLimit{std::chrono::seconds(180)};
 
 private:
+    struct TurnPiece {
+        std::shared_ptr<const std::string> json;  // the turn as the view writes it; null when stale
+        uint64_t gen = 0;                          // raised by every change of the turn
+    };
     struct Entry {
         Chat chat;
         std::shared_ptr<const std::string> piece;  // this chat as written in the file; null when stale
+        // The view's cache: one answer per chat, valid while gen is unchanged. Every change of the
+        // chat, its revision or its running state raises gen.
+        uint64_t gen = 0;
+        std::vector<TurnPiece> turnPieces;  // by turn index; shorter than Turns when turns were added
+        std::shared_ptr<const std::string> reply;
+        uint64_t replyGen = 0;
     };
     struct Snapshot {
         uint64_t seq = 0;
@@ -196,8 +211,14 @@ private:
         CancelFn cancel;
     };
 
+    // Reads the open file (and closes it) into chats_, then lets the waiting operations go on.
+    void load(int fd);
+    // The store's lock, once the file has been read.
+    std::unique_lock<std::mutex> lockLoaded() const;
     Entry* findLocked(const std::string& id) const;
     void bumpLocked(const std::string& id);
+    // Marks the chat changed for both caches; turn is the index of the changed turn, or npos.
+    static void changedLocked(Entry& e, size_t turn = std::string::npos);
     Snapshot saveLocked();
     void write(Snapshot s);
     void work(Job job);
@@ -210,6 +231,8 @@ private:
     std::string feedbackFile_;
 
     mutable std::mutex mu_;
+    mutable std::condition_variable loadedCv_;
+    bool loaded_ = false;
     std::vector<std::shared_ptr<Entry>> chats_;
     std::map<std::string, CancelFn> running_;
     std::map<std::string, int64_t> rev_;

@@ -290,9 +290,11 @@ void chatRoutes(AppStores& app, Routes& mux) {
             a->chats->Delete(id);
             return writeJSON(res, okReply());
         }
-        auto v = a->chats->Get(id);
-        if (!v) return writeJSON(res, failReply("not found"));
-        writeJSON(res, Json{{"ok", true}, {"chat", toJson(*v)}});
+        // Polled every 450 ms while a turn runs: the store keeps the encoded answer per revision.
+        auto body = a->chats->viewReply(id);
+        if (!body) return writeJSON(res, failReply("not found"));
+        res.status = 200;
+        res.set_content(*body, "application/json; charset=utf-8");
     });
     mux.post("/api/chat/send", [a](Req& req, httplib::Response& res) {
         Json b = bodyOf(req);

@@ -9,7 +9,7 @@ pkgs=(
   # build
   cmake ninja-build g++ pkg-config make
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libre2-dev libicu-dev libzip-dev zlib1g-dev libpoppler-cpp-dev
+  libre2-dev libicu-dev libzip-dev zlib1g-dev libpoppler-cpp-dev libsimdjson-dev
   libgtest-dev libgmock-dev
   # tests: real peers and the browser tests
   python3 chromium nodejs npm fonts-thai-tlwg curl ca-certificates util-linux procps

@@ -779,4 +779,119 @@ TEST_F(ChatsTest, ChatsAnswerAtTheSameTimeAndTheStoreEndsThemAtItsEnd) {
     }
 }
 
+
+// ---- the chat view's cached answer ----
+
+// The route's answer as it was made before the cache: Get's copy encoded whole.
+std::string uncachedReply(ChatStore& s, const std::string& id) {
+    auto v = s.Get(id);
+    return v ? encodeJSON(Json{{"ok", true}, {"chat", toJson(*v)}}) + "\n" : "";
+}
+
+TEST_F(ChatsTest, CachedViewFollowsEveryChange) {
+    // Escapes, Thai, invalid UTF-8 and the optional keys, so the joined pieces meet every encoder rule.
+    writeFile("[" +
+              chatJson("c", "ชื่อ <b> & co", "2026-12-07T10:00:00+07:00",
+                       turnJson("t1", "q1", "a1 \\u2028 <x>") + "," + turnJson("t2", "q2", "a2")) +
+              "," + chatJson("d", "Other", "2026-12-06T10:00:00+07:00", turnJson("u", "q", "a")) + "]");
+    engine->fn = [](const Ctx&, const std::string&, const std::string&, const OnText& onText) {
+        return say(onText, "retried \xff answer");
+    };
+    auto same = [&](const std::string& id, const char* after) {
+        auto got = store().viewReply(id);
+        ASSERT_TRUE(got) << after;
+        EXPECT_EQ(*got, uncachedReply(store(), id)) << after;
+    };
+    same("c", "load");
+    struct Case {
+        const char* name;
+        std::function<void(ChatStore&)> op;
+    } cases[] = {
+        {"edit", [](ChatStore& s) { s.edit("c", "t2", [](Turn& t) { t.Answer = "edited"; t.Drafts = {{"a", "b", "c", "d", false}}; }); }},
+        {"edit of the other chat", [](ChatStore& s) { s.edit("d", "u", [](Turn& t) { t.Answer = "x"; }); }},
+        {"rename", [](ChatStore& s) { s.Rename("c", "New name"); }},
+        {"rate", [](ChatStore& s) { s.Rate("c", "t1", -1); }},
+        {"finish", [](ChatStore& s) { s.finish("c", "t1"); }},
+        {"retry", [this](ChatStore& s) {
+             s.Retry("c", "t1");
+             idle("c");
+         }},
+        {"post elsewhere", [](ChatStore& s) { s.Post("Briefing", "q", "a"); }},
+    };
+    for (const auto& c : cases) {
+        auto before = store().viewReply("c");
+        c.op(store());
+        same("c", c.name);
+        same("d", c.name);
+        // Asked again without a change: the very same answer.
+        EXPECT_EQ(store().viewReply("c"), store().viewReply("c")) << c.name;
+        if (std::string(c.name) != "edit of the other chat" && std::string(c.name) != "post elsewhere") {
+            EXPECT_NE(*before, *store().viewReply("c")) << c.name << " must show the new state";
+        }
+    }
+
+    store().Delete("c");
+    EXPECT_EQ(store().viewReply("c"), nullptr);
+    same("d", "delete");
+
+    // After a restart the revisions start again from 0; nothing cached survives.
+    auto d = *store().viewReply("d");
+    open();
+    same("d", "restart");
+    EXPECT_NE(*store().viewReply("d"), d);
+    EXPECT_EQ(store().viewReply("nope"), nullptr);
+}
+
+TEST_F(ChatsTest, PollersDuringAStreamSeeWhatTheUncachedEncoderGives) {
+    // A long chat whose last turn streams many pieces while two pollers read it.
+    std::string turns;
+    for (int i = 0; i < 40; i++) turns += (i ? "," : "") + turnJson("t" + std::to_string(i), "q", repeat("answer <&> ", 50));
+    writeFile("[" + chatJson("c", "Long", "2026-12-07T10:00:00+07:00", turns) + "]");
+    Gate go;
+    engine->fn = [&](const Ctx&, const std::string&, const std::string&, const OnText& onText) {
+        go.wait();
+        std::string soFar;
+        for (int i = 0; i < 400; i++) {
+            soFar += "piece " + std::to_string(i) + " ";
+            onText(soFar);
+            if (i % 20 == 0) std::this_thread::sleep_for(1ms);
+        }
+        return Reply{soFar, std::nullopt};
+    };
+    ASSERT_TRUE(store().Send("stream", "c", {}, "").ok());
+    std::atomic<bool> done{false};
+    std::atomic<int> compared{0}, mismatched{0};
+    auto poller = [&] {
+        size_t lastLen = 0;
+        while (!done) {
+            auto a = store().viewReply("c");
+            std::string ref = uncachedReply(store(), "c");
+            auto b = store().viewReply("c");
+            ASSERT_TRUE(a && b);
+            // The same shared answer before and after means nothing changed in between.
+            if (a == b) {
+                compared++;
+                if (*a != ref) mismatched++;
+            }
+            // The streamed answer never gets shorter for one poller.
+            auto j = parseJSON(*b);
+            ASSERT_TRUE(j);
+            size_t len = (*j)["chat"]["turns"].back()["answer"].get<std::string>().size();
+            EXPECT_GE(len, lastLen);
+            lastLen = len;
+        }
+    };
+    std::thread p1(poller), p2(poller);
+    go.release();
+    EXPECT_TRUE(idle("c"));
+    std::this_thread::sleep_for(20ms);
+    done = true;
+    p1.join();
+    p2.join();
+    EXPECT_GT(compared.load(), 0);
+    EXPECT_EQ(mismatched.load(), 0);
+    EXPECT_EQ(*store().viewReply("c"), uncachedReply(store(), "c"));
+    EXPECT_EQ(lastTurn("c").Answer.substr(0, 8), "piece 0 ");
+}
+
 }  // namespace

@@ -1,0 +1,535 @@
+#include "assistant/chats_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include <simdjson.h>
+
+#include "shell/json.h"
+#include "shell/paths.h"
+
+namespace tess {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// ---- the layout of a file the store wrote ----
+
+// Bytes that end a plain run inside a string of the store's writer.
+struct Special {
+    std::array<bool, 256> at{};
+    Special() {
+        for (int c = 0; c < 0x20; c++) at[size_t(c)] = true;
+        for (unsigned char c : std::string_view("\"\\<>&\xE2")) at[c] = true;
+    }
+};
+const Special kSpecial;
+
+// Checks that a value is written exactly as the codec's indented writer writes it (one space per
+// level, ": " after keys, integers only, the codec's escapes only), and finds where each element of
+// the top-level array ends. Only a file laid out this way is read fast; any other goes to the codec.
+class Layout {
+public:
+    struct Element {
+        std::string_view bytes;
+        bool exact = false;  // written byte for byte as the store would write it
+    };
+    explicit Layout(std::string_view s) : s_(s) {}
+
+    // "[]" or "[\n " element (",\n " element)* "\n]" and nothing after. False for any other top level,
+    // or for nesting deeper than the codec reads.
+    bool split(std::vector<Element>& out) {
+        size_t i = 0;
+        if (!eat(i, '[')) return false;
+        if (eat(i, ']')) return i == s_.size();
+        for (;;) {
+            if (!newline(i, 1)) return false;
+            size_t start = i, j = i;
+            bool exact = value(j, 1, 1);
+            if (!exact) {
+                j = start;
+                if (!skip(j)) return false;
+            }
+            out.push_back({s_.substr(start, j - start), exact});
+            i = j;
+            if (eat(i, ',')) continue;
+            return newline(i, 0) && eat(i, ']') && i == s_.size();
+        }
+    }
+
+private:
+    // The store's records nest five levels below the array; anything deeper is not its writing.
+    static constexpr int exactDepthMax = 8;
+
+    bool eat(size_t& i, char c) const {
+        if (i >= s_.size() || s_[i] != c) return false;
+        i++;
+        return true;
+    }
+    bool newline(size_t& i, int level) const {
+        if (!eat(i, '\n')) return false;
+        for (int k = 0; k < level; k++)
+            if (!eat(i, ' ')) return false;
+        return i < s_.size() && s_[i] != ' ';
+    }
+    bool word(size_t& i, std::string_view w) const {
+        if (s_.substr(i, w.size()) != w) return false;
+        i += w.size();
+        return true;
+    }
+    static bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+    bool string(size_t& i) const {
+        const size_t n = s_.size();
+        if (!eat(i, '"')) return false;
+        for (;;) {
+            while (i < n && !kSpecial.at[static_cast<unsigned char>(s_[i])]) i++;
+            if (i >= n) return false;
+            unsigned char c = static_cast<unsigned char>(s_[i]);
+            if (c == '"') {
+                i++;
+                return true;
+            }
+            if (c == 0xE2) {
+                // U+2028 and U+2029 are always escaped.
+                if (i + 2 < n && s_[i + 1] == '\x80' && (s_[i + 2] == '\xA8' || s_[i + 2] == '\xA9')) return false;
+                i++;
+                continue;
+            }
+            if (c != '\\' || i + 1 >= n) return false;
+            char e = s_[i + 1];
+            if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+                i += 2;
+                continue;
+            }
+            if (e != 'u' || i + 6 > n) return false;
+            std::string_view h = s_.substr(i + 2, 4);
+            bool ok = h == "003c" || h == "003e" || h == "0026" || h == "2028" || h == "2029";
+            if (!ok && h[0] == '0' && h[1] == '0' && (h[2] == '0' || h[2] == '1') && lowerHex(h[3])) {
+                // Other control characters; the five with a short form use it.
+                ok = !(h == "0008" || h == "0009" || h == "000a" || h == "000c" || h == "000d");
+            }
+            if (!ok) return false;
+            i += 6;
+        }
+    }
+
+    bool integer(size_t& i) const {
+        const size_t n = s_.size();
+        if (i < n && s_[i] == '-') {
+            i++;
+            if (i < n && s_[i] == '0') return false;
+        }
+        if (i >= n || s_[i] < '0' || s_[i] > '9') return false;
+        if (s_[i] == '0') {
+            i++;
+        } else {
+            while (i < n && s_[i] >= '0' && s_[i] <= '9') i++;
+        }
+        return i < n && s_[i] != '.' && s_[i] != 'e' && s_[i] != 'E' && !(s_[i] >= '0' && s_[i] <= '9');
+    }
+
+    bool value(size_t& i, int level, int depth) const {
+        if (i >= s_.size() || depth > exactDepthMax) return false;
+        char c = s_[i];
+        if (c == '{' || c == '[') {
+            char close = c == '{' ? '}' : ']';
+            i++;
+            if (eat(i, close)) return true;
+            for (;;) {
+                if (!newline(i, level + 1)) return false;
+                if (c == '{' && !(string(i) && word(i, ": "))) return false;
+                if (!value(i, level + 1, depth + 1)) return false;
+                if (eat(i, ',')) continue;
+                return newline(i, level) && eat(i, close);
+            }
+        }
+        if (c == '"') return string(i);
+        if (c == 't') return word(i, "true");
+        if (c == 'f') return word(i, "false");
+        return integer(i);  // null is never written by the store
+    }
+
+    // Any value, its layout not looked at; false when it is cut off or nests too deep to decode.
+    bool skip(size_t& i) const {
+        const size_t n = s_.size();
+        int depth = 1;  // the array around the element
+        bool inString = false;
+        size_t start = i;
+        for (; i < n; i++) {
+            char c = s_[i];
+            if (inString) {
+                if (c == '\\')
+                    i++;
+                else if (c == '"')
+                    inString = false;
+                continue;
+            }
+            if (c == '"') {
+                inString = true;
+            } else if (c == '[' || c == '{') {
+                if (++depth > jsonMaxDepth) return false;
+            } else if (c == ']' || c == '}') {
+                if (depth == 1) return i > start;
+                if (--depth == 1) {
+                    i++;
+                    return true;
+                }
+            } else if ((c == ',' || c == '\n') && depth == 1) {
+                return i > start;
+            }
+        }
+        return false;
+    }
+
+    std::string_view s_;
+};
+
+// ---- records through simdjson ----
+
+// What the fast reader learned of one record besides its fields.
+struct Reading {
+    bool odd = false;    // something the codec's reader would take differently: read it with the codec
+    bool exact = true;   // written again, the record gives the same keys in the same order
+};
+
+// Keys in the order seen, checked against the order the writer uses.
+struct Keys {
+    std::array<std::string_view, 16> seen{};
+    size_t n = 0;
+    uint32_t mask = 0;
+    // k is the key's place in the record's own list; a key seen twice makes the record odd.
+    void add(std::string_view key, int k, Reading& r) {
+        if (k < 0 || (mask & (1u << k))) r.odd = true;
+        if (k >= 0) mask |= 1u << k;
+        if (n < seen.size())
+            seen[n++] = key;
+        else
+            r.exact = false;
+    }
+    void expect(std::initializer_list<std::string_view> keys, Reading& r) const {
+        if (keys.size() != n) {
+            r.exact = false;
+            return;
+        }
+        size_t i = 0;
+        for (auto k : keys)
+            if (seen[i++] != k) r.exact = false;
+    }
+};
+
+int keyIndex(std::string_view key, std::initializer_list<std::string_view> names) {
+    int i = 0;
+    for (auto n : names) {
+        if (n == key) return i;
+        i++;
+    }
+    return -1;
+}
+
+bool isType(od::value& v, od::json_type t) { return v.type().value() == t; }
+
+void text(od::value v, std::string& out, Reading& r) {
+    if (!isType(v, od::json_type::string)) {
+        r.odd = true;
+        return;
+    }
+    std::string_view s = v.get_string();
+    out.assign(s.data(), s.size());
+}
+
+void flag(od::value v, bool& out, Reading& r) {
+    if (!isType(v, od::json_type::boolean)) {
+        r.odd = true;
+        return;
+    }
+    out = v.get_bool();
+}
+
+void stamp(od::value v, Timestamp& out, Reading& r) {
+    if (!isType(v, od::json_type::string)) {
+        r.odd = true;
+        return;
+    }
+    std::string_view s = v.get_string();
+    auto t = parseRFC3339(s);
+    if (!t) {
+        r.odd = true;
+        return;
+    }
+    out = *t;
+    // Written again in this machine's time zone; another offset or fraction is not the same bytes.
+    if (formatRFC3339(out) != s) r.exact = false;
+}
+
+template <class T, class F>
+void list(od::value v, std::vector<T>& out, Reading& r, F fill) {
+    if (!isType(v, od::json_type::array)) {
+        r.odd = true;
+        return;
+    }
+    out.clear();
+    for (od::value e : v.get_array()) {
+        if (!isType(e, od::json_type::object)) {
+            r.odd = true;
+            return;
+        }
+        out.emplace_back();
+        fill(od::object(e.get_object()), out.back(), r);
+        if (r.odd) return;
+    }
+}
+
+void step(od::object o, Step& s, Reading& r) {
+    Keys k;
+    for (od::field f : o) {
+        std::string_view key = f.unescaped_key();
+        int i = keyIndex(key, {"icon", "text"});
+        k.add(key, i, r);
+        if (i == 0) text(f.value(), s.Icon, r);
+        if (i == 1) text(f.value(), s.Text, r);
+    }
+    k.expect({"icon", "text"}, r);
+}
+
+void source(od::object o, Source& s, Reading& r) {
+    Keys k;
+    for (od::field f : o) {
+        std::string_view key = f.unescaped_key();
+        int i = keyIndex(key, {"title", "url", "text"});
+        k.add(key, i, r);
+        if (i == 0) text(f.value(), s.Title, r);
+        if (i == 1) text(f.value(), s.URL, r);
+        if (i == 2) text(f.value(), s.Text, r);
+    }
+    if (s.URL.empty() && s.Text.empty())
+        k.expect({"title"}, r);
+    else if (s.Text.empty())
+        k.expect({"title", "url"}, r);
+    else if (s.URL.empty())
+        k.expect({"title", "text"}, r);
+    else
+        k.expect({"title", "url", "text"}, r);
+}
+
+void madeFile(od::object o, MadeFile& m, Reading& r) {
+    Keys k;
+    for (od::field f : o) {
+        std::string_view key = f.unescaped_key();
+        int i = keyIndex(key, {"path", "name"});
+        k.add(key, i, r);
+        if (i == 0) text(f.value(), m.Path, r);
+        if (i == 1) text(f.value(), m.Name, r);
+    }
+    k.expect({"path", "name"}, r);
+}
+
+void draft(od::object o, MailDraft& d, Reading& r) {
+    Keys k;
+    for (od::field f : o) {
+        std::string_view key = f.unescaped_key();
+        int i = keyIndex(key, {"account", "to", "subject", "body", "sent"});
+        k.add(key, i, r);
+        if (i == 0) text(f.value(), d.Account, r);
+        if (i == 1) text(f.value(), d.To, r);
+        if (i == 2) text(f.value(), d.Subject, r);
+        if (i == 3) text(f.value(), d.Body, r);
+        if (i == 4) flag(f.value(), d.Sent, r);
+    }
+    k.expect({"account", "to", "subject", "body", "sent"}, r);
+}
+
+void rating(od::value v, int& out, Reading& r) {
+    if (!isType(v, od::json_type::number)) {
+        r.odd = true;
+        return;
+    }
+    std::string_view tok = v.raw_json_token();
+    while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\n' || tok.back() == '\r' || tok.back() == '\t'))
+        tok.remove_suffix(1);
+    // The three ratings as plain integers; the codec's reader decides about anything else.
+    if (tok == "0" || tok == "1" || tok == "-1")
+        out = tok == "0" ? 0 : tok == "1" ? 1 : -1;
+    else
+        r.odd = true;
+}
+
+void turn(od::object o, Turn& t, Reading& r) {
+    const std::initializer_list<std::string_view> names = {
+        "id", "question", "answer", "steps", "sources", "files", "drafts", "attached", "error", "done", "rating", "date", "model"};
+    Keys k;
+    for (od::field f : o) {
+        std::string_view key = f.unescaped_key();
+        int i = keyIndex(key, names);
+        k.add(key, i, r);
+        od::value v = f.value();
+        switch (i) {
+            case 0: text(v, t.ID, r); break;
+            case 1: text(v, t.Question, r); break;
+            case 2: text(v, t.Answer, r); break;
+            case 3: list(v, t.Steps, r, step); break;
+            case 4: list(v, t.Sources, r, source); break;
+            case 5: list(v, t.Files, r, madeFile); break;
+            case 6: list(v, t.Drafts, r, draft); break;
+            case 7:
+                if (!isType(v, od::json_type::array)) {
+                    r.odd = true;
+                    break;
+                }
+                t.Attached.clear();
+                for (od::value e : v.get_array()) {
+                    t.Attached.emplace_back();
+                    text(e, t.Attached.back(), r);
+                }
+                break;
+            case 8: text(v, t.Error, r); break;
+            case 9:
+                flag(v, t.Done, r);
+                // A turn cut off by the end of the program is saved done.
+                if (!t.Done) r.exact = false;
+                break;
+            case 10: rating(v, t.Rating, r); break;
+            case 11: stamp(v, t.Date, r); break;
+            case 12: text(v, t.Model, r); break;
+            default: break;
+        }
+        if (r.odd) return;
+    }
+    std::array<std::string_view, 13> want{};
+    size_t n = 0;
+    for (std::string_view key : names) {
+        if ((key == "drafts" && t.Drafts.empty()) || (key == "error" && t.Error.empty()) ||
+            (key == "model" && t.Model.empty()))
+            continue;
+        want[n++] = key;
+    }
+    if (k.n != n) {
+        r.exact = false;
+    } else {
+        for (size_t i = 0; i < n; i++)
+            if (k.seen[i] != want[i]) r.exact = false;
+    }
+}
+
+void chat(od::object o, Chat& c, Reading& r) {
+    Keys k;
+    for (od::field f : o) {
+        std::string_view key = f.unescaped_key();
+        int i = keyIndex(key, {"id", "title", "created_at", "updated_at", "turns"});
+        k.add(key, i, r);
+        od::value v = f.value();
+        switch (i) {
+            case 0: text(v, c.ID, r); break;
+            case 1: text(v, c.Title, r); break;
+            case 2: stamp(v, c.CreatedAt, r); break;
+            case 3: stamp(v, c.UpdatedAt, r); break;
+            case 4: list(v, c.Turns, r, turn); break;
+            default: break;
+        }
+        if (r.odd) return;
+    }
+    k.expect({"id", "title", "created_at", "updated_at", "turns"}, r);
+}
+
+// One chat through the codec, as the store always read them.
+std::optional<Chat> codecChat(const Json& e) {
+    if (!e.is_object()) return std::nullopt;
+    Chat c;
+    JsonReader r(e);
+    readJson(r, c);
+    // A turn that was being answered when the program stopped shows as finished.
+    for (auto& t : c.Turns) t.Done = true;
+    return c;
+}
+
+// Nothing when the fast road cannot take the bytes; then the codec reads them.
+std::optional<std::vector<LoadedChat>> fastRead(const simdjson::padded_string_view& buf) {
+    std::string_view bytes(buf.data(), buf.length());
+    std::vector<Layout::Element> elements;
+    if (!Layout(bytes).split(elements)) return std::nullopt;
+    std::vector<LoadedChat> out;
+    out.reserve(elements.size());
+    try {
+        od::parser parser;
+        od::document doc = parser.iterate(buf);
+        size_t index = 0;
+        for (od::value v : doc.get_array()) {
+            if (index >= elements.size()) return std::nullopt;
+            const auto& raw = elements[index++];
+            if (!isType(v, od::json_type::object)) continue;
+            LoadedChat lc;
+            Reading r;
+            chat(od::object(v.get_object()), lc.chat, r);
+            if (r.odd) {
+                // This chat alone goes through the codec; its element is one level below the array.
+                auto j = parseJSON(raw.bytes, jsonMaxDepth - 1);
+                if (!j) return std::nullopt;
+                auto c = codecChat(*j);
+                if (!c) return std::nullopt;
+                lc.chat = std::move(*c);
+            } else {
+                for (auto& t : lc.chat.Turns) t.Done = true;
+                if (r.exact && raw.exact) {
+                    lc.piece.reserve(raw.bytes.size() + 1);
+                    lc.piece += ' ';
+                    lc.piece.append(raw.bytes);
+                }
+            }
+            out.push_back(std::move(lc));
+        }
+        if (index != elements.size()) return std::nullopt;
+    } catch (const simdjson::simdjson_error&) {
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<LoadedChat> readChatsSlow(std::string_view bytes) {
+    std::vector<LoadedChat> out;
+    auto j = parseJSON(bytes);
+    // Whatever decodes is used; a broken file gives no chats.
+    if (!j || !j->is_array()) return out;
+    for (const auto& e : *j)
+        if (auto c = codecChat(e)) out.push_back({std::move(*c), {}});
+    return out;
+}
+
+std::vector<LoadedChat> readChatsBytes(std::string_view bytes) {
+    simdjson::padded_string buf(bytes);
+    if (auto fast = fastRead(buf)) return std::move(*fast);
+    return readChatsSlow(bytes);
+}
+
+std::vector<LoadedChat> readChatsFile(int fd) {
+    if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+        ::close(fd);
+        return {};
+    }
+    // Read straight into a buffer with the parser's padding: a 30 MB copy costs as much as the parse.
+    simdjson::padded_string buf(size_t(st.st_size));
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    ::close(fd);
+    // A file that shrank meanwhile is read as far as it goes.
+    simdjson::padded_string_view view(buf.data(), got, buf.size() + simdjson::SIMDJSON_PADDING);
+    if (auto fast = fastRead(view)) return std::move(*fast);
+    return readChatsSlow(std::string_view(buf.data(), got));
+}
+
+}  // namespace tess

@@ -1,0 +1,30 @@
+// Reading "chats.json" fast: a large store must not hold up the start, and the first save after a
+// load should not encode again what the file already holds byte for byte.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/chats.h"
+
+namespace tess {
+
+struct LoadedChat {
+    Chat chat;
+    // The chat exactly as the store's writer puts it into the file (its lines indented one level),
+    // taken from the file; empty when the file holds it in any other form.
+    std::string piece;
+};
+
+// The chats of the open file fd (closed here), in the file's order, read as the codec's lenient
+// reader reads them (a value that is not a chat is passed over; every turn is marked done).
+// Nothing when fd is -1, or the file does not decode as a JSON array or nests deeper than the
+// codec allows.
+std::vector<LoadedChat> readChatsFile(int fd);
+// The same over bytes in memory.
+std::vector<LoadedChat> readChatsBytes(std::string_view bytes);
+// The same through the codec alone, with no piece kept: what the fast reader must agree with.
+std::vector<LoadedChat> readChatsSlow(std::string_view bytes);
+
+}  // namespace tess
