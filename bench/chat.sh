@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Chat figures: the delay the program adds to the first streamed character, saves and loads of a
 # 300-chat "chats.json", polls of a 200-turn chat, and memory with that store loaded.
-#   bash bench/chat.sh [BUILD_DIR]      (default build-bench; bench/run.sh calls it)
+#   bash bench/chat.sh [BUILD_DIR [BASE_BUILD_DIR]]    (default build-bench; bench/run.sh calls it)
+# With a second build folder (or TESS_BENCH_BASE), the store and poll rows are measured for that
+# build too in the same run, and shown beside as "before".
 # The model is the fake Ollama of the tests. Prints figures beside their targets; a missed target
 # never fails the run, only a step that cannot run does.
 set -uo pipefail
@@ -13,10 +15,15 @@ tess="$build/tessarine"
 cb="$build/bench/chat_bench"
 fake="$root/tests/fakes/fake_ollama.py"
 [[ -x "$tess" && -x "$cb" ]] || { echo "chat bench: $tess or $cb is not built" >&2; exit 1; }
+base=${2:-${TESS_BENCH_BASE:-}}
+if [[ -n "$base" ]]; then
+  base=$(cd "$base" 2>/dev/null && pwd) || { echo "chat bench: no build folder ${2:-$TESS_BENCH_BASE}" >&2; exit 1; }
+  [[ -x "$base/tessarine" && -x "$base/bench/chat_bench" ]] || { echo "chat bench: $base is not a bench build" >&2; exit 1; }
+fi
 
 # The program and the fake share one network namespace of their own (run.sh's, or one made here).
 if [[ -z "${TESS_BENCH_NS:-}" ]] && unshare -n true 2>/dev/null; then
-  exec unshare -n env TESS_BENCH_NS=1 bash "$here/chat.sh" "$build"
+  exec unshare -n env TESS_BENCH_NS=1 bash "$here/chat.sh" "$build" ${base:+"$base"}
 fi
 [[ -n "${TESS_BENCH_NS:-}" ]] && ip link set lo up 2>/dev/null
 
@@ -75,7 +82,8 @@ start_tess() {
 rss() { awk '/^VmRSS:/ { printf "%.1f MB", $2 / 1024 }' "/proc/$t_pid/status" 2>/dev/null; }
 
 rows=()
-row() { rows+=("$1|$2|$3|$4"); }
+row() { rows+=("$1|$2|$3|$4|$5"); }
+row4() { rows+=("$1|$2||$3|$4"); }
 val() { awk -v k="$1" '$1 == k { print $2; exit }' <<<"$2"; }
 all() { awk -v k="$1" '$1 == k { $1 = ""; sub(/^ /, ""); print; exit }' <<<"$2"; }
 verdict() { [[ -z "$1" ]] && { echo -; return; }; awk -v v="$1" -v t="$2" 'BEGIN { print (v + 0 < t + 0) ? "met" : "missed" }'; }
@@ -130,11 +138,11 @@ stop_fake() {
 # and lines in separate sends, so without it a short reply waits for the program's delayed ACK.
 first_char() { # mode label dir
   local mode=$1 label=$2 out a s
-  start_fake "$mode" || { status=1; row "first character, $label" "fake did not start" "< 5 ms" "-"; return; }
+  start_fake "$mode" || { status=1; row4 "first character, $label" "fake did not start" "< 5 ms" "-"; return; }
   if ! start_tess "$3"; then
     echo "chat bench: the program did not start" >&2
     status=1
-    row "first character, $label" "could not start" "< 5 ms" "-"
+    row4 "first character, $label" "could not start" "< 5 ms" "-"
     stop_fake
     return
   fi
@@ -150,88 +158,102 @@ first_char() { # mode label dir
       "first character seen $(fmt "$(val writer_to_seen_ms_median "$out")") after that" \
       "(the fake alone: first piece $(fmt "$(val direct_arrive_to_piece_ms_median "$out")") after it took the request)"
     a=$(val added_ms_median "$out") s=$(val stream_added_ms_median "$out")
-    row "first character, $label: added (median of $(val runs "$out"))" "$(fmt "$a")" "< 5 ms" "$(verdict "$a" 5)"
-    row "  program: send -> first character seen" "$(fmt "$(val program_ms_median "$out")")" "" ""
-    row "  fake alone: request -> first piece" "$(fmt "$(val direct_ms_median "$out")")" "" ""
-    row "  POST /api/chat/send answered (the question saved first)" "$(fmt "$(val send_ms_median "$out")")" "" ""
-    row "  added after the writer request reached the fake" "$(fmt "$s")" "" ""
+    row4 "first character, $label: added (median of $(val runs "$out"))" "$(fmt "$a")" "< 5 ms" "$(verdict "$a" 5)"
+    row4 "  program: send -> first character seen" "$(fmt "$(val program_ms_median "$out")")" "" ""
+    row4 "  fake alone: request -> first piece" "$(fmt "$(val direct_ms_median "$out")")" "" ""
+    row4 "  POST /api/chat/send answered (the question saved first)" "$(fmt "$(val send_ms_median "$out")")" "" ""
+    row4 "  added after the writer request reached the fake" "$(fmt "$s")" "" ""
   else
     status=1
-    row "first character, $label" "could not run" "< 5 ms" "-"
+    row4 "first character, $label" "could not run" "< 5 ms" "-"
   fi
-  row "  VmRSS after those turns (empty store at start)" "$(rss)" "" ""
+  row4 "  VmRSS after those turns (empty store at start)" "$(rss)" "" ""
   stop_tess
   stop_fake
 }
 first_char plain "the fake as it is" "$work/t1"
 first_char nodelay "the fake with TCP_NODELAY" "$work/t1n"
 if sync=$("$cb" fsync "$work/sync" 10); then
-  row "for scale: a 2 KiB file written and synced here (median of 10)" "$(fmt "$(val small_write_ms_median "$sync")")" "" ""
+  row4 "for scale: a 2 KiB file written and synced here (median of 10)" "$(fmt "$(val small_write_ms_median "$sync")")" "" ""
 fi
 start_fake plain || exit 1
 
-# 2: the store in process. 300 chats of 20 turns for save and load; the program's store is the same
+# 2 and 3 for one build: the store in process, then the program over HTTP with that store loaded.
+# Sets the s_* figures. 300 chats of 20 turns for save and load; the program's store is the same
 # kind with its first chat grown to 200 turns.
+store_figures() { # build label
+  local b=$1 out
+  s_load="" s_cold="" s_save="" s_fin="" s_wait="" s_get="" s_cached="" s_rebuilt="" s_start="" s_poll="" s_p95="" s_p99="" s_rss=""
+  if out=$("$b/bench/chat_bench" store "$work/a" 3 "$SAVES"); then
+    echo "  $2: load (ms): $(all load_ms_all "$out"); first save (ms): $(all cold_save_ms_all "$out");" \
+      "save after one chat changed (ms): $(all save_ms_all "$out")"
+    s_load=$(val load_ms_median "$out") s_cold=$(val cold_save_ms_median "$out") s_save=$(val save_ms_median "$out")
+    s_fin=$(val finish_ms_median "$out") s_wait=$(val get_wait_ms_max "$out")
+  else
+    status=1
+  fi
+  if out=$("$b/bench/chat_bench" get "$work/t2/data" "$id" "$POLLS"); then
+    s_get=$(val get_encode_ms_median "$out") s_cached=$(val cached_ms_median "$out") s_rebuilt=$(val rebuilt_ms_median "$out")
+    s_kb=$(( $(val body_bytes "$out") / 1024 ))
+  else
+    status=1
+  fi
+  tess=$b/tessarine
+  if start_tess "$work/t2"; then
+    s_start=$t_start_ms
+    local rss_start
+    rss_start=$(rss)
+    if out=$("$cb" poll "$t_port" "$t_secret" "$id" "$POLLS"); then
+      s_poll=$(val poll_ms_median "$out") s_p95=$(val poll_ms_p95 "$out") s_p99=$(val poll_ms_p99 "$out")
+    else
+      status=1
+    fi
+    s_rss="$rss_start / $(rss)"
+    stop_tess
+  else
+    echo "chat bench: $b/tessarine did not start with the seeded store" >&2
+    status=1
+  fi
+  # The seeded files again for the next build: the program's saves may have rewritten them.
+  cp "$work/a.json" "$work/a/chats.json" && cp "$work/t2.json" "$work/t2/data/chats.json"
+}
+
 if seeded=$("$cb" seed "$work/a" 300 20) && big=$("$cb" seed "$work/t2/data" 300 20 200); then
+  cp "$work/a/chats.json" "$work/a.json" && cp "$work/t2/data/chats.json" "$work/t2.json"
   mb=$(awk -v b="$(val file_bytes "$seeded")" 'BEGIN { printf "%.1f", b / 1048576 }')
   echo "store: 300 chats x 20 turns, $mb MB of chats.json (answers $(val answer_chars_mean "$seeded") characters," \
     "$(val answer_bytes_mean "$seeded") bytes on average, 40% of chats Thai; half the turns with 2-5 sources)" \
     "on $(stat -f -c %T "$work")"
-  if out=$("$cb" store "$work/a" 3 "$SAVES"); then
-    echo "  load (ms): $(all load_ms_all "$out"); first save (ms): $(all cold_save_ms_all "$out")"
-    echo "  save after one chat changed (ms): $(all save_ms_all "$out")"
-    s=$(val save_ms_median "$out")
-    row "save after one chat changed (median of $SAVES, p95 $(fmt "$(val save_ms_p95 "$out")"))" "$(fmt "$s")" "< 30 ms" "$(verdict "$s" 30)"
-    row "  end of a turn (finish: chat to the top, then save)" "$(fmt "$(val finish_ms_median "$out")")" "" ""
-    row "  first save after a load (every chat encoded)" "$(fmt "$(val cold_save_ms_median "$out")")" "" ""
-    row "  longest wait of a Get during those saves (store lock)" "$(fmt "$(val get_wait_ms_max "$out")")" "" ""
-    row "load: newChatStore over the file (median of 3)" "$(fmt "$(val load_ms_median "$out")")" "" ""
-  else
-    status=1
-    row "save after one chat changed" "could not run" "< 30 ms" "-"
-  fi
   id=$(val first_chat "$big")
-  if out=$("$cb" get "$work/t2/data" "$id" "$POLLS"); then
-    kb=$(( $(val body_bytes "$out") / 1024 ))
-    row "poll in process: Get + JSON of a 200-turn chat ($kb KiB)" "$(fmt "$(val get_encode_ms_median "$out")")" "" ""
-    row "  of which Get (the copy under the lock)" "$(fmt "$(val get_ms_median "$out")")" "" ""
-  else
-    status=1
+  new_tess=$tess
+  declare -A before=()
+  if [[ -n "$base" ]]; then
+    store_figures "$base" "before ($base)"
+    for k in load cold save fin wait get start poll p95 p99 rss; do v="s_$k"; before[$k]=${!v}; done
   fi
-
-  # 3: the same over HTTP, against the program with that store loaded.
-  if start_tess "$work/t2"; then
-    row "start-up with that store, to the first 200" "$t_start_ms ms" "" ""
-    rss_start=$(rss)
-    if out=$("$cb" poll "$t_port" "$t_secret" "$id" "$POLLS"); then
-      p=$(val poll_ms_median "$out")
-      row "GET /api/chat, 200-turn chat over HTTP, kept-alive socket (median of $POLLS, p95 $(fmt "$(val poll_ms_p95 "$out")"))" \
-        "$(fmt "$p")" "< 1 ms" "$(verdict "$p" 1)"
-    else
-      status=1
-      row "GET /api/chat, 200-turn chat over HTTP" "could not run" "< 1 ms" "-"
-    fi
-    if command -v wrk >/dev/null; then
-      # A second client for the same figure: one connection, one request at a time.
-      w=$(timeout 30 wrk -t1 -c1 -d2s --latency -H "Host: 127.0.0.1:$t_port" -H "Cookie: tessarine=$t_secret" \
-        "http://127.0.0.1:$t_port/api/chat?id=$id" 2>&1 | awk '$1 == "50%" { print $2 }')
-      [[ -n "$w" ]] && row "  the same under wrk -t1 -c1 (median)" "$w" "" ""
-    fi
-    row "VmRSS with that store loaded (after start / after the polls)" "$rss_start / $(rss)" "" ""
-    stop_tess
-  else
-    echo "chat bench: the program did not start with the seeded store" >&2
-    status=1
-  fi
+  store_figures "$build" "now"
+  tess=$new_tess
+  was() { [[ -n "$base" ]] && echo "${before[$1]:-could not run}${2:-}" || echo "-"; }
+  row "save after one chat changed (median of $SAVES)" "$(fmt "$s_save")" "$(was save " ms")" "< 30 ms" "$(verdict "$s_save" 30)"
+  row "  end of a turn (finish: chat to the top, then save)" "$(fmt "$s_fin")" "$(was fin " ms")" "" ""
+  row "  longest wait of a Get during those saves (store lock)" "$(fmt "$s_wait")" "$(was wait " ms")" "" ""
+  row "load: newChatStore over the file, to the first answer (median of 3)" "$(fmt "$s_load")" "$(was load " ms")" "<= 100 ms" "$(verdict "$s_load" 100.001)"
+  row "first save after a load" "$(fmt "$s_cold")" "$(was cold " ms")" "<= 100 ms" "$(verdict "$s_cold" 100.001)"
+  row "poll in process, a 200-turn chat (${s_kb:-?} KiB): Get + encoding, as before" "$(fmt "$s_get")" "$(was get " ms")" "" ""
+  row "  the store's kept answer / rebuilt after a streamed piece" "$(fmt "$s_cached") / $(fmt "$s_rebuilt")" "" "" ""
+  row "start-up with that store (28 MB) to the first 200" "${s_start:-could not run} ms" "$(was start " ms")" "<= 250 ms" "$(verdict "$s_start" 250.001)"
+  row "GET /api/chat, 200-turn chat over HTTP (median of $POLLS)" "$(fmt "$s_poll")" "$(was poll " ms")" "<= 1 ms" "$(verdict "$s_poll" 1.001)"
+  row "  p95 / p99" "$(fmt "$s_p95") / $(fmt "$s_p99")" "$(was p95 " ms") / $(was p99 " ms")" "p99 <= 2 ms" "$(verdict "$s_p99" 2.001)"
+  row "VmRSS with that store loaded (after start / after the polls)" "${s_rss:-could not run}" "$(was rss)" "no higher than before" ""
 else
   status=1
-  row "save after one chat changed" "no fixture" "< 30 ms" "-"
+  row4 "save after one chat changed" "no fixture" "< 30 ms" "-"
 fi
 
 echo
 {
-  echo "measure|tessarine|target|result"
+  echo "measure|tessarine|before${base:+ ($base)}|target|result"
   printf '%s\n' "${rows[@]}"
 } | awk -F'|' '{ for (i = 1; i <= NF; i++) { c[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } n = NR }
-  END { for (r = 1; r <= n; r++) { line = ""; for (i = 1; i <= 4; i++) line = line sprintf("%-" w[i] + 3 "s", c[r, i]); sub(/ +$/, "", line); print line } }'
+  END { for (r = 1; r <= n; r++) { line = ""; for (i = 1; i <= 5; i++) line = line sprintf("%-" w[i] + 3 "s", c[r, i]); sub(/ +$/, "", line); print line } }'
 exit "$status"

@@ -187,6 +187,8 @@ int store(const std::string& dir, int loads, int saves) {
         s.reset();
         auto t0 = Clock::now();
         s = tess::newChatStore(nullptr);
+        // The store reads its file on a task of its own; the first operation waits for it.
+        (void)s->List("");
         load.push_back(ms(Clock::now() - t0));
         // Nothing is cached after a load: the first save encodes every chat.
         t0 = Clock::now();
@@ -263,7 +265,26 @@ int get(const std::string& dir, const std::string& id, int runs) {
         bytes = body.size();
         turns = v->chat.Turns.size();
     }
+    // The route's answer as the store keeps it: built once per change, then shared.
+    std::vector<double> cached, rebuilt;
+    for (int i = 0; i < runs; i++) {
+        auto t0 = Clock::now();
+        auto body = s->viewReply(id);
+        cached.push_back(ms(Clock::now() - t0));
+        if (!body || body->size() != bytes) return 1;
+    }
+    // After a streamed piece: only the changed turn is encoded again, the rest joined.
+    auto v = s->Get(id);
+    std::string last = v->chat.Turns.back().ID;
+    for (int i = 0; i < runs; i++) {
+        s->edit(id, last, [](tess::Turn& t) { t.Answer += "."; });
+        auto t0 = Clock::now();
+        auto body = s->viewReply(id);
+        rebuilt.push_back(ms(Clock::now() - t0));
+    }
     std::printf("turns %zu\nbody_bytes %zu\n", turns, bytes);
+    put("cached_ms_median", median(cached));
+    put("rebuilt_ms_median", median(rebuilt));
     put("get_ms_median", median(copy));
     put("get_encode_ms_median", median(total));
     put("get_encode_ms_p95", pct(total, 0.95));
@@ -353,6 +374,7 @@ int poll(int port, const std::string& secret, const std::string& id, int runs) {
     std::printf("body_bytes %zu\n", bytes);
     put("poll_ms_median", median(t));
     put("poll_ms_p95", pct(t, 0.95));
+    put("poll_ms_p99", pct(t, 0.99));
     put("poll_ms_max", pct(t, 1.0));
     return 0;
 }

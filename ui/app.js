@@ -23,8 +23,11 @@ function esc(v) {
   });
 }
 
+// The language of the last state seen, for what is drawn before the first state arrives.
+const lastLang = localStorage.getItem('lang') || '';
+
 function isEn() {
-  return !!(S && S.settings && S.settings.lang === 'en');
+  return S ? !!(S.settings && S.settings.lang === 'en') : lastLang === 'en';
 }
 
 function t(en, th) {
@@ -347,6 +350,8 @@ async function refreshState(first) {
   }
   const langChanged = !!(S && S.settings && r.settings && S.settings.lang !== r.settings.lang);
   S = r;
+  const lang = (S.settings && S.settings.lang) || '';
+  if (lang !== localStorage.getItem('lang')) localStorage.setItem('lang', lang);
   document.documentElement.lang = (S.settings && S.settings.lang) || 'th';
   renderSide();
   renderBanners();
@@ -641,26 +646,49 @@ function webOn() {
   return !(S && S.settings && S.settings.ask_uses_web === false);
 }
 
-async function renderAsk() {
+function cbarHTML() {
+  const model = (S && S.ollama && S.ollama.chosen) || '';
+  return '<button class="btn ghost icon" data-act="attach" title="' + esc(t('Attach files', 'แนบไฟล์')) + '">' +
+    ic('clip') + '</button><button class="btn ghost" data-act="toggleWeb" title="' + esc(t('Let the assistant search the web', 'ให้ผู้ช่วยค้นเว็บได้')) + '">' +
+    ic('globe') + esc(t('Web search', 'ค้นเว็บ')) + ': <b>' + esc(webOn() ? t('on', 'เปิด') : t('off', 'ปิด')) + '</b></button><span class="grow"></span>' +
+    '<span class="small faint">' + esc(model) + '</span><button id="send" class="btn primary round" data-act="send"></button>';
+}
+
+// have: the open chat is loaded already and is drawn as it is.
+async function renderAsk(have) {
   const pg = $('#page');
   if (!pg) return;
-  const model = (S && S.ollama && S.ollama.chosen) || '';
   if (chat && chat.id !== chatID) chat = null;
   pg.innerHTML = '<div class="ask"><div class="chatlist"><button class="btn primary wide" data-act="newChat">' + ic('plus') +
     esc(t('New chat', 'แชทใหม่')) + '</button><input type="search" id="chat-search" placeholder="' + esc(t('Search chats', 'ค้นหาแชท')) +
     '" value="' + esc(chatQuery) + '"><div id="chat-items">' + chatListHTML() + '</div></div><div class="conv"><div id="turns"></div>' +
     '<div class="composer"><div class="cbox"><div id="chips"></div><textarea id="q" rows="1" placeholder="' + esc(t('Ask Tessarine AI…', 'ถาม Tessarine AI…')) +
-    '">' + esc(draft) + '</textarea><div class="cbar"><button class="btn ghost icon" data-act="attach" title="' + esc(t('Attach files', 'แนบไฟล์')) + '">' +
-    ic('clip') + '</button><button class="btn ghost" data-act="toggleWeb" title="' + esc(t('Let the assistant search the web', 'ให้ผู้ช่วยค้นเว็บได้')) + '">' +
-    ic('globe') + esc(t('Web search', 'ค้นเว็บ')) + ': <b>' + esc(webOn() ? t('on', 'เปิด') : t('off', 'ปิด')) + '</b></button><span class="grow"></span>' +
-    '<span class="small faint">' + esc(model) + '</span><button id="send" class="btn primary round" data-act="send"></button></div></div></div></div></div>';
+    '">' + esc(draft) + '</textarea><div class="cbar">' + cbarHTML() + '</div></div></div></div></div>';
   growBox();
   renderChips();
   renderTurns(true);
-  await loadChat();
-  if (page !== 'ask') return;
-  renderTurns(true);
+  if (!have) {
+    await loadChat();
+    if (page !== 'ask') return;
+    renderTurns(true);
+  }
   watchChat();
+}
+
+// The chat list and the open chat, asked for together with the first state: a slow model status
+// does not hold them up. Drawn only when there is a chat with turns to show (the greeting needs the
+// state) and the state has not come first; true when drawn.
+async function earlyAsk() {
+  const id = chatID;
+  if (!id) return false;
+  const both = await Promise.all([api('/api/chats'), api('/api/chat?id=' + encodeURIComponent(id))]);
+  const l = both[0], r = both[1];
+  if (S || page !== 'ask' || id !== chatID || !l.ok || !r.ok || !r.chat || !Array.isArray(r.chat.turns) || !r.chat.turns.length)
+    return false;
+  chats = Array.isArray(l.chats) ? l.chats : [];
+  chat = r.chat;
+  renderAsk(true);
+  return true;
 }
 
 function growBox() {
@@ -1047,6 +1075,7 @@ every(4000, function () { return refreshState(); });
 addEventListener('pagehide', function () { navigator.sendBeacon('/api/bye'); });
 
 (async function start() {
+  const early = earlyAsk();
   for (let i = 0; i < 20; i++) {
     if (await refreshState(true)) break;
     if (i < 19) await sleep(300);
@@ -1057,7 +1086,15 @@ addEventListener('pagehide', function () { navigator.sendBeacon('/api/bye'); });
     return;
   }
   api('/api/beat', {});
-  page = 'ask';
   renderSide();
-  renderPage();
+  const drawn = await early;
+  if (page !== 'ask') return;
+  // What the early drawing could not know: the language, the model and the web switch.
+  if (!drawn || isEn() !== (lastLang === 'en')) {
+    renderPage();
+  } else {
+    const bar = $('.cbar');
+    if (bar) bar.innerHTML = cbarHTML();
+    sendButton();
+  }
 })();

@@ -276,6 +276,74 @@ describe('against scripted chat replies', () => {
     await w.assertClean();
     await w.close();
   });
+
+  test('a long chat streams into its last turn: older turns keep their nodes, a scrolled view stays, no character is lost', async () => {
+    let id;
+    const older = Array.from({ length: 60 }, (_, i) => turn('question ' + i, { answer: '## Part ' + i + '\n\n' + 'Some **text** of turn ' + i + '. '.repeat(40), done: true }));
+    const { mock, p, w } = await withMock({
+      seed: (m) => { id = m.add('long', [...older, turn('stream it')], { running: true }).id; },
+      open: () => id,
+    });
+    await p.waitForFunction(() => document.querySelectorAll('#turns > .turn').length === 61);
+    // Marks on old nodes and a view scrolled into the middle of the chat.
+    await p.evaluate(() => {
+      const b = $('#turns');
+      b.children[10].__mark = 'kept';
+      b.children[10].querySelector('.ans').__mark = 'kept';
+      b.scrollTop = b.children[30].offsetTop;
+    });
+    const top = await p.evaluate(() => $('#turns').scrollTop);
+    let want = '';
+    for (let i = 0; i < 12; i++) {
+      const piece = ' piece ' + i + ' <&> ';
+      want += piece;
+      mock.change(id, (c, t) => { t.answer = want.trim(); });
+      await p.waitForFunction((n) => chat.rev >= n, mock.chats.get(id).rev);
+    }
+    mock.change(id, (c, t) => { t.done = true; c.running = false; });
+    await p.waitForSelector('#turns > .turn:last-child .tools');
+    assert.equal(await p.textContent('#turns > .turn:last-child .ans'), want.trim(), 'every streamed character is shown');
+    assert.deepEqual(await p.evaluate(() => [$('#turns').children[10].__mark, $('#turns').children[10].querySelector('.ans').__mark]),
+      ['kept', 'kept'], 'an older turn keeps its nodes');
+    assert.ok(Math.abs((await p.evaluate(() => $('#turns').scrollTop)) - top) <= 1, 'the scrolled view stays where it was');
+    await w.assertClean();
+    await w.close();
+  });
+
+  test('the open chat is drawn before a slow state answers', async () => {
+    let id;
+    const { p, w } = await withMock({
+      seed: (m) => { id = m.add('early', [turn('asked before', { answer: 'shown at once', done: true })]).id; },
+      open: () => id,
+      route: async (page) => {
+        await page.addInitScript(() => {
+          localStorage.setItem('lang', 'en');
+          window.__drawnAt = 0;
+          const mo = new MutationObserver(() => {
+            if (!document.querySelector('#turns .ans')) return;
+            mo.disconnect();
+            window.__drawnAt = performance.now();
+          });
+          mo.observe(document, { childList: true, subtree: true });
+        });
+        // A model server whose status is slow to come (well past the chat routes, even on a loaded machine).
+        await page.route('**/api/state', async (route) => {
+          await h.sleep(4000);
+          await route.continue();
+        });
+      },
+    });
+    await p.evaluate(() => { $('#turns').children[0].__mark = 1; });
+    const t = await p.evaluate(() => ({ drawn: window.__drawnAt,
+      state: performance.getEntriesByType('resource').find((x) => new URL(x.name).pathname === '/api/state').responseEnd }));
+    assert.ok(t.drawn > 0 && t.drawn < t.state, `the chat was drawn at ${t.drawn} ms, the state answered at ${t.state} ms`);
+    // Drawn in the language of the last state seen, and kept once the state is in.
+    await h.sleep(300);
+    assert.equal(await p.evaluate(() => $('#turns').children[0].__mark), 1, 'not drawn again');
+    assert.equal(await p.textContent('#turns .ans'), 'shown at once');
+    await w.assertClean();
+    await w.close();
+  });
 });
 
 test('the greeting follows the clinic, the mailboxes and the model server', async () => {
