@@ -27,6 +27,8 @@ pkgs=(
   espeak-ng sox
   # browser: a well-behaved WebSocket peer; fixture PDFs; a display for window tests
   python3-websockets python3-reportlab python3-pypdf xvfb
+  # Windows layers: the cross compiler (posix threads, for std::mutex) and Wine to run their tests
+  g++-mingw-w64-x86-64-posix wine64
 )
 if [[ "${1:-}" == "--bench" ]]; then
   pkgs+=(wrk nginx-light libbenchmark-dev hyperfine ripgrep)

@@ -32,7 +32,9 @@ bool loadSecret(const std::string& path, T& v) {
     return r.ok();
 }
 
-// Where the per-user key lives (outside the data folder).
+#ifndef _WIN32
+// Where the per-user key of the Linux layer lives (outside the data folder).
 std::string protectKeyPath();
+#endif
 
 }  // namespace tess

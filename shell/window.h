@@ -47,7 +47,5 @@ Status openExternal(const std::string& target);
 void fatalBox(const std::string& text);
 // Starts the installer detached with "/S" and "/RELAUNCH=1"; gives a message, "" on success.
 std::string runInstaller(const std::string& path);
-// Registry reads have no counterpart here: always "".
-std::string regString(const std::string& root, const std::string& key, const std::string& value);
 
 }  // namespace tess

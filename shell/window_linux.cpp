@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "shell/device.h"
 #include "shell/paths.h"
 #include "shell/process.h"
 #include "shell/settings.h"
@@ -34,15 +35,13 @@ std::string onPath(const std::string& name) {
 
 }  // namespace
 
-std::string regString(const std::string&, const std::string&, const std::string&) { return ""; }
-
 std::string findBrowser() {
     std::vector<std::string> candidates;
     const std::string appPaths = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
-    candidates.push_back(regString("HKLM", appPaths + "msedge.exe", ""));
+    candidates.push_back(regString(RegRoot::LocalMachine, appPaths + "msedge.exe", ""));
     for (const char* var : {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"})
         if (auto base = envVar(var); !base.empty()) candidates.push_back(base + "/Microsoft/Edge/Application/msedge.exe");
-    candidates.push_back(regString("HKLM", appPaths + "chrome.exe", ""));
+    candidates.push_back(regString(RegRoot::LocalMachine, appPaths + "chrome.exe", ""));
     for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"})
         if (auto base = envVar(var); !base.empty()) candidates.push_back(base + "/Google/Chrome/Application/chrome.exe");
     // The same preference among the browsers a Linux desktop has: Edge, Chrome, then Chromium.

@@ -29,7 +29,7 @@ std::string browserExecutable() {
             if (::stat(p, &st) == 0 && !S_ISDIR(st.st_mode)) return p;
         }
     }
-    // The Windows lookups (App Paths, program folders) find nothing here; the window's finder does.
+    if (auto p = browserLookup(); !p.empty()) return p;
     return findBrowser();
 }
 

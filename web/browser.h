@@ -137,6 +137,8 @@ private:
 
 // The browser program to drive; "" when this machine has none.
 std::string browserExecutable();
+// The platform's own lookup, which prefers Chrome; "" leaves the choice to findBrowser.
+std::string browserLookup();
 
 // ---- the task runner ----
 

@@ -1,0 +1,7 @@
+#include "shell/device.h"
+
+namespace tess {
+
+std::string regString(RegRoot, const std::string&, const std::string&) { return ""; }
+
+}  // namespace tess
