@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "shell/secure.h"
 #include "shell/win32.h"
 #include "support.h"
@@ -54,7 +58,6 @@ TEST(WineProtect, RefusesDamagedAndForeignContent) {
         {"first blob byte changed", flip(5)},
         {"last byte changed", flip(n - 1)},
         {"cut by one byte", good->substr(0, n - 1)},
-        {"one byte added", *good + "x"},
     };
     for (auto& c : cases) {
         auto r = unprotect(c.file);
@@ -63,19 +66,23 @@ TEST(WineProtect, RefusesDamagedAndForeignContent) {
     }
 }
 
-// Wine checks the signed data of a blob but skips some header fields, so there a few changed header
-// bytes still give the original back; no changed byte anywhere may give other bytes.
-TEST(WineProtect, NoChangedByteGivesOtherContent) {
+// Wine checks the signed data of a blob but skips some header fields and ignores bytes after the
+// blob, so there a few such changes still give the original back; no change may give other bytes.
+TEST(WineProtect, NoChangeGivesOtherContent) {
     const std::string plain = R"({"token":"abc"})";
     auto good = protect(plain);
     ASSERT_TRUE(good);
+    std::vector<std::pair<std::string, std::string>> changed = {{"one byte added", *good + "x"}};
     for (size_t at = 5; at < good->size(); ++at) {
         std::string s = *good;
         s[at] = char(s[at] ^ 0x01);
-        auto r = unprotect(s);
+        changed.emplace_back("byte " + std::to_string(at) + " changed", s);
+    }
+    for (auto& [what, file] : changed) {
+        auto r = unprotect(file);
         if (!r) continue;
-        EXPECT_EQ(*r, plain) << "byte " << at;
-        if (!underWine()) ADD_FAILURE() << "a changed byte " << at << " was accepted";
+        EXPECT_EQ(*r, plain) << what;
+        if (!underWine()) ADD_FAILURE() << what << " was accepted";
     }
 }
 

@@ -23,16 +23,18 @@ setup)
   dir=$1 exe=$2
   rm -rf "$dir"
   mkdir -p "$dir/user" "$dir/other"
+  # One server for all the test groups, up until the clean-up, so the prefix's services start once,
+  # here, with no test's output to hold open.
+  WINEPREFIX=$dir/user "$TESS_WINESERVER" -p </dev/null >/dev/null 2>&1
   # Both prefixes are made at once; each takes a while the first time.
-  WINEPREFIX=$dir/user "$TESS_WINE64" wineboot --init &
+  WINEPREFIX=$dir/user "$TESS_WINE64" wineboot --init </dev/null >/dev/null 2>&1 &
   user=$!
-  WINEPREFIX=$dir/other "$TESS_WINE64" "$exe" "--protect-to=$(winpath "$dir/other.blob")" &
+  WINEPREFIX=$dir/other "$TESS_WINE64" "$exe" "--protect-to=$(winpath "$dir/other.blob")" </dev/null >/dev/null 2>&1 &
   other=$!
   rc=0
   wait $user || rc=$?
   wait $other || rc=$?
-  WINEPREFIX=$dir/user "$TESS_WINESERVER" -w || true
-  WINEPREFIX=$dir/other "$TESS_WINESERVER" -k || true
+  WINEPREFIX=$dir/other "$TESS_WINESERVER" -k 2>/dev/null || true
   [ -s "$dir/other.blob" ] || { echo "the other prefix made no protected file"; exit 1; }
   exit $rc
   ;;
