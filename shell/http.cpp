@@ -754,6 +754,7 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
         auto np = parseUrl(next);
         if (!np || (np->scheme != "http" && np->scheme != "https")) return fail(opts_.badRedirectText);
         if (opts_.refuseHttpsToHttp && https && np->scheme == "http") return fail(opts_.httpsToHttpText);
+        if (opts_.httpsRedirectsOnly && np->scheme != "https") return fail(opts_.httpsOnlyText);
 
         if (status == 301 || status == 302 || status == 303) {
             if (method != "GET" && method != "HEAD") method = "GET";

@@ -65,6 +65,8 @@ struct ClientOptions {
     std::string badRedirectText = "redirect to something that is not a web address";
     bool refuseHttpsToHttp = false;               // true fails a redirect from an https address to an http one
     std::string httpsToHttpText = "redirect from https to http";
+    bool httpsRedirectsOnly = false;              // true fails every redirect to an address that is not https
+    std::string httpsOnlyText = "redirect to an address that is not https";
     bool keepAlive = true;                        // false closes every connection after its request
     std::string userAgent;                        // "" sends none
     bool acceptEncoding = false;                  // true asks for and decodes gzip, deflate, br, zstd
