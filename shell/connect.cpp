@@ -2,6 +2,7 @@
 #include "shell/app.h"
 #include "shell/settings.h"
 #include "shell/utf8.h"
+#include "shell/window.h"
 
 namespace tess {
 
@@ -78,6 +79,72 @@ std::string bodyText(const Json& b, std::string_view key) {
 Json okOrMessage(const Status& st) {
     if (st) return Json{{"ok", true}};
     return Json{{"ok", false}, {"message", st.error().text}};
+}
+
+Json driveReply(const Drive& d) {
+    Json out = Json::object();
+    out["drive"] = toJson(d.View());
+    out["ok"] = true;
+    return out;
+}
+
+Json failReply(const std::string& message) {
+    Json out = Json::object();
+    out["message"] = message;
+    out["ok"] = false;
+    return out;
+}
+
+void driveRoutes(App& app, Routes& mux) {
+    Drive& drive = *app.drive;
+    mux.add("/api/drive", [&drive](Req&, httplib::Response& res) { writeJSON(res, driveReply(drive)); });
+    mux.post("/api/drive/client", [&drive](Req& req, httplib::Response& res) {
+        Json body = Json::object();
+        (void)readBody(req, body);
+        std::string id, secret;
+        if (body.is_object()) JsonReader(body).str("id", id).str("secret", secret);
+        id = std::string(trimSpace(id));
+        secret = std::string(trimSpace(secret));
+        if (id.empty())
+            return writeJSON(res, failReply(L("Paste the client ID from Google Cloud Console.",
+                                              "วาง Client ID จาก Google Cloud Console ก่อน")));
+        if (secret.empty()) {
+            DriveView v = drive.View();
+            if (!v.HasClient || v.ClientID != id)
+                return writeJSON(res, failReply(L("Paste the client secret too.", "วาง Client secret ด้วย")));
+        }
+        std::string msg = drive.SetClient(id, secret);
+        if (!msg.empty()) return writeJSON(res, failReply(msg));
+        writeJSON(res, driveReply(drive));
+    });
+    mux.post("/api/drive/connect", [&drive](Req&, httplib::Response& res) {
+        // The opener is read when the sign-in opens the page, not now.
+        drive.ConnectInBackground([](const std::string& url) { return externalOpener(url); });
+        writeJSON(res, Json{{"ok", true}});
+    });
+    mux.post("/api/drive/cancel", [&drive](Req&, httplib::Response& res) {
+        drive.CancelConnect();
+        writeJSON(res, Json{{"ok", true}});
+    });
+    mux.post("/api/drive/disconnect", [&drive](Req& req, httplib::Response& res) {
+        auto [ctx, cancel] = Context::withTimeout(req.ctx, 20s);
+        drive.Disconnect(ctx);
+        cancel();
+        writeJSON(res, driveReply(drive));
+    });
+    mux.add("/api/drive/files", [&drive](Req& req, httplib::Response& res) {
+        auto [ctx, cancel] = Context::withTimeout(req.ctx, 40s);
+        std::string q(trimSpace(req.query("q")));
+        auto files = !q.empty() ? drive.Search(ctx, q, 40) : drive.List(ctx, req.query("folder"), 60);
+        cancel();
+        if (!files) return writeJSON(res, failReply(files.error().text));
+        Json out = Json::object();
+        Json list = Json::array();
+        for (const auto& f : *files) list.push_back(toJson(f));
+        out["files"] = std::move(list);
+        out["ok"] = true;
+        writeJSON(res, out);
+    });
 }
 
 }  // namespace
@@ -159,10 +226,7 @@ void App::moreRoutes(Routes& mux) {
     mux.add("/api/mail/message", notReady());
     mux.post("/api/mail/seen", notReady());
     mux.post("/api/mail/send", notReady());
-    mux.add("/api/drive", notReady());
-    for (auto p : {"/api/drive/client", "/api/drive/connect", "/api/drive/cancel", "/api/drive/disconnect"})
-        mux.post(p, notReady());
-    mux.add("/api/drive/files", notReady());
+    driveRoutes(*this, mux);
     browserRoutes(*this, mux);
     mux.add("/api/meetings", notReady());
     mux.add("/api/meeting", notReady());
