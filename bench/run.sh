@@ -277,6 +277,11 @@ if [[ -x "$build/bench/update_bench" ]]; then
   echo "installer check (update_bench):"
   "$build/bench/update_bench" "$work/update.bin" || echo "update_bench could not run"
 fi
+if [[ -x "$build/bench/drive_bench" ]]; then
+  echo
+  echo "Drive listing (drive_bench):"
+  "$build/bench/drive_bench" || echo "drive_bench could not run"
+fi
 bash "$here/chat.sh" "$build" || status=1
 TESS_UI_HEAP_SECONDS="${TESS_UI_HEAP_SECONDS:-60}" bash "$here/ui.sh" "$build" || status=1
 exit "$status"

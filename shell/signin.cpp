@@ -1,12 +1,11 @@
 #include "shell/signin.h"
 
-#include <openssl/crypto.h>
-
 #include <condition_variable>
 
 #include "shell/codec.h"
 #include "shell/paths.h"
 #include "shell/server.h"
+#include "shell/strutil.h"
 
 namespace tess::signin {
 
@@ -19,11 +18,7 @@ Pkce newPkce(size_t verifierBytes) {
     return p;
 }
 
-bool sameSecret(std::string_view a, std::string_view b) {
-    // The length is no secret (both sides' tokens have a fixed size); the bytes are.
-    if (a.size() != b.size()) return false;
-    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool sameSecret(std::string_view a, std::string_view b) { return constantTimeEqual(a, b); }
 
 std::string Visit::value(std::string_view key) const {
     for (const auto& [k, v] : query)
