@@ -338,3 +338,22 @@ TEST_F(Driver, ScrollsDownAndBackUp) {
     ASSERT_TRUE(b->Scroll(bg(), false));
     EXPECT_EQ(labels(), "[1] a top link");
 }
+
+TEST_F(Driver, WaitsForAnotherOperationNoLongerThanItsCaller) {
+    std::atomic<bool> arrived{false};
+    site.get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        arrived = true;
+        site.nap(6000ms);
+        res.set_content(html("Slow", "<p>late</p>"), "text/html");
+    });
+    std::thread opener([&] { (void)b->Open(bg(), site.url("/slow"), true); });
+    for (int i = 0; i < 2000 && !arrived; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(arrived);
+    // The open holds the operation lock: a listing with a short limit gives up with that limit.
+    auto [c, cancel] = Context::withTimeout(bg(), 1s);
+    auto tabs = b->Tabs(c);
+    ASSERT_FALSE(tabs);
+    EXPECT_TRUE(tabs.error().isTimedOut()) << tabs.error().text;
+    EXPECT_TRUE(b->Running()) << "the liveness check takes no operation lock";
+    opener.join();
+}
