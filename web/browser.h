@@ -65,6 +65,8 @@ public:
 
 // The address rule of Open: https:// added when no scheme is given; http and https with a host only.
 Result<std::string> browserURL(std::string_view text);
+// The page script that numbers the elements and reads the text (limit in UTF-16 units).
+std::string browserReadingScript(int limit);
 // Whether an evaluation failed because its page went away.
 bool browserNavigated(const Error& e);
 // Whether a browser that answers runs on that profile folder; its port.

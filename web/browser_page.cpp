@@ -145,6 +145,10 @@ bool deadlineOf(const Error& e) { return e.isTimedOut(); }
 
 }  // namespace
 
+std::string browserReadingScript(int limit) {
+    return fill(kReadScript, {{"__LIMIT__", std::to_string(limit < 1 ? 5000 : limit)}, {"__CUT__", kCut}});
+}
+
 Result<std::string> browserURL(std::string_view text) {
     std::string t(trimSpace(text));
     if (!t.empty() && t.find("://") == std::string::npos) t = "https://" + t;
@@ -226,7 +230,7 @@ Result<BrowserPage> Browser::Snapshot(const Ctx& ctx, int limit) {
     if (!lock) return std::unexpected(lock.error());
     auto [c, cancel] = Context::withTimeout(ctx, 30s);
     if (limit < 1) limit = 5000;
-    std::string script = fill(kReadScript, {{"__LIMIT__", std::to_string(limit)}, {"__CUT__", kCut}});
+    std::string script = browserReadingScript(limit);
     const auto unreadable = [] { return fail(L("Couldn't read this page.", "อ่านหน้านี้ไม่ได้")); };
     for (int attempt = 1; attempt <= 3; ++attempt) {
         auto tab = page(c);
