@@ -1,6 +1,7 @@
 #include "assistant/link.h"
 
 #include "assistant/ollama.h"
+#include "shell/settings.h"
 
 namespace tess {
 
@@ -39,6 +40,9 @@ public:
     Result<EnginePtr> engine(const Ctx& ctx) override { return makeEngine(ctx); }
     std::string modelBase() const override { return ollamaBase(); }
     std::pair<std::vector<std::string>, bool> models(const Ctx& ctx) const override { return ollamaModels(ctx); }
+    std::string assistantModel(const std::vector<std::string>& installed) const override {
+        return chooseModel(getSettings().AssistantModel, installed);
+    }
 
 private:
     ChatStore& chats_;

@@ -41,6 +41,8 @@ public:
     virtual Result<EnginePtr> engine(const Ctx& ctx) = 0;
     virtual std::string modelBase() const = 0;
     virtual std::pair<std::vector<std::string>, bool> models(const Ctx& ctx) const = 0;
+    // The installed model the assistant would use by the settings, "" when none fits.
+    virtual std::string assistantModel(const std::vector<std::string>& installed) const = 0;
 };
 
 }  // namespace tess

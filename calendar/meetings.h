@@ -1,34 +1,167 @@
-// The meeting recordings. Until meetings are built nothing records.
+// Recorded meetings: the store behind "meetings.json", the transcription of audio pieces by the local
+// model server, and the minutes the model writes when a recording stops.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "calendar/assistant_link.h"
+#include "shell/context.h"
+#include "shell/error.h"
+#include "shell/json.h"
+#include "shell/timestamp.h"
 
 namespace tess {
 
+struct MeetingSegment {
+    int64_t At = 0;  // seconds from the start
+    std::string Text;
+};
+
+struct Meeting {
+    std::string ID, Title;
+    bool Named = false;
+    std::string Lang = "th";
+    Timestamp Started;
+    std::optional<Timestamp> Ended;
+    int64_t Seconds = 0;
+    std::string Status = "done";
+    std::string Error;
+    std::vector<MeetingSegment> Segments;
+    std::string Summary;
+    std::string Model;
+
+    // One line per segment, "[mm:ss] " before each when times are asked for; trimmed.
+    std::string transcript(bool times) const;
+};
+
 struct MeetingRow {
     std::string ID, Title;
+    Timestamp Started;
+    int64_t Seconds = 0;
+    std::string Status, Preview;
 };
+
+Json toJson(const MeetingSegment& s);
+Json toJson(const Meeting& m);
+Json toJson(const MeetingRow& r);
+void readJson(JsonReader& r, Meeting& m);
+
+// ---- transcription ----
+
+// A 44-byte PCM header (one channel, 16 bits) and the samples unchanged.
+std::string wavBytes(std::string_view samples, uint32_t rate);
+// The text to keep of a speech model's answer: "" for the stock no-speech answers.
+std::string heardText(std::string_view text);
+// The time limit of one transcription request, a variable so tests can lower it.
+inline std::chrono::milliseconds transcribeLimit{std::chrono::seconds(180)};
+// Sends one piece (16 kHz mono s16le) to base + "/v1/audio/transcriptions"; language "auto" sends none.
+Result<std::string> transcribe(const Ctx& ctx, const std::string& base, const std::string& model,
+                               const std::string& lang, std::string_view samples);
+// Whether the model server lists "audio" among the model's capabilities; false on any failure.
+bool modelHears(const Ctx& ctx, const std::string& base, const std::string& model);
+
+// ---- minutes ----
+
+// Pieces of whole lines (each ending in "\n"), at most max characters unless one line is longer.
+std::vector<std::string> splitByLines(std::string_view text, size_t max);
+// The minutes' system prompt in the language of the settings.
+std::string minutesSystem();
+// The system prompt for the notes of one part of a long transcript.
+std::string notesSystem();
+// The title the model put on its first line ("" for none) and the minutes without it.
+struct Minutes {
+    std::string text, title;
+};
+Minutes splitTitle(std::string_view reply);
+Result<Minutes> writeMinutes(const Ctx& ctx, const Engine& engine, const std::string& transcript);
+
+// ---- the store ----
 
 class Meetings {
 public:
-    explicit Meetings(AssistantLink* assistant) : assistant_(assistant) {}
-    // Newest first.
-    std::vector<MeetingRow> List() const { return {}; }
-    // One text per meeting that has all the query's words, newest first, at most limit.
-    std::vector<std::string> Search(std::string_view, int) const { return {}; }
-    std::string Recording() const { return ""; }
-    void Stop(const std::string&) {}
-    bool Busy() const { return false; }
+    struct Clocks {
+        std::function<Timestamp()> wall = [] { return Timestamp::now(); };
+        std::function<std::chrono::steady_clock::time_point()> steady = [] { return std::chrono::steady_clock::now(); };
+    };
+
+    // Loads file; meetings left unfinished read as done.
+    Meetings(AssistantLink* assistant, std::string file, Clocks clocks);
+    // Stops the minutes being written and waits for their tasks.
+    ~Meetings();
+    Meetings(const Meetings&) = delete;
+    Meetings& operator=(const Meetings&) = delete;
+
+    // True while minutes are being written, or will be once a piece still being heard comes back.
+    bool Busy() const;
+    std::string Recording() const;
+    std::vector<MeetingRow> List() const;
+    std::optional<Meeting> Get(const std::string& id) const;
+    void Delete(const std::string& id);
+    void Rename(const std::string& id, std::string_view title);
+    // The new meeting and "" , or the problem text.
+    std::pair<Meeting, std::string> Start(const Ctx& ctx, std::string_view title, std::string lang);
+    // The heard text ("" for a quiet or short piece).
+    Result<std::string> AddAudio(const Ctx& ctx, const std::string& id, int64_t at, std::string_view samples);
+    void Stop(const std::string& id);
+    // "" when the minutes were started or are being written; else the problem.
+    std::string Summarise(const std::string& id);
+    std::vector<std::string> Search(std::string_view query, int n) const;
+    std::vector<Meeting> Since(const Timestamp& instant) const;
+
+    // The installed model that hears, "" when none; cached for 60 s per server address.
+    std::string audioModel(const Ctx& ctx);
 
 private:
-    [[maybe_unused]] AssistantLink* assistant_;
+    struct Job {
+        std::string id, transcript, title;
+        bool named = false;
+    };
+    Meeting* findLocked(const std::string& id);
+    const Meeting* findLocked(const std::string& id) const;
+    void saveLocked();
+    // Marks the meeting summarising and gives what the minutes task needs.
+    Job minutesJobLocked(Meeting& m);
+    // What Stop does once nothing is heard any more: minutes, or the no-speech note. Gives a job to start.
+    std::optional<Job> finishLocked(Meeting& m);
+    void runMinutes(Job job);
+    void startMinutes(Job job);
+
+    AssistantLink* assistant_;
+    std::string file_;
+    Clocks clocks_;
+
+    mutable std::mutex mu_;
+    std::vector<Meeting> list_;
+    std::string live_;
+    // Pieces of each meeting being transcribed now, and the stopped meetings that wait for them.
+    std::map<std::string, int> hearing_;
+    std::map<std::string, bool> finishWaiting_;
+
+    std::timed_mutex hear_;
+
+    std::mutex modelMu_;
+    std::optional<std::chrono::steady_clock::time_point> modelAt_;
+    std::string modelBase_, modelName_;
+
+    // The minutes tasks: cancelled and waited for on destruction.
+    Ctx root_;
+    CancelFn cancelRoot_;
+    std::mutex tasksMu_;
+    std::condition_variable tasksDone_;
+    int tasks_ = 0;
 };
 
-inline std::unique_ptr<Meetings> newMeetings(AssistantLink* assistant) { return std::make_unique<Meetings>(assistant); }
+// The store on "meetings.json" in the data folder.
+std::unique_ptr<Meetings> newMeetings(AssistantLink* assistant);
 
 }  // namespace tess

@@ -1,4 +1,5 @@
 // The second half of the route table: routines, calendar, mail, Drive, browser, meetings, briefing.
+#include "calendar/meetings_routes.h"
 #include "shell/app.h"
 #include "shell/settings.h"
 #include "shell/utf8.h"
@@ -228,11 +229,8 @@ void App::moreRoutes(Routes& mux) {
     mux.post("/api/mail/send", notReady());
     driveRoutes(*this, mux);
     browserRoutes(*this, mux);
-    mux.add("/api/meetings", notReady());
-    mux.add("/api/meeting", notReady());
-    for (auto p : {"/api/meeting/rename", "/api/meetings/start", "/api/meetings/audio", "/api/meetings/stop",
-                   "/api/meeting/summarise", "/api/briefing/run"})
-        mux.post(p, notReady());
+    meetingRoutes(*meetings, mux);
+    mux.post("/api/briefing/run", notReady());
 }
 
 }  // namespace tess

@@ -22,6 +22,8 @@ Endpoints
   GET  /_fake/requests            the records below, in order of arrival (open requests included)
   POST /_fake/script              body = a new script (written to the script file when there is one)
   POST /_fake/reset               forgets the records, rule counts and the transcription queue position
+  POST /_fake/release             body {"name": N}: lets the transcriptions held under N answer
+  GET  /_fake/counts              {path: number of requests} of every logged path
   POST /_fake/exit                answers "bye" and exits
 
 Script (every key optional):
@@ -42,6 +44,14 @@ Script (every key optional):
   "transcribe": {"answers": [TEXT_OR_FAULT, ...],   # used one per request, in order
                  ...FAULT}                  # after the queue: this fault, else "heard <n> samples lang <l>"
 }
+
+Transcriptions: every request is checked against the form the program must send (parts file, model and,
+only for "th" and "en", language, in that order; the file "audio.wav" as application/octet-stream with a
+44-byte PCM header of one channel, 16000 Hz, 16 bits matching the even sample count). A request that
+breaks the form answers 400 with the problems, also kept in its record under "problems". A request that
+starts while another is being answered is recorded with "overlap": true and answers 409. A queue item
+may also be {"hold": "name", "text": ...}: it waits until POST /_fake/release names it (or the client
+goes away), then answers its text (default: the "heard" text).
 
 FAULT (an answer other than the normal one):
   "status": 500, "body": "text" or {...} (objects are sent as JSON), "content_type": "text/html",
@@ -127,6 +137,8 @@ class State:
         self.rule_uses = {}
         self.transcribe_count = 0
         self.seq = 0
+        self.hearing = 0
+        self.released = set()
         self.load_script()
 
     def load_script(self):
@@ -176,6 +188,7 @@ class State:
             self.records = []
             self.rule_uses = {}
             self.transcribe_count = 0
+            self.released = set()
 
     def begin(self, record):
         with self.lock:
@@ -328,6 +341,40 @@ def parse_multipart(body, content_type):
             }
         parts.append(info)
     return parts
+
+
+def form_problems(parts, content_type):
+    """What breaks the transcription form the program must send; [] when nothing does."""
+    if not content_type.lower().startswith("multipart/form-data") or not isinstance(parts, list):
+        return ["not a multipart form"]
+    problems = []
+    names = [p.get("name") for p in parts]
+    if names not in (["file", "model"], ["file", "model", "language"]):
+        problems.append("parts %s" % names)
+    for p in parts:
+        if p.get("name") == "file":
+            if p.get("filename") != "audio.wav":
+                problems.append("file name %r" % p.get("filename"))
+            if p.get("content_type") != "application/octet-stream":
+                problems.append("file type %r" % p.get("content_type"))
+            w = p.get("wav")
+            if not w:
+                problems.append("no WAV header")
+                continue
+            n = w["sample_bytes"]
+            want = {"riff_size": n + 36, "wave": "WAVE", "fmt": "fmt ", "fmt_size": 16, "format": 1, "channels": 1,
+                    "rate": 16000, "byte_rate": 32000, "block_align": 2, "bits": 16, "data_tag": "data",
+                    "data_size": n}
+            for k, v in want.items():
+                if w.get(k) != v:
+                    problems.append("WAV %s %r, want %r" % (k, w.get(k), v))
+            if n % 2:
+                problems.append("odd sample bytes %d" % n)
+        elif p.get("name") == "model" and not p.get("value"):
+            problems.append("empty model")
+        elif p.get("name") == "language" and p.get("value") not in ("th", "en"):
+            problems.append("language %r" % p.get("value"))
+    return problems
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -486,6 +533,20 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_fake/reset" and self.command == "POST":
             st.reset()
             return self.answer(200, {"ok": True})
+        if path == "/_fake/release" and self.command == "POST":
+            try:
+                name = json.loads(raw.decode("utf-8")).get("name")
+            except (ValueError, AttributeError):
+                name = None
+            with st.lock:
+                st.released.add(str(name))
+            return self.answer(200, {"ok": True})
+        if path == "/_fake/counts" and self.command == "GET":
+            counts = {}
+            with st.lock:
+                for r in st.records:
+                    counts[r.get("path")] = counts.get(r.get("path"), 0) + 1
+            return self.answer(200, counts)
         if path == "/_fake/exit" and self.command == "POST":
             self.answer(200, "bye")
             threading.Timer(0.05, lambda: os._exit(0)).start()
@@ -514,6 +575,24 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(404, {"error": "model '%s' not found" % name})
 
     def transcribe(self, script, body):
+        st = self.server.state
+        with st.lock:
+            overlap = st.hearing > 0
+            st.hearing += 1
+        try:
+            if overlap:
+                self.record["overlap"] = True
+                return self.answer(409, {"error": "fake: a transcription is already being answered"})
+            return self.transcribe_one(script, body)
+        finally:
+            with st.lock:
+                st.hearing -= 1
+
+    def transcribe_one(self, script, body):
+        problems = form_problems(body, self.headers.get("Content-Type", ""))
+        if problems:
+            self.record["problems"] = problems
+            return self.answer(400, {"error": "fake: " + "; ".join(problems)})
         keys = script.get("transcribe")
         keys = keys if isinstance(keys, dict) else {}
         answers = keys.get("answers") if isinstance(keys.get("answers"), list) else []
@@ -521,6 +600,18 @@ class Handler(BaseHTTPRequestHandler):
         item = answers[n] if n < len(answers) else keys
         if isinstance(item, str):
             return self.answer(200, {"text": item})
+        if isinstance(item, dict) and "hold" in item:
+            name = str(item["hold"])
+            self.record["held"] = name
+            deadline = time.time() + 600
+            while time.time() < deadline:
+                with self.server.state.lock:
+                    if name in self.server.state.released:
+                        break
+                if self.client_gone():
+                    raise Disconnected()
+                time.sleep(0.02)
+            item = {k: v for k, v in item.items() if k != "hold"}
         if self.fault(item):
             return
         if isinstance(item, dict) and "raw" in item:
