@@ -12,6 +12,8 @@ extern const std::string_view devFlag;
 extern const std::string_view updateManifestURL;
 // The built-in update key: base64 of a 32-byte Ed25519 public key; empty fails every signature check.
 extern const std::string_view updatePublicKey;
+// The clinic platform's API server: an https origin without a path.
+extern const std::string_view clinicServerURL;
 
 // Version "dev" or empty, or the development flag exactly "1".
 inline bool devBuild() { return appVersion.empty() || appVersion == "dev" || devFlag == "1"; }
