@@ -28,6 +28,22 @@ const char* const kPage =
 
 std::string cancelled() { return L("Cancelled.", "ยกเลิกแล้ว"); }
 
+// Form decoding of a query: "+" is a blank, a bad escape stays as written.
+std::string formUnescape(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+            out += char(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // The short-lived loopback server the browser comes back to. It hands over the query of the first
@@ -101,8 +117,14 @@ public:
 private:
     void offer(const httplib::Request& req) {
         Values v;
+        auto q = req.target.find('?');
         // Of a key given several times the first value counts.
-        for (const auto& [k, val] : req.params) v.emplace(k, val);
+        if (q != std::string::npos)
+            for (const auto& part : split(std::string_view(req.target).substr(q + 1), "&")) {
+                auto eq = part.find('=');
+                v.emplace(formUnescape(std::string_view(part).substr(0, eq)),
+                          eq == std::string::npos ? "" : formUnescape(std::string_view(part).substr(eq + 1)));
+            }
         auto st = v.find("state");
         if (st == v.end() || !constantTimeEqual(st->second, state_)) return;
         bool cancel = false;

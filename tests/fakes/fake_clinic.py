@@ -14,6 +14,7 @@ Script (every key optional):
   "preset": "owner" | "staff_switch" | "staff_only" | "two_shops",   # the account's clinics (default owner)
   "shops": [SHOP, ...],                  # replaces the preset's list (kept as the account's state)
   "email": "owner@clinic.test",          # null: whoami answers without an e-mail
+  "switch_moves": false,                 # switch_shop answers but keeps serving the same clinic
   "register": {"status": 500, "no_client_id": true, "wait_ms": N},
   "authorize": {"error": "access_denied", "error_description": "...", "wrong_state": true,
                 "no_redirect": true},
@@ -94,7 +95,7 @@ class Fake:
         self.refresh = {}       # refresh token -> client_id
         self.access = set()
         self.revoked = []
-        self.last_id = 0
+        self.ids = set()
         self.once_used = set()
         self.shops = None       # the account's clinics once the script named them
         self.script_text = None
@@ -422,10 +423,11 @@ class Handler(BaseHTTPRequestHandler):
             self.check(b.get("jsonrpc") == "2.0", "jsonrpc")
             rid = b.get("id")
             if self.check(isinstance(rid, int) and not isinstance(rid, bool), "id is not an integer"):
+                # Requests sent at once may arrive in either order, so only a reused id is a fault here.
                 with self.fake.lock:
-                    rising = rid > self.fake.last_id
-                    self.fake.last_id = max(self.fake.last_id, rid)
-                self.check(rising, "id %d does not rise" % rid)
+                    fresh = rid not in self.fake.ids
+                    self.fake.ids.add(rid)
+                self.check(fresh and rid > 0, "id %d was used before" % rid)
             self.check(isinstance(b.get("params"), dict), "params")
         else:
             self.check(False, "body is not JSON")
@@ -463,7 +465,7 @@ class Handler(BaseHTTPRequestHandler):
             w = s.get("whoami") or {}
             if w.get("rpc_error"):
                 return {"error": w["rpc_error"]}
-            if w.get("is_error"):
+            if "is_error" in w:
                 return {"result": {"content": [{"type": "text", "text": w["is_error"]}], "isError": True}}
             sc = {"email": s.get("email", "owner@clinic.test"), "shops": self.fake.shops}
             if w.get("no_email") or sc["email"] is None:
@@ -476,7 +478,7 @@ class Handler(BaseHTTPRequestHandler):
                                    "isError": True}}
             with self.fake.lock:
                 ids = [x.get("id") for x in self.fake.shops]
-                if int(shop) in ids:
+                if int(shop) in ids and s.get("switch_moves", True):
                     for x in self.fake.shops:
                         x["current"] = x.get("id") == int(shop)
             return {"result": {"content": [{"type": "text", "text": "Now serving " + shop}]}}
