@@ -1,4 +1,4 @@
-// The second half of the route table: routines, calendar, mail, Drive, browser, meetings, briefing.
+// The second half of the route table: clinic, routines, calendar, mail, Drive, browser, meetings, briefing.
 #include "calendar/meetings_routes.h"
 #include "shell/app.h"
 #include "shell/settings.h"
@@ -148,6 +148,36 @@ void driveRoutes(App& app, Routes& mux) {
     });
 }
 
+struct ShopBody {
+    int64_t shop = 0;
+};
+void readJson(JsonReader& r, ShopBody& b) { r.integer("shop", b.shop); }
+
+void clinicRoutes(App& app, Routes& mux) {
+    mux.post("/api/clinic/connect", [&app](Req&, httplib::Response& res) {
+        // The duplicate test and "connecting" happen before the reply, so the window's next poll sees them.
+        if (!app.clinic->BeginConnect())
+            app.startTask([&app] { app.clinic->FinishConnect(Context::background()); });
+        writeJSON(res, Json{{"ok", true}});
+    });
+    mux.post("/api/clinic/cancel", [&app](Req&, httplib::Response& res) {
+        app.clinic->CancelConnect();
+        writeJSON(res, Json{{"ok", true}});
+    });
+    mux.post("/api/clinic/disconnect", [&app](Req& req, httplib::Response& res) {
+        app.clinic->Disconnect(req.ctx, "off", "");
+        writeJSON(res, Json{{"ok", true}});
+    });
+    mux.post("/api/clinic/verify", [&app](Req& req, httplib::Response& res) {
+        writeJSON(res, Json{{"ok", true}, {"line", app.clinic->Verify(req.ctx, true)}});
+    });
+    mux.post("/api/clinic/switch", [&app](Req& req, httplib::Response& res) {
+        ShopBody b;
+        readBody(req, b);  // a bad body leaves the id 0
+        writeJSON(res, Json{{"ok", true}, {"line", app.clinic->SwitchShop(req.ctx, b.shop)}});
+    });
+}
+
 }  // namespace
 
 static void browserRoutes(App& app, Routes& mux) {
@@ -217,6 +247,7 @@ static void browserRoutes(App& app, Routes& mux) {
 }
 
 void App::moreRoutes(Routes& mux) {
+    clinicRoutes(*this, mux);
     mux.add("/api/routines", notReady());
     mux.post("/api/routines/run", notReady());
     calendarRoutes(*this, mux);

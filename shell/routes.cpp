@@ -23,9 +23,6 @@ void App::routes(Routes& mux) {
     mux.add("/api/state", [this](Req& req, httplib::Response& res) { writeJSON(res, state(req.ctx)); });
     shellRoutes(*this, mux);
     chatRoutes(*this, mux);
-    for (auto p : {"/api/clinic/connect", "/api/clinic/cancel", "/api/clinic/disconnect", "/api/clinic/verify",
-                   "/api/clinic/switch"})
-        mux.post(p, notReady());
     mux.add("/api/hooks", notReady());
     mux.post("/api/hooks/run", notReady());
     moreRoutes(mux);

@@ -78,9 +78,52 @@ async function startOllama(script = {}) {
   };
 }
 
+// The fake clinic platform of tests/fakes, with its script; clinicEnv(fake) points a program at it.
+async function startClinic(script = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tess-clinic-'));
+  const scriptFile = path.join(dir, 'script.json');
+  fs.writeFileSync(scriptFile, JSON.stringify(script));
+  const child = spawn('/usr/bin/python3', [path.join(FAKES, 'fake_clinic.py'), '--script', scriptFile],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  children.add(child);
+  const port = await new Promise((resolve, reject) => {
+    let buf = '';
+    child.stdout.on('data', (d) => {
+      buf += d;
+      const m = /PORT (\d+)/.exec(buf);
+      if (m) resolve(Number(m[1]));
+    });
+    child.once('exit', () => reject(new Error('fake clinic ended before its port')));
+  });
+  const url = 'http://127.0.0.1:' + port;
+  return {
+    port, url,
+    setScript(s) {
+      fs.writeFileSync(scriptFile + '.tmp', JSON.stringify(s));
+      fs.renameSync(scriptFile + '.tmp', scriptFile);
+    },
+    async requests() {
+      return (await fetch(url + '/_fake/requests')).json();
+    },
+    // Plays the user's browser: opens the sign-in address and follows the platform back to the program.
+    async signIn(address) {
+      const r = await fetch(address, { redirect: 'manual' });
+      const back = r.headers.get('location');
+      if (!back) return r.status;
+      return (await fetch(back)).status;
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await exited(child);
+      children.delete(child);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 // A development build of the program in a temporary home. settings are written over
-// {"auto_update": false}; files maps a data-folder name to its content.
-async function startApp({ settings = {}, stay = true, files = {} } = {}) {
+// {"auto_update": false}; files maps a data-folder name to its content; env adds variables.
+async function startApp({ settings = {}, stay = true, files = {}, env: extra = {} } = {}) {
   assert.ok(BIN, 'TESS_BINARY names the built program');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tess-ui-'));
   const home = path.join(dir, 'home');
@@ -95,6 +138,7 @@ async function startApp({ settings = {}, stay = true, files = {} } = {}) {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.XDG_DATA_HOME;
+  Object.assign(env, extra);
   if (stay) env.TESSARINE_STAY = '1';
   else delete env.TESSARINE_STAY;
   const child = spawn(BIN, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
@@ -211,4 +255,4 @@ function artifact(name) {
   return path.join(ARTIFACTS, name);
 }
 
-module.exports = { startApp, startOllama, startBrowser, openPage, chatRoutesReady, artifact, sleep, waitFor, exited, NOT_READY };
+module.exports = { startApp, startClinic, startOllama, startBrowser, openPage, chatRoutesReady, artifact, sleep, waitFor, exited, NOT_READY };
