@@ -282,6 +282,11 @@ if [[ -x "$build/bench/drive_bench" ]]; then
   echo "Drive listing (drive_bench):"
   "$build/bench/drive_bench" || echo "drive_bench could not run"
 fi
+if [[ -x "$build/bench/clinic_bench" ]]; then
+  echo
+  echo "clinic tool calls (clinic_bench):"
+  "$build/bench/clinic_bench" || echo "clinic_bench could not run"
+fi
 bash "$here/chat.sh" "$build" || status=1
 TESS_UI_HEAP_SECONDS="${TESS_UI_HEAP_SECONDS:-60}" bash "$here/ui.sh" "$build" || status=1
 exit "$status"

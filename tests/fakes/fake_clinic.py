@@ -149,6 +149,8 @@ def keys_sorted(pairs):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes; without this a delayed ACK holds each answer 40 ms.
+    disable_nagle_algorithm = True
     fake = None
 
     def log_message(self, *args):
