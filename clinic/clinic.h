@@ -80,9 +80,6 @@ std::string clinicServer();
 // The three sentences for a refused sign-in, chosen by the platform's reason.
 std::string explainClinic(const std::string& reason);
 
-// The sign-in waiting for the browser: the loopback listener and the hand-over of the callback's query.
-class ClinicCallback;
-
 class ClinicLink {
 public:
     using Opener = std::function<Status(const std::string& address)>;
@@ -130,7 +127,6 @@ public:
     ClinicSaved Saved() const;
 
 private:
-    friend class ClinicCallback;
     enum class SignIn { None, Waiting, Finishing };
     struct Shops {
         std::string email;

@@ -1,19 +1,13 @@
 // The browser sign-in with PKCE, its cancel, and forgetting the link with token revocation.
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <atomic>
-#include <condition_variable>
-#include <map>
 #include <thread>
 
 #include "clinic/clinic.h"
 #include "clinic/clinic_json.h"
 #include "shell/buildinfo.h"
-#include "shell/codec.h"
 #include "shell/paths.h"
+#include "shell/signin.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
 #include "shell/url.h"
 
 namespace tess {
@@ -28,126 +22,7 @@ const char* const kPage =
 
 std::string cancelled() { return L("Cancelled.", "ยกเลิกแล้ว"); }
 
-// Form decoding of a query: "+" is a blank, a bad escape stays as written.
-std::string formUnescape(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-            out += char(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
-
-// The short-lived loopback server the browser comes back to. It hands over the query of the first
-// /callback request that carries this sign-in's state; every other request is answered and ignored.
-class ClinicCallback {
-public:
-    using Values = std::map<std::string, std::string>;
-    enum class End { Values, Cancelled, TimedOut };
-
-    ClinicCallback(std::string state, CancelFn onCancel) : state_(std::move(state)), onCancel_(std::move(onCancel)) {}
-    ~ClinicCallback() {
-        if (thread_.joinable()) {
-            srv_.stop();
-            thread_.join();
-        }
-    }
-
-    // The port on 127.0.0.1, or 0 when nothing could listen.
-    int listen() {
-        srv_.set_socket_options([](socket_t s) {
-            int yes = 1;
-            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
-        // One request per connection, so stopping never waits for an idle browser connection.
-        srv_.set_keep_alive_max_count(1);
-        srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (req.path != "/callback") {
-                res.status = 404;
-                res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            res.status = 200;
-            res.set_content(kPage, "text/html; charset=utf-8");
-            offer(req);
-            return httplib::Server::HandlerResponse::Handled;
-        });
-        int port = srv_.bind_to_any_port("127.0.0.1");
-        if (port <= 0) return 0;
-        thread_ = std::thread([this] {
-            srv_.listen_after_bind();
-            ended_ = true;
-        });
-        // stop() before the loop runs would be lost and the join would never end.
-        while (!srv_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return ended_ ? 0 : port;
-    }
-
-    // Whichever comes first: the hand-over, the end of ctx, or the time limit.
-    End wait(const Ctx& ctx, std::chrono::milliseconds limit, Values& out) {
-        auto hook = ctx->onDone([this] {
-            std::lock_guard lk(mu_);
-            cv_.notify_all();
-        });
-        std::unique_lock lk(mu_);
-        bool got = cv_.wait_for(lk, limit, [&] { return got_.has_value() || ctx->done(); });
-        lk.unlock();
-        ctx->removeOnDone(hook);
-        lk.lock();
-        if (got_) {
-            out = *got_;
-            return End::Values;
-        }
-        return got ? End::Cancelled : End::TimedOut;
-    }
-
-    bool cancelledEarly() {
-        std::lock_guard lk(mu_);
-        return got_ && got_->count("error") && got_->at("error") == "cancelled";
-    }
-
-private:
-    void offer(const httplib::Request& req) {
-        Values v;
-        auto q = req.target.find('?');
-        // Of a key given several times the first value counts.
-        if (q != std::string::npos)
-            for (const auto& part : split(std::string_view(req.target).substr(q + 1), "&")) {
-                auto eq = part.find('=');
-                v.emplace(formUnescape(std::string_view(part).substr(0, eq)),
-                          eq == std::string::npos ? "" : formUnescape(std::string_view(part).substr(eq + 1)));
-            }
-        auto st = v.find("state");
-        if (st == v.end() || !constantTimeEqual(st->second, state_)) return;
-        bool cancel = false;
-        {
-            std::lock_guard lk(mu_);
-            if (got_) return;
-            got_ = v;
-            cancel = v.count("error") && v.at("error") == "cancelled";
-            cv_.notify_all();
-        }
-        // Also stops a registration still on its way.
-        if (cancel) onCancel_();
-    }
-
-    std::string state_;
-    CancelFn onCancel_;
-    httplib::Server srv_;
-    std::thread thread_;
-    std::atomic<bool> ended_{false};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<Values> got_;
-};
 
 std::optional<std::string> ClinicLink::BeginConnect() {
     std::lock_guard lk(mu_);
@@ -178,13 +53,31 @@ std::string ClinicLink::FinishConnect(const Ctx& ctx) {
 
 ClinicResult<std::string> ClinicLink::connect(const Ctx& ctx) {
     auto failure = [](std::string t) { return std::unexpected(ClinicError{false, std::move(t)}); };
-    const std::string verifier = randomToken(32);
+    const auto pkce = signin::newPkce(32);
     const std::string state = randomToken(16);
-    const std::string challenge = base64Encode(sha256(verifier), kBase64URLRaw);
     auto [sctx, scancel] = Context::withCancel(ctx);
-    ClinicCallback cb(state, scancel);
-    int port = cb.listen();
-    if (port == 0) return failure(L("Cannot wait for the browser on this computer.", "เปิดช่องรอเบราว์เซอร์บนเครื่องนี้ไม่ได้"));
+    // Only a visit that carries this sign-in's state counts, and only the first one: a stale tab or a
+    // forged link is answered and ignored, and a cancel after the code came in changes nothing.
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    auto listener = signin::Listener::open([state, taken, cancel = scancel](const signin::Visit& v) {
+        signin::Page page;
+        if (v.path != "/callback") {
+            page.body = "404 page not found\n";
+            return page;
+        }
+        page.status = 200;
+        page.contentType = "text/html; charset=utf-8";
+        page.body = kPage;
+        if (signin::sameSecret(v.value("state"), state) && !taken->exchange(true)) {
+            page.handOver = true;
+            // Also stops a registration still on its way.
+            if (v.value("error") == "cancelled") cancel();
+        }
+        return page;
+    });
+    if (!listener)
+        return failure(L("Cannot wait for the browser on this computer.", "เปิดช่องรอเบราว์เซอร์บนเครื่องนี้ไม่ได้"));
+    const int port = (*listener)->port();
     const std::string callback = "http://127.0.0.1:" + std::to_string(port) + "/callback";
     std::chrono::milliseconds limit;
     {
@@ -210,7 +103,7 @@ ClinicResult<std::string> ClinicLink::connect(const Ctx& ctx) {
                          {"redirect_uris", Json::array({callback})},
                          {"token_endpoint_auth_method", "none"}},
                     false);
-    if (sctx->done() || cb.cancelledEarly()) return failure(cancelled());
+    if (sctx->done()) return failure(cancelled());
     if (!reg) return std::unexpected(reg.error());
     const std::string client = textField(*reg, "client_id");
     if (client.empty())
@@ -218,7 +111,7 @@ ClinicResult<std::string> ClinicLink::connect(const Ctx& ctx) {
 
     auto authorize = endpoint("/oauth/authorize");
     if (!authorize) return std::unexpected(authorize.error());
-    std::string address = *authorize + "?client_id=" + queryEscape(client) + "&code_challenge=" + queryEscape(challenge) +
+    std::string address = *authorize + "?client_id=" + queryEscape(client) + "&code_challenge=" + queryEscape(pkce.challenge) +
                           "&code_challenge_method=S256&redirect_uri=" + queryEscape(callback) +
                           "&response_type=code&scope=" + queryEscape("clinic:read") + "&state=" + queryEscape(state);
     std::string urlFile = devBuild() ? envVar("QUENBROOK_CLINIC_URL_FILE") : "";
@@ -227,20 +120,23 @@ ClinicResult<std::string> ClinicLink::connect(const Ctx& ctx) {
     else if (open_)
         (void)open_(address);
 
-    ClinicCallback::Values q;
-    switch (cb.wait(sctx, limit, q)) {
-        case ClinicCallback::End::Cancelled:
+    auto got = (*listener)->wait(sctx, limit);
+    switch (got.end) {
+        case signin::Listener::End::Cancelled:
             return failure(cancelled());
-        case ClinicCallback::End::TimedOut:
+        case signin::Listener::End::TimedOut:
             return failure(L("The clinic sign-in was not finished in time. Try again.",
                              "ไม่ได้เข้าสู่ระบบคลินิกภายในเวลาที่กำหนด ลองใหม่อีกครั้ง"));
-        case ClinicCallback::End::Values:
+        case signin::Listener::End::Visit:
             break;
     }
-    if (q["error"] == "cancelled") return failure(cancelled());
-    const std::string code = q["code"];
+    // The browser has come back: the listener is not needed any more.
+    (*listener)->close();
+    const signin::Visit& q = got.visit;
+    if (q.value("error") == "cancelled") return failure(cancelled());
+    const std::string code = q.value("code");
     if (code.empty()) {
-        if (!q["error_description"].empty()) return failure(q["error_description"]);
+        if (auto why = q.value("error_description"); !why.empty()) return failure(why);
         return failure(L("The clinic sign-in did not complete. If the sign-in page said the clinic is suspended or "
                          "expired, it cannot be connected.",
                          "การเข้าสู่ระบบคลินิกไม่สำเร็จ หากหน้าเข้าสู่ระบบแจ้งว่าร้านถูกระงับหรือหมดอายุ จะเชื่อมต่อไม่ได้"));
@@ -256,7 +152,7 @@ ClinicResult<std::string> ClinicLink::connect(const Ctx& ctx) {
                       "/oauth/token",
                       Json{{"client_id", client},
                            {"code", code},
-                           {"code_verifier", verifier},
+                           {"code_verifier", pkce.verifier},
                            {"grant_type", "authorization_code"},
                            {"redirect_uri", callback}},
                       true);
