@@ -75,17 +75,6 @@ std::string upperASCII(std::string_view s) {
 
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
-bool readDigits(std::string_view s, size_t at, size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    int v = 0;
-    for (size_t i = at; i < at + n; i++) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-}
-
 // The zone resolver of one read.
 class IcsZones {
 public:

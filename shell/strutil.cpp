@@ -86,4 +86,15 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     return d == 0;
 }
 
+bool readDigits(std::string_view s, size_t at, size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    int v = 0;
+    for (size_t i = at; i < at + n; i++) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
 }  // namespace tess

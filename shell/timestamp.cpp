@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "shell/strutil.h"
+
 namespace tess {
 
 namespace {
@@ -14,17 +16,6 @@ using namespace std::chrono;
 constexpr int64_t kDay = 86400;
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-bool digits(std::string_view s, size_t at, size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    int v = 0;
-    for (size_t i = at; i < at + n; i++) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-}
 
 }  // namespace
 
@@ -83,9 +74,9 @@ std::string formatRFC3339(const Timestamp& t, bool fraction) {
 
 std::optional<Timestamp> parseRFC3339(std::string_view s) {
     int y, mo, d, h, mi, se;
-    if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-        !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
-        !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+    if (!readDigits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !readDigits(s, 5, 2, mo) || s[7] != '-' ||
+        !readDigits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !readDigits(s, 11, 2, h) || s[13] != ':' ||
+        !readDigits(s, 14, 2, mi) || s[16] != ':' || !readDigits(s, 17, 2, se))
         return std::nullopt;
     year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
@@ -107,7 +98,7 @@ std::optional<Timestamp> parseRFC3339(std::string_view s) {
         i++;
     } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
         int oh, om;
-        if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) ||
+        if (!readDigits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !readDigits(s, i + 4, 2, om) ||
             oh > 23 || om > 59)
             return std::nullopt;
         offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
