@@ -53,6 +53,14 @@ MailError MailError::imap(std::string status, std::string serverText, bool login
     return e;
 }
 
+MailError MailError::user(std::string sentence, std::optional<MailError> cause) {
+    MailError e;
+    e.kind = Kind::User;
+    e.text = std::move(sentence);
+    if (cause) e.cause = std::make_shared<const MailError>(std::move(*cause));
+    return e;
+}
+
 MailError MailError::fromContext(const Error& e) {
     if (e.isCancelled()) return {Kind::Cancelled, e.text, {}, {}, false, {}};
     if (e.isTimedOut()) return {Kind::TimedOut, e.text, {}, {}, false, {}};

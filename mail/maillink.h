@@ -51,6 +51,8 @@ struct MailError {
     static MailError failed(std::string t) { return {Kind::Failed, std::move(t), {}, {}, false, {}}; }
     static MailError timedOut(std::string t) { return {Kind::TimedOut, std::move(t), {}, {}, false, {}}; }
     static MailError imap(std::string status, std::string serverText, bool login = false);
+    // A finished sentence for the user, with its cause when it has one.
+    static MailError user(std::string sentence, std::optional<MailError> cause = std::nullopt);
     static MailError fromContext(const Error& e);
 };
 

@@ -24,28 +24,7 @@ using mailtest::ScriptPeer;
 [[maybe_unused]] ::testing::Environment* const sealed =
     ::testing::AddGlobalTestEnvironment(new support::SealedNetworkEnv("the mail tests"));
 
-// Settings (the sentence language) live in a data folder of the test's own.
-class MailSentences : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("mailtest-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        ::setenv("TESSARINE_DATA_DIR", dir_.c_str(), 1);
-        resetSettingsForTest();
-        english();
-    }
-    void TearDown() override {
-        resetSettingsForTest();
-        std::filesystem::remove_all(dir_);
-    }
-    static void english() {
-        updateSettings([](Settings& s) { s.Lang = "en"; });
-    }
-    static void thai() {
-        updateSettings([](Settings& s) { s.Lang = "th"; });
-    }
-    std::filesystem::path dir_;
-};
+class MailSentences : public mailtest::LangTest {};
 
 std::string sentence(const std::optional<MailError>& e, const std::string& host = "mail.example.test", int port = 993,
                      const std::string& secret = "") {

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "shell/settings.h"
 #include "support/known_peers.h"
 
 namespace mailtest {
@@ -53,6 +54,30 @@ inline const std::string& certDir() {
 // Makes OpenSSL's default roots the test CA alone (the mail code loads no other roots).
 inline void trustCA(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
 inline void trustTestCA() { trustCA(certDir() + "/ca.pem"); }
+
+// Settings (the sentence language) live in a data folder of the test's own; English unless a test
+// asks for Thai.
+class LangTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("mailtest-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        ::setenv("TESSARINE_DATA_DIR", dir_.c_str(), 1);
+        tess::resetSettingsForTest();
+        english();
+    }
+    void TearDown() override {
+        tess::resetSettingsForTest();
+        std::filesystem::remove_all(dir_);
+    }
+    static void english() {
+        tess::updateSettings([](tess::Settings& s) { s.Lang = "en"; });
+    }
+    static void thai() {
+        tess::updateSettings([](tess::Settings& s) { s.Lang = "th"; });
+    }
+    std::filesystem::path dir_;
+};
 
 // One accepted connection of the scripted peer.
 class PeerConn {
