@@ -51,14 +51,14 @@ const MailError& errIMAPLiteralTooLarge() {
 // ---- the reader -------------------------------------------------------------------------------------
 
 MailStatus MailReader::fill() {
-    auto n = link_.read(buf_, sizeof buf_);
+    auto n = src_(buf_, sizeof buf_);
     if (!n) return std::unexpected(n.error());
     pos_ = 0;
     end_ = *n;
     return {};
 }
 
-MailResult<std::string> MailReader::readLine() {
+MailResult<std::string> MailReader::readLine(size_t limit, std::string_view tooLong) {
     std::string line;
     for (;;) {
         if (pos_ == end_) {
@@ -73,9 +73,10 @@ MailResult<std::string> MailReader::readLine() {
         }
         line.append(start, end_ - pos_);
         pos_ = end_;
-        if (line.size() > kIMAPLineLimit) return mailFailed("imap: line too long");
+        if (line.size() > limit) return mailFailed(std::string(tooLong));
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.size() > limit) return mailFailed(std::string(tooLong));
     return line;
 }
 
@@ -97,7 +98,7 @@ MailStatus MailReader::readExact(size_t n, std::string& out) {
         size_t want = std::min<size_t>(n, size_t(1) << 20);
         size_t at = out.size();
         out.resize(at + want);
-        auto got = link_.read(out.data() + at, want);
+        auto got = src_(out.data() + at, want);
         if (!got) {
             out.resize(at);
             return std::unexpected(got.error());

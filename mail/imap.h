@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,12 +25,18 @@ inline constexpr int kIMAPMaxDepth = 32;                 // nested lists
 // "imap: literal too large".
 const MailError& errIMAPLiteralTooLarge();
 
+// Where a reader's bytes come from: at most n into buf, never 0 (the end of input is an error).
+using MailSource = std::function<MailResult<size_t>(char* buf, size_t n)>;
+
 // A 4 KiB buffered reader over a link; literals bigger than the buffer go straight into their string.
 class MailReader {
 public:
-    explicit MailReader(MailLink& link) : link_(link) {}
+    explicit MailReader(MailLink& link) : src_([&link](char* buf, size_t n) { return link.read(buf, n); }) {}
+    explicit MailReader(MailSource src) : src_(std::move(src)) {}
     // One line without its trailing CR and LF bytes.
-    MailResult<std::string> readLine();
+    MailResult<std::string> readLine() { return readLine(kIMAPLineLimit, "imap: line too long"); }
+    // The same with a limit of its own on the line's bytes; tooLong is the error's text.
+    MailResult<std::string> readLine(size_t limit, std::string_view tooLong);
     // Exactly n bytes appended to out.
     MailStatus readExact(size_t n, std::string& out);
     // Bytes read from the link that nobody has taken yet.
@@ -37,7 +44,7 @@ public:
 
 private:
     MailStatus fill();
-    MailLink& link_;
+    MailSource src_;
     char buf_[4096];
     size_t pos_ = 0, end_ = 0;
 };

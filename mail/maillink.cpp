@@ -53,6 +53,15 @@ MailError MailError::imap(std::string status, std::string serverText, bool login
     return e;
 }
 
+MailError MailError::smtp(int code, std::string serverText) {
+    MailError e;
+    e.kind = Kind::Smtp;
+    e.status = std::to_string(code);
+    e.text = e.status + " " + serverText;
+    e.serverText = std::move(serverText);
+    return e;
+}
+
 MailError MailError::user(std::string sentence, std::optional<MailError> cause) {
     MailError e;
     e.kind = Kind::User;

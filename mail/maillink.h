@@ -26,6 +26,7 @@ struct MailError {
         TimedOut,         // a deadline passed (the session's, the dial's or the context's)
         Cancelled,        // the caller's context was cancelled
         Imap,             // a refusal or farewell of the IMAP server
+        Smtp,             // an SMTP reply other than the one the step expects
         NotEncrypted,     // no encryption on offer; nothing secret was sent
         LiteralTooLarge,  // a literal over the reader's limit
         EndOfInput,       // the connection ended inside a response
@@ -34,6 +35,7 @@ struct MailError {
     Kind kind = Kind::Failed;
     std::string text;
     // Imap: the status word in upper case, what followed it, and whether it answered the sign-in.
+    // Smtp: the reply code and the reply's text.
     std::string status, serverText;
     bool login = false;
     // User: the kept cause (none when the sentence has none).
@@ -51,6 +53,7 @@ struct MailError {
     static MailError failed(std::string t) { return {Kind::Failed, std::move(t), {}, {}, false, {}}; }
     static MailError timedOut(std::string t) { return {Kind::TimedOut, std::move(t), {}, {}, false, {}}; }
     static MailError imap(std::string status, std::string serverText, bool login = false);
+    static MailError smtp(int code, std::string serverText);
     // A finished sentence for the user, with its cause when it has one.
     static MailError user(std::string sentence, std::optional<MailError> cause = std::nullopt);
     static MailError fromContext(const Error& e);

@@ -3,7 +3,8 @@
 with the test certificate of mkcerts.sh. Records each accepted message as JSON lines (envelope + raw
 data, base64) in --out and each AUTH attempt in --out + ".auth". Prints "smtp peer ready P1 P2" once
 both ports listen; SIGTERM stops it.
-Options: --auth-mechs PLAIN,LOGIN (advertised), --no-starttls, --reject-rcpt ADDR."""
+Options: --auth-mechs PLAIN,LOGIN (advertised), --no-starttls, --reject-rcpt ADDR, --smtputf8 (offer
+SMTPUTF8 as well as 8BITMIME)."""
 import argparse, asyncio, base64, json, ssl, sys, signal
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -19,6 +20,7 @@ ap.add_argument("--users", default="alice:s3cret-pass")
 ap.add_argument("--no-starttls", action="store_true")
 ap.add_argument("--auth-mechs", default="PLAIN,LOGIN")
 ap.add_argument("--reject-rcpt", default="")
+ap.add_argument("--smtputf8", action="store_true")
 a = ap.parse_args()
 users = dict(u.split(":", 1) for u in a.users.split(","))
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -58,7 +60,7 @@ def factory(implicit):
                  tls_context=None if (a.no_starttls or implicit) else ctx,
                  require_starttls=not (a.no_starttls or implicit), auth_require_tls=not implicit,
                  authenticator=authenticator, auth_exclude_mechanism=[m for m in ("LOGIN", "PLAIN") if m not in mechs],
-                 decode_data=False)
+                 decode_data=False, enable_SMTPUTF8=a.smtputf8)
         return s
     return f
 class C(Controller):

@@ -96,7 +96,7 @@ inline std::string saveMailFixtures(const PeerDir& dir) {
 }
 
 // The SMTP peer on the submission (STARTTLS) and implicit-TLS ports, with the test certificate;
-// extra takes its switches (--no-starttls, --auth-mechs LOGIN, --reject-rcpt ADDR). Accepted
+// extra takes its switches (--no-starttls, --auth-mechs LOGIN, --reject-rcpt ADDR, --smtputf8). Accepted
 // messages go to <dir>/smtp-received.jsonl, AUTH attempts to <dir>/smtp-received.jsonl.auth.
 inline std::string startSmtpPeer(Peer& peer, const PeerDir& dir, const MailPorts& ports = {},
                                  const std::vector<std::string>& extra = {}) {
