@@ -206,8 +206,8 @@ Replies goodServer() {
 }
 
 // Plays a server that answers each command by its verb, until the client goes away.
-ScriptPeer::Script serverScript(Replies replies, bool implicitTLS) {
-    return [replies, implicitTLS](PeerConn& c) {
+ScriptPeer::Script serverScript(Replies replies, bool implicitTLS, std::string cert = "server") {
+    return [replies, implicitTLS, cert](PeerConn& c) {
         auto answer = [&](const std::string& step) {
             const std::string& reply = replies.at(step);
             if (reply == "HOLD") {
@@ -230,7 +230,7 @@ ScriptPeer::Script serverScript(Replies replies, bool implicitTLS) {
             if (!answer(step)) return;
             const std::string& reply = replies.at(step);
             if (step == "starttls" && startsWith(reply, "220")) {
-                if (!c.startTLS()) return;
+                if (!c.startTLS(cert)) return;
                 tls = true;
             }
             if (step == "data" && startsWith(reply, "354")) {
@@ -257,8 +257,9 @@ protected:
         return st;
     }
     // The whole send with its sentence.
-    std::string send(Replies replies, bool implicitTLS = false, const Ctx& ctx = Context::background()) {
-        ScriptPeer peer(serverScript(std::move(replies), implicitTLS), implicitTLS ? 465 : 0, implicitTLS);
+    std::string send(Replies replies, bool implicitTLS = false, const Ctx& ctx = Context::background(),
+                     const std::string& cert = "server") {
+        ScriptPeer peer(serverScript(std::move(replies), implicitTLS, cert), implicitTLS ? 465 : 0, implicitTLS, cert);
         port_ = peer.port();
         auto st = mailSendMessage(ctx, account(port_), {"bob@example.test"}, "s", "b", Timestamp::now());
         peer.wait();
@@ -329,6 +330,15 @@ TEST_F(SmtpScript, BytesBeforeTheEncryptedConnectionAreRefused) {
                      ". Check the server name, the port and your internet connection. (smtp: unexpected data before the "
                      "encrypted connection)");
     EXPECT_EQ(transcript_, "EHLO localhost\r\nSTARTTLS\r\n");
+}
+
+TEST_F(SmtpScript, ACertificateForAnotherNameGetsNoPassword) {
+    for (bool implicitTLS : {false, true}) {
+        std::string got = send(goodServer(), implicitTLS, Context::background(), "wrong");
+        EXPECT_THAT(got, HasSubstr("Could not connect to the mail server 127.0.0.1:" + std::to_string(port_) + "."));
+        EXPECT_THAT(got, HasSubstr("certificate verify failed")) << got;
+        EXPECT_EQ(transcript_, implicitTLS ? "" : "EHLO localhost\r\nSTARTTLS\r\n");
+    }
 }
 
 TEST_F(SmtpScript, RepliesTheReaderRefuses) {
