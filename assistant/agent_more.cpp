@@ -267,6 +267,10 @@ std::string scheduleTask(Agent& a, const Json& args) {
     std::string prompt = textArg(args, "prompt");
     if (runeCount(prompt) < 4) return "FAILED: \"prompt\" must hold the whole job to run each time.";
     Routine r;
+    r.Schedule = "daily";
+    r.EveryMinutes = 60;
+    r.DailyAt = "08:00";
+    r.Enabled = true;
     r.Name = textArg(args, "name");
     r.Prompt = prompt;
     auto minutes = minutesArg(args);

@@ -42,7 +42,7 @@ std::unique_ptr<App> newApp() {
     a->memory = newMemory();
     a->chats = newChatStore(a.get());
     a->link = newAssistantLink(*a->chats);
-    a->routines = newRoutines(a->link.get());
+    a->routines = newRoutines(a->link.get(), {.now = [app = a.get()] { return appWallTime(*app); }});
     a->updater = newUpdater();
     a->calendars = newCalendars();
     a->mail = newMailStore();
@@ -50,7 +50,15 @@ std::unique_ptr<App> newApp() {
     a->browser = std::make_unique<Browser>();
     a->pilot = std::make_unique<BrowserAgent>(a->browser.get(), 25);
     a->meetings = newMeetings(a->link.get());
-    a->briefing = std::make_unique<Briefing>(a->link.get(), a->mail.get(), a->calendars.get());
+    BriefingSources sources;
+    sources.calendarConnected = [c = a->calendars.get()] { return c->Connected(); };
+    sources.events = [c = a->calendars.get()](const Ctx& ctx, int64_t from, int64_t to) { return c->Events(ctx, from, to); };
+    // The mail store cannot fetch or list yet: with an account the briefing says it has no unread mail.
+    sources.mailConnected = [m = a->mail.get()] { return m->Connected(); };
+    sources.routines = a->routines.get();
+    sources.meetings = a->meetings.get();
+    a->briefing = std::make_unique<Briefing>(a->link.get(), std::move(sources),
+                                             Briefing::Options{.now = [app = a.get()] { return appWallTime(*app); }});
     return a;
 }
 

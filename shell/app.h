@@ -127,6 +127,10 @@ struct Ticker {
 void runTickers(const Ctx& ctx, const std::function<SteadyClock::time_point()>& clock,
                 const std::function<bool(SteadyClock::duration)>& pause, const std::vector<Ticker>& tickers);
 
+// The wall clock moved as far as App::now is from the steady clock, so tests that move one move both.
+int64_t appWallSeconds(App& app);
+Timestamp appWallTime(App& app);
+
 std::unique_ptr<App> newApp();
 
 // The entry of the program (the process's main calls it).

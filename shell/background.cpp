@@ -10,8 +10,6 @@ namespace tess {
 
 using namespace std::chrono_literals;
 
-int64_t appWallSeconds(App& app);
-
 void App::lookAhead(const Ctx& ctx, bool forced) {
     {
         std::lock_guard lk(nextMu);

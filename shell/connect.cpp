@@ -1,5 +1,6 @@
 // The second half of the route table: clinic, routines, calendar, mail, Drive, browser, meetings, briefing.
 #include "calendar/meetings_routes.h"
+#include "calendar/routines_routes.h"
 #include "shell/app.h"
 #include "shell/settings.h"
 #include "shell/utf8.h"
@@ -248,8 +249,7 @@ static void browserRoutes(App& app, Routes& mux) {
 
 void App::moreRoutes(Routes& mux) {
     clinicRoutes(*this, mux);
-    mux.add("/api/routines", notReady());
-    mux.post("/api/routines/run", notReady());
+    routineRoutes(*routines, mux);
     calendarRoutes(*this, mux);
     mux.add("/api/mail", notReady());
     mux.post("/api/mail/preset", notReady());
@@ -261,7 +261,7 @@ void App::moreRoutes(Routes& mux) {
     driveRoutes(*this, mux);
     browserRoutes(*this, mux);
     meetingRoutes(*meetings, mux);
-    mux.post("/api/briefing/run", notReady());
+    briefingRoutes(*briefing, mux);
 }
 
 }  // namespace tess

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "assistant/tidy.h"
+#include "calendar/routines.h"
 #include "files/filesmake.h"
 #include "files/filesread.h"
 #include "files/localfiles.h"
@@ -37,6 +38,7 @@ void buildTables() {
     assistantTables();
     webTables();
     webFileTables();
+    clockTables();
     pageClient();
     downloadClient();
 }

@@ -1,5 +1,6 @@
 // The state object the window polls. A map: keys in sorted order.
 
+#include "calendar/zone.h"
 #include "shell/app.h"
 #include "shell/buildinfo.h"
 #include "shell/paths.h"
@@ -11,6 +12,14 @@ namespace tess {
 int64_t appWallSeconds(App& app) {
     auto shift = std::chrono::duration_cast<std::chrono::seconds>(app.now() - SteadyClock::now());
     return Timestamp::now().sec + shift.count();
+}
+
+Timestamp appWallTime(App& app) {
+    auto shift = std::chrono::duration_cast<std::chrono::nanoseconds>(app.now() - SteadyClock::now());
+    Timestamp t = Timestamp::now();
+    int64_t ns = t.sec * 1'000'000'000 + t.nsec + shift.count();
+    int64_t sec = floorDiv64(ns, 1'000'000'000);
+    return Timestamp::local(sec, int32_t(ns - sec * 1'000'000'000));
 }
 
 Json App::state(const Ctx& ctx) {
