@@ -195,9 +195,10 @@ async function chatRoutesReady(app) {
 const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-// Chromium with a fresh profile of its own (playwright gives each launch a new user-data-dir).
-async function startBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS });
+// Chromium with a fresh profile of its own (playwright gives each launch a new user-data-dir); extra
+// flags such as the recorder's fake media devices go after the base ones.
+async function startBrowser(extra = []) {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS.concat(extra) });
 }
 
 // A new context and page watched for errors. opts: colorScheme, width, height, clock (install a fake
