@@ -49,7 +49,8 @@ Transcriptions: every request is checked against the form the program must send 
 only for "th" and "en", language, in that order; the file "audio.wav" as application/octet-stream with a
 44-byte PCM header of one channel, 16000 Hz, 16 bits matching the even sample count). A request that
 breaks the form answers 400 with the problems, also kept in its record under "problems". A request that
-starts while another is being answered is recorded with "overlap": true and answers 409. A queue item
+starts while another is being answered (until the first byte of its answer) is recorded with
+"overlap": true and answers 409. A queue item
 may also be {"hold": "name", "text": ...}: it waits until POST /_fake/release names it (or the client
 goes away), then answers its text (default: the "heard" text).
 
@@ -86,7 +87,8 @@ Each request gives one JSON line in --log when it ends (and one record in /_fake
 arrives): seq, method, path, query, headers (all, lower-case names), body (parsed JSON; for a
 multipart form a list of parts with name, filename, content_type, size, the value of text parts and the
 WAV header fields of file parts; otherwise the text), role, rule (index or null), status, start, end
-(Unix seconds), disconnected (the client went away during a held stream).
+(Unix seconds; a transcription ends when its answer begins), disconnected (the client went away during a
+held stream).
 """
 
 import argparse
@@ -197,7 +199,8 @@ class State:
             self.records.append(record)
 
     def end(self, record):
-        record["end"] = time.time()
+        if record.get("end") is None:
+            record["end"] = time.time()
         if not self.log_path:
             return
         with self.lock:
@@ -408,6 +411,8 @@ class Handler(BaseHTTPRequestHandler):
             raise Disconnected()
 
     def head(self, status, content_type, length=None):
+        if getattr(self, "settle", None):
+            self.settle()
         lines = ["HTTP/1.1 %d %s" % (status, self.responses.get(status, ("Status",))[0]),
                  "Content-Type: " + content_type, "Date: " + self.date_time_string()]
         lines.append("Content-Length: %d" % length if length is not None else "Transfer-Encoding: chunked")
@@ -428,6 +433,8 @@ class Handler(BaseHTTPRequestHandler):
         self.write(b"%x\r\n" % len(data) + data + b"\r\n")
 
     def drop(self):
+        if getattr(self, "settle", None):
+            self.settle()
         self.record["status"] = None
         self.close_connection = True
         try:
@@ -579,14 +586,26 @@ class Handler(BaseHTTPRequestHandler):
         with st.lock:
             overlap = st.hearing > 0
             st.hearing += 1
+        settled = []
+
+        # The piece counts as answered before the first byte of its answer leaves: a client that
+        # sends the next piece the moment it reads this answer must not find it still open.
+        def settle():
+            if settled:
+                return
+            settled.append(True)
+            self.record["end"] = time.time()
+            with st.lock:
+                st.hearing -= 1
+        self.settle = settle
         try:
             if overlap:
                 self.record["overlap"] = True
                 return self.answer(409, {"error": "fake: a transcription is already being answered"})
             return self.transcribe_one(script, body)
         finally:
-            with st.lock:
-                st.hearing -= 1
+            self.settle = None
+            settle()
 
     def transcribe_one(self, script, body):
         problems = form_problems(body, self.headers.get("Content-Type", ""))
