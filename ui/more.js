@@ -647,7 +647,7 @@ function calendarCard() {
     esc(t('Open the meeting link too', 'เปิดลิงก์ประชุมให้ด้วย')) + '</b><div class="small muted">' +
     esc(t('Opens the Zoom / Meet / Teams link in your browser at that time. You still press “Join” yourself.',
       'เปิดลิงก์ Zoom / Meet / Teams ในเบราว์เซอร์ของคุณเมื่อถึงเวลา — คุณยังต้องกด “เข้าร่วม” เอง')) +
-    '</div></div>' + sw('auto_join', st.auto_record ? '' : ' disabled') + '</div>' +
+    '</div></div>' + (st.auto_record ? sw('auto_join') : sw('auto_join').replace('<button ', '<button disabled ')) + '</div>' +
     (nm ? '<hr><div class="small muted">' + ic('cal') + esc(t('Next online meeting', 'ประชุมออนไลน์ถัดไป')) + ': <b>' + esc(nm.title) +
       '</b> · ' + esc(dayTime(nm.start)) + '</div>' : '') + '</div>';
 }

@@ -69,6 +69,10 @@ async function startOllama(script = {}) {
       const r = await fetch('http://127.0.0.1:' + port + '/_fake/requests');
       return r.json();
     },
+    // Lets the transcriptions held under name answer.
+    async release(name) {
+      await fetch('http://127.0.0.1:' + port + '/_fake/release', { method: 'POST', body: JSON.stringify({ name }) });
+    },
     async stop() {
       child.kill('SIGTERM');
       await exited(child);

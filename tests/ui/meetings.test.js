@@ -7,78 +7,173 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startApp, startOllama, startBrowser, openPage, waitFor } = require('./harness');
+const { startApp, startOllama, startBrowser, openPage, waitFor, sleep } = require('./harness');
 
 const HEARS = { name: 'gemma4:e4b', capabilities: ['completion', 'audio'] };
+const MINUTES = { role: 'other', system_contains: 'minutes of a meeting', reply: 'TITLE: Budget review\n\n## Summary\nWe ship on <b>Friday</b>.' };
+const EVIL = '<img src=x onerror=alert(1)>"><svg onload=alert(2)>&amp;';
+const NO_MIC = 'The microphone is not available. Allow it for this window (the icon in the title bar) and check Windows › Privacy › Microphone.';
+const CLICK = 'Click anywhere in this window to let the recording start.';
 
-// Speech followed by silence, so the recorder cuts its first piece at a pause.
+// Speech, 7 s of silence, the speech again, then silence: the first piece is cut at the pause after
+// 10 s, and what follows still holds speech.
+let wavFile = null;
 function speechWav() {
+  if (wavFile) return wavFile;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tess-speech-'));
-  const raw = path.join(dir, 'en.wav');
+  const said = path.join(dir, 'en.wav');
+  const quiet7 = path.join(dir, 'q7.wav');
+  const quiet30 = path.join(dir, 'q30.wav');
   const out = path.join(dir, 'speech.wav');
-  execFileSync('espeak-ng', ['-v', 'en-us', '-s', '150', '-w', raw, 'Budget review meeting. We agreed to ship on Friday.']);
-  execFileSync('sox', [raw, '-r', '48000', out, 'pad', '0', '14']);
+  execFileSync('espeak-ng', ['-v', 'en-us', '-s', '150', '-w', said, 'Budget review meeting. We agreed to ship on Friday.']);
+  execFileSync('sox', ['-D', '-n', '-r', '22050', '-c', '1', '-b', '16', quiet7, 'trim', '0', '7']);
+  execFileSync('sox', ['-D', '-n', '-r', '22050', '-c', '1', '-b', '16', quiet30, 'trim', '0', '30']);
+  execFileSync('sox', ['-D', said, quiet7, said, quiet30, '-r', '48000', out]);
+  wavFile = out;
   return out;
 }
 
-test('a meeting recorded from the microphone ends with its minutes', async () => {
-  const fake = await startOllama({
-    models: [HEARS],
-    rules: [{ role: 'other', system_contains: 'minutes of a meeting', reply: 'TITLE: Budget review\n\n## Summary\nWe ship on <b>Friday</b>.' }],
-    transcribe: { answers: ['We agreed to ship on Friday.'] },
+// The recorder's browser: fake devices playing the speech; refuse leaves out the flag that grants the
+// microphone.
+function recorderBrowser({ refuse = false } = {}) {
+  const flags = ['--use-fake-device-for-media-stream', '--use-file-for-fake-audio-capture=' + speechWav() + '%noloop',
+    '--autoplay-policy=no-user-gesture-required'];
+  if (!refuse) flags.push('--use-fake-ui-for-media-stream');
+  return startBrowser(flags);
+}
+
+// Headless Chromium starts audio without a gesture whatever --autoplay-policy says, so the window's
+// policy is played here: a context is held suspended until the user's first click (playwright's
+// evaluate counts as a user activation, so activation itself cannot tell).
+function gestureGate(page) {
+  return page.addInitScript(() => {
+    let clicked = false;
+    addEventListener('click', (e) => { if (e.isTrusted) clicked = true; }, true);
+    const Real = window.AudioContext;
+    window.AudioContext = class extends Real {
+      constructor(o) {
+        super(o);
+        this.__held = super.suspend();
+      }
+      resume() {
+        return clicked ? this.__held.then(() => super.resume()) : this.__held;
+      }
+    };
   });
-  const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url } });
-  const browser = await startBrowser(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-    '--use-file-for-fake-audio-capture=' + speechWav() + '%noloop', '--autoplay-policy=no-user-gesture-required']);
-  try {
-    const w = await openPage(browser, app);
-    const { page } = w;
-    await page.click('#nav-meetings');
-    await page.waitForSelector('#rec-start:not([disabled])');
-    await page.fill('#rec-title', '');
-    await page.click('#rec-start');
-    await page.waitForSelector('#rec-time');
-    await waitFor(async () => (await page.textContent('#rec-lines')).includes('We agreed to ship on Friday.'), 40000, 'the heard line');
-    await page.click('#rec-stop');
-    await page.waitForSelector('#meet-minutes .md', { timeout: 30000 });
-    assert.match(await page.textContent('#meet-minutes'), /We ship on <b>Friday<\/b>\./, 'markup from the model stays text');
-    assert.equal(await page.inputValue('#meet-title'), 'Budget review');
-    assert.equal(await page.locator('#meet-minutes b').count(), 0);
+}
 
-    const reqs = (await fake.requests()).filter((r) => r.path === '/v1/audio/transcriptions');
-    assert.ok(reqs.length >= 1);
-    for (const r of reqs) {
-      assert.equal(r.status, 200, JSON.stringify(r.problems || r));
-      assert.ok(!r.overlap, 'pieces reach the fake one at a time');
-      const file = r.body.find((p) => p.name === 'file');
-      assert.equal(file.wav.rate, 16000);
+// Every text the toast shows, in order.
+async function watchToasts(page) {
+  await page.addInitScript(() => {
+    window.__toasts = [];
+    new MutationObserver(() => {
+      const el = document.getElementById('toast');
+      if (el && !el.hidden && el.textContent && window.__toasts[window.__toasts.length - 1] !== el.textContent)
+        window.__toasts.push(el.textContent);
+    }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+}
+const toasts = (page) => page.evaluate(() => window.__toasts);
+
+// An AudioContext that ignores the asked-for rate, as a browser that gives its device's rate.
+function deviceRate(page) {
+  return page.addInitScript(() => {
+    const Real = window.AudioContext;
+    window.AudioContext = class extends Real {
+      constructor(o) {
+        const c = Object.assign({}, o || {});
+        delete c.sampleRate;
+        super(c);
+      }
+    };
+  });
+}
+
+const transcriptions = async (fake) => (await fake.requests()).filter((r) => r.path === '/v1/audio/transcriptions');
+
+for (const ctx of [{ name: 'a 16 kHz context', device: false }, { name: 'a context at the device rate', device: true }]) {
+  test('a meeting recorded from the microphone ends with its minutes (' + ctx.name + ')', async () => {
+    const fake = await startOllama({
+      models: [HEARS],
+      rules: [MINUTES],
+      transcribe: { answers: ['We agreed to ship on Friday.', { hold: 'last', text: 'And <i>then</i> the rest.' }] },
+    });
+    const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url } });
+    const browser = await recorderBrowser();
+    try {
+      const w = await openPage(browser, app, { route: ctx.device ? deviceRate : undefined });
+      const { page } = w;
+      await page.click('#nav-meetings');
+      await page.waitForSelector('#rec-start:not([disabled])');
+      await page.click('#rec-start');
+      await page.waitForSelector('#rec-time');
+      const rate = await page.evaluate(() => rec.rate);
+      if (ctx.device) assert.notEqual(rate, 16000, 'the context runs at the device rate');
+      else assert.equal(rate, 16000);
+      await waitFor(async () => (await page.textContent('#rec-lines')).includes('We agreed to ship on Friday.'), 40000, 'the heard line');
+      assert.match(await page.textContent('#rec-lines'), /00:00\s*We agreed to ship on Friday\./);
+      // The rest after the first piece holds the second sentence before the stop cuts it.
+      await waitFor(() => page.evaluate(() => rec && rec.n / rec.rate > 4.5), 20000, 'the second sentence');
+      await page.click('#rec-stop');
+
+      // The last piece is held at the model: the stop waits for it.
+      await waitFor(async () => (await transcriptions(fake)).some((r) => r.held === 'last' && r.end === null), 20000, 'the held piece');
+      assert.equal(await page.textContent('#rec-stop'), 'Finishing…');
+      assert.ok(await page.isDisabled('#rec-stop'));
+      assert.equal(w.calls('/api/meetings/stop').length, 0, 'no stop while a piece is unanswered');
+      const id = (await app.api('/api/meetings')).recording;
+      assert.ok(id, 'the program still records');
+      const released = Date.now();
+      await fake.release('last');
+
+      await page.waitForSelector('#meet-minutes .md', { timeout: 30000 });
+      const stops = w.calls('/api/meetings/stop');
+      assert.equal(stops.length, 1);
+      assert.equal(stops[0].search, '?id=' + id);
+      assert.ok(stops[0].at >= released, 'the stop is posted once the queue drained');
+      assert.match(await page.textContent('#meet-minutes'), /We ship on <b>Friday<\/b>\./, 'markup from the model stays text');
+      assert.equal(await page.locator('#meet-minutes b').count(), 0);
+      assert.equal(await page.inputValue('#meet-title'), 'Budget review');
+      const said = await page.textContent('#meet-said');
+      assert.match(said, /00:00\s*We agreed to ship on Friday\.\s*00:10\s*And <i>then<\/i> the rest\./);
+      assert.equal(await page.locator('#meet-said i').count(), 0);
+
+      // Pieces reach the model one at a time and in order, as 16 kHz samples with offsets in seconds.
+      const reqs = await transcriptions(fake);
+      assert.equal(reqs.length, 2);
+      for (let i = 0; i < reqs.length; i++) {
+        assert.equal(reqs[i].status, 200, JSON.stringify(reqs[i].problems || reqs[i]));
+        assert.ok(!reqs[i].overlap);
+        if (i) assert.ok(reqs[i].start >= reqs[i - 1].end, 'piece ' + i + ' starts after the one before was answered');
+        assert.equal(reqs[i].body.find((p) => p.name === 'file').wav.rate, 16000);
+      }
+      const audio = w.calls('/api/meetings/audio');
+      assert.deepEqual(audio.map((c) => new URLSearchParams(c.search).get('at')), ['0', '10']);
+      // Cut at the first quiet buffer once 10 s are gathered: at most one buffer more.
+      const first = reqs[0].body.find((p) => p.name === 'file').wav.sample_bytes / 2 / 16000;
+      assert.ok(first >= 9.99 && first <= 10 + 4096 / rate + 0.01, 'first piece of ' + first + ' s');
+      const found = await app.api('/api/meetings');
+      assert.equal(found.recording, '');
+      assert.equal(found.meetings[0].title, 'Budget review');
+      assert.equal(await page.locator('#banners .recdot').count(), 0, 'no recording banner afterwards');
+      await w.assertClean();
+      await w.close();
+    } finally {
+      await browser.close();
+      await app.stop();
+      await fake.stop();
     }
-    const ats = reqs.map((r) => Number(new URLSearchParams(r.query).get('at')));
-    assert.equal(ats[0], 0);
-    for (let i = 1; i < ats.length; i++) assert.ok(ats[i] >= 10, 'offsets are whole seconds from the start: ' + ats);
-    // From a 48 kHz file the first piece still reaches the model as 16 kHz samples of about ten seconds.
-    const first = reqs[0].body.find((p) => p.name === 'file').wav.sample_bytes / 2 / 16000;
-    assert.ok(first >= 9.5 && first <= 27.5, 'first piece of ' + first + ' s');
-    const stops = w.calls('/api/meetings/stop');
-    assert.equal(stops.length, 1);
-    const lastAudio = Math.max(...w.calls('/api/meetings/audio').map((c) => c.at));
-    assert.ok(stops[0].at >= lastAudio, 'the stop is posted after the queue drained');
-    const found = await app.api('/api/meetings');
-    assert.equal(found.meetings[0].title, 'Budget review');
-    await w.assertClean();
-    await w.close();
-  } finally {
-    await browser.close();
-    await app.stop();
-    await fake.stop();
-  }
-});
+  });
+}
 
-test('the page without a hearing model, markup in titles and transcripts, and the sample conversions', async () => {
+test('the page without a hearing model, the switches, markup in titles and transcripts, and the sample conversions', async () => {
   const fake = await startOllama({ models: ['gemma4:e4b'] });
-  const evil = '<img src=x onerror=alert(1)>"><svg onload=alert(2)>&amp;';
-  const meetingsFile = [{ id: 'm1', title: evil, named: true, lang: 'en', started: '2026-03-05T09:30:00+07:00', seconds: 150,
-    status: 'done', segments: [{ at: 65, text: evil }], summary: '' }];
+  const meetingsFile = [
+    { id: 'm1', title: EVIL, named: true, lang: 'en', started: '2026-03-05T09:30:00+07:00', seconds: 150,
+      status: 'done', segments: [{ at: 65, text: EVIL }], summary: '' },
+    { id: 'm2', title: 'Short', named: true, lang: 'en', started: '2026-03-06T09:30:00+07:00', seconds: 20,
+      status: 'done', segments: [], summary: '' },
+  ];
   const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url }, files: { 'meetings.json': meetingsFile } });
   const browser = await startBrowser();
   try {
@@ -88,35 +183,281 @@ test('the page without a hearing model, markup in titles and transcripts, and th
     await page.waitForSelector('#rec-nomodel');
     assert.ok(await page.isDisabled('#rec-start'));
     assert.match(await page.textContent('#rec-nomodel'), /ollama pull gemma4:e4b/);
-    const row = page.locator('.meet-row b').first();
-    assert.equal(await row.textContent(), evil);
-    assert.match(await page.textContent('.meet-row'), /· 3 min/);
-    await page.click('.meet-row');
+    // Newest first; minutes rounded, at least one.
+    const rows = page.locator('.meet-row');
+    assert.equal(await rows.count(), 2);
+    assert.match(await rows.nth(0).textContent(), /· 1 min/);
+    assert.match(await rows.nth(1).textContent(), /· 3 min/);
+    assert.equal(await rows.nth(1).locator('b').textContent(), EVIL);
+
+    // The link switch waits for the recording switch.
+    const join = page.locator('[data-key="auto_join"]');
+    assert.ok(await join.isDisabled());
+    await page.click('[data-key="auto_record"]');
+    await waitFor(async () => !(await join.isDisabled()), 5000, 'the link switch');
+    assert.equal(app.settings().auto_record, true);
+    await join.click();
+    await waitFor(() => app.settings().auto_join === true, 5000, 'auto_join saved');
+
+    await rows.nth(1).click();
     await page.waitForSelector('#meet-title');
-    assert.equal(await page.inputValue('#meet-title'), evil);
+    assert.equal(await page.inputValue('#meet-title'), EVIL);
     assert.match(await page.textContent('#meet-said'), /01:05/);
-    assert.ok((await page.textContent('#meet-said')).includes(evil));
+    assert.ok((await page.textContent('#meet-said')).includes(EVIL));
     assert.equal(await page.locator('#page img, #page svg:not(.ic)').count(), 0, 'no injected element');
-    assert.ok(await page.isDisabled('#meet-again') === false, 'a meeting with text can be summarised');
+    assert.equal(await page.isDisabled('#meet-again'), false, 'a meeting with text can be summarised');
 
     // Leaving and coming back shows the list.
     await page.click('#nav-ask');
     await page.click('#nav-meetings');
     await page.waitForSelector('.meet-row');
+    await page.click('.meet-row >> text=Short');
+    await page.waitForSelector('#meet-title');
+    assert.ok(await page.isDisabled('#meet-again'), 'nothing to summarise without text');
+    assert.match(await page.textContent('#meet-said'), /Nothing was heard\./);
 
-    const conv = await page.evaluate(() => {
-      const r = resample16k(new Float32Array([0, 3, 6, 9, 12, 15]), 48000);
-      const r2 = resample16k(new Float32Array([0, 1, 2, 3]), 32000);
-      const up = resample16k(new Float32Array([0, 1]), 8000);
-      const i16 = toInt16(new Float32Array([-2, -1, -0.5, 0, 0.5, 1, 2, 0.99999, -0.00001]));
-      return { r: Array.from(r), r2: Array.from(r2), up: Array.from(up), i16: Array.from(i16), quiet: quietBuffer(new Float32Array(4096).fill(0.005)), loud: quietBuffer(new Float32Array(4096).fill(0.006)) };
-    });
-    assert.deepEqual(conv.r, [0, 9]);
-    assert.deepEqual(conv.r2, [0, 2]);
+    const conv = await page.evaluate(() => ({
+      down3: Array.from(resample16k(new Float32Array([0, 3, 6, 9, 12, 15]), 48000)),
+      down2: Array.from(resample16k(new Float32Array([0, 1, 2, 3]), 32000)),
+      frac: Array.from(resample16k(new Float32Array([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10]), 22050)),
+      up: Array.from(resample16k(new Float32Array([0, 1]), 8000)),
+      same: Array.from(resample16k(new Float32Array([0.25, -0.5]), 16000)),
+      i16: Array.from(toInt16(new Float32Array([-2, -1, -0.5, 0, 0.5, 1, 2, 0.99999, -0.00001, -0.99999]))),
+      quiet: quietBuffer(new Float32Array(4096).fill(0.005)),
+      loud: quietBuffer(new Float32Array(4096).fill(0.006)),
+      // Only every fourth sample is read: loud samples in between leave a buffer quiet.
+      between: quietBuffer(new Float32Array(4096).map((_, i) => (i % 4 ? 0.9 : 0))),
+    }));
+    assert.deepEqual(conv.down3, [0, 9]);
+    assert.deepEqual(conv.down2, [0, 2]);
+    // 11 samples at 22,050 Hz give floor(11 / 1.378125) = 7, at positions i × 1.378125.
+    const want = [0, 1.378125, 2.75625, 4.134375, 5.5125, 6.890625, 8.26875];
+    assert.equal(conv.frac.length, want.length);
+    conv.frac.forEach((v, i) => assert.ok(Math.abs(v - want[i]) < 1e-5, 'sample ' + i + ': ' + v));
     assert.deepEqual(conv.up, [0, 0.5, 1, 1]);
-    assert.deepEqual(conv.i16, [-32768, -32768, -16384, 0, 16383, 32767, 32767, 32766, 0]);
+    assert.deepEqual(conv.same, [0.25, -0.5]);
+    assert.deepEqual(conv.i16, [-32768, -32768, -16384, 0, 16383, 32767, 32767, 32766, 0, -32767]);
     assert.equal(conv.quiet, true);
     assert.equal(conv.loud, false);
+    assert.equal(conv.between, true);
+    await w.assertClean();
+    await w.close();
+  } finally {
+    await browser.close();
+    await app.stop();
+    await fake.stop();
+  }
+});
+
+test('a refused microphone starts nothing and says why', async () => {
+  const fake = await startOllama({ models: [HEARS] });
+  const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url } });
+  const browser = await recorderBrowser({ refuse: true });
+  try {
+    const w = await openPage(browser, app, { route: watchToasts });
+    const { page } = w;
+    await page.click('#nav-meetings');
+    await page.waitForSelector('#rec-start:not([disabled])');
+    await page.fill('#rec-title', 'Kept');
+    await page.click('#rec-start');
+    await waitFor(async () => (await toasts(page)).includes(NO_MIC), 10000, 'the microphone toast');
+    await page.waitForSelector('#rec-start:not([disabled])');
+    assert.equal(w.calls('/api/meetings/start').length, 0);
+    const list = await app.api('/api/meetings');
+    assert.equal(list.recording, '');
+    assert.deepEqual(list.meetings, []);
+    await w.assertClean();
+    await w.close();
+  } finally {
+    await browser.close();
+    await app.stop();
+    await fake.stop();
+  }
+});
+
+test('a calendar meeting starts and stops the recording by itself, once per window', async () => {
+  // Nothing is ever heard, so no text moves the time of the last speech.
+  const fake = await startOllama({ models: [HEARS], transcribe: { text: '' } });
+  const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url, auto_record: true, auto_join: true } });
+  const browser = await recorderBrowser();
+  let next = null;
+  const opened = [];
+  try {
+    const w = await openPage(browser, app, {
+      clock: true,
+      route: async (page) => {
+        await watchToasts(page);
+        await gestureGate(page);
+        // The calendar's next online meeting, put into the program's own state reply.
+        await page.route('**/api/state', async (route) => {
+          const res = await route.fetch();
+          const j = await res.json();
+          if (j.links) j.links.next_meeting = next;
+          await route.fulfill({ response: res, json: j });
+        });
+        // The meeting link is not opened on this machine; only its request is kept.
+        await page.route('**/api/open', async (route) => {
+          opened.push(JSON.parse(route.request().postData() || '{}'));
+          await route.fulfill({ json: { ok: true } });
+        });
+      },
+      goto: false,
+    });
+    const { page } = w;
+    const iso = (ms) => new Date(ms).toISOString();
+    const t0 = Date.now();
+    next = { id: 'ev1', title: 'Weekly <b>sync</b>', start: iso(t0 + 40000), end: iso(t0 + 100000), link: 'https://meet.example/abc' };
+    await page.goto(app.launch);
+    await page.waitForSelector('#nav-ask');
+    await sleep(1000);
+    assert.equal(w.calls('/api/meetings/start').length, 0, '40 s before the start is too early');
+
+    // 20 s before the start: recording, with the link opened and the toasts.
+    await page.clock.fastForward(21000);
+    await waitFor(() => w.calls('/api/meetings/start').length === 1, 10000, 'the automatic start');
+    assert.deepEqual(JSON.parse(w.calls('/api/meetings/start')[0].body), { title: 'Weekly <b>sync</b>', lang: 'th' });
+    assert.deepEqual(opened, [{ url: 'https://meet.example/abc' }]);
+    await waitFor(async () => (await toasts(page)).includes(CLICK), 10000, 'the click toast');
+    assert.ok((await toasts(page)).includes('Recording the meeting “Weekly <b>sync</b>”'));
+    assert.equal(await page.evaluate(() => rec.ctx.state), 'suspended');
+    await page.waitForSelector('#banners .recdot');
+    await page.click('#banners b');
+    await waitFor(() => page.evaluate(() => rec.ctx.state === 'running'), 5000, 'the audio after a click');
+
+    // Stopped early by the user: the same meeting does not start again in this window.
+    await page.click('#banners [data-act="recStop"]');
+    await waitFor(() => w.calls('/api/meetings/stop').length === 1, 10000, 'the stop');
+    for (let i = 0; i < 3; i++) {
+      await page.clock.fastForward(4000);
+      await sleep(300);
+    }
+    assert.equal(w.calls('/api/meetings/start').length, 1, 'ev1 is not started twice');
+
+    // Another meeting, silent after its end: it stops once 60 s past the end with 120 s without text.
+    let now = await page.evaluate(() => Date.now());
+    next = { id: 'ev2', title: 'Planning', start: iso(now + 5000), end: iso(now + 305000), link: '' };
+    await page.clock.fastForward(4000);
+    await waitFor(() => w.calls('/api/meetings/start').length === 2, 10000, 'the second automatic start');
+    assert.equal(opened.length, 1, 'no link, nothing opened');
+    await page.waitForSelector('#banners .recdot');
+    const end = await page.evaluate(() => rec.end);
+    now = await page.evaluate(() => Date.now());
+    await page.clock.fastForward(end + 50000 - now);
+    for (let i = 0; i < 3; i++) {
+      await page.clock.fastForward(1500);
+      await sleep(200);
+    }
+    assert.equal(w.calls('/api/meetings/stop').length, 1, 'still recording 55 s past the end');
+    assert.equal(await page.evaluate(() => !!rec), true);
+    await page.clock.fastForward(12000);
+    await waitFor(() => w.calls('/api/meetings/stop').length === 2, 10000, 'the automatic stop');
+    await waitFor(async () => (await app.api('/api/meetings')).recording === '', 10000, 'the program stopped');
+    assert.equal(await page.evaluate(() => rec), null);
+    await w.assertClean();
+    await w.close();
+  } finally {
+    await browser.close();
+    await app.stop();
+    await fake.stop();
+  }
+});
+
+test('a manual recording stops by itself only after four hours', async () => {
+  const fake = await startOllama({ models: [HEARS] });
+  const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url } });
+  const browser = await recorderBrowser();
+  try {
+    const w = await openPage(browser, app, { clock: true });
+    const { page } = w;
+    await page.click('#nav-meetings');
+    await page.waitForSelector('#rec-start:not([disabled])');
+    await page.click('#rec-start');
+    await page.waitForSelector('#rec-time');
+    const started = await page.evaluate(() => rec.started);
+    await page.clock.fastForward(started + 4 * 3600 * 1000 - 5000 - (await page.evaluate(() => Date.now())));
+    for (let i = 0; i < 3; i++) {
+      await page.clock.fastForward(1000);
+      await sleep(200);
+    }
+    assert.equal(w.calls('/api/meetings/stop').length, 0, 'still recording just before four hours');
+    assert.match(await page.textContent('#rec-time'), /^239:5\d$/);
+    await page.clock.fastForward(6000);
+    await waitFor(() => w.calls('/api/meetings/stop').length === 1, 10000, 'the stop after four hours');
+    await w.assertClean();
+    await w.close();
+  } finally {
+    await browser.close();
+    await app.stop();
+    await fake.stop();
+  }
+});
+
+test('leaving the window while recording stops the meeting through a beacon', async () => {
+  const fake = await startOllama({ models: [HEARS], rules: [MINUTES] });
+  const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url } });
+  const browser = await recorderBrowser();
+  try {
+    const w = await openPage(browser, app);
+    const { page } = w;
+    await page.click('#nav-meetings');
+    await page.waitForSelector('#rec-start:not([disabled])');
+    await page.click('#rec-start');
+    await page.waitForSelector('#rec-time');
+    const id = (await app.api('/api/meetings')).recording;
+    assert.ok(id);
+    await w.assertClean();
+    await page.close();
+    // Heartbeats from here keep the program from ending the recording itself after the goodbye beacon:
+    // only the stop beacon can end it.
+    await waitFor(async () => {
+      await app.api('/api/beat', {});
+      return (await app.api('/api/meetings')).recording === '';
+    }, 15000, 'the stop beacon');
+    const m = await app.api('/api/meeting?id=' + id);
+    assert.notEqual(m.meeting.status, 'recording');
+    assert.ok(app.running(), 'the program stays for the next window');
+    await w.close();
+  } finally {
+    await browser.close();
+    await app.stop();
+    await fake.stop();
+  }
+});
+
+test('the refresher never overwrites a title being typed', async () => {
+  const fake = await startOllama({ models: [HEARS], rules: [{ ...MINUTES, wait_ms: 15000 }] });
+  const meetingsFile = [{ id: 'm1', title: 'Old title', named: true, lang: 'en', started: '2026-03-05T09:30:00+07:00',
+    seconds: 300, status: 'done', segments: [{ at: 5, text: 'We agreed to ship on Friday.' }], summary: '' }];
+  const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url }, files: { 'meetings.json': meetingsFile } });
+  const browser = await startBrowser();
+  try {
+    const w = await openPage(browser, app);
+    const { page } = w;
+    await page.click('#nav-meetings');
+    await page.click('.meet-row');
+    await page.waitForSelector('#meet-title');
+    await page.click('#meet-again');
+    await page.waitForSelector('#meet-minutes .caret');
+
+    // While the minutes are written the open meeting is fetched every 1.5 s.
+    const polls = w.calls('/api/meeting').length;
+    await page.evaluate(() => { document.getElementById('meet-title').__kept = true; });
+    await page.click('#meet-title', { clickCount: 3 });
+    await page.locator('#meet-title').pressSequentially('Typed over', { delay: 250 });
+    await waitFor(() => w.calls('/api/meeting').length >= polls + 2, 10000, 'two polls');
+    assert.equal(await page.inputValue('#meet-title'), 'Typed over');
+    assert.equal(await page.evaluate(() => document.getElementById('meet-title').__kept), true, 'the field was not redrawn');
+    await page.locator('#meet-title').press('Tab');
+    await waitFor(async () => (await app.api('/api/meeting?id=m1')).meeting.title === 'Typed over', 5000, 'the rename');
+
+    // The list reloads while a meeting is summarising; the start card's title field keeps its text.
+    await page.click('[data-act="meetBack"]');
+    await page.waitForSelector('#rec-title');
+    const lists = w.calls('/api/meetings').length;
+    await page.click('#rec-title');
+    await page.locator('#rec-title').pressSequentially('My meeting', { delay: 250 });
+    await waitFor(() => w.calls('/api/meetings').length >= lists + 2, 10000, 'two list reloads');
+    assert.equal(await page.inputValue('#rec-title'), 'My meeting');
     await w.assertClean();
     await w.close();
   } finally {
