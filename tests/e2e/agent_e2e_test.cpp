@@ -462,4 +462,62 @@ TEST_F(Agent, ExcludingIsNoExcelRequest) {
     EXPECT_TRUE(turn["files"].empty());
 }
 
+// A routine asked for in the chat is stored by the tool, listed by its route and run by hand from it
+// into a chat of its own, whose record the list then shows.
+TEST_F(Agent, RoutineFromTheChatRunsFromItsRoute) {
+    ASSERT_TRUE(fake.script(
+        {{"rules",
+          {planner(R"({"calls":[{"tool":"schedule_task","name":"Prices","prompt":"check the gold price"}],"final":true})",
+                   1, "Request: every morning at 7.30 check the gold price"),
+           planner(R"({"answer":"Gold is at 2,400."})", 1, "Request: check the gold price"),
+           writer("Set up.")}}}));
+    Json turn = ask("every morning at 7.30 check the gold price");
+    EXPECT_TRUE(hasStep(turn, "clock", "Set up the routine “Prices” (daily 07:30)")) << turn.dump();
+
+    Json list = app.json(app.get("/api/routines"));
+    ASSERT_EQ(list.value("ok", false), true);
+    ASSERT_EQ(list["routines"].size(), 1u) << list.dump();
+    Json r = list["routines"][0];
+    EXPECT_EQ(r.value("schedule", ""), "daily");
+    EXPECT_EQ(r.value("daily_at", ""), "07:30");
+    EXPECT_EQ(r.value("enabled", false), true);
+    EXPECT_EQ(list["running"], Json::array());
+    std::string id = r.value("id", "");
+
+    auto bad = app.client().Get(("/api/routines/run?id=" + id).c_str(), app.window());
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 405);
+    Json started = app.json(app.post("/api/routines/run?id=" + id));
+    EXPECT_EQ(started, Json({{"ok", true}}));
+    Json after;
+    for (int i = 0; i < 300; i++) {
+        std::this_thread::sleep_for(100ms);
+        after = app.json(app.get("/api/routines"));
+        if (after["routines"][0].contains("last_ok") && after["running"].empty()) break;
+    }
+    Json ran = after["routines"][0];
+    EXPECT_EQ(ran.value("last_ok", false), true) << ran.dump();
+    EXPECT_EQ(ran.value("last_result", ""), "Gold is at 2,400.");
+    Json c = chat(ran.value("chat_id", ""));
+    EXPECT_EQ(c.value("title", ""), "Routine · Prices");
+    // The run's planner request carried the scheduled-run hint.
+    bool hinted = false;
+    for (auto& rec : fake.chats("planner"))
+        if (userOf(rec).find("SCHEDULED RUN. The user set this up earlier") != std::string::npos) hinted = true;
+    EXPECT_TRUE(hinted);
+
+    Json removed = app.json(app.client().Delete(("/api/routines?id=" + id).c_str(), app.window()));
+    EXPECT_EQ(removed["routines"], Json::array());
+}
+
+TEST_F(Agent, BriefingWithNothingToBriefOn) {
+    Json j = app.json(app.post("/api/briefing/run"));
+    EXPECT_EQ(j.value("ok", true), false);
+    EXPECT_EQ(j.value("message", ""),
+              "There is nothing to brief on yet. Add a calendar link (Sources) or a mailbox (Mail) first.");
+    auto get = app.client().Get("/api/briefing/run", app.window());
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 405);
+}
+
 }  // namespace
