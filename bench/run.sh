@@ -287,6 +287,11 @@ if [[ -x "$build/bench/clinic_bench" ]]; then
   echo "clinic tool calls (clinic_bench):"
   "$build/bench/clinic_bench" || echo "clinic_bench could not run"
 fi
+if [[ -x "$build/bench/timed_bench" ]]; then
+  echo
+  echo "background tick (timed_bench):"
+  "$build/bench/timed_bench" || echo "timed_bench could not run"
+fi
 bash "$here/chat.sh" "$build" || status=1
 TESS_UI_HEAP_SECONDS="${TESS_UI_HEAP_SECONDS:-60}" bash "$here/ui.sh" "$build" || status=1
 exit "$status"
