@@ -9,18 +9,6 @@
 
 namespace {
 
-std::string accept(int fd) {
-    std::string head = fuzzReadHead(fd);
-    std::string_view h = head;
-    constexpr std::string_view name = "Sec-WebSocket-Key: ";
-    size_t at = h.find(name);
-    if (at == std::string_view::npos) return {};
-    h.remove_prefix(at + name.size());
-    std::string key(h.substr(0, h.find("\r\n")));
-    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-           tess::wsAcceptKey(key) + "\r\n\r\n";
-}
-
 std::string textFrame(std::string_view payload) {
     std::string f(1, char(0x81));
     size_t n = payload.size();
@@ -49,7 +37,7 @@ int fuzzOne(const uint8_t* data, size_t size) {
         frames += textFrame(rest.substr(0, nul));
         rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
     }
-    peer.serve(std::move(frames), accept);
+    peer.serve(std::move(frames), fuzzWebSocketAccept);
     std::atomic<int> events{0};
     auto conn = tess::cdpDial(tess::Context::background(), "ws://127.0.0.1:" + std::to_string(peer.port()) + "/devtools/page/1",
                               [&](const std::string& method, const tess::Json&) {

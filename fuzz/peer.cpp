@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fuzz/fuzz.h"
+#include "web/websocket.h"
 
 FuzzPeer::FuzzPeer() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -55,7 +56,9 @@ void FuzzPeer::wait() {
     if (th_.joinable()) th_.join();
 }
 
-std::string fuzzReadHead(int fd) {
+namespace {
+
+std::string readHead(int fd) {
     std::string head;
     char c;
     while (head.size() < 65536 && ::recv(fd, &c, 1, 0) == 1) {
@@ -63,4 +66,18 @@ std::string fuzzReadHead(int fd) {
         if (head.ends_with("\r\n\r\n")) break;
     }
     return head;
+}
+
+}  // namespace
+
+std::string fuzzWebSocketAccept(int fd) {
+    std::string head = readHead(fd);
+    std::string_view h = head;
+    constexpr std::string_view name = "Sec-WebSocket-Key: ";
+    size_t at = h.find(name);
+    if (at == std::string_view::npos) return {};
+    h.remove_prefix(at + name.size());
+    std::string key(h.substr(0, h.find("\r\n")));
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+           tess::wsAcceptKey(key) + "\r\n\r\n";
 }

@@ -25,5 +25,6 @@ private:
     std::thread th_;
 };
 
-// Reads from fd up to the end of an HTTP request head (an empty line), at most 64 KiB.
-std::string fuzzReadHead(int fd);
+// Reads a WebSocket opening request from fd and returns the correct 101 answer to it ("" when the
+// request has no key), so a target's input can be frames alone.
+std::string fuzzWebSocketAccept(int fd);

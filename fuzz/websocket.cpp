@@ -5,27 +5,11 @@
 #include "fuzz/peer.h"
 #include "web/websocket.h"
 
-namespace {
-
-std::string accept(int fd) {
-    std::string head = fuzzReadHead(fd);
-    std::string_view h = head;
-    constexpr std::string_view name = "Sec-WebSocket-Key: ";
-    size_t at = h.find(name);
-    if (at == std::string_view::npos) return {};
-    h.remove_prefix(at + name.size());
-    std::string key(h.substr(0, h.find("\r\n")));
-    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-           tess::wsAcceptKey(key) + "\r\n\r\n";
-}
-
-}  // namespace
-
 int fuzzOne(const uint8_t* data, size_t size) {
     static FuzzPeer peer;
     if (size == 0) return 0;
     bool framesOnly = data[0] & 1;
-    peer.serve(std::string(fuzzText(data + 1, size - 1)), framesOnly ? FuzzPeer::Greeting(accept) : FuzzPeer::Greeting());
+    peer.serve(std::string(fuzzText(data + 1, size - 1)), framesOnly ? FuzzPeer::Greeting(fuzzWebSocketAccept) : FuzzPeer::Greeting());
     auto ws = tess::wsDial(tess::Context::background(), "ws://127.0.0.1:" + std::to_string(peer.port()) + "/devtools/page/1");
     if (ws) {
         for (int i = 0; i < 10000; ++i) {
