@@ -1,7 +1,6 @@
 #include "calendar/briefing.h"
 
 #include <cstdio>
-#include <thread>
 
 #include "files/filesmake.h"
 #include "shell/startup.h"
@@ -89,8 +88,7 @@ Briefing::Briefing(AssistantLink* assistant, BriefingSources sources, Options op
 
 Briefing::~Briefing() {
     cancelRoot_();
-    std::unique_lock lk(tasksMu_);
-    tasksDone_.wait(lk, [&] { return tasks_ == 0; });
+    tasks_.wait();
 }
 
 void Briefing::Tick() {
@@ -100,28 +98,11 @@ void Briefing::Tick() {
         std::lock_guard lk(mu_);
         if (running_ || (retryAt_ && now < *retryAt_)) return;
     }
-    {
-        std::lock_guard lk(tasksMu_);
-        tasks_++;
-    }
-    auto done = [this] {
-        std::lock_guard lk(tasksMu_);
-        if (--tasks_ == 0) tasksDone_.notify_all();
-    };
-    try {
-        std::thread([this, done] {
-            try {
-                auto [ctx, cancel] = Context::withTimeout(root_, opts_.limit);
-                Run(ctx, false);
-                cancel();
-            } catch (...) {
-                // Run keeps its own marks straight; nothing may escape the task.
-            }
-            done();
-        }).detach();
-    } catch (...) {
-        done();
-    }
+    tasks_.start([this] {
+        auto [ctx, cancel] = Context::withTimeout(root_, opts_.limit);
+        Run(ctx, false);
+        cancel();
+    });
 }
 
 std::pair<std::string, bool> Briefing::material(const Ctx& ctx) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "mail/mailbox.h"
 #include "shell/server.h"
 #include "shell/settings.h"
+#include "shell/tasks.h"
 
 namespace tess {
 
@@ -74,9 +74,7 @@ private:
 
     Ctx root_;
     CancelFn cancelRoot_;
-    std::mutex tasksMu_;
-    std::condition_variable tasksDone_;
-    int tasks_ = 0;
+    TaskGroup tasks_;  // last: waited for before the fields above go
 };
 
 // Registers "/api/briefing/run" (POST only).

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "shell/paths.h"
 #include "shell/settings.h"
@@ -123,8 +122,7 @@ Routines::Routines(AssistantLink* assistant, std::string file, Options options)
 
 Routines::~Routines() {
     cancelRoot_();
-    std::unique_lock lk(tasksMu_);
-    tasksDone_.wait(lk, [&] { return tasks_ == 0; });
+    tasks_.wait();
 }
 
 void Routines::saveLocked() const {
@@ -212,26 +210,7 @@ void Routines::Tick() {
 }
 
 void Routines::Start(const std::string& id) {
-    {
-        std::lock_guard lk(tasksMu_);
-        tasks_++;
-    }
-    auto done = [this] {
-        std::lock_guard lk(tasksMu_);
-        if (--tasks_ == 0) tasksDone_.notify_all();
-    };
-    try {
-        std::thread([this, id, done] {
-            try {
-                Run(root_, id);
-            } catch (...) {
-                // A run's failure is recorded by finish; nothing may escape the task.
-            }
-            done();
-        }).detach();
-    } catch (...) {
-        done();
-    }
+    tasks_.start([this, id] { Run(root_, id); });
 }
 
 std::pair<bool, std::string> Routines::Run(const Ctx& ctx, const std::string& id) {

@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "calendar/zone.h"
 #include "shell/context.h"
 #include "shell/json.h"
+#include "shell/tasks.h"
 #include "shell/timestamp.h"
 
 namespace tess {
@@ -121,9 +121,7 @@ private:
 
     Ctx root_;
     CancelFn cancelRoot_;
-    std::mutex tasksMu_;
-    std::condition_variable tasksDone_;
-    int tasks_ = 0;
+    TaskGroup tasks_;  // last: waited for before the fields above go
 };
 
 // The store on "routines.json" in the data folder.
