@@ -38,7 +38,7 @@ std::unique_ptr<App> newApp() {
     // With this head start the idle quit cannot come sooner than 210 s after start.
     a->lastBeat = a->now() + 60s;
     a->clinic = newClinicLink([](const std::string& url) { return externalOpener(url); });
-    a->hooks = newAutomations();
+    a->hooks = newAutomations({.now = [app = a.get()] { return appWallTime(*app); }});
     a->memory = newMemory();
     a->chats = newChatStore(a.get());
     a->link = newAssistantLink(*a->chats);

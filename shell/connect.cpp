@@ -1,6 +1,7 @@
-// The second half of the route table: clinic, routines, calendar, mail, Drive, browser, meetings, briefing.
+// The second half of the route table: clinic, webhooks, routines, calendar, mail, Drive, browser, meetings, briefing.
 #include "calendar/meetings_routes.h"
 #include "calendar/routines_routes.h"
+#include "calendar/webhooks_routes.h"
 #include "shell/app.h"
 #include "shell/settings.h"
 #include "shell/utf8.h"
@@ -249,6 +250,7 @@ static void browserRoutes(App& app, Routes& mux) {
 
 void App::moreRoutes(Routes& mux) {
     clinicRoutes(*this, mux);
+    hookRoutes(*hooks, mux);
     routineRoutes(*routines, mux);
     calendarRoutes(*this, mux);
     mux.add("/api/mail", notReady());

@@ -117,6 +117,7 @@ int runMain(int argc, char** argv) {
         return 1;
     }
     app->port = *port;
+    app->hooks->SetOwnPort(app->port);
     Json inst = Json::object();
     inst["port"] = app->port;
     inst["token"] = app->instance;

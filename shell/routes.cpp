@@ -23,8 +23,6 @@ void App::routes(Routes& mux) {
     mux.add("/api/state", [this](Req& req, httplib::Response& res) { writeJSON(res, state(req.ctx)); });
     shellRoutes(*this, mux);
     chatRoutes(*this, mux);
-    mux.add("/api/hooks", notReady());
-    mux.post("/api/hooks/run", notReady());
     moreRoutes(mux);
     mux.post("/api/update/check", [this](Req& req, httplib::Response& res) {
         writeJSON(res, Json{{"ok", true}, {"update", toJson(updater->Check(req.ctx))}});
