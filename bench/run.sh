@@ -292,6 +292,11 @@ if [[ -x "$build/bench/timed_bench" ]]; then
   echo "background tick (timed_bench):"
   "$build/bench/timed_bench" || echo "timed_bench could not run"
 fi
+if [[ -x "$build/bench/hooks_bench" ]]; then
+  echo
+  echo "webhooks tick (hooks_bench):"
+  "$build/bench/hooks_bench" || echo "hooks_bench could not run"
+fi
 bash "$here/chat.sh" "$build" || status=1
 TESS_UI_HEAP_SECONDS="${TESS_UI_HEAP_SECONDS:-60}" bash "$here/ui.sh" "$build" || status=1
 exit "$status"
