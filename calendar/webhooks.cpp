@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <thread>
 
 #include "shell/paths.h"
 #include "shell/secure.h"
@@ -289,10 +288,7 @@ Automations::Automations(AutomationsOptions options) : opts_(std::move(options))
     }
 }
 
-Automations::~Automations() {
-    std::unique_lock lk(tasksMu_);
-    tasksDone_.wait(lk, [&] { return tasks_ == 0; });
-}
+Automations::~Automations() = default;
 
 std::unique_ptr<Automations> newAutomations(AutomationsOptions options) {
     return std::make_unique<Automations>(std::move(options));
@@ -355,6 +351,11 @@ void Automations::Delete(const std::string& id) {
     saveLocked();
 }
 
+void Automations::unmark(const std::string& id) {
+    std::lock_guard lk(mu_);
+    if (auto it = running_.find(id); it != running_.end() && --it->second <= 0) running_.erase(it);
+}
+
 std::pair<bool, std::string> Automations::finish(const std::string& id, bool ok, const std::string& status,
                                                  const std::string& answer) {
     {
@@ -389,11 +390,7 @@ std::pair<bool, std::string> Automations::Run(const Ctx& ctx, const std::string&
     struct Leave {
         Automations* self;
         const std::string& id;
-        ~Leave() {
-            std::lock_guard lk(self->mu_);
-            if (auto it = self->running_.find(id); it != self->running_.end() && --it->second <= 0)
-                self->running_.erase(it);
-        }
+        ~Leave() { self->unmark(id); }
     } leave{this, id};
 
     Zone zone = opts_.zone ? *opts_.zone : localZone();
@@ -490,19 +487,11 @@ void Automations::Tick(const Ctx& ctx) {
         for (const auto& id : due) running_[id]++;
     }
     for (const auto& id : due) {
-        {
-            std::lock_guard lk(tasksMu_);
-            tasks_++;
-        }
-        std::thread([this, ctx, id] {
+        bool started = tasks_.start([this, ctx, id] {
             Run(ctx, id);
-            {
-                std::lock_guard lk(mu_);
-                if (auto it = running_.find(id); it != running_.end() && --it->second <= 0) running_.erase(it);
-            }
-            std::lock_guard lk(tasksMu_);
-            if (--tasks_ == 0) tasksDone_.notify_all();
-        }).detach();
+            unmark(id);
+        });
+        if (!started) unmark(id);
     }
 }
 

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "shell/context.h"
 #include "shell/http.h"
 #include "shell/json.h"
+#include "shell/tasks.h"
 #include "shell/timestamp.h"
 
 namespace tess {
@@ -71,7 +71,7 @@ struct AutomationsOptions {
 class Automations {
 public:
     explicit Automations(AutomationsOptions options = {});
-    ~Automations();  // waits for the runs that Tick started
+    ~Automations();
     Automations(const Automations&) = delete;
     Automations& operator=(const Automations&) = delete;
 
@@ -92,6 +92,7 @@ private:
     std::pair<bool, std::string> finish(const std::string& id, bool ok, const std::string& status,
                                         const std::string& answer);
     void saveLocked() const;
+    void unmark(const std::string& id);  // one run of id has ended
     Timestamp nowTime() const;
     std::string path() const;
 
@@ -101,10 +102,7 @@ private:
     std::map<std::string, int> running_;  // a window run may overlap a timer run of the same webhook
     std::unique_ptr<http::Client> client_;
     std::atomic<int> ownPort_{0};
-    // The runs Tick started, so the store outlives them.
-    std::mutex tasksMu_;
-    std::condition_variable tasksDone_;
-    int tasks_ = 0;
+    TaskGroup tasks_;  // last: the runs Tick started end before the fields above go
 };
 
 std::unique_ptr<Automations> newAutomations(AutomationsOptions options = {});
