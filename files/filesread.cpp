@@ -242,25 +242,25 @@ std::string pdfScanMsg() {
     return L("This PDF has no text layer (it is a scan).", "PDF นี้เป็นภาพสแกน ไม่มีข้อความให้อ่าน");
 }
 
-Result<std::string> pdfText(const std::string& path, size_t limit, const Ctx& ctx) {
-    // A missing file, a link or a FIFO is refused before any process starts; the helper makes the
-    // same checks again on its own open.
+// A missing file, a link or a FIFO is refused before any helper sees the path; the helper makes
+// the same checks again on its own open.
+bool pdfOpenable(const std::string& path) {
     int err = 0;
     int fd = openRegularFile(path, err);
-    if (fd < 0) return fail(pdfOpenMsg());
+    if (fd < 0) return false;
     ::close(fd);
-    limit = std::min(limit, pdfMaxLimit);
-    // The path goes over standard input, not the command line, which every local user can read.
-    RunOptions ro;
-    ro.input = path;
-    ro.maxStdout = 4 * (limit + 1) + 64;
-    ro.timeout = pdfTimeLimit;
-    auto run = runCapture(ctx, {pdfTextProgram(), std::to_string(limit)}, ro);
-    if (!run || !run->ok() || run->outCut) return fail(pdfReadMsg());
-    std::string_view o = run->out;
+    return true;
+}
+
+size_t pdfAnswerCap(size_t limit) { return 4 * (limit + 1) + 64; }
+
+// The helper's answer to one file: "TEXT <n> <cut>\n" and exactly n bytes, or one word and a line
+// end. bad is set when the answer breaks that form.
+Result<std::string> pdfAnswer(std::string_view o, bool& bad) {
+    bad = false;
     if (o == "LOCKED\n" || o == "REFUSED\n") return fail(pdfOpenMsg());
     if (o == "EMPTY\n") return fail(pdfScanMsg());
-    // "TEXT <n> <cut>\n" and exactly n bytes.
+    bad = true;
     size_t nl = o.find('\n');
     if (!o.starts_with("TEXT ") || nl == std::string_view::npos) return fail(pdfReadMsg());
     auto head = o.substr(5, nl - 5);
@@ -270,11 +270,62 @@ Result<std::string> pdfText(const std::string& path, size_t limit, const Ctx& ct
     auto cutFlag = head.substr(sp + 1);
     auto body = o.substr(nl + 1);
     if (!n || *n < 0 || size_t(*n) != body.size() || (cutFlag != "0" && cutFlag != "1")) return fail(pdfReadMsg());
+    bad = false;
     if (cutFlag == "1") body = dropIncompleteTail(body);
     std::string text = toValidUTF8(body);
     if (trimSpace(text).empty()) return fail(pdfScanMsg());
     return text;
 }
+
+Result<std::string> pdfText(const std::string& path, size_t limit, const Ctx& ctx) {
+    if (!pdfOpenable(path)) return fail(pdfOpenMsg());
+    limit = std::min(limit, pdfMaxLimit);
+    // The path goes over standard input, not the command line, which every local user can read.
+    RunOptions ro;
+    ro.input = path;
+    ro.maxStdout = pdfAnswerCap(limit);
+    ro.timeout = pdfTimeLimit;
+    auto run = runCapture(ctx, {pdfTextProgram(), std::to_string(limit)}, ro);
+    if (!run || !run->ok() || run->outCut) return fail(pdfReadMsg());
+    bool bad = false;
+    return pdfAnswer(run->out, bad);
+}
+
+// True once o holds one whole answer (or more than any answer could be).
+bool pdfAnswerWhole(std::string_view o) {
+    size_t nl = o.find('\n');
+    if (nl == std::string_view::npos) return false;
+    if (!o.starts_with("TEXT ")) return true;
+    auto head = o.substr(5, nl - 5);
+    auto n = wholeNumber(head.substr(0, head.find(' ')));
+    return !n || *n < 0 || o.size() - nl - 1 >= size_t(*n);
+}
+
+}  // namespace
+
+PdfBatch::PdfBatch() = default;
+PdfBatch::~PdfBatch() = default;
+
+Result<std::string> PdfBatch::text(const std::string& path, size_t limit, const Ctx& ctx) {
+    if (!pdfOpenable(path)) return fail(pdfOpenMsg());
+    limit = std::min(limit, pdfMaxLimit);
+    if (!helper_ || helper_->spent()) {
+        helper_.reset();
+        auto started = startPiped({pdfTextProgram(), "--batch"});
+        if (!started) return fail(pdfReadMsg());
+        helper_ = std::move(*started);
+    }
+    std::string request = std::to_string(limit) + " " + std::to_string(path.size()) + "\n" + path;
+    auto out = helper_->exchange(ctx, request, pdfTimeLimit, pdfAnswerCap(limit), pdfAnswerWhole);
+    if (!out) return fail(pdfReadMsg());
+    bool bad = false;
+    auto text = pdfAnswer(*out, bad);
+    // After an answer out of form the helper's output can no longer be trusted to line up.
+    if (bad) helper_.reset();
+    return text;
+}
+
+namespace {
 
 // ---- Word and Excel --------------------------------------------------------------------------
 
@@ -528,14 +579,14 @@ std::string pdfTextProgram() {
     return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "tessarine-pdftext";
 }
 
-Result<std::string> fileText(const std::string& path, size_t limit, const Ctx& ctx) {
+Result<std::string> fileText(const std::string& path, size_t limit, const Ctx& ctx, PdfBatch* pdfs) {
     std::string ext = extensionOf(path);
     Result<std::string> r;
     if (ext == "doc" || ext == "odt" || ext == "ppt" || ext == "rtf" || ext == "xls" || ext == "pptx")
         return fail(L("This file type cannot be read here yet. Save it as .docx, .xlsx, .pdf or .txt.",
                       "ยังอ่านไฟล์ชนิดนี้ไม่ได้ บันทึกเป็น .docx .xlsx .pdf หรือ .txt ก่อน"));
     if (ext == "pdf")
-        r = pdfText(path, limit, ctx);
+        r = pdfs ? pdfs->text(path, limit, ctx) : pdfText(path, limit, ctx);
     else if (ext == "docx")
         r = docxText(path);
     else if (ext == "xlsx")

@@ -12,6 +12,7 @@
 
 #include "shell/context.h"
 #include "shell/error.h"
+#include "shell/process.h"
 
 namespace tess {
 
@@ -53,10 +54,26 @@ struct ReadTables {
 const ReadTables& readTables();
 inline const std::set<std::string, std::less<>>& readableExts() { return readTables().readableExts; }
 
+// The PDFs of one search read in turn by one helper process, instead of a process per file. A file
+// that crashes or hangs the helper costs that file only: the next one starts a new helper.
+class PdfBatch {
+public:
+    PdfBatch();
+    ~PdfBatch();
+    PdfBatch(const PdfBatch&) = delete;
+    PdfBatch& operator=(const PdfBatch&) = delete;
+    // What fileText gives for a PDF, with the same limits per file.
+    Result<std::string> text(const std::string& path, size_t limit, const Ctx& ctx);
+
+private:
+    std::unique_ptr<PipedChild> helper_;
+};
+
 // The plain text of the file at path, at most limit characters (then "\n…(truncated)" follows).
 // Errors are finished sentences in the user's language, or the file system's own error for plain
-// and HTML files. ctx, when given, also bounds the PDF helper's run.
-Result<std::string> fileText(const std::string& path, size_t limit, const Ctx& ctx = nullptr);
+// and HTML files. ctx, when given, also bounds the PDF helper's run; a PDF goes through pdfs when
+// given.
+Result<std::string> fileText(const std::string& path, size_t limit, const Ctx& ctx = nullptr, PdfBatch* pdfs = nullptr);
 
 // "&lt;" "&gt;" "&quot;" "&apos;" "&amp;" in one left-to-right pass; numeric references stay.
 std::string xmlUnescape(std::string_view s);

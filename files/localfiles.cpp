@@ -167,7 +167,7 @@ public:
             for (auto& c : candidates_) {
                 if (tried >= budget_.textReads || hits_.size() >= limit || ctx_->done()) break;
                 tried++;
-                auto text = fileText(c.path, textCut, ctx_);
+                auto text = fileText(c.path, textCut, ctx_, &pdfs_);
                 if (text && hasAllWords(lowerName(*text), words_)) hits_.push_back(std::move(c));
             }
         }
@@ -340,6 +340,7 @@ private:
     std::unordered_set<DevIno, DevInoHash> seen_;
     std::vector<Cand> hits_, candidates_;
     std::vector<std::string> candidatePaths_;
+    PdfBatch pdfs_;  // one helper reads every PDF of the content phase
 };
 
 bool trimmedRune(char32_t c) {

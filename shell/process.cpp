@@ -169,10 +169,40 @@ int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// The wake-up target of the Context's callback, cleared before the descriptor closes.
-struct Wake {
-    std::mutex mu;
-    int fd = -1;
+// An eventfd that becomes readable when the Context ends, for a poll loop to wait on beside its
+// pipes. The Context's callback writes to it only while this object lives.
+class CtxWake {
+public:
+    explicit CtxWake(const Ctx& ctx) : ctx_(ctx), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        target_->fd = fd_.fd;
+        hook_ = ctx_->onDone([t = target_] {
+            std::lock_guard lk(t->mu);
+            if (t->fd >= 0) {
+                uint64_t one = 1;
+                [[maybe_unused]] auto w = ::write(t->fd, &one, sizeof one);
+            }
+        });
+    }
+    ~CtxWake() {
+        ctx_->removeOnDone(hook_);
+        std::lock_guard lk(target_->mu);
+        target_->fd = -1;
+    }
+    CtxWake(const CtxWake&) = delete;
+    CtxWake& operator=(const CtxWake&) = delete;
+    bool open() const { return fd_.open(); }
+    int fd() const { return fd_.fd; }
+
+private:
+    // Cleared before the descriptor closes, so a late callback writes nowhere.
+    struct Target {
+        std::mutex mu;
+        int fd = -1;
+    };
+    const Ctx& ctx_;
+    Fd fd_;
+    std::shared_ptr<Target> target_ = std::make_shared<Target>();
+    uint64_t hook_ = 0;
 };
 
 void fillResult(ProcessResult& r, int st) {
@@ -263,21 +293,99 @@ std::optional<ExitStatus> Child::stop(Clock::duration grace, Clock::duration mor
     return wait(more);
 }
 
-Result<Child> startDetached(const std::vector<std::string>& argv, const SpawnOptions& options) {
-    auto pid = spawnWith(argv, options, -1, -1, -1);
-    if (!pid) return std::unexpected(pid.error());
+// Hands a started child to a waiter thread of its own.
+Result<Child> watchChild(pid_t pid, bool group, const std::string& name) {
     auto s = std::make_shared<Child::State>();
-    s->pid = *pid;
-    s->group = options.newSession;
+    s->pid = pid;
+    s->group = group;
     try {
         std::thread([s] { watch(s); }).detach();
     } catch (const std::system_error&) {
         // Nobody would ever reap it or learn its end: better not to leave it running.
-        kill9(*pid, options.newSession);
-        reap(*pid);
-        return fail("cannot start " + argv[0] + ": no thread left to wait for it");
+        kill9(pid, group);
+        reap(pid);
+        return fail("cannot start " + name + ": no thread left to wait for it");
     }
     return Child(std::move(s));
+}
+
+Result<Child> startDetached(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    auto pid = spawnWith(argv, options, -1, -1, -1);
+    if (!pid) return std::unexpected(pid.error());
+    return watchChild(*pid, options.newSession, argv[0]);
+}
+
+Result<std::unique_ptr<PipedChild>> startPiped(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    Fd inR, inW, outR, outW;
+    if (auto s = makePipe(inR, inW); !s) return std::unexpected(s.error());
+    if (auto s = makePipe(outR, outW); !s) return std::unexpected(s.error());
+    auto pid = spawnWith(argv, options, inR.fd, outW.fd, -1);
+    if (!pid) return std::unexpected(pid.error());
+    auto c = watchChild(*pid, options.newSession, argv[0]);
+    if (!c) return std::unexpected(c.error());
+    setNonBlocking(inW.fd);
+    setNonBlocking(outR.fd);
+    std::unique_ptr<PipedChild> p(new PipedChild(std::move(*c), inW.fd, outR.fd));
+    inW.fd = outR.fd = -1;
+    return p;
+}
+
+PipedChild::~PipedChild() {
+    child_.kill();
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+}
+
+Error PipedChild::spend(Error e) {
+    spent_ = true;
+    child_.kill();
+    return e;
+}
+
+Result<std::string> PipedChild::exchange(const Ctx& ctxIn, std::string_view request, std::chrono::milliseconds limit,
+                                         size_t maxAnswer, const std::function<bool(std::string_view)>& whole) {
+    if (spent_) return fail("the helper ended");
+    Ctx ctx = ctxIn ? ctxIn : Context::background();
+    if (auto e = ctx->err()) return std::unexpected(spend(*e));
+    CtxWake wake(ctx);
+    const auto deadline = after(limit);
+    std::string answer;
+    size_t written = 0;
+    char buf[65536];
+    for (;;) {
+        if (auto e = ctx->err()) return std::unexpected(spend(*e));
+        auto now = Clock::now();
+        if (now >= deadline) return std::unexpected(spend(Error::timedOut("process timed out")));
+        pollfd pfds[3];
+        nfds_t n = 0;
+        bool writing = written < request.size();
+        pfds[n++] = writing ? pollfd{in_, POLLOUT, 0} : pollfd{out_, POLLIN, 0};
+        if (wake.open()) pfds[n++] = {wake.fd(), POLLIN, 0};
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        int waitMs = ms > 1000 ? 1000 : static_cast<int>(ms);
+        if (::poll(pfds, n, waitMs) < 0 && errno != EINTR)
+            return std::unexpected(spend(Error::failed(std::string("poll failed: ") + std::strerror(errno))));
+        if (!pfds[0].revents) continue;
+        if (writing) {
+            ssize_t k = writeQuiet(in_, request.data() + written, request.size() - written);
+            if (k > 0) {
+                written += static_cast<size_t>(k);
+            } else if (k < 0 && errno != EINTR && errno != EAGAIN) {
+                return std::unexpected(spend(Error::failed("the helper ended")));
+            }
+            continue;
+        }
+        ssize_t r = ::read(out_, buf, sizeof buf);
+        if (r == 0) return std::unexpected(spend(Error::failed("the helper ended")));
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::unexpected(spend(Error::failed("the helper ended")));
+        }
+        if (answer.size() + size_t(r) > maxAnswer)
+            return std::unexpected(spend(Error::failed("the helper answered too much")));
+        answer.append(buf, size_t(r));
+        if (whole(answer)) return answer;
+    }
 }
 
 Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options) {
@@ -319,26 +427,7 @@ Result<ProcessResult> runCapture(const Ctx& ctxIn, const std::vector<std::string
 
     // Without a pidfd (old kernels) the loop looks at the child every 20 ms instead.
     Fd pidfd(openPidfd(pid));
-    Fd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    auto wake = std::make_shared<Wake>();
-    wake->fd = wakeFd.fd;
-    uint64_t hook = ctx->onDone([wake] {
-        std::lock_guard lk(wake->mu);
-        if (wake->fd >= 0) {
-            uint64_t one = 1;
-            [[maybe_unused]] auto w = ::write(wake->fd, &one, sizeof one);
-        }
-    });
-    struct Unhook {
-        const Ctx& ctx;
-        uint64_t hook;
-        std::shared_ptr<Wake> wake;
-        ~Unhook() {
-            ctx->removeOnDone(hook);
-            std::lock_guard lk(wake->mu);
-            wake->fd = -1;
-        }
-    } unhook{ctx, hook, wake};
+    CtxWake wakeFd(ctx);
 
     std::optional<Clock::time_point> deadline;
     if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
@@ -374,7 +463,7 @@ Result<ProcessResult> runCapture(const Ctx& ctxIn, const std::vector<std::string
         if (errR.open()) iErr = static_cast<int>(n), pfds[n++] = {errR.fd, POLLIN, 0};
         if (inW.open()) iIn = static_cast<int>(n), pfds[n++] = {inW.fd, POLLOUT, 0};
         if (pidfd.open()) pfds[n++] = {pidfd.fd, POLLIN, 0};
-        if (wakeFd.open()) pfds[n++] = {wakeFd.fd, POLLIN, 0};
+        if (wakeFd.open()) pfds[n++] = {wakeFd.fd(), POLLIN, 0};
         int waitMs = pidfd.open() ? 1000 : 20;
         if (deadline) {
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();

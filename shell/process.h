@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,13 +54,41 @@ public:
 
 private:
     explicit Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    friend Result<Child> startDetached(const std::vector<std::string>&, const SpawnOptions&);
+    friend Result<Child> watchChild(pid_t pid, bool group, const std::string& name);
     std::shared_ptr<State> s_;
 };
 
 // Starts argv with stdio on /dev/null and does not wait; a waiter thread reaps the child and
 // records how it ended in the handle.
 Result<Child> startDetached(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+// A helper that answers requests in turn over its standard input and output (its stderr goes to
+// /dev/null). A child that fails an exchange is killed and the handle is spent: start a new one.
+// The destructor kills a child that is still running.
+class PipedChild {
+public:
+    ~PipedChild();
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+
+    // Writes request whole, then reads until whole(answer so far) is true. Fails, killing the child,
+    // when its output ends first ("the helper ended"), more than maxAnswer bytes come, limit passes
+    // (TimedOut "process timed out") or ctx ends (its error).
+    Result<std::string> exchange(const Ctx& ctx, std::string_view request, std::chrono::milliseconds limit,
+                                 size_t maxAnswer, const std::function<bool(std::string_view)>& whole);
+    bool spent() const { return spent_; }
+    const Child& child() const { return child_; }
+
+private:
+    friend Result<std::unique_ptr<PipedChild>> startPiped(const std::vector<std::string>&, const SpawnOptions&);
+    PipedChild(Child c, int in, int out) : child_(std::move(c)), in_(in), out_(out) {}
+    Error spend(Error e);
+    Child child_;
+    int in_ = -1, out_ = -1;
+    bool spent_ = false;
+};
+
+Result<std::unique_ptr<PipedChild>> startPiped(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
 // The same for callers that never look at the child again.
 Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 

@@ -2,9 +2,11 @@
 // crash or hang only this process and never the program that asked.
 //
 //   tessarine-pdftext LIMIT      with the file's path on standard input
+//   tessarine-pdftext --batch    requests "LIMIT LENGTH\n" and LENGTH bytes of path, one after the
+//                                other, each answered in turn; each file gets its own CPU budget
 //
 // The path comes on standard input rather than the command line, which every local user can read.
-// One answer on standard output:
+// One answer on standard output per file:
 //   "TEXT <n> <cut>\n" then n bytes   every page's text followed by "\n"; pages stop once the
 //                                     text is longer than 4*LIMIT bytes, and the answer is cut at
 //                                     4*(LIMIT+1) bytes (cut is 1 then, else 0)
@@ -12,7 +14,8 @@
 //   "REFUSED\n"                       not a regular file (links are not followed), or poppler
 //                                     does not accept it
 //   "EMPTY\n"                         no page has any text but white space
-// and exit status 0. Any other ending (a signal, another status, a short answer) is a failure.
+// and exit status 0 (batch: at the end of its input). Any other ending (a signal, another status, a
+// short answer) is a failure.
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
@@ -21,11 +24,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -57,8 +62,6 @@ bool writeAll(const char* p, size_t n) {
     return true;
 }
 
-int answer(const std::string& s) { return writeAll(s.data(), s.size()) ? 0 : 1; }
-
 // Unicode White_Space, the set the caller's trimming uses.
 bool whiteSpace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -86,72 +89,155 @@ bool blankOnly(const std::string& s) {
 
 void quiet(const std::string&, void*) {}
 
+// CPU seconds this process has used so far.
+rlim_t cpuUsed() {
+    struct rusage ru {};
+    if (::getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+    return rlim_t(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 1);
+}
+
+bool parseLimit(std::string_view s, unsigned long long& limit) {
+    if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    std::string text(s);
+    errno = 0;
+    limit = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0) return false;
+    if (limit > maxLimit) limit = maxLimit;
+    return true;
+}
+
+// The answer for one file.
+std::string textOf(const std::string& path, unsigned long long limit) {
+    const size_t stopAfter = size_t(4 * limit);
+    const size_t cap = size_t(4 * (limit + 1));
+    // Opened the way the program opens user files: no final link followed, a FIFO does not block,
+    // only a regular file. Poppler then reads it through the descriptor, not the name.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "REFUSED\n";
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "REFUSED\n";
+
+    std::string byFd = "/proc/self/fd/" + std::to_string(fd);
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(byFd));
+    if (!doc) return "REFUSED\n";
+    // Counting the pages of a locked file crashes poppler: ask this first.
+    if (doc->is_locked()) return "LOCKED\n";
+    std::string text;
+    const int n = doc->pages();
+    for (int i = 0; i < n; i++) {
+        std::unique_ptr<poppler::page> page(doc->create_page(i));
+        if (!page) continue;
+        std::string pageText;
+        try {
+            auto bytes = page->text().to_utf8();
+            pageText.assign(bytes.begin(), bytes.end());
+        } catch (...) {
+            continue;
+        }
+        text += pageText;
+        text += '\n';
+        if (text.size() > stopAfter) break;
+    }
+    if (blankOnly(text)) return "EMPTY\n";
+    bool cut = text.size() > cap;
+    if (cut) text.resize(cap);
+    return "TEXT " + std::to_string(text.size()) + (cut ? " 1\n" : " 0\n") + text;
+}
+
+// Standard input through a buffer; false at its end or on an error.
+class Input {
+public:
+    bool byte(char& c) {
+        if (pos_ == len_ && !fill()) return false;
+        c = buf_[pos_++];
+        return true;
+    }
+    bool exact(size_t n, std::string& out) {
+        while (n > 0) {
+            if (pos_ == len_ && !fill()) return false;
+            size_t k = std::min(n, len_ - pos_);
+            out.append(buf_ + pos_, k);
+            pos_ += k;
+            n -= k;
+        }
+        return true;
+    }
+
+private:
+    bool fill() {
+        for (;;) {
+            ssize_t n = ::read(0, buf_, sizeof buf_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            pos_ = 0;
+            len_ = size_t(n);
+            return true;
+        }
+    }
+    char buf_[4096];
+    size_t pos_ = 0, len_ = 0;
+};
+
+int batch() {
+    Input in;
+    for (;;) {
+        std::string line;
+        char c;
+        while (in.byte(c) && c != '\n') {
+            line += c;
+            if (line.size() > 64) return 2;
+        }
+        if (line.empty()) return 0;  // the end of the requests
+        size_t sp = line.find(' ');
+        unsigned long long limit = 0, length = 0;
+        if (sp == std::string::npos || !parseLimit(std::string_view(line).substr(0, sp), limit) ||
+            !parseLimit(std::string_view(line).substr(sp + 1), length) || length > 65536)
+            return 2;
+        std::string path;
+        if (!in.exact(size_t(length), path)) return 2;
+        // Each file gets the CPU time one process of its own would get: the soft limit, whose
+        // signal ends the helper, moves on by that much; the hard one stays as inherited.
+        setLimit(RLIMIT_CPU, cpuUsed() + cpuSeconds, RLIM_INFINITY);
+        std::string out = textOf(path, limit);
+        if (!writeAll(out.data(), out.size())) return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Limits first, before poppler sees a byte of the file.
+    // Limits first, before poppler sees a byte of a file.
 #ifndef TESSARINE_SANITIZE
     // ASan reserves terabytes of shadow address space at start, so its build keeps only the CPU limit.
     setLimit(RLIMIT_AS, memoryLimit, memoryLimit);
 #endif
-    setLimit(RLIMIT_CPU, cpuSeconds, cpuSeconds + 1);
+    const bool batched = argc == 2 && std::string_view(argv[1]) == "--batch";
+    setLimit(RLIMIT_CPU, cpuSeconds, batched ? RLIM_INFINITY : cpuSeconds + 1);
     setLimit(RLIMIT_CORE, 0, 0);
-    if (argc != 2) return 2;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long limit = std::strtoull(argv[1], &end, 10);
-    if (errno != 0 || end == argv[1] || *end != '\0') return 2;
-    if (limit > maxLimit) limit = maxLimit;
-    const size_t stopAfter = size_t(4 * limit);
-    const size_t cap = size_t(4 * (limit + 1));
-
-    std::string path;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return 2;
-        if (n == 0) break;
-        path.append(buf, size_t(n));
-        if (path.size() > 65536) return 2;
-    }
-    // Opened the way the program opens user files: no final link followed, a FIFO does not block,
-    // only a regular file. Poppler then reads it through the descriptor, not the name.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return answer("REFUSED\n");
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return answer("REFUSED\n");
-
     poppler::set_debug_error_function(quiet, nullptr);
+    if (argc != 2) return 2;
     try {
-        std::string byFd = "/proc/self/fd/" + std::to_string(fd);
-        std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(byFd));
-        if (!doc) return answer("REFUSED\n");
-        // Counting the pages of a locked file crashes poppler: ask this first.
-        if (doc->is_locked()) return answer("LOCKED\n");
-        std::string text;
-        const int n = doc->pages();
-        for (int i = 0; i < n; i++) {
-            std::unique_ptr<poppler::page> page(doc->create_page(i));
-            if (!page) continue;
-            std::string pageText;
-            try {
-                auto bytes = page->text().to_utf8();
-                pageText.assign(bytes.begin(), bytes.end());
-            } catch (...) {
-                continue;
-            }
-            text += pageText;
-            text += '\n';
-            if (text.size() > stopAfter) break;
+        if (batched) return batch();
+        unsigned long long limit = 0;
+        if (!parseLimit(argv[1], limit)) return 2;
+        std::string path;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(0, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return 2;
+            if (n == 0) break;
+            path.append(buf, size_t(n));
+            if (path.size() > 65536) return 2;
         }
-        if (blankOnly(text)) return answer("EMPTY\n");
-        bool cut = text.size() > cap;
-        if (cut) text.resize(cap);
-        std::string head = "TEXT " + std::to_string(text.size()) + (cut ? " 1\n" : " 0\n");
-        if (!writeAll(head.data(), head.size()) || !writeAll(text.data(), text.size())) return 1;
-        return 0;
+        std::string out = textOf(path, limit);
+        return writeAll(out.data(), out.size()) ? 0 : 1;
     } catch (...) {
         return 3;
     }
 }
+

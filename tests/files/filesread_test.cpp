@@ -6,8 +6,10 @@
 #include <zip.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -357,6 +359,10 @@ TEST_F(Reader, HelperFailuresBecomeCannotBeRead) {
         if (c.script) writeScript(prog, c.script);
         setPdfTextProgram(prog);
         EXPECT_EQ(errorOf(fileText(pdf, 10)), "This PDF cannot be read.") << c.name;
+        // In a batch a whole answer counts whatever the helper does after it, so "status" is read.
+        if (std::string_view(c.name) == "status") continue;
+        PdfBatch batch;
+        EXPECT_EQ(errorOf(fileText(pdf, 10, nullptr, &batch)), "This PDF cannot be read.") << c.name << " in a batch";
     }
 }
 
@@ -370,6 +376,78 @@ TEST_F(Reader, HangingHelperIsKilledAtTheDeadline) {
     EXPECT_EQ(errorOf(fileText(pdf, 10, ctx)), "This PDF cannot be read.");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     cancel();
+}
+
+// ---- the PDFs of one search through one helper ------------------------------------------------
+
+TEST_F(Reader, BatchGivesWhatSingleReadsGiveFromOneHelper) {
+    // A wrapper that logs each start of the real helper.
+    auto starts = tmp / "starts";
+    auto prog = tmp / "helper-logged";
+    writeScript(prog, "echo start >> '" + starts + "'\nexec '" TESS_BUILD_DIR "/tessarine-pdftext' \"$@\"");
+    setPdfTextProgram(prog);
+    std::vector<std::pair<std::string, size_t>> files = {
+        {file("one.pdf", pdfBytes({textPage("Hello PDF"), textPage("Second page")})), 10000},
+        {file("scan.pdf", pdfBytes({"0 0 100 100 re f"})), 100},
+        {file("junk.pdf", "%PDF-1.4\nthis is not a PDF body at all\n"), 100},
+        {tmp / "missing.pdf", 100},
+        {file("cut.pdf", pdfBytes({textPage(std::string(500, 'w'))})), 3},
+        {file("two words.pdf", pdfBytes({textPage("spaces in the name")})), 100},
+    };
+    std::vector<std::string> single;
+    for (const auto& [path, limit] : files) {
+        auto r = fileText(path, limit);
+        single.push_back(r ? *r : "error: " + r.error().text);
+    }
+    std::filesystem::remove(starts);
+    PdfBatch batch;
+    for (size_t i = 0; i < files.size(); i++) {
+        auto r = fileText(files[i].first, files[i].second, nullptr, &batch);
+        EXPECT_EQ(r ? *r : "error: " + r.error().text, single[i]) << files[i].first;
+    }
+    std::ifstream log(starts);
+    std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "start\n") << "one helper for the whole batch";
+}
+
+TEST_F(Reader, BatchFileThatCrashesOrHangsTheHelperCostsThatFileOnly) {
+    // A stand-in speaking the batch protocol: the file's own bytes as its text, except that a name
+    // with "crash" ends the helper with a signal and one with "hang" never answers.
+    auto prog = tmp / "helper-batch";
+    writeBytes(prog, "#!/usr/bin/python3\n"
+                     "import os, signal, sys, time\n"
+                     "open(sys.argv[0] + '.starts', 'a').write('start\\n')\n"
+                     "inp, out = sys.stdin.buffer, sys.stdout.buffer\n"
+                     "while True:\n"
+                     "    head = inp.readline()\n"
+                     "    if not head: break\n"
+                     "    limit, n = map(int, head.split())\n"
+                     "    path = inp.read(n).decode()\n"
+                     "    if 'crash' in path: os.kill(os.getpid(), signal.SIGSEGV)\n"
+                     "    if 'hang' in path: time.sleep(60)\n"
+                     "    text = open(path, 'rb').read()\n"
+                     "    out.write(b'TEXT %d 0\\n' % len(text) + text)\n"
+                     "    out.flush()\n");
+    ::chmod(prog.c_str(), 0755);
+    setPdfTextProgram(prog);
+    auto a = file("a.pdf", "first"), crash = file("crash.pdf", "x"), b = file("b.pdf", "second"),
+         hang = file("hang.pdf", "x"), c = file("c.pdf", "third");
+    PdfBatch batch;
+    EXPECT_EQ(errorOf(batch.text(a, 100, nullptr)), "<no error: first>");
+    EXPECT_EQ(errorOf(batch.text(crash, 100, nullptr)), "This PDF cannot be read.");
+    EXPECT_EQ(errorOf(batch.text(b, 100, nullptr)), "<no error: second>");
+    {
+        // The per-file deadline and a search's end take the same way out; the shorter one here.
+        auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::milliseconds(300));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(errorOf(batch.text(hang, 100, ctx)), "This PDF cannot be read.");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        cancel();
+    }
+    EXPECT_EQ(errorOf(batch.text(c, 100, nullptr)), "<no error: third>");
+    std::ifstream log(prog + ".starts");
+    std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "start\nstart\nstart\n") << "a new helper after the crash and after the hang only";
 }
 
 // ---- Word ----------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 
 #include "files/filesread.h"
 #include "files/localfiles.h"
@@ -223,6 +224,19 @@ TEST_F(Finder, LimitsOnResults) {
     EXPECT_TRUE(find("report", 0).empty());
     EXPECT_TRUE(find("find the file", 12).empty());
     EXPECT_TRUE(findFilesIn(Context::background(), {}, "report", 12).empty());
+}
+
+TEST_F(Finder, ContentPhaseReadsItsPdfsThroughOneHelper) {
+    auto starts = tmp / "starts";
+    auto helper = tmp / "helper.sh";
+    put(helper, "#!/bin/sh\necho start >> '" + starts + "'\nexec '" TESS_BUILD_DIR "/tessarine-pdftext' \"$@\"\n");
+    ::chmod(helper.c_str(), 0755);
+    setPdfTextProgram(helper);
+    for (int i = 0; i < 6; i++) put(root + "/scans/page" + std::to_string(i) + ".pdf", "%PDF-1.4\nnot a body\n", i);
+    EXPECT_TRUE(find("ledger", 12).empty());
+    std::ifstream log(starts);
+    std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "start\n");
 }
 
 TEST_F(Finder, Budgets) {

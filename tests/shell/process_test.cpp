@@ -378,3 +378,33 @@ TEST(DetachedChild, ManyAtOnceEachWithSeveralWaiters) {
         EXPECT_TRUE(reaped(children[i].pid()));
     }
 }
+
+TEST(Process, PipedHelperAnswersInTurnAndIsSpentByAMissedDeadline) {
+    // Each line read comes back upper-cased; a line "stall" is never answered.
+    auto p = tess::startPiped(
+        {"/bin/sh", "-c", "while read -r l; do [ \"$l\" = stall ] && exec sleep 60; echo \"$l\" | tr a-z A-Z; done"});
+    ASSERT_TRUE(p) << p.error().text;
+    auto line = [](std::string_view s) { return s.ends_with('\n'); };
+    for (auto [word, upper] : {std::pair{"one", "ONE"}, {"two", "TWO"}, {"three", "THREE"}}) {
+        auto r = (*p)->exchange(nullptr, std::string(word) + "\n", 5s, 100, line);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(*r, std::string(upper) + "\n");
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto r = (*p)->exchange(nullptr, "stall\n", 200ms, 100, line);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, tess::Error::Kind::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE((*p)->spent());
+    auto end = (*p)->child().wait(5s);
+    ASSERT_TRUE(end) << "the stalled helper is killed";
+    EXPECT_EQ(end->signal, SIGKILL);
+    EXPECT_FALSE((*p)->exchange(nullptr, "one\n", 5s, 100, line)) << "a spent helper is not asked again";
+
+    // More than the answer may hold ends it too.
+    auto flood = tess::startPiped({"/bin/sh", "-c", "read -r l; head -c 100000 /dev/zero"});
+    ASSERT_TRUE(flood);
+    auto f = (*flood)->exchange(nullptr, "go\n", 5s, 1000, line);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().text, "the helper answered too much");
+}
