@@ -297,6 +297,11 @@ if [[ -x "$build/bench/hooks_bench" ]]; then
   echo "webhooks tick (hooks_bench):"
   "$build/bench/hooks_bench" || echo "hooks_bench could not run"
 fi
+if [[ -x "$build/bench/meetings_bench" ]]; then
+  echo
+  echo "meetings.json save after a piece (meetings_bench):"
+  "$build/bench/meetings_bench" || echo "meetings_bench could not run"
+fi
 bash "$here/chat.sh" "$build" || status=1
 TESS_UI_HEAP_SECONDS="${TESS_UI_HEAP_SECONDS:-60}" bash "$here/ui.sh" "$build" || status=1
 exit "$status"
