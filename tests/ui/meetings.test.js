@@ -89,24 +89,42 @@ function deviceRate(page) {
   });
 }
 
+// One test's fake model server, the program pointed at it and a browser (the recorder's unless given),
+// all ended afterwards.
+async function withApp({ script = { models: [HEARS] }, settings = {}, files = {}, browser = recorderBrowser } = {}, body) {
+  const fake = await startOllama(script);
+  const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url, ...settings }, files });
+  const b = await browser();
+  try {
+    await body({ fake, app, browser: b });
+  } finally {
+    await b.close();
+    await app.stop();
+    await fake.stop();
+  }
+}
+
+// Starts a recording from the Meetings page as the user does.
+async function startRecording(page) {
+  await page.click('#nav-meetings');
+  await page.waitForSelector('#rec-start:not([disabled])');
+  await page.click('#rec-start');
+  await page.waitForSelector('#rec-time');
+}
+
 const transcriptions = async (fake) => (await fake.requests()).filter((r) => r.path === '/v1/audio/transcriptions');
 
 for (const ctx of [{ name: 'a 16 kHz context', device: false }, { name: 'a context at the device rate', device: true }]) {
   test('a meeting recorded from the microphone ends with its minutes (' + ctx.name + ')', async () => {
-    const fake = await startOllama({
+    const script = {
       models: [HEARS],
       rules: [MINUTES],
       transcribe: { answers: ['We agreed to ship on Friday.', { hold: 'last', text: 'And <i>then</i> the rest.' }] },
-    });
-    const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url } });
-    const browser = await recorderBrowser();
-    try {
+    };
+    await withApp({ script }, async ({ fake, app, browser }) => {
       const w = await openPage(browser, app, { route: ctx.device ? deviceRate : undefined });
       const { page } = w;
-      await page.click('#nav-meetings');
-      await page.waitForSelector('#rec-start:not([disabled])');
-      await page.click('#rec-start');
-      await page.waitForSelector('#rec-time');
+      await startRecording(page);
       const rate = await page.evaluate(() => rec.rate);
       if (ctx.device) assert.notEqual(rate, 16000, 'the context runs at the device rate');
       else assert.equal(rate, 16000);
@@ -158,25 +176,19 @@ for (const ctx of [{ name: 'a 16 kHz context', device: false }, { name: 'a conte
       assert.equal(await page.locator('#banners .recdot').count(), 0, 'no recording banner afterwards');
       await w.assertClean();
       await w.close();
-    } finally {
-      await browser.close();
-      await app.stop();
-      await fake.stop();
-    }
+    });
   });
 }
 
 test('the page without a hearing model, the switches, markup in titles and transcripts, and the sample conversions', async () => {
-  const fake = await startOllama({ models: ['gemma4:e4b'] });
+  const script = { models: ['gemma4:e4b'] };
   const meetingsFile = [
     { id: 'm1', title: EVIL, named: true, lang: 'en', started: '2026-03-05T09:30:00+07:00', seconds: 150,
       status: 'done', segments: [{ at: 65, text: EVIL }], summary: '' },
     { id: 'm2', title: 'Short', named: true, lang: 'en', started: '2026-03-06T09:30:00+07:00', seconds: 20,
       status: 'done', segments: [], summary: '' },
   ];
-  const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url }, files: { 'meetings.json': meetingsFile } });
-  const browser = await startBrowser();
-  try {
+  await withApp({ script, files: { 'meetings.json': meetingsFile }, browser: startBrowser }, async ({ app, browser }) => {
     const w = await openPage(browser, app);
     const { page } = w;
     await page.click('#nav-meetings');
@@ -242,18 +254,11 @@ test('the page without a hearing model, the switches, markup in titles and trans
     assert.equal(conv.between, true);
     await w.assertClean();
     await w.close();
-  } finally {
-    await browser.close();
-    await app.stop();
-    await fake.stop();
-  }
+  });
 });
 
 test('a refused microphone starts nothing and says why', async () => {
-  const fake = await startOllama({ models: [HEARS] });
-  const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url } });
-  const browser = await recorderBrowser({ refuse: true });
-  try {
+  await withApp({ browser: () => recorderBrowser({ refuse: true }) }, async ({ app, browser }) => {
     const w = await openPage(browser, app, { route: watchToasts });
     const { page } = w;
     await page.click('#nav-meetings');
@@ -268,21 +273,15 @@ test('a refused microphone starts nothing and says why', async () => {
     assert.deepEqual(list.meetings, []);
     await w.assertClean();
     await w.close();
-  } finally {
-    await browser.close();
-    await app.stop();
-    await fake.stop();
-  }
+  });
 });
 
 test('a calendar meeting starts and stops the recording by itself, once per window', async () => {
   // Nothing is ever heard, so no text moves the time of the last speech.
-  const fake = await startOllama({ models: [HEARS], transcribe: { text: '' } });
-  const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url, auto_record: true, auto_join: true } });
-  const browser = await recorderBrowser();
+  const script = { models: [HEARS], transcribe: { text: '' } };
   let next = null;
   const opened = [];
-  try {
+  await withApp({ script, settings: { auto_record: true, auto_join: true } }, async ({ app, browser }) => {
     const w = await openPage(browser, app, {
       clock: true,
       route: async (page) => {
@@ -352,27 +351,17 @@ test('a calendar meeting starts and stops the recording by itself, once per wind
     await page.clock.fastForward(12000);
     await waitFor(() => w.calls('/api/meetings/stop').length === 2, 10000, 'the automatic stop');
     await waitFor(async () => (await app.api('/api/meetings')).recording === '', 10000, 'the program stopped');
-    assert.equal(await page.evaluate(() => rec), null);
+    await waitFor(() => page.evaluate(() => rec === null), 10000, 'the recording cleared in the window');
     await w.assertClean();
     await w.close();
-  } finally {
-    await browser.close();
-    await app.stop();
-    await fake.stop();
-  }
+  });
 });
 
 test('a manual recording stops by itself only after four hours', async () => {
-  const fake = await startOllama({ models: [HEARS] });
-  const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url } });
-  const browser = await recorderBrowser();
-  try {
+  await withApp({}, async ({ app, browser }) => {
     const w = await openPage(browser, app, { clock: true });
     const { page } = w;
-    await page.click('#nav-meetings');
-    await page.waitForSelector('#rec-start:not([disabled])');
-    await page.click('#rec-start');
-    await page.waitForSelector('#rec-time');
+    await startRecording(page);
     const started = await page.evaluate(() => rec.started);
     await page.clock.fastForward(started + 4 * 3600 * 1000 - 5000 - (await page.evaluate(() => Date.now())));
     for (let i = 0; i < 3; i++) {
@@ -385,24 +374,14 @@ test('a manual recording stops by itself only after four hours', async () => {
     await waitFor(() => w.calls('/api/meetings/stop').length === 1, 10000, 'the stop after four hours');
     await w.assertClean();
     await w.close();
-  } finally {
-    await browser.close();
-    await app.stop();
-    await fake.stop();
-  }
+  });
 });
 
 test('leaving the window while recording stops the meeting through a beacon', async () => {
-  const fake = await startOllama({ models: [HEARS], rules: [MINUTES] });
-  const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url } });
-  const browser = await recorderBrowser();
-  try {
+  await withApp({ script: { models: [HEARS], rules: [MINUTES] } }, async ({ app, browser }) => {
     const w = await openPage(browser, app);
     const { page } = w;
-    await page.click('#nav-meetings');
-    await page.waitForSelector('#rec-start:not([disabled])');
-    await page.click('#rec-start');
-    await page.waitForSelector('#rec-time');
+    await startRecording(page);
     const id = (await app.api('/api/meetings')).recording;
     assert.ok(id);
     await w.assertClean();
@@ -417,20 +396,14 @@ test('leaving the window while recording stops the meeting through a beacon', as
     assert.notEqual(m.meeting.status, 'recording');
     assert.ok(app.running(), 'the program stays for the next window');
     await w.close();
-  } finally {
-    await browser.close();
-    await app.stop();
-    await fake.stop();
-  }
+  });
 });
 
 test('the refresher never overwrites a title being typed', async () => {
-  const fake = await startOllama({ models: [HEARS], rules: [{ ...MINUTES, wait_ms: 15000 }] });
+  const script = { models: [HEARS], rules: [{ ...MINUTES, wait_ms: 15000 }] };
   const meetingsFile = [{ id: 'm1', title: 'Old title', named: true, lang: 'en', started: '2026-03-05T09:30:00+07:00',
     seconds: 300, status: 'done', segments: [{ at: 5, text: 'We agreed to ship on Friday.' }], summary: '' }];
-  const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url }, files: { 'meetings.json': meetingsFile } });
-  const browser = await startBrowser();
-  try {
+  await withApp({ script, files: { 'meetings.json': meetingsFile }, browser: startBrowser }, async ({ app, browser }) => {
     const w = await openPage(browser, app);
     const { page } = w;
     await page.click('#nav-meetings');
@@ -460,9 +433,5 @@ test('the refresher never overwrites a title being typed', async () => {
     assert.equal(await page.inputValue('#rec-title'), 'My meeting');
     await w.assertClean();
     await w.close();
-  } finally {
-    await browser.close();
-    await app.stop();
-    await fake.stop();
-  }
+  });
 });
