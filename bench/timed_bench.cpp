@@ -1,7 +1,7 @@
 // One 30 s tick of the background task with 200 routines loaded from the file (50 is Upsert's limit),
 // none of them due, the briefing already written today and no calendar for the look-ahead: the work a
 // tick does when there is nothing to do. The App's clock is moved 30 s at each wait, so the ticks follow
-// one another at once. The webhooks' part is whatever the App's Automations::Tick does.
+// one another at once. 50 webhooks, none due, are loaded from their protected file.
 //   timed_bench [TICKS]      (default 2000)
 // Prints the median, p99 and largest time of the 30 s job beside the target of 1 ms, and the routines'
 // and the briefing's Tick on their own. On a loaded machine the p99 is mostly scheduling.
@@ -20,6 +20,7 @@
 #include "calendar/routines.h"
 #include "shell/app.h"
 #include "shell/json.h"
+#include "shell/secure.h"
 #include "shell/settings.h"
 
 namespace {
@@ -55,6 +56,22 @@ std::string routinesFile(const tess::Timestamp& now) {
     return tess::encodeJSON(list);
 }
 
+// 50 webhooks of every trigger, their last run two days ahead as well; the address is loopback, so
+// even a webhook that fell due by mistake would send nothing off this machine.
+tess::Json webhooksFile(const tess::Timestamp& now) {
+    tess::Timestamp ahead = now;
+    ahead.sec += 2 * 86400;
+    const char* triggers[] = {"interval", "daily", "manual"};
+    tess::Json rows = tess::Json::array();
+    for (int i = 0; i < 50; i++)
+        rows.push_back(tess::Json{{"id", "h" + std::to_string(i)}, {"name", "Hook " + std::to_string(i)},
+                                  {"method", "POST"}, {"url", "http://127.0.0.1:9/hook/" + std::to_string(i)},
+                                  {"trigger", triggers[i % 3]}, {"every_minutes", 5}, {"daily_at", "09:00"},
+                                  {"enabled", true}, {"last_run", tess::formatRFC3339(ahead)}, {"last_ok", true},
+                                  {"last_status", "HTTP 200"}});
+    return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +87,10 @@ int main(int argc, char** argv) {
 
     tess::Timestamp now = tess::Timestamp::now();
     std::ofstream(dir / "data" / "routines.json") << routinesFile(now);
+    if (!tess::saveSecret((dir / "data" / "webhooks.json").string(), webhooksFile(now))) {
+        std::fprintf(stderr, "timed_bench: cannot write the webhooks file\n");
+        return 1;
+    }
     tess::updateSettings([&](tess::Settings& s) {
         s.AutoUpdate = false;
         s.BriefingOn = true;
@@ -77,8 +98,8 @@ int main(int argc, char** argv) {
     });
 
     auto app = tess::newApp();
-    if (app->routines->List().size() != 200) {
-        std::fprintf(stderr, "timed_bench: the routines file did not load\n");
+    if (app->routines->List().size() != 200 || app->hooks->List().size() != 50) {
+        std::fprintf(stderr, "timed_bench: the routines or webhooks file did not load\n");
         return 1;
     }
     Clock::time_point virt = Clock::now();
@@ -122,6 +143,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "timed_bench: a routine ran during the bench\n");
             return 1;
         }
+    for (const auto& h : app->hooks->List())
+        if (h.LastStatus != "HTTP 200") {
+            std::fprintf(stderr, "timed_bench: a webhook ran during the bench\n");
+            return 1;
+        }
     // The parts of the job on their own, on the same stores.
     std::vector<double> routinesPart, briefingPart;
     for (int i = 0; i < ticks; i++) {
@@ -140,7 +166,7 @@ int main(int argc, char** argv) {
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(q * double(v.size())))];
     };
-    std::printf("30 s tick, 200 routines from the file (none due), webhooks: the store's own Tick, briefing briefed\n");
+    std::printf("30 s tick, 200 routines and 50 webhooks from their files (none due), briefing briefed\n");
     double median = at(job, 0.5), p99 = at(job, 0.99);
     std::printf("  30 s job     ticks %zu  median %.1f us  p99 %.1f us  max %.1f us   target < 1000 us: %s\n",
                 job.size(), median, p99, job.empty() ? 0.0 : job.back(), median < 1000 ? "met" : "missed");
