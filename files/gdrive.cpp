@@ -1236,11 +1236,13 @@ Drive::Drive(Options o) : impl_(std::make_shared<Impl>()) {
     std::string ua = o.userAgent.empty() ? "TessarineAI-Windows/" + std::string(appVersion) : o.userAgent;
     http::ClientOptions co;
     co.userAgent = ua;
+    co.caFile = o.caFile;
     // Redirects go on only to https; credentials never leave their own origin (the client's rule).
     co.httpsRedirectsOnly = true;
     im.client = std::make_unique<http::Client>(co);
     http::ClientOptions po;
     po.userAgent = ua;
+    po.caFile = o.caFile;
     po.followRedirects = false;
     im.plain = std::make_unique<http::Client>(po);
     if (!im.file.empty()) (void)loadSecret(im.file, im.s);

@@ -92,6 +92,7 @@ public:
         Sleep sleep;          // empty: a real wait
         std::chrono::seconds signinLimit{180};
         std::string userAgent;  // empty: "TessarineAI-Windows/" + version
+        std::string caFile;     // a test server's own CA; empty: the system's trust store
     };
     explicit Drive(Options o);
     ~Drive();

@@ -12,7 +12,7 @@ pkgs=(
   libre2-dev libicu-dev libzip-dev zlib1g-dev libpoppler-cpp-dev libsimdjson-dev
   libgtest-dev libgmock-dev
   # tests: real peers and the browser tests
-  python3 chromium nodejs npm fonts-thai-tlwg curl ca-certificates util-linux procps
+  python3 chromium nodejs npm fonts-thai-tlwg curl ca-certificates openssl util-linux procps
   # web tests: a real proxy, and the ip tool that sets up their sealed network namespace
   tinyproxy iproute2
   # documents: real readers of what we write

@@ -675,6 +675,10 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
         curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!opts_.caFile.empty()) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
+            curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        }
         // Set on every handle so libcurl never consults the environment itself.
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");

@@ -70,6 +70,7 @@ struct ClientOptions {
     bool keepAlive = true;                        // false closes every connection after its request
     std::string userAgent;                        // "" sends none
     bool acceptEncoding = false;                  // true asks for and decodes gzip, deflate, br, zstd
+    std::string caFile;                           // a PEM bundle trusted instead of the system's; "" = the system's
 };
 
 struct Request {
