@@ -500,6 +500,26 @@ std::string driveURL(const std::string& base, const std::string& path, Values va
 
 std::string driveTempDir() { return joinPath(dataDir(), "drive-tmp"); }
 
+DriveTokenAnswer readTokenAnswer(std::string_view body) {
+    DriveTokenAnswer t;
+    auto j = parseJSON(body);
+    if (!j || !j->is_object()) return t;
+    t.access = strField(*j, "access_token");
+    t.refresh = strField(*j, "refresh_token");
+    t.scope = strField(*j, "scope");
+    t.error = strField(*j, "error");
+    t.description = strField(*j, "error_description");
+    if (const Json* e = jsonField(*j, "expires_in"); e && e->is_number()) {
+        double d = e->get<double>();
+        if (std::isfinite(d) && d < 1e12) t.expiresIn = d;
+    }
+    return t;
+}
+
+DriveFile driveFileOf(const Json& resource) { return fileOf(itemOf(resource)); }
+
+std::string driveErrorText(int status, std::string_view body) { return faultOf(status, body).err.text; }
+
 // ---- the connector ----
 
 struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
@@ -577,18 +597,8 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
             return fault(std::move(e));
         }
         done();
-        Token t;
-        if (auto j = parseJSON(r->body); j && j->is_object()) {
-            t.access = strField(*j, "access_token");
-            t.refresh = strField(*j, "refresh_token");
-            t.scope = strField(*j, "scope");
-            t.err = strField(*j, "error");
-            t.desc = strField(*j, "error_description");
-            if (const Json* e = jsonField(*j, "expires_in"); e && e->is_number()) {
-                double d = e->get<double>();
-                if (std::isfinite(d) && d < 1e12) t.expires = d;
-            }
-        }
+        DriveTokenAnswer a = readTokenAnswer(r->body);
+        Token t{a.access, a.refresh, a.scope, a.error, a.description, a.expiresIn};
         if (r->status == 200) return t;
         Fault f{Error::failed(tokenErrorText(r->status, t.err, t.desc)), Fault::Src::Token, r->status, t.err};
         return std::unexpected(std::move(f));

@@ -71,6 +71,17 @@ std::string driveContentType(std::string_view name, int fd);
 std::string driveURL(const std::string& base, const std::string& path,
                      std::vector<std::pair<std::string, std::string>> values);
 
+// Google's answers as the connector reads them: any bytes in, bounded values out.
+struct DriveTokenAnswer {
+    std::string access, refresh, scope, error, description;
+    double expiresIn = 0;  // 0 when missing, not a number or out of range
+};
+DriveTokenAnswer readTokenAnswer(std::string_view body);
+// One file resource of a Drive answer; a field of the wrong type is left empty.
+DriveFile driveFileOf(const Json& resource);
+// The user's sentence for an error answer of the Drive API.
+std::string driveErrorText(int status, std::string_view body);
+
 inline constexpr int64_t driveMaxRead = 25 * 1024 * 1024;
 inline constexpr int64_t driveMaxUpload = 200 * 1024 * 1024;
 inline constexpr int64_t driveMaxSimple = 5 * 1024 * 1024;
