@@ -1,10 +1,8 @@
 // Drive listing: List of 1,000 items (10 pages of 100) against an in-process fake Google that answers
-// at once, beside the same ten page requests sent by curl (one process, ten URLs, one connection).
+// at once, beside the same ten page requests sent by curl (one process, ten URLs, one connection), timed
+// by curl itself and with its start-up.
 //   drive_bench [RUNS]   (default 9)
 // Prints the medians per request; the target is within 5 ms of the fake's own time per request.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,10 +12,11 @@
 
 #include "files/fake_google.h"
 #include "files/gdrive.h"
+#include "shell/buildinfo.h"
+#include "shell/process.h"
 #include "shell/secure.h"
+#include "shell/strutil.h"
 #include "shell/tempdir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,7 +47,12 @@ int main(int argc, char** argv) {
     FakeGoogle g;
     std::vector<std::string> pages;
     for (int i = 0; i < 10; i++) pages.push_back(page(i));
+    std::vector<std::string> targets;  // of the first listing, as sent
     g.api["/drive/v3/files"] = [&](const httplib::Request& r) {
+        {
+            std::lock_guard lk(g.mu);
+            if (targets.size() < 10) targets.push_back(r.target);
+        }
         std::string t = r.get_param_value("pageToken");
         int n = t.empty() ? 0 : std::atoi(t.c_str() + 1);
         return FakeGoogle::Reply{200, pages[static_cast<size_t>(std::clamp(n, 0, 9))], {}};
@@ -68,10 +72,22 @@ int main(int argc, char** argv) {
     o.endpoints = tess::endpointsAt(g.origin());
     tess::Drive d(o);
 
-    std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null"};
-    for (int i = 0; i < 10; i++)
-        args.push_back(g.origin() + "/drive/v3/files?pageSize=100" + (i ? "&pageToken=p" + std::to_string(i) : ""));
-    std::vector<double> ours, theirs;
+    // curl asks for exactly what the connector asked for: the targets and the token the fake logged.
+    if (auto warm = d.List(tess::Context::background(), "", 1000); !warm || warm->size() != 1000) {
+        std::fprintf(stderr, "drive_bench: listing failed\n");
+        return 1;
+    }
+    std::vector<std::string> args = {"curl", "-s", "-H", "Authorization: Bearer at", "-H",
+                                     "User-Agent: TessarineAI-Windows/" + std::string(tess::appVersion), "-w", "%{time_total}\n"};
+    {
+        std::lock_guard lk(g.mu);
+        for (const auto& t : targets) args.insert(args.end(), {"-o", "/dev/null", g.origin() + t});
+    }
+    if (args.size() != 8 + 3 * 10) {
+        std::fprintf(stderr, "drive_bench: the listing sent %zu requests, not 10\n", (args.size() - 8) / 3);
+        return 1;
+    }
+    std::vector<double> ours, theirs, curlOwn;
     for (int r = 0; r <= runs; r++) {
         auto t0 = Clock::now();
         auto list = d.List(tess::Context::background(), "", 1000);
@@ -80,24 +96,28 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "drive_bench: listing failed\n");
             return 1;
         }
-        std::vector<char*> argv2;
-        for (auto& a : args) argv2.push_back(a.data());
-        argv2.push_back(nullptr);
-        pid_t pid;
         auto t2 = Clock::now();
-        if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv2.data(), environ) != 0) {
-            std::fprintf(stderr, "drive_bench: curl not found\n");
+        auto out = tess::runCapture(tess::Context::background(), args);
+        auto t3 = Clock::now();
+        if (!out || !out->ok()) {
+            std::fprintf(stderr, "drive_bench: curl failed\n");
             return 1;
         }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        auto t3 = Clock::now();
         if (r == 0) continue;  // warm-up round
         ours.push_back(ms(t1 - t0) / 10);
         theirs.push_back(ms(t3 - t2) / 10);
+        // curl's own clock per transfer leaves out its start-up.
+        double sum = 0;
+        for (auto line : tess::split(out->out, "\n"))
+            if (!line.empty()) sum += std::atof(std::string(line).c_str()) * 1000;
+        curlOwn.push_back(sum / 10);
     }
-    std::printf("List of 1,000 items, per page request (median of %d): ours %.2f ms, curl %.2f ms, difference %.2f ms "
-                "(target: within 5 ms)\n",
-                runs, median(ours), median(theirs), median(ours) - median(theirs));
+    double diff = median(ours) - median(curlOwn);
+    std::printf("List of 1,000 items (10 pages of 100), per page request, median of %d runs:\n"
+                "  List                      %7.2f ms\n"
+                "  curl, its own clock       %7.2f ms (the fake's own time with the loopback round trip)\n"
+                "  curl, with its start-up   %7.2f ms\n"
+                "  List beyond the fake      %7.2f ms (target: within 5 ms) %s\n",
+                runs, median(ours), median(curlOwn), median(theirs), diff, diff <= 5 ? "met" : "NOT met");
     return 0;
 }

@@ -183,6 +183,8 @@ struct FakeGoogle {
             res.status = 308;
             if (!uploaded.empty()) res.set_header("Range", "bytes=0-" + std::to_string(uploaded.size() - 1));
         });
+        // Headers and body leave in separate writes; without this a delayed ACK holds each answer.
+        svr.set_tcp_nodelay(true);
         port = svr.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { svr.listen_after_bind(); });
         while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
