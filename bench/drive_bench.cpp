@@ -14,7 +14,6 @@
 #include "files/gdrive.h"
 #include "shell/buildinfo.h"
 #include "shell/process.h"
-#include "shell/secure.h"
 #include "shell/strutil.h"
 #include "shell/tempdir.h"
 
@@ -58,14 +57,7 @@ int main(int argc, char** argv) {
         return FakeGoogle::Reply{200, pages[static_cast<size_t>(std::clamp(n, 0, 9))], {}};
     };
     TempDir tmp;
-    tess::DriveSaved s;
-    s.ClientID = "1" + std::string(tess::driveClientSuffix);
-    s.Refresh = "rt";
-    s.Access = "at";
-    s.Expiry = tess::Timestamp::now();
-    s.Expiry.sec += 3600;
-    s.Email = "u@x";
-    if (!tess::saveSecret(tmp / "drive.dat", s)) return 1;
+    if (!saveSignedIn(tmp / "drive.dat")) return 1;
     tess::Drive::Options o;
     o.file = tmp / "drive.dat";
     o.tempDir = tmp / "drive-tmp";

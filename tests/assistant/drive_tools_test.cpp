@@ -11,7 +11,6 @@
 #include "files/gdrive.h"
 #include "files/localfiles.h"
 #include "shell/paths.h"
-#include "shell/secure.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 
@@ -29,14 +28,7 @@ struct DriveTools : ::testing::Test {
         ::setenv("TESSARINE_DATA_DIR", tmp.path.c_str(), 1);
         ::setenv("TESSARINE_DOCS_DIR", (tmp / "docs").c_str(), 1);
         updateSettings([](Settings& s) { s.Lang = "en"; });
-        DriveSaved s;
-        s.ClientID = "1" + std::string(driveClientSuffix);
-        s.Refresh = "rt";
-        s.Access = "at";
-        s.Expiry = Timestamp::now();
-        s.Expiry.sec += 3600;
-        s.Email = "u@x";
-        ASSERT_TRUE(saveSecret(tmp / "drive.dat", s));
+        ASSERT_TRUE(saveSignedIn(tmp / "drive.dat"));
         Drive::Options o;
         o.file = tmp / "drive.dat";
         o.tempDir = tmp / "drive-tmp";

@@ -46,7 +46,6 @@ order), raw_query, headers (lower-case names), body (the form as pairs, parsed J
 uploads {"size", "sha256"}), status, problems (what broke the protocol; such a request answers 400).
 """
 import argparse
-import base64
 import hashlib
 import json
 import secrets
@@ -55,7 +54,10 @@ import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+
+# The clinic's fake has the same OAuth helpers and request plumbing (body reading, checks, once knobs).
+from fake_clinic import Handler as PlumbingHandler, challenge_of, keys_sorted
 
 DRIVE_SCOPE = "https://www.googleapis.com/auth/drive"
 EMAIL_SCOPE = "https://www.googleapis.com/auth/userinfo.email"
@@ -81,7 +83,7 @@ class Fake:
     def set_script(self, s):
         with self.lock:
             self.script = s if isinstance(s, dict) else {}
-            self.once = set()
+            self.once_used = set()
             self.puts = 0
 
     # A request is listed when it arrives, so a client that has its answer always finds it listed.
@@ -97,15 +99,6 @@ class Fake:
         with self.lock:
             with open(self.log_path, "a", encoding="utf-8") as f:
                 f.write(json.dumps(rec, ensure_ascii=False) + "\n")
-
-
-def challenge_of(verifier):
-    return base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
-
-
-def sorted_keys(pairs):
-    keys = [k for k, _ in pairs]
-    return keys == sorted(keys)
 
 
 def unquote_literal(text):
@@ -145,19 +138,10 @@ def parse_q(q):
     return None
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
+class Handler(PlumbingHandler):
     fake = None
 
-    def log_message(self, *args):
-        pass
-
     # ---- plumbing -----------------------------------------------------------------------------
-
-    def read_body(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(n) if n else b""
 
     def reply(self, status, body=b"", content_type="application/json", extra=None, chunked=False):
         data = body if isinstance(body, bytes) else (
@@ -196,20 +180,8 @@ class Handler(BaseHTTPRequestHandler):
             err["errors"] = [{"reason": f["reason"], "message": f.get("message", "")}]
         self.reply(f.get("status", 500), {"error": err})
 
-    def check(self, ok, why):
-        if not ok:
-            self.rec["problems"].append(why)
-        return ok
-
     def refuse(self):
         self.reply(400, {"error": {"code": 400, "message": "fake_check: " + "; ".join(self.rec["problems"])}})
-
-    def once(self, name):
-        with self.fake.lock:
-            if name in self.fake.once:
-                return False
-            self.fake.once.add(name)
-            return True
 
     def control(self, path, raw):
         fake = self.fake
@@ -218,38 +190,25 @@ class Handler(BaseHTTPRequestHandler):
                 try:
                     with fake.lock:
                         data = json.dumps(fake.records).encode()
-                    return self.plain(200, data)
+                    return self.plain(200, data, "application/json")
                 except RuntimeError:  # a record still being answered grew a key meanwhile
                     time.sleep(0.001)
         if path == "/_fake/reset":
             with fake.lock:
                 fake.records = []
-            return self.plain(200, b"{}")
+            return self.plain(200, b"{}", "application/json")
         if path == "/_fake/script":
             try:
                 fake.set_script(json.loads(raw.decode("utf-8") or "{}"))
             except ValueError as e:
-                return self.plain(400, json.dumps({"error": str(e)}).encode())
-            return self.plain(200, b"{}")
+                return self.plain(400, json.dumps({"error": str(e)}).encode(), "application/json")
+            return self.plain(200, b"{}", "application/json")
         if path == "/_fake/state":
             with fake.lock:
                 data = {"refresh": sorted(fake.refresh), "access": sorted(fake.access), "revoked": fake.revoked,
                         "refreshes": fake.refreshes, "uploads": fake.uploads}
-            return self.plain(200, json.dumps(data).encode())
-        return self.plain(404, b"{}")
-
-    def plain(self, status, data):
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def do_GET(self):
-        self.handle_any(b"")
-
-    def do_POST(self):
-        self.handle_any(self.read_body())
+            return self.plain(200, json.dumps(data).encode(), "application/json")
+        return self.plain(404, b"{}", "application/json")
 
     def do_PUT(self):
         self.handle_any(self.read_body())
@@ -303,7 +262,7 @@ class Handler(BaseHTTPRequestHandler):
         if not path.startswith("/drive/v3/") and not path.startswith("/upload/drive/v3/"):
             return self.reply(404, {"error": {"code": 404, "message": "Not Found"}})
         self.check(q.get("supportsAllDrives") == "true", "supportsAllDrives")
-        self.check(sorted_keys(self.rec["query"]), "query keys not in byte order")
+        self.check(keys_sorted(self.rec["query"]), "query keys not in byte order")
         if not self.authorized(s):
             return
         if self.rec["problems"]:
@@ -337,7 +296,7 @@ class Handler(BaseHTTPRequestHandler):
     def authorize(self, s):
         knob = s.get("authorize") or {}
         pairs = self.rec["query"]
-        self.check(sorted_keys(pairs), "authorize keys not in byte order")
+        self.check(keys_sorted(pairs), "authorize keys not in byte order")
         d = dict(pairs)
         self.check(sorted(d) == ["access_type", "client_id", "code_challenge", "code_challenge_method", "prompt",
                                  "redirect_uri", "response_type", "scope", "state"],
@@ -396,7 +355,7 @@ class Handler(BaseHTTPRequestHandler):
     def token(self, s):
         self.check((self.headers.get("Content-Type") or "") == "application/x-www-form-urlencoded", "content type")
         pairs = self.rec["body"] if isinstance(self.rec["body"], list) else []
-        self.check(sorted_keys(pairs), "form keys not in byte order")
+        self.check(keys_sorted(pairs), "form keys not in byte order")
         f = dict(pairs)
         want_secret = s.get("client_secret")
         if (s.get("client_id") is not None and f.get("client_id") != s["client_id"]) or \

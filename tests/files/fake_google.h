@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "files/gdrive.h"
 #include "shell/codec.h"
 #include "shell/json.h"
+#include "shell/secure.h"
 
 struct FakeGoogle {
     struct Logged {
@@ -202,3 +204,15 @@ struct FakeGoogle {
         return out;
     }
 };
+
+// Writes the "drive.dat" of a connector signed in as u@x whose access token has an hour left.
+inline bool saveSignedIn(const std::string& file, const std::string& refresh = "rt", const std::string& access = "at") {
+    tess::DriveSaved s;
+    s.ClientID = "1" + std::string(tess::driveClientSuffix);
+    s.Refresh = refresh;
+    s.Access = access;
+    s.Expiry = tess::Timestamp::now();
+    s.Expiry.sec += 3600;
+    s.Email = "u@x";
+    return static_cast<bool>(tess::saveSecret(file, s));
+}

@@ -4,8 +4,8 @@
 
 #include "fakes/fake_google_process.h"
 #include "fakes/test_ca.h"
+#include "files/fake_google.h"
 #include "files/gdrive.h"
-#include "shell/secure.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 
@@ -27,14 +27,7 @@ struct DriveTLS : ::testing::Test {
         ASSERT_TRUE(g->script({{"refresh_tokens", {"rt-0"}},
                                {"access_tokens", {"at-0"}},
                                {"files", Json::array({{{"id", "a1"}, {"name", "A.txt"}, {"content", "a"}}})}}));
-        DriveSaved s;
-        s.ClientID = "1" + std::string(driveClientSuffix);
-        s.Refresh = "rt-0";
-        s.Access = "at-0";
-        s.Expiry = Timestamp::now();
-        s.Expiry.sec += 3600;
-        s.Email = "u@x";
-        ASSERT_TRUE(saveSecret(tmp / "drive.dat", s));
+        ASSERT_TRUE(saveSignedIn(tmp / "drive.dat", "rt-0", "at-0"));
     }
     void TearDown() override { resetSettingsForTest(); }
 
