@@ -152,6 +152,11 @@ std::string_view cutPrefix(std::string_view s, std::string_view p) {
 
 }  // namespace
 
+std::string freeCandidate(std::string_view name, std::string_view ext, int k) {
+    std::string e = cleanExt(ext);
+    return candidate(cleanBase(name, e), e, k);
+}
+
 std::string freePath(std::string_view name, std::string_view ext, const std::string& folder) {
     std::string e = cleanExt(ext);
     std::string base = cleanBase(name, e);

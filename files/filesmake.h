@@ -50,6 +50,8 @@ Result<MakeResult> makeFile(std::string_view kind, std::string_view name, std::s
 // when it was chosen. The extension keeps only lower-case ASCII letters, digits, "-", "_" and inner
 // dots. It only checks: a caller that must not lose a race creates the file with O_EXCL.
 std::string freePath(std::string_view name, std::string_view ext, const std::string& folder);
+// The k-th name freePath tries (k from 1): the cleaned name, then the name with " k" before the dot.
+std::string freeCandidate(std::string_view name, std::string_view ext, int k);
 
 // The text trimmed, without an opening "```" line (with or without a language word) and without a
 // closing line of exactly "```".

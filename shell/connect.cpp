@@ -2,6 +2,7 @@
 #include "calendar/meetings_routes.h"
 #include "calendar/routines_routes.h"
 #include "calendar/webhooks_routes.h"
+#include "mail/mailroutes.h"
 #include "shell/app.h"
 #include "shell/settings.h"
 #include "shell/utf8.h"
@@ -253,13 +254,18 @@ void App::moreRoutes(Routes& mux) {
     hookRoutes(*hooks, mux);
     routineRoutes(*routines, mux);
     calendarRoutes(*this, mux);
-    mux.add("/api/mail", notReady());
-    mux.post("/api/mail/preset", notReady());
-    mux.add("/api/mail/account", notReady());
-    mux.post("/api/mail/sync", notReady());
-    mux.add("/api/mail/message", notReady());
-    mux.post("/api/mail/seen", notReady());
-    mux.post("/api/mail/send", notReady());
+    mailRoutes(*mail, mux, [this](const std::string& chat, const std::string& turn, int64_t draft,
+                                  const std::string& to, const std::string& subject, const std::string& body) {
+        chats->edit(chat, turn, [&](Turn& t) {
+            if (draft < 0 || size_t(draft) >= t.Drafts.size()) return;
+            MailDraft& d = t.Drafts[size_t(draft)];
+            d.Sent = true;
+            d.To = to;
+            d.Subject = subject;
+            d.Body = body;
+        });
+        chats->Save();
+    });
     driveRoutes(*this, mux);
     browserRoutes(*this, mux);
     meetingRoutes(*meetings, mux);
