@@ -942,7 +942,7 @@ function viewMeetings() {
   return '<div class="wrap"><h1>' + esc(t('Meetings', 'การประชุม')) + '</h1><p class="sub">' +
     esc(t('Records a meeting, turns the speech into text and writes the minutes — all with the AI on this PC. The sound is not kept and nothing is sent anywhere.',
       'อัดการประชุม ถอดเสียงเป็นข้อความ และเขียนสรุปให้ ทั้งหมดทำด้วย AI ในเครื่องนี้ ไม่เก็บไฟล์เสียงและไม่ส่งข้อมูลออกไปที่ใด')) + '</p>' +
-    (rec ? recPanel() : startCard()) + calendarCard() + meetingList() + '</div>';
+    (rec ? recPanel() : startCard()) + autoMeetingCard() + meetingList() + '</div>';
 }
 
 function startCard() {
@@ -980,7 +980,7 @@ function recPanel() {
     '</button></div><div id="rec-lines" style="max-height:260px;overflow:auto;margin-top:12px">' + lines + '</div></div>';
 }
 
-function calendarCard() {
+function autoMeetingCard() {
   const st = (S && S.settings) || {};
   const nm = S && S.links && S.links.next_meeting;
   return '<div class="card"><div class="set row"><div class="grow"><b>' +
