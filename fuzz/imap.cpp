@@ -1,7 +1,9 @@
 // The IMAP response reader on any bytes from a server: no value is nested past the reader's bound or
-// longer than the bytes sent, and the reader ends (never hangs) at the end of input.
+// longer than the bytes sent, and the reader ends (never hangs) at the end of input. Every list read
+// also goes through the message-structure reader, whose parts must carry a path and no bytes.
 #include "fuzz/fuzz.h"
 #include "fuzz/peer.h"
+#include "mail/attach.h"
 #include "mail/imap.h"
 
 namespace {
@@ -32,8 +34,17 @@ int fuzzOne(const uint8_t* data, size_t size) {
         // A literal may fill a string; nothing read from the wire is larger than the input itself.
         fuzzCheck(longestString(resp->vals, 0) <= size, "a value longer than all the bytes read");
         (void)tess::imapCode(resp->text, "UIDVALIDITY");
-        for (const auto& v : resp->vals)
-            if (v.kind == 'l') (void)tess::imapParam(v, "CHARSET");
+        for (const auto& v : resp->vals) {
+            if (v.kind != 'l') continue;
+            (void)tess::imapParam(v, "CHARSET");
+            std::vector<tess::MailPart> parts;
+            if (!tess::imapStructure(v, "", 0, parts)) continue;
+            for (const auto& p : parts) {
+                fuzzCheck(!p.path.empty(), "a part of the structure without a section");
+                fuzzCheck(p.data.empty(), "a part of the structure with bytes");
+                (void)p.fileName();
+            }
+        }
     }
     (*link)->close();
     peer.wait();
