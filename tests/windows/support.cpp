@@ -91,7 +91,11 @@ std::vector<std::string> lines(const std::string& text) {
 std::vector<std::string> awaitLines(const std::string& log) {
     // A bound on waiting for the child, not a timing check: a slow machine only waits longer.
     for (int i = 0; i < 600; ++i) {
-        if (isExistingFile(log)) return lines(readWhole(log));
+        // A read that finds nothing (the file caught while Wine renames it in) is tried again.
+        if (isExistingFile(log)) {
+            auto got = lines(readWhole(log));
+            if (!got.empty()) return got;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return {};
