@@ -53,8 +53,12 @@ std::unique_ptr<App> newApp() {
     BriefingSources sources;
     sources.calendarConnected = [c = a->calendars.get()] { return c->Connected(); };
     sources.events = [c = a->calendars.get()](const Ctx& ctx, int64_t from, int64_t to) { return c->Events(ctx, from, to); };
-    // The mail store cannot fetch or list yet: with an account the briefing says it has no unread mail.
     sources.mailConnected = [m = a->mail.get()] { return m->Connected(); };
+    sources.mailSync = [m = a->mail.get()](const Ctx& ctx) {
+        auto err = m->Sync(ctx);
+        return err ? err->text : std::string();
+    };
+    sources.mailUnread = [m = a->mail.get()] { return m->List(true, 0); };
     sources.routines = a->routines.get();
     sources.meetings = a->meetings.get();
     a->briefing = std::make_unique<Briefing>(a->link.get(), std::move(sources),
