@@ -289,10 +289,15 @@ test('a calendar meeting starts and stops the recording by itself, once per wind
         await gestureGate(page);
         // The calendar's next online meeting, put into the program's own state reply.
         await page.route('**/api/state', async (route) => {
-          const res = await route.fetch();
-          const j = await res.json();
-          if (j.links) j.links.next_meeting = next;
-          await route.fulfill({ response: res, json: j });
+          try {
+            const res = await route.fetch();
+            const j = await res.json();
+            if (j.links) j.links.next_meeting = next;
+            await route.fulfill({ response: res, json: j });
+          } catch (e) {
+            // The window closed at the test's end while this reply was on its way: nobody waits for it.
+            if (!/disposed|closed/i.test(String(e && e.message))) throw e;
+          }
         });
         // The meeting link is not opened on this machine; only its request is kept.
         await page.route('**/api/open', async (route) => {
