@@ -419,6 +419,8 @@ test('the refresher never overwrites a title being typed', async () => {
 
     // While the minutes are written the open meeting is fetched every 1.5 s.
     const polls = w.calls('/api/meeting').length;
+    // Marked only once focused: a poll may rightly redraw the field before that.
+    await page.focus('#meet-title');
     await page.evaluate(() => { document.getElementById('meet-title').__kept = true; });
     await page.click('#meet-title', { clickCount: 3 });
     await page.locator('#meet-title').pressSequentially('Typed over', { delay: 250 });
