@@ -255,9 +255,100 @@ async function openPage(browser, app, opts = {}) {
   };
 }
 
+// The real mail peers of tests/peers inside this test's network namespace (netns.sh): Dovecot on 143
+// and 993 with the fixture messages in alice's INBOX, and the SMTP peer on 587 and 465, all with the
+// test CA in <dir>/ca.pem (give the program SSL_CERT_FILE on it). smtpArgs are the peer's switches.
+const PEERS = path.join(__dirname, '..', 'peers');
+const DOVECOT = process.env.TESS_DOVECOT || '/usr/sbin/dovecot';
+const DOVEADM = process.env.TESS_DOVEADM || '/usr/bin/doveadm';
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = require('node:net').connect({ host: '127.0.0.1', port }, () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+async function startMailPeers({ smtpArgs = [] } = {}) {
+  const { execFileSync } = require('node:child_process');
+  // Dovecot's unprivileged users walk into the folder; its sockets want a short path.
+  const dir = fs.mkdtempSync('/tmp/tess-mail-');
+  const run = fs.mkdtempSync('/tmp/tess-mrun-');
+  fs.chmodSync(dir, 0o755);
+  fs.chmodSync(run, 0o755);
+  execFileSync(path.join(PEERS, 'dovecot_conf.sh'), [dir, '143', '993', run]);
+  const conf = path.join(dir, 'dovecot.conf');
+  const logFd = fs.openSync(path.join(dir, 'dovecot.log'), 'a');
+  const dovecot = spawn(DOVECOT, ['-F', '-c', conf], { stdio: ['ignore', logFd, logFd], detached: true });
+  fs.closeSync(logFd);
+  children.add(dovecot);
+  await waitFor(() => canConnect(993), 15000, 'Dovecot on 993');
+  const fixtures = path.join(dir, 'fixtures');
+  execFileSync('/usr/bin/python3', [path.join(PEERS, 'mkfixtures.py'), fixtures]);
+  const doveadm = (args, input) => execFileSync(DOVEADM, ['-c', conf, ...args], { input, encoding: 'utf8' });
+  for (const f of fs.readdirSync(fixtures).filter((n) => n.endsWith('.eml')).sort())
+    doveadm(['save', '-u', 'alice', '-m', 'INBOX'], fs.readFileSync(path.join(fixtures, f)));
+  const out = path.join(dir, 'smtp.jsonl');
+  let smtp = null;
+  const startSmtp = async (args) => {
+    smtp = spawn('/usr/bin/python3', [path.join(PEERS, 'smtp_peer.py'), '--port', '587', '--implicit-port', '465',
+      '--cert', path.join(dir, 'server.crt'), '--key', path.join(dir, 'server.key'), '--out', out, ...args],
+    { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+    children.add(smtp);
+    await new Promise((resolve, reject) => {
+      let buf = '';
+      smtp.stdout.on('data', (d) => {
+        buf += d;
+        if (buf.includes('smtp peer ready')) resolve();
+      });
+      smtp.once('exit', () => reject(new Error('the SMTP peer ended before it was ready')));
+    });
+  };
+  const stopGroup = async (child) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch (e) { /* gone */ }
+    const t = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* gone */ } }, 10000);
+    await exited(child);
+    clearTimeout(t);
+    children.delete(child);
+  };
+  await startSmtp(smtpArgs);
+  const lines = (f) => {
+    try {
+      return fs.readFileSync(f, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    } catch (e) {
+      return [];
+    }
+  };
+  return {
+    dir,
+    ca: path.join(dir, 'ca.pem'),
+    doveadm,
+    // Messages the SMTP peer accepted (data decoded) and its sign-in attempts.
+    received: () => lines(out).map((r) => ({ ...r, data: Buffer.from(r.data_b64, 'base64').toString('utf8') })),
+    auths: () => lines(out + '.auth'),
+    async restartSmtp(args = []) {
+      await stopGroup(smtp);
+      await startSmtp(args);
+    },
+    async stopDovecot() {
+      await stopGroup(dovecot);
+    },
+    async stop() {
+      await stopGroup(smtp);
+      await stopGroup(dovecot);
+      fs.rmSync(dir, { recursive: true, force: true });
+      fs.rmSync(run, { recursive: true, force: true });
+    },
+  };
+}
+
 function artifact(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return path.join(ARTIFACTS, name);
 }
 
-module.exports = { startApp, startClinic, startOllama, startBrowser, openPage, chatRoutesReady, artifact, sleep, waitFor, exited, NOT_READY };
+module.exports = { startApp, startClinic, startOllama, startBrowser, startMailPeers, openPage, chatRoutesReady, artifact, sleep, waitFor, exited,
+  NOT_READY };

@@ -1,0 +1,245 @@
+'use strict';
+// The Mail page against the real mail peers (Dovecot with the fixture messages, the SMTP peer) inside
+// this test's network namespace, trusted through SSL_CERT_FILE: the empty page, adding a mailbox with
+// its presets and a refusal, tabs and search, opening and marking a message, reply quoting, writing and
+// sending, a draft card sent from the sheet, a failing mailbox, markup from the server shown as text.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+
+const ALICE = { email: 'alice@example.test', user: 'alice', password: 's3cret-pass' };
+const XSS = '<img src=x onerror="window.__xss=1"><b>bold</b>';
+
+let app, browser, ollama, peers, chatId, turnId;
+before(async () => {
+  peers = await h.startMailPeers();
+  // A message whose sender, subject and body carry markup.
+  peers.doveadm(['save', '-u', 'alice', '-m', 'INBOX'], [
+    'From: "' + XSS.replace(/"/g, "'") + '" <evil@example.test>', 'To: alice@example.test', 'Subject: ' + XSS,
+    'Date: Sat, 12 Dec 2026 09:00:00 +0700', 'Content-Type: text/plain; charset=utf-8', '', XSS, ''].join('\r\n'));
+  ollama = await h.startOllama({ models: ['gemma4:e4b'] });
+  chatId = 'c0ffee00-0000-4000-8000-000000000001';
+  turnId = 'c0ffee00-0000-4000-8000-000000000002';
+  const now = new Date().toISOString();
+  app = await h.startApp({
+    settings: { lang: 'en', ollama_url: ollama.url },
+    env: { SSL_CERT_FILE: peers.ca },
+    files: {
+      'chats.json': [{ id: chatId, title: 'Drafted', created_at: now, updated_at: now, turns: [{
+        id: turnId, question: 'Write to Bob', answer: 'Here is a draft.', steps: [], sources: [], files: [], attached: [],
+        drafts: [{ account: ALICE.email, to: 'bob@example.test', subject: 'From the draft', body: 'Drafted body', sent: false }],
+        done: true, rating: 0, date: now }] }],
+    },
+  });
+  browser = await h.startBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (app) await app.stop();
+  if (ollama) await ollama.stop();
+  if (peers) await peers.stop();
+});
+
+async function mailPage(opts) {
+  const w = await h.openPage(browser, app, opts);
+  await w.page.click('#nav-mail');
+  await w.page.waitForSelector('#page h1');
+  return w;
+}
+
+// The mailbox sheet filled in for alice on the peers' real ports.
+async function fillAccount(p, password) {
+  await p.fill('#m-email', ALICE.email);
+  await p.fill('#m-pass', password);
+  await p.click('#m-pass');  // focus leaves the address: the presets arrive
+  await p.waitForFunction(() => $('#m-imap').value === 'imap.example.test');
+  // The server settings are folded for a new mailbox: unfold them as the user would.
+  if (!(await p.$eval('#m-imap', (f) => f.closest('details').open))) await p.click('details summary');
+  await p.fill('#m-imap', '127.0.0.1');
+  await p.fill('#m-imap-port', '993');
+  await p.fill('#m-smtp', '127.0.0.1');
+  await p.fill('#m-smtp-port', '465');
+  await p.fill('#m-user', ALICE.user);
+}
+
+test('without a mailbox: the empty card; adding one with presets, a refusal and then the inbox', async () => {
+  const w = await mailPage();
+  const p = w.page;
+  await p.waitForSelector('.empty [data-act="mailAccount"]');
+  assert.match(await p.textContent('#page'), /No mailbox yet/);
+  await p.click('.empty [data-act="mailAccount"]');
+  await p.waitForSelector('#m-email');
+  assert.equal(await p.$eval('details', (d) => d.open), false, 'server settings folded for a new mailbox');
+
+  // A preset that arrives after the address changed is dropped.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await p.route('**/api/mail/preset', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await p.fill('#m-email', 'someone@gmail.com');
+  await p.click('#m-pass');
+  await p.fill('#m-email', 'other@example.test');
+  release();
+  await h.sleep(500);
+  assert.equal(await p.inputValue('#m-imap'), '', 'the late preset for the old address is ignored');
+  await p.unroute('**/api/mail/preset');
+
+  await fillAccount(p, 'not-the-password');
+  await p.click('#m-save');
+  await p.waitForFunction(() => !$('#m-err').hidden, null, { timeout: 30000 });
+  assert.match(await p.textContent('#m-err'), /refused the sign-in/);
+  assert.equal(await p.textContent('#m-save'), 'Connect');
+
+  await p.fill('#m-pass', ALICE.password);
+  await p.click('#m-save');
+  await p.waitForFunction(() => $('#toast').textContent === 'Connected. Reading the inbox…', null, { timeout: 60000 });
+  // The first sync runs on the server; the list follows 5 s later.
+  await p.waitForSelector('.mailrow', { timeout: 20000 });
+  assert.ok((await p.$$('.mailrow')).length >= 9);
+  assert.match(await p.textContent('#page .sub'), /^alice@example\.test · \d+ unread$/);
+  await w.assertClean();
+  await w.close();
+});
+
+test('tabs and search; opening an unread message marks it read on the server and in the list', async () => {
+  const w = await mailPage();
+  const p = w.page;
+  await p.waitForSelector('.mailrow');
+  const all = (await p.$$('.mailrow')).length;
+  await p.click('[data-act="mailFilter"][data-unread="1"]');
+  await p.waitForFunction(() => $('[data-act="mailFilter"][data-unread="1"]').classList.contains('on'));
+  const unread = (await p.$$('.mailrow')).length;
+  assert.ok(unread <= all);
+  assert.equal(await p.$$eval('.mailrow:not(.new)', (x) => x.length), 0, 'the Unread tab lists unread mail only');
+
+  await p.fill('#mail-search', 'newsletter');
+  await p.press('#mail-search', 'Enter');
+  await p.waitForFunction(() => [...document.querySelectorAll('.mailrow .subj')].some((e) => e.textContent === 'HTML only newsletter'));
+  assert.ok(w.calls('/api/mail').some((r) => r.search.includes('q=newsletter')));
+  // Switching tabs clears the search.
+  await p.click('[data-act="mailFilter"][data-unread="0"]');
+  await p.waitForFunction(() => $('#mail-search').value === '');
+
+  const loads = w.calls('/api/mail').length;
+  const row = p.locator('.mailrow.new', { hasText: 'HTML only newsletter' });
+  const uid = Number(await row.getAttribute('data-uid'));
+  await row.click();
+  await p.waitForSelector('.mailbody');
+  assert.match(await p.textContent('.mailbody'), /First paragraph & more/);
+  await p.waitForFunction((u) => {
+    const r = document.querySelector('.mailrow[data-uid="' + u + '"]');
+    return r && !r.classList.contains('new');
+  }, uid);
+  await h.waitFor(() => /\\Seen/.test(peers.doveadm(['fetch', '-u', 'alice', 'flags', 'mailbox', 'INBOX', 'uid', String(uid)])),
+    10000, 'the seen flag on the server');
+  assert.equal(w.calls('/api/mail').length, loads, 'no reload after marking');
+
+  // Reply: the sender, "Re: " once, the first 40 lines quoted.
+  await p.click('[data-act="mailReply"]');
+  await p.waitForSelector('#c-to');
+  assert.equal(await p.inputValue('#c-to'), 'news@example.test');
+  assert.equal(await p.inputValue('#c-subject'), 'Re: HTML only newsletter');
+  const body = await p.inputValue('#c-body');
+  assert.match(body, /^\n\nOn .+, news@example\.test wrote:\n> /);
+  await w.assertClean();
+  await w.close();
+});
+
+test('write and send reach the SMTP peer; a draft card is sent from the sheet and shows Sent', async () => {
+  const w = await mailPage();
+  const p = w.page;
+  await p.waitForSelector('[data-act="mailCompose"]');
+  await p.click('[data-act="mailCompose"]');
+  await p.waitForSelector('#c-to');
+  assert.equal(await p.$('#c-from'), null, 'one mailbox: no list to choose from');
+  await p.fill('#c-to', 'Carol <carol@example.test>');
+  await p.fill('#c-subject', 'Hello from the page');
+  await p.fill('#c-body', 'Line one\nสวัสดี');
+  await p.click('[data-act="mailSend"]');
+  await p.waitForFunction(() => $('#toast').textContent === 'Sent', null, { timeout: 60000 });
+  let got = peers.received();
+  assert.equal(got.length, 1);
+  assert.deepEqual(got[0].rcpt_tos, ['carol@example.test']);
+  assert.equal(got[0].mail_from, ALICE.email);
+  assert.ok(got[0].tls && got[0].auth);
+  assert.match(got[0].data, /Subject: Hello from the page\r\n/);
+
+  // A refusal shows in the sheet, the button comes back.
+  await p.click('[data-act="mailCompose"]');
+  await p.fill('#c-to', 'no address here');
+  await p.fill('#c-body', 'x');
+  await p.click('[data-act="mailSend"]');
+  await p.waitForFunction(() => !$('#c-err').hidden);
+  assert.equal(await p.textContent('#c-err'), 'Enter the address to send to.');
+  assert.equal(await p.$eval('[data-act="mailSend"]', (b) => b.disabled), false);
+  await p.keyboard.press('Escape');
+
+  // The draft under an answer: "Check and send" fills the sheet; sending marks it sent.
+  await p.evaluate((id) => {
+    chatID = id;
+    localStorage.setItem('chat', id);
+  }, chatId);
+  await p.click('#nav-ask');
+  await p.waitForSelector('[data-act="mailDraft"]');
+  await p.click('[data-act="mailDraft"]');
+  await p.waitForSelector('#c-to');
+  assert.equal(await p.inputValue('#c-to'), 'bob@example.test');
+  assert.equal(await p.inputValue('#c-subject'), 'From the draft');
+  assert.equal(await p.inputValue('#c-body'), 'Drafted body');
+  await p.click('[data-act="mailSend"]');
+  await p.waitForSelector('.filecard .tag.ok', { timeout: 60000 });
+  got = peers.received();
+  assert.equal(got.length, 2);
+  assert.deepEqual(got[1].rcpt_tos, ['bob@example.test']);
+  const sent = JSON.parse(w.calls('/api/mail/send').pop().body);
+  assert.deepEqual({ chat: sent.chat, turn: sent.turn, draft: sent.draft }, { chat: chatId, turn: turnId, draft: 0 });
+  await w.assertClean();
+  await w.close();
+});
+
+test('markup from the server stays text in the list and in the message', async () => {
+  const w = await mailPage();
+  const p = w.page;
+  await p.click('[data-act="mailSync"]');
+  await p.waitForFunction(() => [...document.querySelectorAll('.mailrow .subj')].some((e) => e.textContent.includes('<img')),
+    null, { timeout: 60000 });
+  const row = p.locator('.mailrow', { hasText: '<img' }).first();
+  await row.click();
+  await p.waitForSelector('.mailbody');
+  const r = await p.evaluate(() => ({
+    imgs: document.querySelectorAll('#page img, #modal img').length,
+    bold: [...document.querySelectorAll('#page b, #modal b')].filter((x) => x.textContent === 'bold').length,
+    xss: window.__xss || 0,
+    body: $('.mailbody').textContent.trim(),
+  }));
+  assert.deepEqual({ imgs: r.imgs, bold: r.bold, xss: r.xss }, { imgs: 0, bold: 0, xss: 0 });
+  assert.equal(r.body, XSS);
+  await w.assertClean();
+  await w.close();
+});
+
+test('a failing mailbox shows its banner; Thai texts; screenshots in both palettes', async () => {
+  await peers.stopDovecot();
+  const w = await mailPage();
+  const p = w.page;
+  await p.click('[data-act="mailSync"]');
+  await p.waitForSelector('.banner.warn', { timeout: 60000 });
+  assert.match(await p.textContent('.banner.warn'), /alice@example\.test — Could not connect to the mail server 127\.0\.0\.1:993/);
+  await p.screenshot({ path: h.artifact('mail-light-en.png') });
+  await w.assertClean();
+  await w.close();
+
+  await app.api('/api/settings', { lang: 'th' });
+  for (const scheme of ['light', 'dark']) {
+    const d = await mailPage({ colorScheme: scheme });
+    await d.page.waitForSelector('.mailrow');
+    assert.equal(await d.page.textContent('#page h1'), 'อีเมล');
+    assert.match(await d.page.textContent('[data-act="mailSync"]'), /ตรวจอีเมลใหม่/);
+    await d.page.screenshot({ path: h.artifact('mail-' + scheme + '-th.png') });
+    await d.assertClean();
+    await d.close();
+  }
+  await app.api('/api/settings', { lang: 'en' });
+});
