@@ -127,6 +127,19 @@ struct Ticker {
 void runTickers(const Ctx& ctx, const std::function<SteadyClock::time_point()>& clock,
                 const std::function<bool(SteadyClock::duration)>& pause, const std::vector<Ticker>& tickers);
 
+// What the background task calls: App::background hands it the stores' operations.
+struct BackgroundJobs {
+    std::function<void(const Ctx&)> clinicStart, clinicVerify, updateCheck;
+    std::function<bool()> autoUpdate;  // read afresh before every update check
+    std::function<void(const Ctx&)> hooksTick;
+    std::function<void()> routinesTick, briefingTick;
+    std::function<void(const Ctx&)> startLookAhead;  // starts it on a task of its own
+};
+
+// The start jobs, then the three tickers until ctx ends.
+void runBackground(const Ctx& ctx, const BackgroundJobs& jobs, const std::function<SteadyClock::time_point()>& clock,
+                   const std::function<bool(SteadyClock::duration)>& pause);
+
 // The wall clock moved as far as App::now is from the steady clock, so tests that move one move both.
 int64_t appWallSeconds(App& app);
 Timestamp appWallTime(App& app);

@@ -52,30 +52,45 @@ void runTickers(const Ctx& ctx, const std::function<SteadyClock::time_point()>& 
     }
 }
 
-void App::background(const Ctx& ctx) {
+void runBackground(const Ctx& ctx, const BackgroundJobs& jobs, const std::function<SteadyClock::time_point()>& clock,
+                   const std::function<bool(SteadyClock::duration)>& pause) {
     auto run = [&](std::chrono::seconds limit, const std::function<void(const Ctx&)>& job) {
         auto [c, cancel] = Context::withTimeout(ctx, limit);
         job(c);
         cancel();
     };
-    run(60s, [&](const Ctx& c) { clinic->Start(c); });
-    if (getSettings().AutoUpdate) run(40s, [&](const Ctx& c) { updater->Check(c); });
+    run(60s, jobs.clinicStart);
+    if (jobs.autoUpdate()) run(40s, jobs.updateCheck);
 
     std::vector<Ticker> tickers = {
         {30s,
          [&] {
-             hooks->Tick(ctx);
-             routines->Tick();
-             briefing->Tick();
-             startTask([this, ctx] { lookAhead(ctx, false); });
+             jobs.hooksTick(ctx);
+             jobs.routinesTick();
+             jobs.briefingTick();
+             jobs.startLookAhead(ctx);
          }},
-        {15min, [&] { run(60s, [&](const Ctx& c) { clinic->Verify(c, false); }); }},
+        {15min, [&] { run(60s, jobs.clinicVerify); }},
         {6h,
          [&] {
-             if (getSettings().AutoUpdate) run(40s, [&](const Ctx& c) { updater->Check(c); });
+             if (jobs.autoUpdate()) run(40s, jobs.updateCheck);
          }},
     };
-    runTickers(ctx, now, [&](SteadyClock::duration d) { return pause(ctx, d); }, tickers);
+    runTickers(ctx, clock, pause, tickers);
+}
+
+void App::background(const Ctx& ctx) {
+    BackgroundJobs jobs{
+        .clinicStart = [this](const Ctx& c) { clinic->Start(c); },
+        .clinicVerify = [this](const Ctx& c) { clinic->Verify(c, false); },
+        .updateCheck = [this](const Ctx& c) { updater->Check(c); },
+        .autoUpdate = [] { return getSettings().AutoUpdate; },
+        .hooksTick = [this](const Ctx& c) { hooks->Tick(c); },
+        .routinesTick = [this] { routines->Tick(); },
+        .briefingTick = [this] { briefing->Tick(); },
+        .startLookAhead = [this](const Ctx& c) { startTask([this, c] { lookAhead(c, false); }); },
+    };
+    runBackground(ctx, jobs, now, [&](SteadyClock::duration d) { return pause(ctx, d); });
 }
 
 }  // namespace tess

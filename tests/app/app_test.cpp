@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -244,4 +246,152 @@ TEST(Background, AppBackgroundUsesTheAppClock) {
     ASSERT_FALSE(woke.empty());
     EXPECT_EQ(woke.front(), 30s);
     EXPECT_EQ(woke.back(), 6h);
+}
+
+namespace {
+
+// The background task on a virtual clock, every job a stand-in that logs "name@seconds".
+struct BackgroundRun {
+    FakeClock c;
+    tess::SteadyClock::time_point start = c.t;
+    std::chrono::seconds until = 6h;
+    bool autoUpdate = true;
+    std::vector<std::string> log;
+    std::map<std::string, std::vector<std::chrono::seconds>> at;
+    std::map<std::string, std::chrono::milliseconds> limit;  // time left on the job's context when called
+    std::map<std::string, std::function<void(const tess::Ctx&)>> also;
+    tess::BackgroundJobs jobs;
+
+    std::chrono::seconds now() const { return std::chrono::duration_cast<std::chrono::seconds>(c.t - start); }
+    void note(const std::string& name, const tess::Ctx* ctx) {
+        log.push_back(name + "@" + std::to_string(now().count()));
+        at[name].push_back(now());
+        if (ctx && (*ctx)->remaining())
+            limit[name] = std::chrono::duration_cast<std::chrono::milliseconds>(*(*ctx)->remaining());
+        if (auto f = also.find(name); f != also.end()) f->second(ctx ? *ctx : tess::Context::background());
+    }
+    std::function<void(const tess::Ctx&)> withCtx(std::string name) {
+        return [this, name](const tess::Ctx& ctx) { note(name, &ctx); };
+    }
+    std::function<void()> plain(std::string name) {
+        return [this, name] { note(name, nullptr); };
+    }
+
+    BackgroundRun() {
+        jobs.clinicStart = withCtx("clinicStart");
+        jobs.clinicVerify = withCtx("clinicVerify");
+        jobs.updateCheck = withCtx("updateCheck");
+        jobs.autoUpdate = [this] { return autoUpdate; };
+        jobs.hooksTick = withCtx("hooks");
+        jobs.routinesTick = plain("routines");
+        jobs.briefingTick = plain("briefing");
+        jobs.startLookAhead = withCtx("lookAhead");
+    }
+
+    void run(const tess::Ctx& ctx) {
+        auto pause = [&](tess::SteadyClock::duration d) {
+            if (ctx->done() || c.t + d > start + until + 1s) return true;
+            c.t += d;
+            return false;
+        };
+        tess::runBackground(ctx, jobs, [&] { return c.t; }, pause);
+    }
+};
+
+}  // namespace
+
+TEST(Background, StartJobsThenTheThirtySecondJobsInOrder) {
+    BackgroundRun r;
+    r.until = 6h + 2min;
+    // A slow clinic server and update service: the first tick comes 30 s after both have ended.
+    r.also["clinicStart"] = [&](const tess::Ctx&) { r.c.t += 50s; };
+    r.also["updateCheck"] = [&](const tess::Ctx&) {
+        if (r.now() < 1min) r.c.t += 20s;
+    };
+    r.run(tess::Context::background());
+
+    ASSERT_GE(r.log.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(r.log.begin(), r.log.begin() + 6),
+              (std::vector<std::string>{"clinicStart@0", "updateCheck@50", "hooks@100", "routines@100", "briefing@100",
+                                        "lookAhead@100"}));
+    // Every 30 s the four in the same order, never split by another job.
+    for (size_t i = 0; i < r.log.size(); i++) {
+        if (!r.log[i].starts_with("hooks@")) continue;
+        ASSERT_LT(i + 3, r.log.size());
+        std::string when = r.log[i].substr(r.log[i].find('@'));
+        EXPECT_EQ(r.log[i + 1], "routines" + when);
+        EXPECT_EQ(r.log[i + 2], "briefing" + when);
+        EXPECT_EQ(r.log[i + 3], "lookAhead" + when);
+    }
+    // The tickers start when the start jobs end, at 70 s.
+    EXPECT_EQ(r.at["hooks"].size(), 721u);
+    EXPECT_EQ(r.at["clinicVerify"].size(), 24u);
+    EXPECT_EQ(r.at["clinicVerify"].front(), 970s);
+    EXPECT_EQ(r.at["updateCheck"], (std::vector<std::chrono::seconds>{50s, 70s + 6h}));
+    // All three due at once: one job a pass, the shortest period first.
+    auto six = std::find(r.log.begin(), r.log.end(), "hooks@21670");
+    ASSERT_NE(six, r.log.end());
+    ASSERT_GE(r.log.end() - six, 6);
+    EXPECT_EQ(std::vector<std::string>(six + 4, six + 6),
+              (std::vector<std::string>{"clinicVerify@21670", "updateCheck@21670"}));
+
+    // Each job's context carries its own limit from the background context.
+    auto within = [](std::chrono::milliseconds left, std::chrono::seconds limit) {
+        return left > limit - 5s && left <= limit;
+    };
+    EXPECT_TRUE(within(r.limit["clinicStart"], 60s));
+    EXPECT_TRUE(within(r.limit["clinicVerify"], 60s));
+    EXPECT_TRUE(within(r.limit["updateCheck"], 40s));
+    EXPECT_FALSE(r.limit.contains("hooks")) << "the webhooks get the background context itself";
+    EXPECT_FALSE(r.limit.contains("lookAhead"));
+}
+
+// The setting is read at start and at every 6-h tick, never kept.
+TEST(Background, AutoUpdateOffMakesNoCheckAndIsReadAtEachSixHourTick) {
+    struct Case {
+        const char* what;
+        bool atStart;
+        std::vector<std::pair<std::chrono::seconds, bool>> switches;  // (from, setting)
+        std::vector<std::chrono::seconds> checks;
+    };
+    std::vector<Case> cases = {
+        {"off all along", false, {}, {}},
+        {"switched on after start", false, {{3h, true}}, {6h, 12h}},
+        {"on, then off before the second tick", true, {{7h, false}}, {0s, 6h}},
+    };
+    for (const auto& k : cases) {
+        BackgroundRun r;
+        r.until = 12h;
+        r.autoUpdate = k.atStart;
+        r.also["hooks"] = [&](const tess::Ctx&) {
+            for (auto& [from, on] : k.switches)
+                if (r.now() >= from) r.autoUpdate = on;
+        };
+        r.run(tess::Context::background());
+        EXPECT_EQ(r.at["updateCheck"], k.checks) << k.what;
+        EXPECT_EQ(r.at["clinicStart"].size(), 1u) << k.what;
+    }
+}
+
+TEST(Background, ShutdownDuringTheStartCheckEndsTheTaskBeforeAnyTicker) {
+    BackgroundRun r;
+    auto [ctx, cancel] = tess::Context::withCancel(tess::Context::background());
+    std::promise<void> waiting;
+    std::optional<tess::Error> clinicEnd;
+    bool updateCancelled = false;
+    // The clinic check waits on the network until its context ends.
+    r.also["clinicStart"] = [&](const tess::Ctx& c) {
+        waiting.set_value();
+        c->wait();
+        clinicEnd = c->err();
+    };
+    r.also["updateCheck"] = [&](const tess::Ctx& c) { updateCancelled = c->done(); };
+    std::thread task([&] { r.run(ctx); });
+    waiting.get_future().wait();
+    cancel();
+    task.join();
+    ASSERT_TRUE(clinicEnd);
+    EXPECT_TRUE(clinicEnd->isCancelled()) << "cancelled by the shutdown, not timed out";
+    EXPECT_TRUE(updateCancelled) << "the update check behind it gets an already cancelled context";
+    EXPECT_EQ(r.log, (std::vector<std::string>{"clinicStart@0", "updateCheck@0"}));
 }

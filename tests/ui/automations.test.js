@@ -266,3 +266,48 @@ test('routines: sheet defaults, one run at a time, result sheet and its chat', a
   await h.waitFor(() => w.calls('/api/chat').some((r) => r.search === '?id=c-77'), 5000, 'the routine chat asked for');
   await w.close();
 });
+
+// The same flows against the program's own routine routes and store: a routine saved on the page runs
+// through the assistant, and its result and chat come from that run.
+test('routines against the program: saved on the page, run by hand, its result and chat', async () => {
+  // Within the store's 60 characters for a name.
+  const NAME = 'Morning <b>bold</b><img src=x onerror="window.__xss=1">';
+  for (const r of (await app.api('/api/routines')).routines) {
+    await app.api('/api/routines?id=' + encodeURIComponent(r.id), undefined, 'DELETE');
+  }
+  ollama.setScript({ models: ['gemma4:e4b'], rules: [
+    { role: 'writer', user_contains: 'Say the morning line', reply: '**Morning** line ' + XSS, delay_ms: 300 },
+  ] });
+  const w = await automations();
+  const p = w.page;
+  await p.click('[data-act="routineEdit"][data-id=""]');
+  await p.fill('#rt-name', NAME);
+  await p.fill('#rt-prompt', 'Say the morning line');
+  await p.click('#rt-enabled');  // off, so the 30 s tick leaves it to the hand run
+  await p.click('[data-act="routineSave"]');
+  await p.waitForSelector('#modal', { state: 'hidden' });
+  const stored = (await app.api('/api/routines')).routines;
+  assert.equal(stored.length, 1);
+  assert.deepEqual({ name: stored[0].name, schedule: stored[0].schedule, daily_at: stored[0].daily_at, enabled: stored[0].enabled },
+    { name: NAME, schedule: 'daily', daily_at: '08:00', enabled: false });
+  const card = '#routines .card.routine[data-id="' + stored[0].id + '"]';
+  await p.waitForSelector(card);
+  assert.equal(await p.textContent(card + ' b'), NAME);
+  assert.deepEqual(await injected(p, '#page'), clean);
+
+  await p.click(card + ' [data-act="routineRun"]');
+  await p.waitForFunction((sel) => /Working…/.test(document.querySelector(sel + ' .status').textContent), card);
+  await p.waitForFunction((sel) => /^Done · /.test(document.querySelector(sel + ' .status').textContent), card, { timeout: 20000 });
+  await p.click(card + ' [data-act="routineResult"]');
+  assert.equal(await p.textContent('#modal div.out b'), 'Morning');
+  assert.deepEqual(await injected(p, '#modal'), clean);
+  const ran = (await app.api('/api/routines')).routines[0];
+  assert.ok(ran.chat_id, 'the run kept its chat');
+  await p.click('#modal [data-act="routineChat"]');
+  await p.waitForFunction(() => document.querySelector('#nav-ask').classList.contains('on'));
+  await h.waitFor(() => w.calls('/api/chat').some((r) => r.search === '?id=' + ran.chat_id), 5000, 'the routine chat asked for');
+  await p.waitForFunction(() => [...document.querySelectorAll('.turn')].some((t) => /Morning line/.test(t.textContent)));
+  assert.deepEqual(await injected(p, '#page'), clean);
+  await w.assertClean();
+  await w.close();
+});
