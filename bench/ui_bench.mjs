@@ -1,11 +1,13 @@
 // The window's figures in Chromium: page load to the first drawn chat, main-thread time of one
-// poll-and-redraw of a running chat (10, 100 and 300 turns), and the JS heap while a chat is polled.
+// poll-and-redraw of a running chat (10, 100 and 300 turns), the same for the Mail page with 150 listed
+// messages (a load-and-redraw and a search), and the JS heap while a chat is polled.
 // Run through bench/ui.sh, which finds playwright-core and sets TESS_BINARY. Prints figures beside
 // their targets; a missed target never fails the run.
 //   TESS_UI_HEAP_SECONDS  length of the heap run (default 600; `make bench` passes 60)
 //   TESS_UI_HEAP_EVERY    seconds between heap samples (default 5)
 //   TESS_UI_LOADS         counted loads per chat size (default 5)
 //   TESS_UI_CYCLES        measured poll cycles per chat size (default 10)
+//   TESS_UI_MAIL_CYCLES   measured load-and-redraws and searches of the Mail page (default 10)
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -20,6 +22,8 @@ const SIZES = [10, 100, 300];
 const LOADS = Number(process.env.TESS_UI_LOADS || 5);
 const CYCLES = Number(process.env.TESS_UI_CYCLES || 10);
 const BASE_CYCLES = 4;
+const MAIL_CYCLES = Number(process.env.TESS_UI_MAIL_CYCLES || 10);
+const MAIL_MESSAGES = 150;
 const HEAP_SECONDS = Number(process.env.TESS_UI_HEAP_SECONDS || 600);
 const HEAP_EVERY = Number(process.env.TESS_UI_HEAP_EVERY || 5);
 const HEAP_WARMUP = Math.min(5, HEAP_SECONDS / 6);
@@ -144,6 +148,74 @@ async function openOn(browser, app, id, want) {
   return w;
 }
 
+// The Mail page with 150 listed messages of a real Dovecot (the harness's peers, inside ui.sh's network
+// namespace): main-thread time (Performance.getMetrics TaskDuration) of one load-and-redraw (loadMail
+// then showMail, as a tab click runs them) and of one search (Enter in the search box: the busy redraw,
+// the server's answer and the redraw of the matches), each until the next frame; the floor is the same
+// sampling around nothing. Everything runs through CDP, so no playwright helper lands on the page.
+async function mailRedraw(browser, app, peers, rows, problems) {
+  const mkbig = path.join(here, 'mail_mkbig.py');
+  const { execFileSync } = require('node:child_process');
+  execFileSync('/usr/bin/python3', [mkbig, path.join(peers.dir, 'mail', 'big', 'Maildir'), String(MAIL_MESSAGES)]);
+  execFileSync('chown', ['-R', 'nobody:nogroup', path.join(peers.dir, 'mail')]);
+  const saved = await app.api('/api/mail/account', { id: '', email: 'big@example.test', password: 'bigpass', name: '', user: 'big',
+    imap_host: '127.0.0.1', imap_port: 993, smtp_host: '127.0.0.1', smtp_port: 465 });
+  if (!saved.ok) throw new Error('mail account: ' + JSON.stringify(saved));
+  const synced = await app.api('/api/mail/sync?unread=0', {});
+  if (!synced.ok || synced.message) throw new Error('mail sync: ' + JSON.stringify(synced.message || synced));
+  const w = await h.openPage(browser, app);
+  await w.page.click('#nav-mail');
+  await w.page.waitForFunction((n) => document.querySelectorAll('.mailrow').length === n, MAIL_MESSAGES, { timeout: 30000 });
+  const cdp = await cdpOf(w.page);
+  const frame = 'new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))';
+  const cycle = async (expression) => {
+    const before = await metrics(cdp);
+    const r = await cdp.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    const after = await metrics(cdp);
+    if (r.exceptionDetails) throw new Error('mail page: ' + JSON.stringify(r.exceptionDetails));
+    return { task: (after.TaskDuration - before.TaskDuration) * 1000, script: (after.ScriptDuration - before.ScriptDuration) * 1000,
+      value: r.result.value };
+  };
+  const run = async (expression, want) => {
+    const task = [], script = [];
+    await cycle(expression);  // warm-up
+    for (let c = 0; c < MAIL_CYCLES; c++) {
+      const x = await cycle(expression);
+      if (x.value !== want) throw new Error(`mail page drew ${x.value} rows, not ${want}`);
+      task.push(x.task);
+      script.push(x.script);
+    }
+    return { task: median(task), script: median(script), all: task };
+  };
+  const rowsNow = "document.querySelectorAll('.mailrow').length";
+  const floor = await run(`(async () => { await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
+  const load = await run(`(async () => { await loadMail(); showMail(); await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
+  // Where a load-and-redraw goes: the list's request alone, and a redraw of every row without a load.
+  const fetchOnly = await run(`(async () => { await api('/api/mail?unread=0'); await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
+  const drawOnly = await run(`(async () => { mailListDrawn = ''; showMail(); await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
+  // A word of every generated subject; a search lists at most 60.
+  const found = Math.min(60, MAIL_MESSAGES);
+  const search = await run(`(async () => {
+    const el = document.getElementById('mail-search');
+    el.value = mailView.q === 'invoice' ? 'report' : 'invoice';
+    el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    while (mailView.busy) await new Promise((r) => setTimeout(r, 5));
+    await ${frame};
+    return ${rowsNow};
+  })()`, found);
+  problems.push(...w.problems);
+  await cdp.detach();
+  await w.close();
+  log(`  mail page, ${MAIL_MESSAGES} messages: load-and-redraw task ${MAIL_CYCLES} cycles ${load.all.map(f2).join(' ')} ms; ` +
+    `search (${found} matches) ${search.all.map(f2).join(' ')} ms; floor ${f2(floor.task)} ms`);
+  log(`    of which: the list request alone ${f2(fetchOnly.task)} ms (script ${f2(fetchOnly.script)}), ` +
+    `a redraw of all ${MAIL_MESSAGES} rows alone ${f2(drawOnly.task)} ms (script ${f2(drawOnly.script)}), medians`);
+  rows.push([`mail page load-and-redraw main thread, ${MAIL_MESSAGES} messages (median of ${MAIL_CYCLES})`,
+    `${f2(load.task)} ms (script ${f2(load.script)}, floor ${f2(floor.task)})`, `< ${REDRAW_TARGET_MS} ms`, load.task < REDRAW_TARGET_MS ? 'met' : 'missed']);
+  rows.push([`mail page search redraw main thread, ${found} matches (median of ${MAIL_CYCLES})`,
+    `${f2(search.task)} ms (script ${f2(search.script)}, floor ${f2(floor.task)})`, `< ${REDRAW_TARGET_MS} ms`, search.task < REDRAW_TARGET_MS ? 'met' : 'missed']);
+}
+
 function table(rows) {
   const head = ['measure', 'figure', 'target', 'result'];
   const all = [head, ...rows];
@@ -154,11 +226,14 @@ function table(rows) {
 async function main() {
   const ids = Object.fromEntries(SIZES.map((n) => [n, `bench-${n}`]));
   const ollama = await h.startOllama({});
+  // Dovecot and the SMTP peer for the Mail page's figures; without Dovecot they are left out.
+  const peers = fs.existsSync(process.env.TESS_DOVECOT || '/usr/sbin/dovecot') ? await h.startMailPeers() : null;
   // Every answer streams for as long as the window watches it: a new piece every 100 ms.
   ollama.setScript({ rules: [{ role: 'writer', pieces: ['Streaming '], hold: true, hold_ms: 100, hold_piece: 'and on ' }] });
   const app = await h.startApp({
     settings: { lang: 'en', ollama_url: ollama.url },
     files: { 'chats.json': SIZES.map((n) => chatRecord(ids[n], n)) },
+    env: peers ? { SSL_CERT_FILE: peers.ca } : {},
   });
   const browser = await h.startBrowser();
   const rows = [];
@@ -264,6 +339,12 @@ async function main() {
     }
 
     log(`  (redraw phase done ${((Date.now() - t0) / 1000).toFixed(0)} s into the run)`);
+    if (peers) {
+      log(`mail: ${MAIL_MESSAGES} messages in a real Dovecot, ${MAIL_CYCLES} load-and-redraws and searches of the Mail page ...`);
+      await mailRedraw(browser, app, peers, rows, problems);
+    } else {
+      log('mail: /usr/sbin/dovecot is missing (scripts/deps.sh installs it): the Mail page figures are left out');
+    }
     // 3. JS heap after a forced collection, sampled while the window polls the streaming 100-turn chat.
     const n = 100;
     // One character per piece: the streamed answer itself adds next to nothing to the heap.
@@ -328,6 +409,7 @@ async function main() {
     await browser.close().catch(() => {});
     await app.stop().catch(() => {});
     await ollama.stop().catch(() => {});
+    if (peers) await peers.stop().catch(() => {});
   }
 }
 

@@ -38,13 +38,18 @@ function loc() {
   return isEn() ? 'en-GB' : 'th-TH';
 }
 
+// One formatter per language and form: building one costs far more than formatting (the Mail page
+// calls this for each of its 150 rows on every redraw).
+const whenFormats = {};
 function when(v) {
   if (!v) return '';
   const d = new Date(v);
   if (isNaN(d.getTime())) return '';
-  if (d.toDateString() === new Date().toDateString())
-    return d.toLocaleTimeString(loc(), { hour: '2-digit', minute: '2-digit' });
-  return d.toLocaleDateString(loc(), { day: 'numeric', month: 'short', year: '2-digit' });
+  const today = d.toDateString() === new Date().toDateString();
+  const key = loc() + (today ? ' time' : ' date');
+  if (!whenFormats[key])
+    whenFormats[key] = new Intl.DateTimeFormat(loc(), today ? { hour: '2-digit', minute: '2-digit' } : { day: 'numeric', month: 'short', year: '2-digit' });
+  return whenFormats[key].format(d);
 }
 
 function size(b) {

@@ -60,6 +60,9 @@ function mailRowHTML(m) {
     '</div><div class="snip small muted">' + esc(m.snippet) + '</div></div>';
 }
 
+// The rows and the note under them as last drawn on the page.
+let mailListDrawn = '';
+
 function viewMail() {
   const pg = $('#page');
   if (!pg || page !== 'mail') return;
@@ -82,7 +85,7 @@ function viewMail() {
   }
   let unread = 0;
   accts.forEach(function (a) { unread += Number(a.unread) || 0; });
-  let h = '<div class="wrap"><div class="row"><h1 class="grow">' + head + '</h1><button class="btn" data-act="mailSync"' +
+  let h = '<div class="row"><h1 class="grow">' + head + '</h1><button class="btn" data-act="mailSync"' +
     (mailView.busy ? ' disabled>' + ic('retry') + esc(t('Checking…', 'กำลังตรวจ…')) : '>' + ic('retry') + esc(t('Check mail', 'ตรวจอีเมลใหม่'))) +
     '</button><button class="btn" data-act="mailSummary">' + ic('chat') + esc(t('Summarise with AI', 'ให้ AI สรุป')) +
     '</button><button class="btn primary" data-act="mailCompose">' + ic('send') + esc(t('Write', 'เขียนอีเมล')) +
@@ -100,12 +103,20 @@ function viewMail() {
     esc(t('Search mail (press Enter)', 'ค้นอีเมล (กด Enter)')) + '" value="' + esc(mailView.q) + '"></div>';
   if (mailView.note) h += '<div class="small" style="color:var(--warn);margin-bottom:10px">' + esc(mailView.note) + '</div>';
   const msgs = mail.messages || [];
-  h += '<div class="card" style="padding:0">' + (msgs.length ? msgs.map(mailRowHTML).join('')
+  const list = '<div class="card" id="mail-list" style="padding:0">' + (msgs.length ? msgs.map(mailRowHTML).join('')
     : '<div class="empty"><div class="badge big">' + ic('mail') + '</div><b>' +
-      esc(mailView.q ? t('No email matches.', 'ไม่พบอีเมลที่ตรงกัน') : t('No email here', 'ไม่มีอีเมล')) + '</b></div>') + '</div>';
-  h += '<div class="small faint">' + esc(t('The newest 300 emails of the inbox are kept on this PC for searching; a search also asks the mail server.',
-    'โปรแกรมเก็บอีเมลล่าสุด 300 ฉบับของกล่องขาเข้าไว้ในเครื่องเพื่อค้นหา และการค้นจะถามเซิร์ฟเวอร์อีเมลด้วย')) + '</div></div>';
-  pg.innerHTML = h;
+      esc(mailView.q ? t('No email matches.', 'ไม่พบอีเมลที่ตรงกัน') : t('No email here', 'ไม่มีอีเมล')) + '</b></div>') + '</div>' +
+    '<div class="small faint">' + esc(t('The newest 300 emails of the inbox are kept on this PC for searching; a search also asks the mail server.',
+      'โปรแกรมเก็บอีเมลล่าสุด 300 ฉบับของกล่องขาเข้าไว้ในเครื่องเพื่อค้นหา และการค้นจะถามเซิร์ฟเวอร์อีเมลด้วย')) + '</div>';
+  // Rows that did not change stay in place: a redraw of the header alone (a sync or a search starting,
+  // the same list loaded again) then parses and lays out none of the 150 rows.
+  const top = $('#mail-top');
+  if (top && $('#mail-list') && mailListDrawn === list) {
+    top.innerHTML = h;
+    return;
+  }
+  mailListDrawn = list;
+  pg.innerHTML = '<div class="wrap"><div id="mail-top">' + h + '</div>' + list + '</div>';
 }
 
 MORE.pages.mail = async function (fromState) {
@@ -407,7 +418,7 @@ function viewBrowser() {
   }
   const task = bro.task || {};
   const steps = task.steps || [];
-  let h = '<div class="wrap"><div class="row"><h1 class="grow">' + head + '</h1>' +
+  let h = '<div class="row"><h1 class="grow">' + head + '</h1>' +
     (bro.running
       ? '<button class="btn danger" data-act="broClose">' + esc(t('Close the browser', 'ปิดเบราว์เซอร์')) + '</button>'
       : '<button class="btn primary" data-act="broStart">' + ic('globe') + esc(t('Open the browser', 'เปิดเบราว์เซอร์')) + '</button>') +

@@ -17,6 +17,11 @@ before(async () => {
   peers.doveadm(['save', '-u', 'alice', '-m', 'INBOX'], [
     'From: "' + XSS.replace(/"/g, "'") + '" <evil@example.test>', 'To: alice@example.test', 'Subject: ' + XSS,
     'Date: Sat, 12 Dec 2026 09:00:00 +0700', 'Content-Type: text/plain; charset=utf-8', '', XSS, ''].join('\r\n'));
+  // A reply in any capitals, longer than the 40 lines a reply quotes.
+  peers.doveadm(['save', '-u', 'alice', '-m', 'INBOX'], [
+    'From: Dana <dana@example.test>', 'To: alice@example.test', 'Subject: rE: Quarterly plan',
+    'Date: Fri, 11 Dec 2026 15:30:00 +0700', 'Content-Type: text/plain; charset=utf-8', '',
+    ...Array.from({ length: 50 }, (_, i) => 'plan line ' + (i + 1)), ''].join('\r\n'));
   ollama = await h.startOllama({ models: ['gemma4:e4b'] });
   chatId = 'c0ffee00-0000-4000-8000-000000000001';
   turnId = 'c0ffee00-0000-4000-8000-000000000002';
@@ -118,9 +123,12 @@ test('tabs and search; opening an unread message marks it read on the server and
   await p.press('#mail-search', 'Enter');
   await p.waitForFunction(() => [...document.querySelectorAll('.mailrow .subj')].some((e) => e.textContent === 'HTML only newsletter'));
   assert.ok(w.calls('/api/mail').some((r) => r.search.includes('q=newsletter')));
+  await p.fill('#mail-search', 'zzqqxx-nowhere');
+  await p.press('#mail-search', 'Enter');
+  await p.waitForFunction(() => !document.querySelector('.mailrow') && /No email matches\./.test($('#page').textContent));
   // Switching tabs clears the search.
   await p.click('[data-act="mailFilter"][data-unread="0"]');
-  await p.waitForFunction(() => $('#mail-search').value === '');
+  await p.waitForFunction(() => $('#mail-search').value === '' && document.querySelectorAll('.mailrow').length > 0);
 
   const loads = w.calls('/api/mail').length;
   const row = p.locator('.mailrow.new', { hasText: 'HTML only newsletter' });
@@ -137,12 +145,30 @@ test('tabs and search; opening an unread message marks it read on the server and
   assert.equal(w.calls('/api/mail').length, loads, 'no reload after marking');
 
   // Reply: the sender, "Re: " once, the first 40 lines quoted.
-  await p.click('[data-act="mailReply"]');
-  await p.waitForSelector('#c-to');
-  assert.equal(await p.inputValue('#c-to'), 'news@example.test');
-  assert.equal(await p.inputValue('#c-subject'), 'Re: HTML only newsletter');
-  const body = await p.inputValue('#c-body');
-  assert.match(body, /^\n\nOn .+, news@example\.test wrote:\n> /);
+  const replies = [
+    { subject: 'HTML only newsletter', to: 'news@example.test', want: 'Re: HTML only newsletter', name: 'news@example.test', quoted: null },
+    { subject: 'rE: Quarterly plan', to: 'dana@example.test', want: 'rE: Quarterly plan', name: 'Dana', quoted: 40 },
+  ];
+  for (const c of replies) {
+    if (!(await p.$('.mailbody'))) {
+      await p.locator('.mailrow', { hasText: c.subject }).click();
+      await p.waitForSelector('.mailbody');
+    }
+    const date = await p.evaluate(() => dayTime(mailOpenNow.date));
+    await p.click('[data-act="mailReply"]');
+    await p.waitForSelector('#c-to');
+    assert.equal(await p.inputValue('#c-to'), c.to, c.subject);
+    assert.equal(await p.inputValue('#c-subject'), c.want, c.subject);
+    const body = await p.inputValue('#c-body');
+    assert.ok(body.startsWith('\n\nOn ' + date + ', ' + c.name + ' wrote:\n> '), c.subject + ': ' + JSON.stringify(body.slice(0, 80)));
+    if (c.quoted) {
+      const quoted = body.split('\n').filter((l) => l.startsWith('> plan line'));
+      assert.equal(quoted.length, c.quoted, c.subject);
+      assert.equal(quoted[quoted.length - 1], '> plan line 40');
+    }
+    await p.keyboard.press('Escape');
+    await p.waitForSelector('#modal', { state: 'hidden' });
+  }
   await w.assertClean();
   await w.close();
 });
@@ -190,6 +216,8 @@ test('write and send reach the SMTP peer; a draft card is sent from the sheet an
   assert.equal(await p.inputValue('#c-body'), 'Drafted body');
   await p.click('[data-act="mailSend"]');
   await p.waitForSelector('.filecard .tag.ok', { timeout: 60000 });
+  assert.equal(await p.textContent('.filecard .tag.ok'), 'Sent');
+  assert.equal(await p.$('[data-act="mailDraft"]'), null, 'the card offers no second send');
   got = peers.received();
   assert.equal(got.length, 2);
   assert.deepEqual(got[1].rcpt_tos, ['bob@example.test']);
@@ -205,6 +233,7 @@ test('markup from the server stays text in the list and in the message', async (
   await p.click('[data-act="mailSync"]');
   await p.waitForFunction(() => [...document.querySelectorAll('.mailrow .subj')].some((e) => e.textContent.includes('<img')),
     null, { timeout: 60000 });
+  await p.waitForFunction(() => !$('[data-act="mailSync"]').disabled && $('[data-act="mailSync"]').textContent === 'Check mail');
   const row = p.locator('.mailrow', { hasText: '<img' }).first();
   await row.click();
   await p.waitForSelector('.mailbody');
@@ -227,6 +256,15 @@ test('a failing mailbox shows its banner; Thai texts; screenshots in both palett
   await p.click('[data-act="mailSync"]');
   await p.waitForSelector('.banner.warn', { timeout: 60000 });
   assert.match(await p.textContent('.banner.warn'), /alice@example\.test — Could not connect to the mail server 127\.0\.0\.1:993/);
+  // The same error in the mailboxes sheet; a message that cannot be read says so in its sheet.
+  await p.click('[data-act="mailAccounts"]');
+  assert.match(await p.textContent('#modal .set'), /alice@example\.test.*Could not connect to the mail server/);
+  await p.click('#modal [data-act="closeModal"]');
+  await p.locator('.mailrow').first().click();
+  await p.waitForSelector('#modal .err', { timeout: 60000 });
+  assert.match(await p.textContent('#modal .err'), /Could not connect to the mail server/);
+  assert.equal(await p.textContent('#modal .foot [data-act="closeModal"]'), 'Close');
+  await p.click('#modal [data-act="closeModal"]');
   await p.screenshot({ path: h.artifact('mail-light-en.png') });
   await w.assertClean();
   await w.close();

@@ -90,12 +90,22 @@ test('when shows a time today and a date otherwise, in the language\'s locale', 
       old: when(old.toISOString()),
       oldWant: old.toLocaleDateString('en-GB', { day: 'numeric', month: 'short', year: '2-digit' }),
       oldTh: old.toLocaleDateString('th-TH', { day: 'numeric', month: 'short', year: '2-digit' }),
+      todayThWant: today.toLocaleTimeString('th-TH', { hour: '2-digit', minute: '2-digit' }),
+      // Asked again after the language changed (its formatters are kept per language).
+      ...(() => {
+        const was = S.settings.lang;
+        S.settings.lang = 'th';
+        const r = { oldThGot: when(old.toISOString()), todayTh: when(today.toISOString()) };
+        S.settings.lang = was;
+        return { ...r, oldAgain: when(old.toISOString()) };
+      })(),
     };
   });
   assert.equal(r.empty, '');
   assert.equal(r.today, r.todayWant);
   assert.equal(r.old, r.oldWant);
   assert.notEqual(r.oldWant, r.oldTh, 'the Thai date differs (Buddhist era)');
+  assert.deepEqual([r.oldThGot, r.todayTh, r.oldAgain], [r.oldTh, r.todayThWant, r.oldWant], 'each language keeps its own forms');
 });
 
 test('ic draws the named icon and the file icon for an unknown or inherited name', async () => {
