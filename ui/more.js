@@ -42,11 +42,14 @@ function mailTake(r) {
   mail = { accounts: Array.isArray(r.accounts) ? r.accounts : [], messages: Array.isArray(r.messages) ? r.messages : [] };
 }
 
+let mailLoads = 0;
 async function loadMail() {
+  const n = ++mailLoads;
   let path = '/api/mail?unread=' + (mailView.unread ? 1 : 0);
   if (mailView.q) path += '&q=' + encodeURIComponent(mailView.q);
   const r = await api(path);
-  if (r.ok) mailTake(r);
+  // A reply overtaken by a later load (another search, the other tab) is for a list no longer asked for.
+  if (r.ok && n === mailLoads) mailTake(r);
 }
 
 function showMail() {

@@ -119,13 +119,35 @@ test('tabs and search; opening an unread message marks it read on the server and
   assert.ok(unread <= all);
   assert.equal(await p.$$eval('.mailrow:not(.new)', (x) => x.length), 0, 'the Unread tab lists unread mail only');
 
+  const searched = (q) => p.waitForResponse((r) => new URL(r.url()).pathname === '/api/mail' && new URL(r.url()).searchParams.get('q') === q);
+  let answered = searched('newsletter');
   await p.fill('#mail-search', 'newsletter');
   await p.press('#mail-search', 'Enter');
+  await answered;
   await p.waitForFunction(() => [...document.querySelectorAll('.mailrow .subj')].some((e) => e.textContent === 'HTML only newsletter'));
-  assert.ok(w.calls('/api/mail').some((r) => r.search.includes('q=newsletter')));
+
+  // The answer of an earlier search that arrives after a later one is dropped.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const slow = (u) => u.pathname === '/api/mail' && u.searchParams.get('q') === 'plan';
+  await p.route(slow, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await p.fill('#mail-search', 'plan');
+  await p.press('#mail-search', 'Enter');
+  answered = searched('zzqqxx-nowhere');
   await p.fill('#mail-search', 'zzqqxx-nowhere');
   await p.press('#mail-search', 'Enter');
+  await answered;
   await p.waitForFunction(() => !document.querySelector('.mailrow') && /No email matches\./.test($('#page').textContent));
+  answered = searched('plan');
+  release();
+  await answered;
+  await h.sleep(300);
+  assert.equal((await p.$$('.mailrow')).length, 0, 'the late answer for "plan" is not shown');
+  assert.equal(await p.inputValue('#mail-search'), 'zzqqxx-nowhere');
+  await p.unroute(slow);
   // Switching tabs clears the search.
   await p.click('[data-act="mailFilter"][data-unread="0"]');
   await p.waitForFunction(() => $('#mail-search').value === '' && document.querySelectorAll('.mailrow').length > 0);
