@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 
+#include "assistant/agent_mail.h"
 #include "assistant/calc.h"
 #include "assistant/memory.h"
 #include "assistant/routes.h"
@@ -36,11 +37,8 @@ namespace tess {
 
 using namespace std::chrono_literals;
 
-namespace {
+// ---- shared by the tool files ----
 
-// ---- arguments and small helpers ----
-
-// A text argument: only a JSON text counts; trimmed.
 std::string textArg(const Json& args, std::string_view key) {
     const Json* v = args.is_object() ? jsonField(args, key) : nullptr;
     if (!v || !v->is_string()) return "";
@@ -51,6 +49,19 @@ bool trueArg(const Json& args, std::string_view key) {
     const Json* v = args.is_object() ? jsonField(args, key) : nullptr;
     return v && v->is_boolean() && v->get<bool>();
 }
+
+Handles& handlesOf(Agent& a) {
+    if (!a.h) a.h = std::make_shared<Handles>();
+    return *a.h;
+}
+
+int64_t budgetOf(const Agent& a) { return a.engine ? int64_t(a.engine->CharBudget()) : 48000; }
+
+const char* const kMailOff = "Mail is not connected. The user can add their mailbox in the Mail page.";
+
+namespace {
+
+// ---- arguments and small helpers ----
 
 bool hasKeyFold(const Json& obj, std::string_view key) { return jsonField(obj, key) != nullptr; }
 
@@ -64,13 +75,6 @@ void eraseKeyFold(Json& obj, std::string_view key) {
 }
 
 std::string curly(std::string_view s) { return "“" + std::string(s) + "”"; }
-
-Handles& handlesOf(Agent& a) {
-    if (!a.h) a.h = std::make_shared<Handles>();
-    return *a.h;
-}
-
-int64_t budgetOf(const Agent& a) { return a.engine ? int64_t(a.engine->CharBudget()) : 48000; }
 
 std::string format(const char* fmt, long long n) {
     char buf[96];
@@ -413,7 +417,6 @@ std::string clinicTool(Agent& a, const Ctx& ctx, const std::string& tool, const 
 const char* const kCalendarOff =
     "The calendar is not connected. The user can add their calendar's private link (.ics) in the Sources page › "
     "Calendar.";
-const char* const kMailOff = "Mail is not connected. The user can add their mailbox in the Mail page.";
 const char* const kDraftMailOff =
     "Mail is not connected, so an email cannot be prepared. The user can add their mailbox in the Mail page.";
 const char* const kDriveOff = "Google Drive is not connected. The user can connect it in the Sources page.";
@@ -762,10 +765,15 @@ std::string knownItems(const Handles& h) {
     return "\nKnown items from this conversation (use these handles):\n" + join(lines, "\n") + "\n";
 }
 
-std::string mailLine(int64_t n, const MailMessage& m) {
-    CivilTime c = civil(m.Date);
+std::string mailStamp(const Timestamp& t) {
+    CivilTime c = civil(t);
     char date[48];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d", c.year, c.month, c.day, c.hour, c.minute);
+    return date;
+}
+
+std::string mailLine(int64_t n, const MailMessage& m) {
+    std::string date = mailStamp(m.Date);
     std::string sender = !m.FromName.empty() && !m.From.empty() ? m.FromName + " <" + m.From + ">"
                          : !m.FromName.empty()                   ? m.FromName
                                                                  : m.From;
@@ -797,10 +805,8 @@ std::string perform(Agent& a, const Ctx& ctx, const std::string& tool, const Jso
 
 std::optional<std::string> performMore(Agent& a, const Ctx& ctx, const std::string& tool, const Json& args) {
     if (tool == "calendar") return calendarTool(a, ctx, args);
-    // The mail store cannot hold a source before its subsystem exists, so its tools answer with the
-    // sentence for a source that is not set up.
-    if (tool == "list_mail" || tool == "search_mail" || tool == "read_mail" || tool == "save_mail_attachments")
-        return kMailOff;
+    if (auto mail = mailTool(a, ctx, tool, args)) return mail;
+    if (tool == "save_mail_attachments") return kMailOff;
     if (tool == "send_mail") return kDraftMailOff;
     if (tool == "drive_search" || tool == "drive_list" || tool == "drive_read" || tool == "upload_to_drive")
         return driveTool(a, ctx, tool, args);

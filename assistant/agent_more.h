@@ -14,6 +14,7 @@
 #include "shell/context.h"
 #include "shell/error.h"
 #include "shell/json.h"
+#include "shell/timestamp.h"
 
 namespace tess {
 
@@ -27,9 +28,23 @@ struct DriveFile;
 int64_t handleNumber(std::string_view text, char letter);
 // The "Known items" block of the planner's context, "" when the chat has none.
 std::string knownItems(const Handles& h);
+// A mail's date as "2026-12-07 09:00".
+std::string mailStamp(const Timestamp& t);
 // One row of a mail listing and of a Drive listing.
 std::string mailLine(int64_t n, const MailMessage& m);
 std::string driveLine(int64_t n, const DriveFile& f);
+
+// ---- shared by the tool files ----
+
+// A text argument: only a JSON text counts; trimmed.
+std::string textArg(const Json& args, std::string_view key);
+// Only the JSON boolean true counts.
+bool trueArg(const Json& args, std::string_view key);
+// The chat's handles, made on first use.
+Handles& handlesOf(Agent& a);
+// The model's character budget, 48000 without an engine.
+int64_t budgetOf(const Agent& a);
+extern const char* const kMailOff;
 
 // ---- tools ----
 

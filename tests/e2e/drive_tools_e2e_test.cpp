@@ -9,6 +9,7 @@
 
 #include "fakes/fake_google_process.h"
 #include "instance.h"
+#include "chat_model.h"
 #include "shell/paths.h"
 
 namespace {
@@ -18,54 +19,10 @@ using namespace std::chrono_literals;
 
 const std::string kClient = "77-tools.apps.googleusercontent.com";
 
-// The model server: one planner answer per request text, the writer's prompts read back.
-struct Model {
-    TempDir dir;
-    pid_t pid = -1;
-    int port = 0;
-    Model() {
-        std::ofstream(dir / "script.json") << "{}";
-        port = fakes::startFake({TESS_FAKES_DIR "/fake_ollama.py", "--script", dir / "script.json"}, pid);
-    }
-    ~Model() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    // Each (request words, planner reply) pair answers the turn whose request holds the words.
-    bool plan(const std::vector<std::pair<std::string, Json>>& turns) const {
-        Json rules = Json::array();
-        for (auto& [words, reply] : turns)
-            rules.push_back({{"role", "planner"}, {"user_contains", "Request: " + words}, {"reply", tess::encodeJSON(reply)}});
-        rules.push_back({{"role", "writer"}, {"reply", "Done."}});
-        httplib::Client c("127.0.0.1", port);
-        auto r = c.Post("/_fake/script", tess::encodeJSON(Json{{"rules", rules}}), "application/json");
-        return r && r->status == 200;
-    }
-    // The results block of every writer request, in order.
-    std::vector<std::string> results() const {
-        std::vector<std::string> out;
-        httplib::Client c("127.0.0.1", port);
-        auto r = c.Get("/_fake/requests");
-        if (!r) return out;
-        for (auto& rec : tess::parseJSON(r->body).value_or(Json::array())) {
-            if (!rec.is_object() || rec["role"] != "writer") continue;
-            const Json& m = rec["body"]["messages"][1]["content"];
-            std::string u = m.is_string() ? m.get<std::string>() : "";
-            auto from = u.find("\nResults:\n"), to = u.find("\n\nRequest: ");
-            out.push_back(from == std::string::npos || to == std::string::npos ? u : u.substr(from + 10, to - from - 10));
-        }
-        return out;
-    }
-};
-
-Json calls(Json list) { return {{"calls", std::move(list)}, {"final", true}}; }
-
 class DriveChat : public ::testing::Test {
 protected:
     Instance app;
-    Model model;
+    ChatModel model;
     fakes::GoogleProcess google;
 
     void SetUp() override {
@@ -101,21 +58,7 @@ protected:
         ASSERT_TRUE(app.json(app.get("/api/drive"))["drive"].value("connected", false));
     }
 
-    // One turn in the chat (a new chat when chat is empty); gives the chat's id.
-    std::string turn(const std::string& text, const std::string& chat = "") {
-        Json body = {{"text", text}, {"chat", chat}, {"attachments", Json::array()}};
-        Json j = app.json(app.post("/api/chat/send", tess::encodeJSON(body)));
-        EXPECT_EQ(j.value("ok", false), true) << j.dump();
-        std::string id = j.value("chat", "");
-        auto until = std::chrono::steady_clock::now() + 60s;
-        Json c;
-        do {
-            std::this_thread::sleep_for(100ms);
-            c = app.json(app.get("/api/chat?id=" + id)).value("chat", Json::object());
-        } while (c.value("running", true) && std::chrono::steady_clock::now() < until);
-        EXPECT_FALSE(c.value("running", true));
-        return id;
-    }
+    std::string turn(const std::string& text, const std::string& chat = "") { return chatTurn(app, text, chat); }
 };
 
 TEST_F(DriveChat, HandlesLastAcrossTurnsOfAChat) {

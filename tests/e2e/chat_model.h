@@ -1,0 +1,87 @@
+// The fake Ollama scripted per request for the black-box tool tests, and one chat turn sent as the
+// window sends it.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_process.h"
+#include "instance.h"
+#include "shell/json.h"
+#include "shell/tempdir.h"
+
+// The model server: one planner answer per request text, the writer's prompts read back.
+struct ChatModel {
+    TempDir dir;
+    pid_t pid = -1;
+    int port = 0;
+    ChatModel() {
+        std::ofstream(dir / "script.json") << "{}";
+        port = fakes::startFake({TESS_FAKES_DIR "/fake_ollama.py", "--script", dir / "script.json"}, pid);
+    }
+    ~ChatModel() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // Each (request words, planner reply) pair answers the turn whose request holds the words.
+    bool plan(const std::vector<std::pair<std::string, tess::Json>>& turns) const {
+        tess::Json rules = tess::Json::array();
+        for (auto& [words, reply] : turns)
+            rules.push_back({{"role", "planner"}, {"user_contains", "Request: " + words}, {"reply", tess::encodeJSON(reply)}});
+        rules.push_back({{"role", "writer"}, {"reply", "Done."}});
+        httplib::Client c("127.0.0.1", port);
+        auto r = c.Post("/_fake/script", tess::encodeJSON(tess::Json{{"rules", rules}}), "application/json");
+        return r && r->status == 200;
+    }
+    // The bodies of the requests made in that role ("planner", "writer"), in order.
+    std::vector<tess::Json> requests(const std::string& role) const {
+        std::vector<tess::Json> out;
+        httplib::Client c("127.0.0.1", port);
+        auto r = c.Get("/_fake/requests");
+        if (!r) return out;
+        for (auto& rec : tess::parseJSON(r->body).value_or(tess::Json::array()))
+            if (rec.is_object() && rec["role"] == role) out.push_back(rec["body"]);
+        return out;
+    }
+    // The results block of every writer request, in order.
+    std::vector<std::string> results() const {
+        std::vector<std::string> out;
+        for (auto& body : requests("writer")) {
+            const tess::Json& m = body["messages"][1]["content"];
+            std::string u = m.is_string() ? m.get<std::string>() : "";
+            auto from = u.find("\nResults:\n"), to = u.find("\n\nRequest: ");
+            out.push_back(from == std::string::npos || to == std::string::npos ? u : u.substr(from + 10, to - from - 10));
+        }
+        return out;
+    }
+};
+
+inline tess::Json calls(tess::Json list) { return {{"calls", std::move(list)}, {"final", true}}; }
+
+// One turn in the chat (a new chat when chat is empty); gives the chat's id once the turn ended.
+inline std::string chatTurn(Instance& app, const std::string& text, const std::string& chat = "") {
+    using namespace std::chrono_literals;
+    tess::Json body = {{"text", text}, {"chat", chat}, {"attachments", tess::Json::array()}};
+    tess::Json j = app.json(app.post("/api/chat/send", tess::encodeJSON(body)));
+    EXPECT_EQ(j.value("ok", false), true) << j.dump();
+    std::string id = j.value("chat", "");
+    auto until = std::chrono::steady_clock::now() + 60s;
+    tess::Json c;
+    do {
+        std::this_thread::sleep_for(100ms);
+        c = app.json(app.get("/api/chat?id=" + id)).value("chat", tess::Json::object());
+    } while (c.value("running", true) && std::chrono::steady_clock::now() < until);
+    EXPECT_FALSE(c.value("running", true));
+    return id;
+}
