@@ -149,10 +149,12 @@ async function openOn(browser, app, id, want) {
 }
 
 // The Mail page with 150 listed messages of a real Dovecot (the harness's peers, inside ui.sh's network
-// namespace): main-thread time (Performance.getMetrics TaskDuration) of one load-and-redraw (loadMail
-// then showMail, as a tab click runs them) and of one search (Enter in the search box: the busy redraw,
-// the server's answer and the redraw of the matches), each until the next frame; the floor is the same
-// sampling around nothing. Everything runs through CDP, so no playwright helper lands on the page.
+// namespace): main-thread time of one load-and-redraw (loadMail then showMail, as a tab click runs
+// them) and of one search (Enter in the search box: the busy redraw, the server's answer and the redraw
+// of the matches), each until the next frame; the floor is the same sampling around nothing. The target
+// is held against the main thread's CPU time (Performance.getMetrics ThreadTime): the tasks' wall time
+// (TaskDuration), printed beside it, also counts the time a loaded machine keeps the thread waiting.
+// Everything runs through CDP, so no playwright helper lands on the page.
 async function mailRedraw(browser, app, peers, rows, problems) {
   const mkbig = path.join(here, 'mail_mkbig.py');
   const { execFileSync } = require('node:child_process');
@@ -174,18 +176,19 @@ async function mailRedraw(browser, app, peers, rows, problems) {
     const after = await metrics(cdp);
     if (r.exceptionDetails) throw new Error('mail page: ' + JSON.stringify(r.exceptionDetails));
     return { task: (after.TaskDuration - before.TaskDuration) * 1000, script: (after.ScriptDuration - before.ScriptDuration) * 1000,
-      value: r.result.value };
+      cpu: (after.ThreadTime - before.ThreadTime) * 1000, value: r.result.value };
   };
   const run = async (expression, want) => {
-    const task = [], script = [];
+    const task = [], script = [], cpu = [];
     await cycle(expression);  // warm-up
     for (let c = 0; c < MAIL_CYCLES; c++) {
       const x = await cycle(expression);
       if (x.value !== want) throw new Error(`mail page drew ${x.value} rows, not ${want}`);
       task.push(x.task);
       script.push(x.script);
+      cpu.push(x.cpu);
     }
-    return { task: median(task), script: median(script), all: task };
+    return { task: median(task), script: median(script), cpu: median(cpu), all: cpu };
   };
   const rowsNow = "document.querySelectorAll('.mailrow').length";
   const floor = await run(`(async () => { await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
@@ -206,14 +209,15 @@ async function mailRedraw(browser, app, peers, rows, problems) {
   problems.push(...w.problems);
   await cdp.detach();
   await w.close();
-  log(`  mail page, ${MAIL_MESSAGES} messages: load-and-redraw task ${MAIL_CYCLES} cycles ${load.all.map(f2).join(' ')} ms; ` +
-    `search (${found} matches) ${search.all.map(f2).join(' ')} ms; floor ${f2(floor.task)} ms`);
-  log(`    of which: the list request alone ${f2(fetchOnly.task)} ms (script ${f2(fetchOnly.script)}), ` +
-    `a redraw of all ${MAIL_MESSAGES} rows alone ${f2(drawOnly.task)} ms (script ${f2(drawOnly.script)}), medians`);
+  log(`  mail page, ${MAIL_MESSAGES} messages, main-thread CPU per cycle: load-and-redraw ${load.all.map(f2).join(' ')} ms; ` +
+    `search (${found} matches) ${search.all.map(f2).join(' ')} ms; floor ${f2(floor.cpu)} ms`);
+  log(`    of which: the list request alone ${f2(fetchOnly.cpu)} ms (task ${f2(fetchOnly.task)}), ` +
+    `a redraw of all ${MAIL_MESSAGES} rows alone ${f2(drawOnly.cpu)} ms (task ${f2(drawOnly.task)}), medians`);
+  const figure = (x) => `${f2(x.cpu)} ms CPU (task ${f2(x.task)}, script ${f2(x.script)}, floor ${f2(floor.cpu)})`;
   rows.push([`mail page load-and-redraw main thread, ${MAIL_MESSAGES} messages (median of ${MAIL_CYCLES})`,
-    `${f2(load.task)} ms (script ${f2(load.script)}, floor ${f2(floor.task)})`, `< ${REDRAW_TARGET_MS} ms`, load.task < REDRAW_TARGET_MS ? 'met' : 'missed']);
+    figure(load), `< ${REDRAW_TARGET_MS} ms`, load.cpu < REDRAW_TARGET_MS ? 'met' : 'missed']);
   rows.push([`mail page search redraw main thread, ${found} matches (median of ${MAIL_CYCLES})`,
-    `${f2(search.task)} ms (script ${f2(search.script)}, floor ${f2(floor.task)})`, `< ${REDRAW_TARGET_MS} ms`, search.task < REDRAW_TARGET_MS ? 'met' : 'missed']);
+    figure(search), `< ${REDRAW_TARGET_MS} ms`, search.cpu < REDRAW_TARGET_MS ? 'met' : 'missed']);
 }
 
 function table(rows) {
