@@ -1,8 +1,9 @@
 'use strict';
 // The Mail page against the real mail peers (Dovecot with the fixture messages, the SMTP peer) inside
-// this test's network namespace, trusted through SSL_CERT_FILE: the empty page, adding a mailbox with
-// its presets and a refusal, tabs and search, opening and marking a message, reply quoting, writing and
-// sending, a draft card sent from the sheet, a failing mailbox, markup from the server shown as text.
+// this test's network namespace, trusted through SSL_CERT_FILE: a draft without a mailbox, the empty
+// page, adding a mailbox with its presets and a refusal, tabs and search, opening and marking a message,
+// reply quoting, writing and sending, a draft card sent from the sheet, a failing mailbox, markup from
+// the server shown as text.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
@@ -66,6 +67,29 @@ async function fillAccount(p, password) {
   await p.fill('#m-smtp-port', '465');
   await p.fill('#m-user', ALICE.user);
 }
+
+test('without a mailbox a draft card sends from no mailbox and shows the server\'s answer in the sheet', async () => {
+  const w = await h.openPage(browser, app);
+  const p = w.page;
+  await p.evaluate((id) => {
+    chatID = id;
+    localStorage.setItem('chat', id);
+  }, chatId);
+  await p.click('#nav-ask');
+  await p.click('[data-act="mailDraft"]');
+  await p.waitForSelector('#c-to');
+  assert.equal(await p.$('#c-from'), null);
+  await p.click('[data-act="mailSend"]');
+  await p.waitForFunction(() => !$('#c-err').hidden);
+  assert.equal(await p.textContent('#c-err'), 'No mail account is connected yet.');
+  assert.equal(JSON.parse(w.calls('/api/mail/send').pop().body).account, '');
+  assert.equal(await p.$eval('[data-act="mailSend"]', (b) => b.disabled), false);
+  assert.equal(peers.received().length, 0);
+  await p.keyboard.press('Escape');
+  assert.ok(await p.$('[data-act="mailDraft"]'), 'the draft stays unsent');
+  await w.assertClean();
+  await w.close();
+});
 
 test('without a mailbox: the empty card; adding one with presets, a refusal and then the inbox', async () => {
   const w = await mailPage();
