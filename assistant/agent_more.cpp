@@ -417,8 +417,6 @@ std::string clinicTool(Agent& a, const Ctx& ctx, const std::string& tool, const 
 const char* const kCalendarOff =
     "The calendar is not connected. The user can add their calendar's private link (.ics) in the Sources page › "
     "Calendar.";
-const char* const kDraftMailOff =
-    "Mail is not connected, so an email cannot be prepared. The user can add their mailbox in the Mail page.";
 const char* const kDriveOff = "Google Drive is not connected. The user can connect it in the Sources page.";
 
 std::string browserPage(Agent& a, const Ctx& ctx) {
@@ -807,7 +805,6 @@ std::optional<std::string> performMore(Agent& a, const Ctx& ctx, const std::stri
     if (tool == "calendar") return calendarTool(a, ctx, args);
     if (auto mail = mailTool(a, ctx, tool, args)) return mail;
     if (tool == "save_mail_attachments") return kMailOff;
-    if (tool == "send_mail") return kDraftMailOff;
     if (tool == "drive_search" || tool == "drive_list" || tool == "drive_read" || tool == "upload_to_drive")
         return driveTool(a, ctx, tool, args);
     if (tool == "browser_page") return browserPage(a, ctx);

@@ -12,7 +12,7 @@ const AssistantTables& assistantTables() {
     static const AssistantTables* t = [] {
         auto* x = new AssistantTables();  // never freed: shared for the program's whole life
         for (const RE2* re : {&x->thaiLetter, &x->toolEcho, &x->boldHandle, &x->handleList, &x->lineHandle,
-                              &x->citation, &x->answerWrapper})
+                              &x->citation, &x->answerWrapper, &x->signaturePlaceholder})
             mustCompile(*re);
         return x;
     }();

@@ -23,6 +23,9 @@ struct AssistantTables {
     RE2 lineHandle{R"re((?m)(^[ \t]*(?:[-*•][ \t]+|\d+[.)][ \t]+)?)[MFD]\d{1,3}[ \t]*(?:[:|–—-][ \t]*)?)re"};
     RE2 citation{R"re([ \t]*\[\d{1,2}\])re"};
     RE2 answerWrapper{R"re((?s)^\s*(?:```(?:json)?\s*)?\{\s*"answer"\s*:\s*"(.*)"\s*\}\s*(?:```)?\s*$)re"};
+    // A line holding only a signature placeholder such as [Your name] or [เบอร์โทร], with its line end.
+    RE2 signaturePlaceholder{
+        R"re((?m)^[ \t]*\[(?:ชื่อ|ตำแหน่ง|เบอร์|บริษัท|ผู้ส่ง|[Yy]our |[Nn]ame|[Ss]ender|[Cc]ompany|[Pp]osition|[Tt]itle|[Pp]hone)[^\]\n]{0,40}\][ \t]*\r?\n?)re"};
 };
 
 // Built on first use; main touches it at start-up. A pattern that does not compile ends the program.

@@ -1,7 +1,9 @@
-// The mail tools against a stored copy whose server cannot be reached: the listing and its note and
-// the M handles.
+// The mail tools against a stored copy whose server cannot be reached: the listing and its note, the
+// M handles, the drafts (one per To and account, the account chosen by the model's word) and the
+// signature placeholders of a draft's body.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -168,9 +170,87 @@ TEST_F(MailTools, StepsFollowTheUsersLanguage) {
     run("list_mail");
     run("search_mail", {{"query", "nothing"}});
     run("read_mail", {{"mail", "M1"}});
+    run("send_mail", {{"to", "bob@example.test"}, {"body", "Hi"}});
     EXPECT_EQ(steps, (std::vector<std::string>{
                          "mail ตรวจกล่องอีเมล", "mail พบ 1 ฉบับ", "mail ค้นอีเมล: nothing",
-                         "mail อ่านอีเมล \u201cA subject that is longer than sixty characters, so the step \u201d"}));
+                         "mail อ่านอีเมล \u201cA subject that is longer than sixty characters, so the step \u201d",
+                         "mail เขียนร่างอีเมลถึง bob@example.test"}));
+}
+
+TEST_F(MailTools, ADraftIsWrittenNeverSent) {
+    open({acct("id1", "work@example.test", "Khun Dao"), acct("id2", "home@example.test", "home@example.test"),
+          acct("id3", "other@example.test", "Khun Dao")});
+    std::string done = run("send_mail", {{"to", "Bob <BOB@example.test>; carol@example.test, bob@example.test"},
+                                         {"subject", "  Plan  "},
+                                         {"body", " Dear Bob,\nSee you.\nBest,\n[Your name]\n[Phone number]\n "}});
+    EXPECT_EQ(done,
+              "DONE: the email to BOB@example.test, carol@example.test is written as a DRAFT. It has NOT been sent: the "
+              "user sees it under this answer and sends it with the \u201cCheck and send\u201d button. Say that the "
+              "draft is ready for them to check and send.");
+    ASSERT_EQ(a.drafts.size(), 1u);
+    EXPECT_EQ(a.drafts[0].Account, "id1");
+    EXPECT_EQ(a.drafts[0].To, "BOB@example.test, carol@example.test");
+    EXPECT_EQ(a.drafts[0].Subject, "Plan");
+    EXPECT_EQ(a.drafts[0].Body, "Dear Bob,\nSee you.\nBest,\nKhun Dao\n");
+    EXPECT_FALSE(a.drafts[0].Sent);
+    EXPECT_EQ(steps, std::vector<std::string>{"mail Wrote a draft to BOB@example.test, carol@example.test"});
+
+    // The account named by address or display name, in any case; the last match wins; no match keeps the
+    // first. The same To and account replace that draft in its place.
+    struct Case {
+        Json account;
+        std::string to, id, body;
+        size_t drafts;
+    } cases[] = {
+        {"", "BOB@example.test, carol@example.test", "id1", "Khun Dao\n", 1},
+        {" HOME@example.test ", "BOB@example.test, carol@example.test", "id2", "", 2},
+        {"khun dao", "BOB@example.test, carol@example.test", "id3", "Khun Dao\n", 3},
+        {"nobody", "dan@example.test", "id1", "Khun Dao\n", 4},
+        {42, "dan@example.test", "id1", "Khun Dao\n", 4},
+    };
+    for (const auto& c : cases) {
+        run("send_mail", {{"to", c.to}, {"body", "[Your name]"}, {"account", c.account}});
+        ASSERT_EQ(a.drafts.size(), c.drafts) << c.account.dump();
+        auto it = std::find_if(a.drafts.begin(), a.drafts.end(),
+                               [&](const MailDraft& d) { return d.To == c.to && d.Account == c.id; });
+        ASSERT_NE(it, a.drafts.end()) << c.account.dump();
+        EXPECT_EQ(it->Body, c.body.empty() ? "\n" : c.body) << c.account.dump();
+    }
+    EXPECT_EQ(a.drafts[0].Body, "Khun Dao\n");  // replaced in place, still first
+
+    struct Refusal {
+        Json args;
+        std::string text;
+    } refusals[] = {
+        {{{"to", "Bob, bob at example"}, {"body", "Hi"}},
+         "FAILED: \"to\" must be an email address (name@example.com). If the address is not known, look it up with "
+         "search_mail or ask the user."},
+        {{{"to", "bob@example.test"}, {"body", " \n "}}, "FAILED: write the message in \"body\"."},
+        {{{"to", "bob@example.test"}, {"body", 5}}, "FAILED: write the message in \"body\"."},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(run("send_mail", r.args), r.text) << r.args.dump();
+    EXPECT_EQ(a.drafts.size(), 4u);
+}
+
+TEST(SignedBody, PlaceholderLinesGiveWayToTheName) {
+    struct Case {
+        std::string body, name, want;
+    } cases[] = {
+        {"Thanks,\n[Your name]\n[Phone number]\n", "Dao", "Thanks,\nDao\n"},
+        {"Thanks,\n[Your name]\n[Phone number]\n", "", "Thanks,\n"},
+        {"Hello [Name],\nsee you\n", "Dao", "Hello [Name],\nsee you\n"},
+        {"Hi\r\n  [Your Name]  \r\n\t[Company name]\r\nP.S. later\r\n", "Dao", "Hi\r\nDao\nP.S. later\n"},
+        {"ขอบคุณครับ\n[ชื่อของคุณ]\n[ตำแหน่ง]\n[เบอร์โทรศัพท์]", "ดาว", "ขอบคุณครับ\nดาว\n"},
+        {"Best\n[name]\n[title]\n[sender]", "Dao", "Best\nDao\n"},
+        {"Best\n[YOUR NAME]\n[Signature]\n", "Dao", "Best\n[YOUR NAME]\n[Signature]\n"},
+        {"Best\n[Name that is far too long to be a placeholder, over forty]\n", "Dao",
+         "Best\n[Name that is far too long to be a placeholder, over forty]\n"},
+        {"Body\n\n\n \t\r\n", "Dao", "Body\n"},
+        {"", "Dao", "\n"},
+        {"[Name]", "Dao", "Dao\n"},
+        {"Best\n[Your name][Name]\n", "Dao", "Best\nDao\n[Name]\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(signedBody(c.body, c.name), c.want) << c.body;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The assistant's mail tools from outside: turns of one chat through the fake Ollama, the program in its
-// own network with the real Dovecot (the fixture messages). What the writer was given and the steps of
-// each turn.
+// own network with the real Dovecot (the fixture messages) and the SMTP peer. What the writer was given,
+// the steps and drafts of each turn, and that a draft never reaches the SMTP peer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,6 +22,7 @@ protected:
         ASSERT_GT(model.port, 0);
         ASSERT_EQ(support::startDovecot(dovecot_, dir_), "");
         ASSERT_EQ(support::saveMailFixtures(dir_), "");
+        ASSERT_EQ(support::startSmtpPeer(smtp_, dir_), "");
         app.settings = tess::encodeJSON(Json{{"auto_update", false},
                                              {"lang", lang},
                                              {"ai_learns", false},
@@ -64,7 +65,7 @@ protected:
 
     ChatModel model;
     support::PeerDir dir_;
-    support::Peer dovecot_;
+    support::Peer dovecot_, smtp_;
     Instance app;
 };
 
@@ -162,6 +163,53 @@ TEST_F(MailChat, StepsInThaiAndTheStoredCopyWhenTheServerIsGone) {
     EXPECT_EQ(steps(turns[1]), (std::vector<std::string>{"mail ตรวจกล่องอีเมล", "mail พบ 9 ฉบับ"}));
     EXPECT_EQ(steps(turns[2]), (std::vector<std::string>{"mail ค้นอีเมล: zanzibar",
                                                          "mail อ่านอีเมล \u201cLong archive note\u201d"}));
+}
+
+TEST_F(MailChat, DraftsAreKeptPerRecipientsAndAccountAndNeverSent) {
+    start("en");
+    std::string alice = save("alice@example.test", "alice", support::kAlicePass, "Alice Wong");
+    std::string bob = save(support::kBob, support::kBob, support::kBobPass, "bob@example.test");
+    ASSERT_FALSE(alice.empty());
+    ASSERT_FALSE(bob.empty());
+    ASSERT_TRUE(model.plan({
+        {"write to carol",
+         calls({{{"tool", "send_mail"}, {"to", "Carol <carol@example.test>; dan@example.test"}, {"subject", "Plan"},
+                 {"body", "First try\n[Your name]"}},
+                {{"tool", "send_mail"}, {"to", "carol@example.test"}, {"body", "To Carol alone"}},
+                {{"tool", "send_mail"}, {"to", "carol@example.test,dan@example.test;CAROL@example.test"},
+                 {"subject", " Plan v2 "}, {"body", "Dear Carol,\nThe plan.\n\n[Your name]\n[Phone]\n"}},
+                {{"tool", "send_mail"}, {"to", "carol@example.test"}, {"account", " BOB@example.test "},
+                 {"body", "From Bob\n[Your name]\n"}}})},
+    }));
+    std::string id = chatTurn(app, "write to carol");
+    auto res = model.results();
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_NE(res[0].find("DONE: the email to carol@example.test is written as a DRAFT. It has NOT been sent: the user "
+                          "sees it under this answer and sends it with the \u201cCheck and send\u201d button."),
+              std::string::npos)
+        << res[0];
+
+    Json turns = chat(id)["turns"];
+    ASSERT_EQ(turns.size(), 1u);
+    Json drafts = turns[0].value("drafts", Json::array());
+    ASSERT_EQ(drafts.size(), 3u) << drafts.dump();
+    // The third call replaced the first in its place: the same addresses and the same account.
+    EXPECT_EQ(drafts[0], (Json{{"account", alice}, {"to", "carol@example.test, dan@example.test"},
+                               {"subject", "Plan v2"}, {"body", "Dear Carol,\nThe plan.\n\nAlice Wong\n"},
+                               {"sent", false}}))
+        << drafts.dump();
+    EXPECT_EQ(drafts[1].value("to", ""), "carol@example.test");
+    EXPECT_EQ(drafts[1].value("account", ""), alice);
+    EXPECT_EQ(drafts[1].value("body", ""), "To Carol alone\n");
+    // Bob's name is his address, so nothing signs for him.
+    EXPECT_EQ(drafts[2].value("account", ""), bob);
+    EXPECT_EQ(drafts[2].value("body", ""), "From Bob\n");
+    EXPECT_EQ(steps(turns[0]).front(), "mail Wrote a draft to carol@example.test, dan@example.test")
+        << turns[0].dump();
+
+    // Nothing reached the SMTP peer, not even a sign-in.
+    EXPECT_EQ(support::readText(dir_ / "smtp-received.jsonl"), "");
+    EXPECT_EQ(support::readText(dir_ / "smtp-received.jsonl.auth"), "");
 }
 
 }  // namespace
