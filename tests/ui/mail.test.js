@@ -53,6 +53,17 @@ async function mailPage(opts) {
   return w;
 }
 
+// The seeded chat on the Assistant page, its draft card's "Check and send" pressed.
+async function draftSheet(p) {
+  await p.evaluate((id) => {
+    chatID = id;
+    localStorage.setItem('chat', id);
+  }, chatId);
+  await p.click('#nav-ask');
+  await p.waitForSelector('[data-act="mailDraft"]');
+  await p.click('[data-act="mailDraft"]');
+}
+
 // The mailbox sheet filled in for alice on the peers' real ports.
 async function fillAccount(p, password) {
   await p.fill('#m-email', ALICE.email);
@@ -71,12 +82,7 @@ async function fillAccount(p, password) {
 test('without a mailbox a draft card sends from no mailbox and shows the server\'s answer in the sheet', async () => {
   const w = await h.openPage(browser, app);
   const p = w.page;
-  await p.evaluate((id) => {
-    chatID = id;
-    localStorage.setItem('chat', id);
-  }, chatId);
-  await p.click('#nav-ask');
-  await p.click('[data-act="mailDraft"]');
+  await draftSheet(p);
   await p.waitForSelector('#c-to');
   assert.equal(await p.$('#c-from'), null);
   await p.click('[data-act="mailSend"]');
@@ -249,13 +255,7 @@ test('write and send reach the SMTP peer; a draft card is sent from the sheet an
   await p.keyboard.press('Escape');
 
   // The draft under an answer: "Check and send" fills the sheet; sending marks it sent.
-  await p.evaluate((id) => {
-    chatID = id;
-    localStorage.setItem('chat', id);
-  }, chatId);
-  await p.click('#nav-ask');
-  await p.waitForSelector('[data-act="mailDraft"]');
-  await p.click('[data-act="mailDraft"]');
+  await draftSheet(p);
   await p.waitForSelector('#c-to');
   assert.equal(await p.inputValue('#c-to'), 'bob@example.test');
   assert.equal(await p.inputValue('#c-subject'), 'From the draft');
