@@ -1,6 +1,7 @@
 #include "assistant/chats.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,24 +267,50 @@ ChatStore::ChatStore(AppStores* app, std::string file)
 
 void ChatStore::load(int fd) {
     std::vector<std::shared_ptr<Entry>> loaded;
+    std::weak_ptr<const std::string_view> file;
+    size_t bytes = 0;
     try {
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) bytes = size_t(st.st_size);
         for (auto& c : readChatsFile(fd)) {
             auto entry = std::make_shared<Entry>();
             entry->chat = std::move(c.chat);
             // The file's own bytes of an unchanged chat are what the next save writes for it.
-            if (!c.piece.empty()) entry->piece = std::make_shared<const std::string>(std::move(c.piece));
+            if (c.piece && file.expired()) file = c.piece;
+            entry->piece = std::move(c.piece);
             loaded.push_back(std::move(entry));
         }
     } catch (...) {
         // Out of memory: the store starts empty, as with an unreadable file; the waiters must go on.
         loaded.clear();
+        file.reset();
     }
     {
         std::lock_guard lk(mu_);
         chats_ = std::move(loaded);
+        loadedFile_ = file;
+        loadedBytes_ = bytes;
         loaded_ = true;
     }
     loadedCv_.notify_all();
+}
+
+size_t ChatStore::loadedBytesHeld() const {
+    auto lk = lockLoaded();
+    return loadedFile_.expired() ? 0 : loadedBytes_;
+}
+
+void ChatStore::releaseFileLocked() {
+    auto file = loadedFile_.lock();
+    if (!file) return;
+    size_t held = 0;
+    for (const auto& e : chats_)
+        if (e->piece && sameBuffer(e->piece, file)) held += e->piece->size();
+    // Deleted, dropped and changed chats no longer need their bytes; past half the file is waste.
+    if (held * 2 >= loadedBytes_) return;
+    for (auto& e : chats_)
+        if (e->piece && sameBuffer(e->piece, file)) e->piece = ownedPiece(std::string(*e->piece));
+    loadedFile_.reset();
 }
 
 std::unique_lock<std::mutex> ChatStore::lockLoaded() const {
@@ -359,6 +386,7 @@ ChatStore::Snapshot ChatStore::saveLocked() {
     std::stable_sort(chats_.begin(), chats_.end(),
                      [](const auto& a, const auto& b) { return a->chat.UpdatedAt > b->chat.UpdatedAt; });
     if (chats_.size() > kMaxChats) chats_.resize(kMaxChats);
+    releaseFileLocked();
     Snapshot s;
     s.seq = ++saveSeq_;
     s.pieces.reserve(chats_.size());
@@ -366,7 +394,7 @@ ChatStore::Snapshot ChatStore::saveLocked() {
         // Only a chat that changed is encoded again; the file is the join of the pieces.
         if (!e->piece) {
             auto text = encodeJSONIndent(toJson(e->chat));
-            e->piece = std::make_shared<const std::string>(" " + replaceAll(text, "\n", "\n "));
+            e->piece = ownedPiece(" " + replaceAll(text, "\n", "\n "));
         }
         s.pieces.push_back(e->piece);
     }

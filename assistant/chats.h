@@ -178,6 +178,10 @@ public:
     SendResult Send(std::string_view question, const std::string& chatID, const std::vector<std::string>& attachments,
                     const std::string& hint);
 
+    // The size of the loaded file while its buffer is kept for the unchanged chats' bytes; 0 once
+    // given back (or when nothing was loaded).
+    size_t loadedBytesHeld() const;
+
     // Builds each turn's engine and runs its agent; tests put stand-ins here before the first Send.
     EngineMaker engineMaker;
     AgentRunner agentRunner;
@@ -191,7 +195,7 @@ private:
     };
     struct Entry {
         Chat chat;
-        std::shared_ptr<const std::string> piece;  // this chat as written in the file; null when stale
+        std::shared_ptr<const std::string_view> piece;  // this chat as written in the file; null when stale
         // The view's cache: one answer per chat, valid while gen is unchanged. Every change of the
         // chat, its revision or its running state raises gen.
         uint64_t gen = 0;
@@ -201,7 +205,7 @@ private:
     };
     struct Snapshot {
         uint64_t seq = 0;
-        std::vector<std::shared_ptr<const std::string>> pieces;
+        std::vector<std::shared_ptr<const std::string_view>> pieces;
     };
     struct Job {
         std::string chat, turn, question, hint;
@@ -217,6 +221,8 @@ private:
     std::unique_lock<std::mutex> lockLoaded() const;
     Entry* findLocked(const std::string& id) const;
     void bumpLocked(const std::string& id);
+    // Gives the loaded file's buffer back once its unchanged chats hold less than half of it.
+    void releaseFileLocked();
     // Marks the chat changed for both caches; turn is the index of the changed turn, or npos.
     static void changedLocked(Entry& e, size_t turn = std::string::npos);
     Snapshot saveLocked();
@@ -238,6 +244,9 @@ private:
     std::map<std::string, int64_t> rev_;
     std::map<std::string, std::shared_ptr<Handles>> handles_;
     uint64_t saveSeq_ = 0;
+    // The buffer of the loaded file, which the unchanged chats' pieces point into, and its size.
+    std::weak_ptr<const std::string_view> loadedFile_;
+    size_t loadedBytes_ = 0;
 
     // Saves never interleave, and an older snapshot never replaces a newer one. Never taken with mu_
     // held: the disk work stays out of the store's lock.

@@ -1,11 +1,16 @@
 #include "assistant/chats_file.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include <simdjson.h>
 
@@ -447,24 +452,116 @@ std::optional<Chat> codecChat(const Json& e) {
     return c;
 }
 
-// Nothing when the fast road cannot take the bytes; then the codec reads them.
-std::optional<std::vector<LoadedChat>> fastRead(const simdjson::padded_string_view& buf) {
-    std::string_view bytes(buf.data(), buf.length());
+// The whole file in one block with the parser's padding behind it. Kept while a loaded chat's
+// piece points into it. Fresh memory is costly here page by page, so a large file gets 2 MiB pages.
+class FileBuffer {
+public:
+    static constexpr size_t kHuge = size_t(2) << 20;
+
+    explicit FileBuffer(size_t size) : size_(size) {
+        size_t need = size + simdjson::SIMDJSON_PADDING;
+        if (need < 2 * kHuge) {
+            len_ = (need + 4095) & ~size_t(4095);
+            map_ = map(len_);
+            data_ = static_cast<char*>(map_);
+            return;
+        }
+        // Over-map by one huge page and give back the ends, so the block starts on a 2 MiB boundary.
+        size_t want = (need + kHuge - 1) & ~(kHuge - 1);
+        char* raw = static_cast<char*>(map(want + kHuge));
+        char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~uintptr_t(kHuge - 1));
+        if (aligned > raw) ::munmap(raw, size_t(aligned - raw));
+        if (size_t tail = size_t(raw + want + kHuge - (aligned + want))) ::munmap(aligned + want, tail);
+        map_ = aligned;
+        len_ = want;
+        data_ = aligned;
+        // Only advice: without it the block is read in small pages.
+        (void)::madvise(map_, len_, MADV_HUGEPAGE);
+    }
+    ~FileBuffer() { ::munmap(map_, len_); }
+    FileBuffer(const FileBuffer&) = delete;
+    FileBuffer& operator=(const FileBuffer&) = delete;
+
+    char* data() { return data_; }
+    size_t size() const { return size_; }
+    void shrink(size_t size) { size_ = size; }
+    // Readable bytes from p to the end of the padding.
+    size_t room(const char* p) const { return size_t(data_ + size_ + simdjson::SIMDJSON_PADDING - p); }
+    std::string_view bytes() const { return {data_, size_}; }
+
+    // One view per kept piece; the pieces point at these, so it is filled before any is handed out.
+    std::vector<std::string_view> views;
+
+private:
+    static void* map(size_t len) {
+        void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return p;
+    }
+    void* map_ = nullptr;
+    size_t len_ = 0;
+    char* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The records are the load's other large block of fresh memory, about the file's size. A block of
+// that size, asked for once and given back, leaves the allocator serving the next one from its own
+// heap rather than from a mapping of its own; that heap block, advised for huge pages while still
+// untouched and given back too, is where the records are then carved from, in 2 MiB pages. The
+// advice is taken back after the load, so what the records left unused is not filled later in
+// 2 MiB steps by small allocations. Where the allocator serves these requests otherwise, this
+// changes nothing.
+class RecordMemory {
+public:
+    explicit RecordMemory(size_t fileBytes) {
+        constexpr size_t kHuge = FileBuffer::kHuge;
+        size_t bytes = std::min(fileBytes, size_t(48) << 20);
+        if (bytes < 4 * kHuge) return;
+        // Volatile, so the pair is not optimised away.
+        void* volatile first = std::malloc(bytes + kHuge);
+        std::free(first);
+        void* p = std::malloc(bytes);
+        if (!p) return;
+        auto b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~uintptr_t(kHuge - 1);
+        auto e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~uintptr_t(kHuge - 1);
+        if (e > b && ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE) == 0) {
+            begin_ = b;
+            end_ = e;
+        }
+        std::free(p);
+    }
+    ~RecordMemory() {
+        if (end_ > begin_) (void)::madvise(reinterpret_cast<void*>(begin_), end_ - begin_, MADV_NOHUGEPAGE);
+    }
+    RecordMemory(const RecordMemory&) = delete;
+    RecordMemory& operator=(const RecordMemory&) = delete;
+
+private:
+    uintptr_t begin_ = 0, end_ = 0;
+};
+
+// Nothing when the fast road cannot take the bytes; then the codec reads them. Each chat is parsed
+// on its own, so the parser's buffers stay the size of one chat and are reused.
+std::optional<std::vector<LoadedChat>> fastRead(const std::shared_ptr<FileBuffer>& file) {
+    std::string_view bytes = file->bytes();
     std::vector<Layout::Element> elements;
     if (!Layout(bytes).split(elements)) return std::nullopt;
     std::vector<LoadedChat> out;
     out.reserve(elements.size());
+    // Each chat whose piece is the file's own bytes, by its place in out.
+    std::vector<std::pair<size_t, std::string_view>> kept;
     try {
         od::parser parser;
-        od::document doc = parser.iterate(buf);
-        size_t index = 0;
-        for (od::value v : doc.get_array()) {
-            if (index >= elements.size()) return std::nullopt;
-            const auto& raw = elements[index++];
-            if (!isType(v, od::json_type::object)) continue;
+        for (const auto& raw : elements) {
+            if (raw.bytes.empty() || raw.bytes[0] != '{') {
+                // Not a chat: passed over, as long as the codec can read it.
+                if (!parseJSON(raw.bytes, jsonMaxDepth - 1)) return std::nullopt;
+                continue;
+            }
+            od::document doc = parser.iterate(raw.bytes.data(), raw.bytes.size(), file->room(raw.bytes.data()));
             LoadedChat lc;
             Reading r;
-            chat(od::object(v.get_object()), lc.chat, r);
+            chat(od::object(doc.get_object()), lc.chat, r);
             if (r.odd) {
                 // This chat alone goes through the codec; its element is one level below the array.
                 auto j = parseJSON(raw.bytes, jsonMaxDepth - 1);
@@ -474,19 +571,20 @@ std::optional<std::vector<LoadedChat>> fastRead(const simdjson::padded_string_vi
                 lc.chat = std::move(*c);
             } else {
                 for (auto& t : lc.chat.Turns) t.Done = true;
-                if (r.exact && raw.exact) {
-                    lc.piece.reserve(raw.bytes.size() + 1);
-                    lc.piece += ' ';
-                    lc.piece.append(raw.bytes);
-                }
+                if (r.exact && raw.exact) kept.emplace_back(out.size(), raw.bytes);
             }
             out.push_back(std::move(lc));
         }
-        if (index != elements.size()) return std::nullopt;
     } catch (const simdjson::simdjson_error&) {
         return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+    // The element is preceded by its indent of one space, which the piece carries.
+    file->views.reserve(kept.size());
+    for (auto& [i, b] : kept) {
+        file->views.emplace_back(b.data() - 1, b.size() + 1);
+        out[i].piece = ChatPiece(file, &file->views.back());
     }
     return out;
 }
@@ -504,8 +602,9 @@ std::vector<LoadedChat> readChatsSlow(std::string_view bytes) {
 }
 
 std::vector<LoadedChat> readChatsBytes(std::string_view bytes) {
-    simdjson::padded_string buf(bytes);
-    if (auto fast = fastRead(buf)) return std::move(*fast);
+    auto file = std::make_shared<FileBuffer>(bytes.size());
+    if (!bytes.empty()) std::memcpy(file->data(), bytes.data(), bytes.size());
+    if (auto fast = fastRead(file)) return std::move(*fast);
     return readChatsSlow(bytes);
 }
 
@@ -516,20 +615,39 @@ std::vector<LoadedChat> readChatsFile(int fd) {
         ::close(fd);
         return {};
     }
-    // Read straight into a buffer with the parser's padding: a 30 MB copy costs as much as the parse.
-    simdjson::padded_string buf(size_t(st.st_size));
+    std::shared_ptr<FileBuffer> file;
+    try {
+        file = std::make_shared<FileBuffer>(size_t(st.st_size));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    RecordMemory records(size_t(st.st_size));
     size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    while (got < file->size()) {
+        ssize_t n = ::read(fd, file->data() + got, file->size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += size_t(n);
     }
     ::close(fd);
     // A file that shrank meanwhile is read as far as it goes.
-    simdjson::padded_string_view view(buf.data(), got, buf.size() + simdjson::SIMDJSON_PADDING);
-    if (auto fast = fastRead(view)) return std::move(*fast);
-    return readChatsSlow(std::string_view(buf.data(), got));
+    file->shrink(got);
+    if (auto fast = fastRead(file)) return std::move(*fast);
+    return readChatsSlow(file->bytes());
 }
+
+ChatPiece ownedPiece(std::string bytes) {
+    struct Owned {
+        std::string bytes;
+        std::string_view view;
+    };
+    auto o = std::make_shared<Owned>();
+    o->bytes = std::move(bytes);
+    o->view = o->bytes;
+    return ChatPiece(o, &o->view);
+}
+
+bool sameBuffer(const ChatPiece& a, const ChatPiece& b) { return !a.owner_before(b) && !b.owner_before(a); }
 
 }  // namespace tess

@@ -2,6 +2,7 @@
 // load should not encode again what the file already holds byte for byte.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,11 +11,18 @@
 
 namespace tess {
 
+// One chat's bytes as the file holds them. A loaded chat's bytes stay inside the file's buffer,
+// which lives as long as any of them; an encoded chat owns its own.
+using ChatPiece = std::shared_ptr<const std::string_view>;
+ChatPiece ownedPiece(std::string bytes);
+// Whether two pieces are kept alive by the same buffer.
+bool sameBuffer(const ChatPiece& a, const ChatPiece& b);
+
 struct LoadedChat {
     Chat chat;
     // The chat exactly as the store's writer puts it into the file (its lines indented one level),
-    // taken from the file; empty when the file holds it in any other form.
-    std::string piece;
+    // taken from the file; null when the file holds it in any other form.
+    ChatPiece piece;
 };
 
 // The chats of the open file fd (closed here), in the file's order, read as the codec's lenient

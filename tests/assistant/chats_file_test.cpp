@@ -70,13 +70,48 @@ protected:
     }
 };
 
+// A file as the store writes it, chats of turns; with bytes, the first answer is filler that makes the
+// file exactly that long.
+std::string storeFileOf(size_t chats, size_t turns, size_t bytes) {
+    auto make = [&](size_t filler) {
+        Json list = Json::array();
+        for (size_t c = 0; c < chats; c++) {
+            Chat chat;
+            chat.ID = "c" + std::to_string(c);
+            chat.Title = c % 2 ? "ไทย <" + std::to_string(c) + ">" : "Chat " + std::to_string(c);
+            for (size_t t = 0; t < turns; t++) {
+                Turn turn;
+                turn.ID = "t" + std::to_string(t);
+                turn.Question = "คำถาม \"" + std::to_string(t) + "\"";
+                turn.Answer = "line one\nคำตอบ & more";
+                turn.Steps = {{"search", "ค้นเว็บ"}};
+                turn.Sources = {{"Page", "https://x.test/?a=1&b=2", "excerpt"}};
+                turn.Done = true;
+                chat.Turns.push_back(turn);
+            }
+            list.push_back(toJson(chat));
+        }
+        // The first answer carries the filler, one byte per character.
+        if (filler) list[0]["turns"][0]["answer"] = std::string(filler, 'x');
+        return encodeJSONIndent(list);
+    };
+    std::string base = make(0);
+    if (!bytes) return base;
+    // The filler replaces the first answer.
+    size_t rest = make(1).size() - 1;
+    EXPECT_LE(rest, bytes);
+    std::string out = make(bytes - rest);
+    EXPECT_EQ(out.size(), bytes);
+    return out;
+}
+
 void expectSameChats(const std::vector<LoadedChat>& got, const std::vector<LoadedChat>& want, const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(encodeJSON(toJson(got[i].chat)), encodeJSON(toJson(want[i].chat))) << what << ", chat " << i;
         // A kept piece is exactly what the writer would write again.
-        if (!got[i].piece.empty()) {
-            EXPECT_EQ(got[i].piece, written(got[i].chat)) << what << ", chat " << i;
+        if (got[i].piece) {
+            EXPECT_EQ(*got[i].piece, written(got[i].chat)) << what << ", chat " << i;
         }
     }
 }
@@ -86,9 +121,38 @@ TEST_F(ChatsFileTest, StoreWrittenFileKeepsEveryChatsBytes) {
     auto got = readChatsBytes(bytes);
     expectSameChats(got, readChatsSlow(bytes), "store file");
     ASSERT_EQ(got.size(), 3u);
-    for (const auto& c : got) EXPECT_FALSE(c.piece.empty()) << c.chat.Title;
+    for (const auto& c : got) EXPECT_TRUE(c.piece) << c.chat.Title;
     // The pieces joined are the file itself, so the first save encodes nothing.
-    EXPECT_EQ("[\n" + got[0].piece + ",\n" + got[1].piece + ",\n" + got[2].piece + "\n]", bytes);
+    EXPECT_EQ("[\n" + std::string(*got[0].piece) + ",\n" + std::string(*got[1].piece) + ",\n" +
+                  std::string(*got[2].piece) + "\n]",
+              bytes);
+}
+
+TEST_F(ChatsFileTest, FilesOfEverySizeKeepTheirBytesInOneBuffer) {
+    // Sizes where the file and the parser's padding end exactly at a page or a 2 MiB boundary, and
+    // files large enough for the store's large-file road.
+    const size_t pad = 64;
+    for (size_t size : {size_t(4096) - pad, size_t(4096) - pad + 1, (size_t(4) << 20) - pad, (size_t(4) << 20) - pad + 1,
+                        size_t(9) << 20}) {
+        size_t chats = size < 65536 ? 3 : 30;
+        std::string bytes = storeFileOf(chats, 2, size);
+        {
+            std::ofstream(file(), std::ios::binary) << bytes;
+        }
+        int fd = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto got = readChatsFile(fd);
+        std::string what = "size " + std::to_string(size);
+        expectSameChats(got, readChatsSlow(bytes), what);
+        ASSERT_EQ(got.size(), chats) << what;
+        std::string joined = "[\n";
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_TRUE(got[i].piece) << what << ", chat " << i;
+            EXPECT_TRUE(sameBuffer(got[i].piece, got[0].piece)) << what << ", chat " << i;
+            joined += (i ? ",\n" : "") + std::string(*got[i].piece);
+        }
+        EXPECT_EQ(joined + "\n]", bytes) << what;
+    }
 }
 
 TEST_F(ChatsFileTest, AnyOtherFileReadsAsTheCodecReadsIt) {
@@ -130,7 +194,7 @@ TEST_F(ChatsFileTest, AnyOtherFileReadsAsTheCodecReadsIt) {
         expectSameChats(got, readChatsSlow(c.bytes), c.name);
         if (c.pieces < 0) continue;
         int kept = 0;
-        for (const auto& l : got) kept += !l.piece.empty();
+        for (const auto& l : got) kept += l.piece != nullptr;
         EXPECT_EQ(kept, c.pieces) << c.name;
     }
 }
@@ -169,7 +233,60 @@ TEST_F(ChatsFileTest, StoreWaitsForItsFileAndSavesItUnchanged) {
         auto after = readChatsBytes(*readFile(file()));
         ASSERT_EQ(after.size(), 3u);
         EXPECT_EQ(after[0].chat.Title, "Renamed");
-        EXPECT_EQ(after[1].piece, readChatsBytes(bytes)[1].piece);
+        EXPECT_EQ(*after[1].piece, *readChatsBytes(bytes)[1].piece);
+    }
+}
+
+// What the store wrote is what encoding its chats afresh gives, in the file's order.
+void expectFileIsTheEncoding(ChatStore& s, const std::string& file, const std::string& after) {
+    auto bytes = readFile(file);
+    ASSERT_TRUE(bytes) << after;
+    Json list = Json::array();
+    for (const auto& c : readChatsSlow(*bytes)) list.push_back(toJson(s.Get(c.chat.ID)->chat));
+    EXPECT_EQ(list.size(), s.List("").size()) << after;
+    EXPECT_EQ(*bytes, encodeJSONIndent(list)) << after;
+}
+
+TEST_F(ChatsFileTest, TheLoadedBufferGoesOnceMostOfItIsNoLongerNeeded) {
+    AppStores app;
+    {
+        // The first chat carries most of the file.
+        std::string bytes = storeFileOf(10, 3, 3 * storeFileOf(10, 3, 0).size());
+        std::ofstream(file(), std::ios::binary) << bytes;
+    }
+    {
+        ChatStore s(&app, file());
+        EXPECT_EQ(s.loadedBytesHeld(), readFile(file())->size());
+        s.Delete("c0");
+        EXPECT_EQ(s.loadedBytesHeld(), 0u) << "the unchanged chats now hold less than half of the buffer";
+        expectFileIsTheEncoding(s, file(), "the large chat deleted");
+        s.Rename("c1", "Renamed");
+        expectFileIsTheEncoding(s, file(), "a rename after the buffer went");
+    }
+
+    // Ten chats of the same size: a chat that changed or went no longer needs its bytes.
+    {
+        std::ofstream(file(), std::ios::binary) << storeFileOf(10, 3, 0);
+    }
+    ChatStore s(&app, file());
+    size_t size = s.loadedBytesHeld();
+    EXPECT_EQ(size, readFile(file())->size());
+    struct Change {
+        const char* what;
+        std::function<void()> op;
+        bool held;  // the unchanged chats still hold at least half of the buffer
+    } changes[] = {
+        {"one deleted", [&] { s.Delete("c9"); }, true},
+        {"one renamed", [&] { s.Rename("c8", "New"); }, true},
+        {"one rated", [&] { s.Rate("c7", "t0", 1); }, true},
+        {"one more deleted", [&] { s.Delete("c6"); }, true},
+        {"past half", [&] { s.Delete("c5"), s.Delete("c4"); }, false},
+        {"saved again", [&] { s.Save(); }, false},
+    };
+    for (const auto& c : changes) {
+        c.op();
+        EXPECT_EQ(s.loadedBytesHeld(), c.held ? size : 0u) << c.what;
+        expectFileIsTheEncoding(s, file(), c.what);
     }
 }
 
