@@ -13,6 +13,7 @@ root=$(dirname "$here")
 build=$(cd "${1:-build-bench}" 2>/dev/null && pwd) || { echo "chat bench: no build folder ${1:-build-bench}" >&2; exit 1; }
 tess="$build/tessarine"
 cb="$build/bench/chat_bench"
+sb="$build/bench/startbench"  # times the seeded start better than a curl loop; the curl loop is the fallback
 fake="$root/tests/fakes/fake_ollama.py"
 [[ -x "$tess" && -x "$cb" ]] || { echo "chat bench: $tess or $cb is not built" >&2; exit 1; }
 base=${2:-${TESS_BENCH_BASE:-}}
@@ -30,6 +31,7 @@ fi
 QUESTIONS=${TESS_BENCH_CHAT_QUESTIONS:-10}
 SAVES=${TESS_BENCH_CHAT_SAVES:-15}
 POLLS=${TESS_BENCH_CHAT_POLLS:-200}
+START_RUNS=${TESS_BENCH_CHAT_STARTS:-7}
 work=$(mktemp -d /tmp/tess-chat-bench.XXXXXX)
 f_pid="" t_pid="" t_dir=""
 status=0
@@ -183,7 +185,7 @@ start_fake plain || exit 1
 # kind with its first chat grown to 200 turns.
 store_figures() { # build label
   local b=$1 out
-  s_load="" s_cold="" s_save="" s_fin="" s_wait="" s_get="" s_cached="" s_rebuilt="" s_start="" s_poll="" s_p95="" s_p99="" s_rss=""
+  s_load="" s_cold="" s_save="" s_fin="" s_wait="" s_get="" s_cached="" s_rebuilt="" s_start="" s_empty="" s_poll="" s_p95="" s_p99="" s_rss=""
   if out=$("$b/bench/chat_bench" store "$work/a" 3 "$SAVES"); then
     echo "  $2: load (ms): $(all load_ms_all "$out"); first save (ms): $(all cold_save_ms_all "$out");" \
       "save after one chat changed (ms): $(all save_ms_all "$out")"
@@ -199,8 +201,21 @@ store_figures() { # build label
     status=1
   fi
   tess=$b/tessarine
+  if [[ -x "$sb" ]]; then
+    # Spawn to the first 200 of /api/state with the seeded data folder, and with none for scale.
+    if out=$("$sb" "$tess" "$START_RUNS" 0 0 "$work/t2/data"); then
+      s_start=$(val start_ms_median "$out")
+      echo "  $2: start-up with the store (ms): $(all start_ms_all "$out")"
+    else
+      status=1
+    fi
+    if out=$("$sb" "$tess" "$START_RUNS" 0 0); then
+      s_empty=$(val start_ms_median "$out")
+      echo "  $2: start-up with no chats (ms): $(all start_ms_all "$out")"
+    fi
+  fi
   if start_tess "$work/t2"; then
-    s_start=$t_start_ms
+    [[ -x "$sb" ]] || s_start=$t_start_ms
     local rss_start
     rss_start=$(rss)
     if out=$("$cb" poll "$t_port" "$t_secret" "$id" "$POLLS"); then
@@ -229,7 +244,7 @@ if seeded=$("$cb" seed "$work/a" 300 20) && big=$("$cb" seed "$work/t2/data" 300
   declare -A before=()
   if [[ -n "$base" ]]; then
     store_figures "$base" "before ($base)"
-    for k in load cold save fin wait get start poll p95 p99 rss; do v="s_$k"; before[$k]=${!v}; done
+    for k in load cold save fin wait get start empty poll p95 p99 rss; do v="s_$k"; before[$k]=${!v}; done
   fi
   store_figures "$build" "now"
   tess=$new_tess
@@ -241,7 +256,9 @@ if seeded=$("$cb" seed "$work/a" 300 20) && big=$("$cb" seed "$work/t2/data" 300
   row "first save after a load" "$(fmt "$s_cold")" "$(was cold " ms")" "<= 100 ms" "$(verdict "$s_cold" 100.001)"
   row "poll in process, a 200-turn chat (${s_kb:-?} KiB): Get + encoding, as before" "$(fmt "$s_get")" "$(was get " ms")" "" ""
   row "  the store's kept answer / rebuilt after a streamed piece" "$(fmt "$s_cached") / $(fmt "$s_rebuilt")" "" "" ""
-  row "start-up with that store (28 MB) to the first 200" "${s_start:-could not run} ms" "$(was start " ms")" "<= 250 ms" "$(verdict "$s_start" 250.001)"
+  how=$([[ -x "$sb" ]] && echo "median of $START_RUNS, bench/startbench" || echo "one start, curl loop")
+  row "start-up with that store (28 MB) to the first 200 ($how)" "${s_start:-could not run} ms" "$(was start " ms")" "<= 250 ms" "$(verdict "$s_start" 250.001)"
+  [[ -x "$sb" ]] && row "  the same start with no chats, for scale" "${s_empty:-could not run} ms" "$(was empty " ms")" "" ""
   row "GET /api/chat, 200-turn chat over HTTP (median of $POLLS)" "$(fmt "$s_poll")" "$(was poll " ms")" "<= 1 ms" "$(verdict "$s_poll" 1.001)"
   row "  p95 / p99" "$(fmt "$s_p95") / $(fmt "$s_p99")" "$(was p95 " ms") / $(was p99 " ms")" "p99 <= 2 ms" "$(verdict "$s_p99" 2.001)"
   row "VmRSS with that store loaded (after start / after the polls)" "${s_rss:-could not run}" "$(was rss)" "no higher than before" ""

@@ -1,7 +1,10 @@
 // Start-up and idle memory of the built program: spawn to the first 200 of /api/state, and VmRSS
-// a fixed time after spawn. Prints "key value" lines for bench/run.sh.
-//   startbench TESSARINE [RUNS] [RSS_RUNS] [RSS_DELAY_MS]
+// a fixed time after spawn. Prints "key value" lines for bench/run.sh and bench/chat.sh.
+//   startbench TESSARINE [RUNS] [RSS_RUNS] [RSS_DELAY_MS] [DATA_DIR]
+// With DATA_DIR, its files (a chats.json, a settings.json ...) are copied into each run's data
+// folder before the spawn, so the start is timed with that store.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -41,11 +44,11 @@ std::optional<std::string> slurp(const std::string& path) {
     return s;
 }
 
-void spit(const std::string& path, const std::string& text) {
-    if (FILE* f = std::fopen(path.c_str(), "w")) {
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-    }
+bool spit(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
 }
 
 // The instance file is compact JSON written atomically, so a plain search for the key is enough here.
@@ -116,6 +119,22 @@ struct Instance {
                FTW_DEPTH | FTW_PHYS);
     }
 
+    // Every regular file of from into the data folder; false when one cannot be copied.
+    bool seed(const std::string& from) const {
+        DIR* d = ::opendir(from.c_str());
+        if (!d) return false;
+        bool ok = true;
+        while (dirent* e = ::readdir(d)) {
+            std::string src = from + "/" + e->d_name;
+            struct stat st {};
+            if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            auto bytes = slurp(src);
+            ok = ok && bytes && spit(dir + "/data/" + e->d_name, *bytes);
+        }
+        ::closedir(d);
+        return ok;
+    }
+
     pid_t spawn(const std::string& exe, const std::vector<std::string>& args) const {
         std::vector<char*> av{const_cast<char*>(exe.c_str())}, ev;
         for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
@@ -161,18 +180,23 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s TESSARINE [RUNS] [RSS_RUNS] [RSS_DELAY_MS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s TESSARINE [RUNS] [RSS_RUNS] [RSS_DELAY_MS] [DATA_DIR]\n", argv[0]);
         return 2;
     }
     std::string exe = argv[1];
     int runs = argc > 2 ? std::atoi(argv[2]) : 10;
     int rssRuns = argc > 3 ? std::atoi(argv[3]) : 3;
     auto rssDelay = std::chrono::milliseconds(argc > 4 ? std::atoi(argv[4]) : 2000);
+    std::string data = argc > 5 ? argv[5] : "";
 
     std::vector<double> startMs, instMs, urlMs, rssKb, threads;
     int failures = 0;
     for (int i = 0; i < runs; i++) {
         Instance inst;
+        if (!data.empty() && !inst.seed(data)) {
+            std::fprintf(stderr, "cannot copy the files of %s\n", data.c_str());
+            return 1;
+        }
         auto t0 = Clock::now();
         pid_t pid = inst.spawn(exe, {});
         if (pid < 0) {
