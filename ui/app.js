@@ -125,26 +125,80 @@ async function api(path, body, method) {
       opt.headers['Content-Type'] = 'application/json';
     }
   }
-  const gone = function () {
-    return { ok: false, gone: true,
-      message: t('The app is not running. Open it again from the Start menu.', 'โปรแกรมไม่ได้ทำงานอยู่ เปิดใหม่จากเมนู Start') };
-  };
   let r;
   try {
     r = await fetch(path, opt);
   } catch (e) {
-    return gone();
+    return answerOf(0);
   }
-  if (r.status === 403)
+  if (r.status < 200 || r.status > 299) return answerOf(r.status);
+  try {
+    return answerOf(r.status, await r.json());
+  } catch (e) {
+    return answerOf(0);  // the reply broke off: the program went away while answering
+  }
+}
+
+// What a request gives the page: status 0 when no reply came (or it broke off).
+function answerOf(status, j) {
+  if (!status)
+    return { ok: false, gone: true,
+      message: t('The app is not running. Open it again from the Start menu.', 'โปรแกรมไม่ได้ทำงานอยู่ เปิดใหม่จากเมนู Start') };
+  if (status === 403)
     return { ok: false, message: t('This window is no longer connected to the app. Open the app again.',
       'หน้าต่างนี้ไม่ได้เชื่อมกับโปรแกรมแล้ว กรุณาเปิดโปรแกรมใหม่') };
-  if (r.status < 200 || r.status > 299) return { ok: false, message: 'HTTP ' + r.status };
+  if (status < 200 || status > 299) return { ok: false, message: 'HTTP ' + status };
+  return j && typeof j === 'object' ? j : { ok: false, message: 'HTTP ' + status };
+}
+
+// A running chat is polled by a worker (poll.js): reading and parsing a long chat's reply on this
+// thread cost more than drawing it. The worker sends the turns unchanged since the view named as
+// `base` as 0; they are taken from that view. Without the worker the page asks as any other call.
+let poller = null;
+let pollerSeq = 0;
+const pollerWait = new Map();
+
+function chatPoller() {
+  if (poller !== null) return poller;
+  poller = false;
   try {
-    const j = await r.json();
-    return j && typeof j === 'object' ? j : { ok: false, message: 'HTTP ' + r.status };
+    const w = new Worker('/poll.js');
+    w.onmessage = function (e) {
+      const done = pollerWait.get(e.data.seq);
+      pollerWait.delete(e.data.seq);
+      if (done) done(e.data);
+    };
+    // A worker that cannot run leaves the asking to the page.
+    w.onerror = function () {
+      poller = false;
+      for (const done of pollerWait.values()) done({ fallback: true });
+      pollerWait.clear();
+    };
+    poller = w;
   } catch (e) {
-    return gone();  // the reply broke off: the program went away while answering
+    poller = false;
   }
+  return poller;
+}
+
+async function getChat(id) {
+  const path = '/api/chat?id=' + encodeURIComponent(id);
+  const w = chatPoller();
+  if (!w) return api(path);
+  const view = chat && chat.id === id && Array.isArray(chat.turns) ? chat : null;
+  const base = view ? { id: view.id, rev: view.rev } : null;
+  const m = await new Promise(function (done) {
+    const seq = ++pollerSeq;
+    pollerWait.set(seq, done);
+    w.postMessage({ seq: seq, path: path, base: base });
+  });
+  if (m.fallback) return api(path);
+  const r = answerOf(m.status, m.body);
+  if (!m.diffed) return r;
+  // The view the worker compared with must still be the one shown; else ask again in full.
+  if (chat !== view || !r.chat || !Array.isArray(r.chat.turns)) return api(path);
+  r.chat.turns = r.chat.turns.map(function (turn, i) { return turn === 0 ? view.turns[i] : turn; });
+  return r;
 }
 
 // ---- toast and sheet ----------------------------------------------------------------------------
@@ -499,15 +553,15 @@ async function loadChats() {
 }
 
 // Loads the open chat; a reply older than the view already shown is dropped. True when the shown
-// chat changed.
-async function loadChat() {
+// chat changed. Polls go through the worker; a first load does not wait for it to start.
+async function loadChat(polled) {
   if (!chatID) {
     const had = chat !== null;
     chat = null;
     return had;
   }
   const id = chatID;
-  const r = await api('/api/chat?id=' + encodeURIComponent(id));
+  const r = polled ? await getChat(id) : await api('/api/chat?id=' + encodeURIComponent(id));
   if (id !== chatID) return false;
   if (!r.ok || !r.chat) {
     chat = null;
@@ -625,11 +679,15 @@ function renderTurns(stick) {
       box.innerHTML = '';
       box.dataset.chat = chat.id;
     }
-    // Only turns whose drawing changed are replaced, so a selection in older turns survives.
+    // Only turns whose drawing changed are replaced, so a selection in older turns survives. A turn
+    // the poll kept as it was (the same object) is not even drawn again.
     const n = chat.turns.length;
+    const key = (isEn() ? 'en' : 'th') + (chat.running ? '1' : '0');
     chat.turns.forEach(function (tu, i) {
-      const html = turnHTML(tu, i === n - 1);
+      const last = i === n - 1;
       let el = box.children[i];
+      if (el && el._turn === tu && el._key === key && el._last === last) return;
+      const html = turnHTML(tu, last);
       if (!el) {
         el = document.createElement('div');
         el.className = 'turn';
@@ -640,6 +698,9 @@ function renderTurns(stick) {
         el.innerHTML = html;
         el._html = html;
       }
+      el._turn = tu;
+      el._key = key;
+      el._last = last;
     });
     while (box.children.length > n) box.lastElementChild.remove();
   }
@@ -716,7 +777,7 @@ function watchChat() {
     if (open || page !== 'ask' || !chatID || !chat || !chat.running) return;
     open = true;
     try {
-      const changed = await loadChat();
+      const changed = await loadChat(true);
       if (page !== 'ask') return;
       if (changed) renderTurns(false);
       if (!chat || !chat.running) {

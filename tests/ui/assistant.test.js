@@ -310,6 +310,40 @@ describe('against scripted chat replies', () => {
     await w.close();
   });
 
+  // The open chat is fetched by a worker that sends only the turns that changed; the page keeps its
+  // own copies of the rest. Whatever way it is fetched, the view must end as the server's chat.
+  test('polled through the worker or by the page itself, the view ends as the server\'s chat', async () => {
+    for (const k of [{ what: 'through the worker', worker: true }, { what: 'without the worker', worker: false }]) {
+      let id;
+      const older = Array.from({ length: 5 }, (_, i) => turn('question ' + i, { answer: 'answer ' + i, done: true }));
+      const { mock, p, w } = await withMock({
+        seed: (m) => { id = m.add('diffed', [...older, turn('stream it')], { running: true }).id; },
+        open: () => id,
+        route: k.worker ? undefined : (page) => page.route('**/poll.js', (r) => r.fulfill({ status: 404, body: '' })),
+      });
+      await p.waitForFunction(() => document.querySelectorAll('#turns > .turn').length === 6);
+      let want = '';
+      for (let i = 0; i < 8; i++) {
+        want += ' piece ' + i;
+        // An older turn changes too, once: its new text must replace the kept copy.
+        mock.change(id, (c, t) => {
+          t.answer = want.trim();
+          if (i === 3) c.turns[1].answer = 'answer 1, corrected';
+        });
+        await p.waitForFunction((n) => chat.rev >= n, mock.chats.get(id).rev);
+      }
+      mock.change(id, (c, t) => { t.done = true; c.running = false; });
+      await p.waitForSelector('#turns > .turn:last-child .tools');
+      assert.equal(await p.evaluate(() => poller instanceof Worker), k.worker, k.what);
+      const served = await p.evaluate((id) => fetch('/api/chat?id=' + id).then((r) => r.json()), id);
+      assert.equal(await p.evaluate(() => JSON.stringify(chat.turns)), JSON.stringify(served.chat.turns), k.what);
+      assert.deepEqual((await answerText(p)).slice(0, 2), ['answer 0', 'answer 1, corrected'], k.what);
+      assert.equal((await answerText(p))[5], want.trim(), k.what);
+      if (k.worker) await w.assertClean();
+      await w.close();
+    }
+  });
+
   test('the open chat is drawn before a slow state answers', async () => {
     let id;
     const { p, w } = await withMock({
