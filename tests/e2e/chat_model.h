@@ -54,12 +54,20 @@ struct ChatModel {
             if (rec.is_object() && rec["role"] == role) out.push_back(rec["body"]);
         return out;
     }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    // The user text of every request made in that role, in order.
+    std::vector<std::string> userTexts(const std::string& role) const {
+        std::vector<std::string> out;
+        for (auto& body : requests(role)) {
+            const tess::Json& m = body["messages"][1]["content"];
+            out.push_back(m.is_string() ? m.get<std::string>() : "");
+        }
+        return out;
+    }
     // The results block of every writer request, in order.
     std::vector<std::string> results() const {
         std::vector<std::string> out;
-        for (auto& body : requests("writer")) {
-            const tess::Json& m = body["messages"][1]["content"];
-            std::string u = m.is_string() ? m.get<std::string>() : "";
+        for (const auto& u : userTexts("writer")) {
             auto from = u.find("\nResults:\n"), to = u.find("\n\nRequest: ");
             out.push_back(from == std::string::npos || to == std::string::npos ? u : u.substr(from + 10, to - from - 10));
         }
@@ -69,19 +77,35 @@ struct ChatModel {
 
 inline tess::Json calls(tess::Json list) { return {{"calls", std::move(list)}, {"final", true}}; }
 
-// One turn in the chat (a new chat when chat is empty); gives the chat's id once the turn ended.
-inline std::string chatTurn(Instance& app, const std::string& text, const std::string& chat = "") {
-    using namespace std::chrono_literals;
+// Sends a question as the window does (to a new chat when chat is empty); gives the chat's id.
+inline std::string sendChat(Instance& app, const std::string& text, const std::string& chat = "") {
     tess::Json body = {{"text", text}, {"chat", chat}, {"attachments", tess::Json::array()}};
     tess::Json j = app.json(app.post("/api/chat/send", tess::encodeJSON(body)));
     EXPECT_EQ(j.value("ok", false), true) << j.dump();
-    std::string id = j.value("chat", "");
-    auto until = std::chrono::steady_clock::now() + 60s;
+    return j.value("chat", "");
+}
+
+// The chat as the window polls it.
+inline tess::Json chatState(Instance& app, const std::string& id) {
+    return app.json(app.get("/api/chat?id=" + id)).value("chat", tess::Json::object());
+}
+
+// Polls the chat until its turn has ended; gives the chat.
+inline tess::Json waitChat(Instance& app, const std::string& id, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + limit;
     tess::Json c;
     do {
-        std::this_thread::sleep_for(100ms);
-        c = app.json(app.get("/api/chat?id=" + id)).value("chat", tess::Json::object());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        c = chatState(app, id);
     } while (c.value("running", true) && std::chrono::steady_clock::now() < until);
     EXPECT_FALSE(c.value("running", true));
+    return c;
+}
+
+// One turn in the chat (a new chat when chat is empty); gives the chat's id once the turn ended.
+inline std::string chatTurn(Instance& app, const std::string& text, const std::string& chat = "",
+                            std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::string id = sendChat(app, text, chat);
+    waitChat(app, id, limit);
     return id;
 }

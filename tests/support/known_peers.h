@@ -3,8 +3,13 @@
 // paths and the scripts' folder come from CMake.
 #pragma once
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +43,13 @@ inline const std::string kBob = "bob@example.test";
 inline const std::string kBobPass = "pa\"ss\\word\xc3\xa9";
 inline const std::string kBig = "big";
 inline const std::string kBigPass = "bigpass";
+
+// The body of "/api/mail/account" that adds alice's mailbox on this Dovecot and the SMTP peer.
+inline std::string aliceAccountJson() {
+    return R"({"email": "alice@example.test", "imap_host": "127.0.0.1", "imap_port": 993, "smtp_host": "127.0.0.1",
+               "smtp_port": 465, "user": "alice", "password": ")" +
+           kAlicePass + "\"}";
+}
 
 // Runs one of the helper programs to its end; "" when it succeeded, else what it said.
 inline std::string runHelper(const std::vector<std::string>& argv, std::string input = "") {
@@ -92,6 +104,30 @@ inline std::string saveMailFixtures(const PeerDir& dir) {
                                         readText(f));
             !why.empty())
             return why;
+    return "";
+}
+
+// Puts raw messages straight into a user's Maildir (new/), faster than one doveadm run each; they get
+// the next UIDs, in the order given, at the next session. The user's Maildir must exist (a fixture
+// delivered first makes it).
+inline std::string deliverToMaildir(const PeerDir& dir, const std::string& user, const std::vector<std::string>& raw) {
+    std::string box = dir / ("mail/" + user + "/Maildir");
+    if (!std::filesystem::is_directory(box + "/new")) return box + "/new is not there";
+    const struct passwd* pw = ::getpwnam("nobody");
+    const struct group* gr = ::getgrnam("nogroup");
+    if (!pw || !gr) return "no user nobody or group nogroup";
+    for (size_t i = 0; i < raw.size(); i++) {
+        char name[64];
+        std::snprintf(name, sizeof name, "2000000000.M%06zuP1.tess", i);
+        std::string tmp = box + "/tmp/" + name, dest = box + "/new/" + name;
+        {
+            std::ofstream f(tmp, std::ios::binary);
+            f << raw[i];
+            if (!f) return "cannot write " + tmp;
+        }
+        if (::chown(tmp.c_str(), pw->pw_uid, gr->gr_gid) != 0 || ::rename(tmp.c_str(), dest.c_str()) != 0)
+            return dest + ": " + std::strerror(errno);
+    }
     return "";
 }
 
