@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "assistant/agent_mail.h"
+#include "assistant/agent_mail_save.h"
 #include "assistant/calc.h"
 #include "assistant/memory.h"
 #include "assistant/routes.h"
@@ -804,7 +805,7 @@ std::string perform(Agent& a, const Ctx& ctx, const std::string& tool, const Jso
 std::optional<std::string> performMore(Agent& a, const Ctx& ctx, const std::string& tool, const Json& args) {
     if (tool == "calendar") return calendarTool(a, ctx, args);
     if (auto mail = mailTool(a, ctx, tool, args)) return mail;
-    if (tool == "save_mail_attachments") return kMailOff;
+    if (tool == "save_mail_attachments") return saveMailAttachments(a, ctx, args);
     if (tool == "drive_search" || tool == "drive_list" || tool == "drive_read" || tool == "upload_to_drive")
         return driveTool(a, ctx, tool, args);
     if (tool == "browser_page") return browserPage(a, ctx);

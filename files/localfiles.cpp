@@ -76,7 +76,7 @@ bool isFolder(const std::string& p) {
 
 // A folder from the XDG user-dirs file ("XDG_DOCUMENTS_DIR" ...), else the folder of that name
 // in the home folder. A folder set to the home folder itself means the user turned it off.
-std::string userFolder(const std::string& home, std::string_view key, std::string_view fallback) {
+std::string xdgFolder(const std::string& home, std::string_view key, std::string_view fallback) {
     std::string cfg = envVar("XDG_CONFIG_HOME");
     if (cfg.empty()) cfg = joinPath(home, ".config");
     if (auto text = readFile(joinPath(cfg, "user-dirs.dirs"), 64 << 10)) {
@@ -423,14 +423,27 @@ std::string shortFolder(std::string_view path) {
     return "~" + std::string(path.substr(home.size()));
 }
 
+std::string userFolder(std::string_view name) {
+    std::string home = homeDir();
+    if (home.empty()) return "";
+    std::vector<std::string> candidates;
+    if (name == "Desktop")
+        for (const char* v : {"OneDrive", "OneDriveConsumer", "OneDriveCommercial"})
+            if (std::string root = envVar(v); !root.empty()) candidates.push_back(joinPath(root, "Desktop"));
+    candidates.push_back(joinPath(home, name));
+    for (auto& c : candidates)
+        if (isFolder(c)) return c;
+    return "";
+}
+
 std::vector<std::string> findRoots() {
     std::string home = homeDir();
     if (home.empty()) return {};
     std::vector<std::string> offered;
     offered.push_back(docsDir());
-    offered.push_back(userFolder(home, "XDG_DESKTOP_DIR", "Desktop"));
-    offered.push_back(userFolder(home, "XDG_DOCUMENTS_DIR", "Documents"));
-    offered.push_back(userFolder(home, "XDG_DOWNLOAD_DIR", "Downloads"));
+    offered.push_back(xdgFolder(home, "XDG_DESKTOP_DIR", "Desktop"));
+    offered.push_back(xdgFolder(home, "XDG_DOCUMENTS_DIR", "Documents"));
+    offered.push_back(xdgFolder(home, "XDG_DOWNLOAD_DIR", "Downloads"));
     for (const char* v : {"OneDrive", "OneDriveConsumer", "OneDriveCommercial"}) offered.push_back(envVar(v));
     if (DIR* d = ::opendir(home.c_str())) {
         std::vector<Entry> names = listFolder(d);
@@ -438,9 +451,9 @@ std::vector<std::string> findRoots() {
         for (const auto& e : names)
             if (cloudFolderName(lowerName(e.name))) offered.push_back(joinPath(home, e.name));
     }
-    offered.push_back(userFolder(home, "XDG_PICTURES_DIR", "Pictures"));
-    offered.push_back(userFolder(home, "XDG_VIDEOS_DIR", "Videos"));
-    offered.push_back(userFolder(home, "XDG_MUSIC_DIR", "Music"));
+    offered.push_back(xdgFolder(home, "XDG_PICTURES_DIR", "Pictures"));
+    offered.push_back(xdgFolder(home, "XDG_VIDEOS_DIR", "Videos"));
+    offered.push_back(xdgFolder(home, "XDG_MUSIC_DIR", "Music"));
 
     std::vector<std::string> roots;
     std::unordered_set<std::string> keys;

@@ -59,5 +59,8 @@ std::vector<std::string> queryWords(std::string_view query);
 bool hasAllWords(std::string_view text, const std::vector<std::string>& words);
 // The path with the home folder shown as "~", else unchanged.
 std::string shortFolder(std::string_view path);
+// "Desktop" or "Downloads" of this user: the first existing folder of the OneDrive Desktops named by
+// the environment (Desktop only) and the home folder's own; "" when there is none.
+std::string userFolder(std::string_view name);
 
 }  // namespace tess

@@ -306,3 +306,29 @@ TEST_F(Finder, FindFilesOverTheUsersFolders) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].Folder, "~/Documents/Tessarine AI");
 }
+
+TEST_F(Finder, UserFolderForSavingIsTheHomeOrOneDriveOne) {
+    auto home = tmp.path;
+    for (const char* d : {"Downloads", "od/Desktop", "od/Downloads", "elsewhere/Desktop", ".config"})
+        std::filesystem::create_directories(home + "/" + d);
+    put(home + "/Desktop", "a file, not a folder");
+    // The XDG user folders are the finder's business, not this one's.
+    put(home + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/elsewhere/Desktop\"\n");
+    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    struct Case {
+        std::string name, oneDrive, consumer, want;
+    };
+    const std::vector<Case> cases = {
+        {"Desktop", "", "", ""},
+        {"Desktop", "", home + "/od/", home + "/od/Desktop"},
+        {"Desktop", home + "/nowhere", home + "/od", home + "/od/Desktop"},
+        {"Downloads", home + "/od", "", home + "/Downloads"},
+        {"Documents", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        for (auto [k, v] : {std::pair{"OneDrive", c.oneDrive}, std::pair{"OneDriveConsumer", c.consumer}})
+            v.empty() ? ::unsetenv(k) : ::setenv(k, v.c_str(), 1);
+        ::setenv("OneDriveCommercial", "", 1);
+        EXPECT_EQ(userFolder(c.name), c.want) << c.name << " " << c.oneDrive << " " << c.consumer;
+    }
+}
