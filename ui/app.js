@@ -742,17 +742,19 @@ async function renderAsk(have) {
 }
 
 // The chat list and the open chat, asked for together with the first state: a slow model status
-// does not hold them up. Drawn only when there is a chat with turns to show (the greeting needs the
-// state) and the state has not come first; true when drawn.
+// does not hold them up. Drawn at once when there is a chat with turns to show (the greeting needs the
+// state) and the state has not come yet: true. When the state came first the replies are kept for
+// the first full drawing, so it needs no second round trip: "kept".
 async function earlyAsk() {
   const id = chatID;
   if (!id) return false;
   const both = await Promise.all([api('/api/chats'), api('/api/chat?id=' + encodeURIComponent(id))]);
   const l = both[0], r = both[1];
-  if (S || page !== 'ask' || id !== chatID || !l.ok || !r.ok || !r.chat || !Array.isArray(r.chat.turns) || !r.chat.turns.length)
+  if (page !== 'ask' || id !== chatID || chat || !l.ok || !r.ok || !r.chat || !Array.isArray(r.chat.turns) || !r.chat.turns.length)
     return false;
   chats = Array.isArray(l.chats) ? l.chats : [];
   chat = r.chat;
+  if (S) return 'kept';
   renderAsk(true);
   return true;
 }
@@ -1156,7 +1158,9 @@ addEventListener('pagehide', function () { navigator.sendBeacon('/api/bye'); });
   const drawn = await early;
   if (page !== 'ask') return;
   // What the early drawing could not know: the language, the model and the web switch.
-  if (!drawn || isEn() !== (lastLang === 'en')) {
+  if (drawn === 'kept') {
+    renderAsk(true);
+  } else if (!drawn || isEn() !== (lastLang === 'en')) {
     renderPage();
   } else {
     const bar = $('.cbar');

@@ -378,6 +378,28 @@ describe('against scripted chat replies', () => {
     await w.assertClean();
     await w.close();
   });
+
+  test('when the state answers before the chat, the first drawing asks for the chat and the list once', async () => {
+    let id;
+    const { p, w } = await withMock({
+      seed: (m) => { id = m.add('late', [turn('asked before', { answer: 'drawn from the first reply', done: true })]).id; },
+      open: () => id,
+      route: async (page) => {
+        await page.addInitScript(() => localStorage.setItem('lang', 'en'));
+        await page.route((u) => u.pathname === '/api/chat', async (route) => {
+          await h.sleep(1500);
+          await route.fallback();
+        });
+      },
+    });
+    await p.waitForFunction(() => $('#turns .ans') && $('#turns .ans').textContent === 'drawn from the first reply');
+    await h.sleep(500);
+    assert.equal(w.calls('/api/chat').length, 1, 'one chat request');
+    assert.equal(w.calls('/api/chats').length, 1, 'one list request');
+    assert.equal(await p.textContent('.chatitem.on .ctitle'), 'late');
+    await w.assertClean();
+    await w.close();
+  });
 });
 
 test('the greeting follows the clinic, the mailboxes and the model server', async () => {
