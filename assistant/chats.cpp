@@ -406,22 +406,20 @@ void ChatStore::write(Snapshot s) {
     std::lock_guard lk(saveMu_);
     if (s.seq <= written_) return;
     written_ = s.seq;
-    std::string out;
+    // Written piece by piece: a large store is not joined into one more copy of itself first.
+    std::vector<std::string_view> parts;
     if (s.pieces.empty()) {
-        out = "[]";
+        parts.push_back("[]");
     } else {
-        size_t n = 4;
-        for (auto& p : s.pieces) n += p->size() + 2;
-        out.reserve(n);
-        out += "[\n";
+        parts.reserve(2 * s.pieces.size() + 1);
         for (size_t i = 0; i < s.pieces.size(); i++) {
-            if (i) out += ",\n";
-            out += *s.pieces[i];
+            parts.push_back(i ? ",\n" : "[\n");
+            parts.push_back(*s.pieces[i]);
         }
-        out += "\n]";
+        parts.push_back("\n]");
     }
     // A failed write is not reported; the next save writes the whole list again.
-    (void)writeFileAtomic(file_, out, 0600);
+    (void)writeFileAtomic(file_, parts, 0600);
 }
 
 void ChatStore::Save() {

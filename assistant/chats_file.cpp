@@ -542,16 +542,24 @@ private:
 
 // Nothing when the fast road cannot take the bytes; then the codec reads them. Each chat is parsed
 // on its own, so the parser's buffers stay the size of one chat and are reused.
-std::optional<std::vector<LoadedChat>> fastRead(const std::shared_ptr<FileBuffer>& file) {
+// With adviseRecords, the records are carved from huge pages (see RecordMemory).
+std::optional<std::vector<LoadedChat>> fastRead(const std::shared_ptr<FileBuffer>& file, bool adviseRecords) {
     std::string_view bytes = file->bytes();
     std::vector<Layout::Element> elements;
     if (!Layout(bytes).split(elements)) return std::nullopt;
     std::vector<LoadedChat> out;
     out.reserve(elements.size());
+    size_t largest = 0;
+    for (const auto& e : elements) largest = std::max(largest, e.bytes.size());
+    od::parser parser;
+    // Sized once for the largest chat before the records' memory is prepared, so the parser's
+    // buffers are a mapping of their own that goes at the end, not a hole among the records.
+    if (largest && parser.allocate(largest) != simdjson::SUCCESS) return std::nullopt;
+    std::optional<RecordMemory> records;
+    if (adviseRecords) records.emplace(bytes.size());
     // Each chat whose piece is the file's own bytes, by its place in out.
     std::vector<std::pair<size_t, std::string_view>> kept;
     try {
-        od::parser parser;
         for (const auto& raw : elements) {
             if (raw.bytes.empty() || raw.bytes[0] != '{') {
                 // Not a chat: passed over, as long as the codec can read it.
@@ -604,7 +612,7 @@ std::vector<LoadedChat> readChatsSlow(std::string_view bytes) {
 std::vector<LoadedChat> readChatsBytes(std::string_view bytes) {
     auto file = std::make_shared<FileBuffer>(bytes.size());
     if (!bytes.empty()) std::memcpy(file->data(), bytes.data(), bytes.size());
-    if (auto fast = fastRead(file)) return std::move(*fast);
+    if (auto fast = fastRead(file, false)) return std::move(*fast);
     return readChatsSlow(bytes);
 }
 
@@ -622,7 +630,6 @@ std::vector<LoadedChat> readChatsFile(int fd) {
         ::close(fd);
         throw;
     }
-    RecordMemory records(size_t(st.st_size));
     size_t got = 0;
     while (got < file->size()) {
         ssize_t n = ::read(fd, file->data() + got, file->size() - got);
@@ -633,7 +640,7 @@ std::vector<LoadedChat> readChatsFile(int fd) {
     ::close(fd);
     // A file that shrank meanwhile is read as far as it goes.
     file->shrink(got);
-    if (auto fast = fastRead(file)) return std::move(*fast);
+    if (auto fast = fastRead(file, true)) return std::move(*fast);
     return readChatsSlow(file->bytes());
 }
 

@@ -123,6 +123,10 @@ std::string fsError(std::string_view op, std::string_view path, int err) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+    return writeFileAtomic(path, std::span<const std::string_view>(&bytes, 1), mode);
+}
+
+Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, unsigned mode) {
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return fail(fsError("open", tmp, errno));
@@ -132,16 +136,18 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
         ::close(fd);
         return fail(fsError("chmod", tmp, e));
     }
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(fsError("write", tmp, e));
+    for (std::string_view bytes : parts) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int e = errno;
+                ::close(fd);
+                return fail(fsError("write", tmp, e));
+            }
+            off += static_cast<size_t>(n);
         }
-        off += static_cast<size_t>(n);
     }
     if (::fsync(fd) != 0) {
         int e = errno;

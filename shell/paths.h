@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ void randomBytes(void* buf, size_t n);
 
 // Writes path + ".tmp" (mode set on the open file, flushed), renames it over path, flushes the folder.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
+// The same for bytes given in parts, written one after another (a large file need not be joined first).
+Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, unsigned mode);
 // Opens a regular file for reading: a final link is not followed and a FIFO or device does not
 // block the open; anything else is refused. -1 with err set on failure.
 int openRegularFile(const std::string& path, int& err);
