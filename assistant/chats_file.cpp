@@ -460,23 +460,22 @@ public:
 
     explicit FileBuffer(size_t size) : size_(size) {
         size_t need = size + simdjson::SIMDJSON_PADDING;
+        len_ = (need + 4095) & ~size_t(4095);
         if (need < 2 * kHuge) {
-            len_ = (need + 4095) & ~size_t(4095);
             map_ = map(len_);
             data_ = static_cast<char*>(map_);
             return;
         }
         // Over-map by one huge page and give back the ends, so the block starts on a 2 MiB boundary.
-        size_t want = (need + kHuge - 1) & ~(kHuge - 1);
-        char* raw = static_cast<char*>(map(want + kHuge));
+        char* raw = static_cast<char*>(map(len_ + kHuge));
         char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~uintptr_t(kHuge - 1));
         if (aligned > raw) ::munmap(raw, size_t(aligned - raw));
-        if (size_t tail = size_t(raw + want + kHuge - (aligned + want))) ::munmap(aligned + want, tail);
+        if (size_t tail = size_t(raw + len_ + kHuge - (aligned + len_))) ::munmap(aligned + len_, tail);
         map_ = aligned;
-        len_ = want;
         data_ = aligned;
-        // Only advice: without it the block is read in small pages.
-        (void)::madvise(map_, len_, MADV_HUGEPAGE);
+        // Only advice: without it the block is read in small pages. The part after the last whole
+        // huge page stays in small ones, so the file costs no more memory than its size.
+        (void)::madvise(map_, len_ & ~(kHuge - 1), MADV_HUGEPAGE);
     }
     ~FileBuffer() { ::munmap(map_, len_); }
     FileBuffer(const FileBuffer&) = delete;

@@ -5,14 +5,18 @@
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
 #include "shell/buildinfo.h"
 #include "shell/codec.h"
@@ -136,17 +140,25 @@ Status writeFileAtomic(const std::string& path, std::span<const std::string_view
         ::close(fd);
         return fail(fsError("chmod", tmp, e));
     }
-    for (std::string_view bytes : parts) {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int e = errno;
-                ::close(fd);
-                return fail(fsError("write", tmp, e));
-            }
-            off += static_cast<size_t>(n);
+    // In few calls: a system call costs much here, and a large file comes in hundreds of parts.
+    std::vector<iovec> iov;
+    iov.reserve(parts.size());
+    for (std::string_view b : parts)
+        if (!b.empty()) iov.push_back({const_cast<char*>(b.data()), b.size()});
+    for (size_t at = 0; at < iov.size();) {
+        ssize_t n = ::writev(fd, iov.data() + at, int(std::min(iov.size() - at, size_t(IOV_MAX))));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(fsError("write", tmp, e));
+        }
+        // Past what was written; a part written in part goes on from where it stopped.
+        size_t done = size_t(n);
+        while (at < iov.size() && done >= iov[at].iov_len) done -= iov[at++].iov_len;
+        if (done) {
+            iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + done;
+            iov[at].iov_len -= done;
         }
     }
     if (::fsync(fd) != 0) {

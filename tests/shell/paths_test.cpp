@@ -5,6 +5,8 @@
 
 #include <ctime>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "shell/paths.h"
 #include "shell/settings.h"
@@ -102,6 +104,22 @@ TEST_F(DataDirTest, WriteFileAtomicSetsModeOnStaleTemp) {
     auto bad = tess::writeFileAtomic(tmp / "missing/dir/f", "x", 0600);
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().text.find("no such file or directory"), std::string::npos) << bad.error().text;
+}
+
+TEST_F(DataDirTest, WriteFileAtomicOfPartsWritesThemInOrder) {
+    // More parts than one system call takes, empty ones among them, and a large one.
+    std::vector<std::string> owned;
+    for (int i = 0; i < 2500; i++) owned.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+    owned.push_back(std::string(size_t(3) << 20, 'x'));
+    std::vector<std::string_view> parts(owned.begin(), owned.end());
+    std::string joined;
+    for (auto& o : owned) joined += o;
+    auto p = tmp / "parts.json";
+    ASSERT_TRUE(tess::writeFileAtomic(p, parts, 0600));
+    EXPECT_EQ(slurp(p), joined);
+    EXPECT_EQ(modeOf(p), 0600u);
+    ASSERT_TRUE(tess::writeFileAtomic(p, std::span<const std::string_view>(), 0600));
+    EXPECT_EQ(slurp(p), "");
 }
 
 TEST_F(DataDirTest, SaveAndLoadJSON) {
