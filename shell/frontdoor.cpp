@@ -41,6 +41,9 @@ void serveStatic(const httplib::Request& req, httplib::Response& res) {
     std::string name = req.path == "/" ? "index.html" : req.path.substr(1);
     for (const auto& f : ui::files()) {
         if (f.name == name) {
+            // The library would compress the script for a browser that accepts it, at the slowest
+            // setting and on every load (160 ms for more.js), only to cross the loopback.
+            const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
             res.status = 200;
             res.set_content(std::string(f.bytes), contentType(name));
             return;

@@ -167,6 +167,16 @@ TEST(FrontDoor, Table) {
     EXPECT_NE(page->body.find("Open the app from the Start menu."), std::string::npos);
     auto js = in.get("/app.js");
     EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    // Sent as they are, also to a browser that accepts compressed replies.
+    auto headers = in.window();
+    headers.emplace("Accept-Encoding", "gzip, deflate, br, zstd");
+    for (const char* path : {"/more.js", "/app.css", "/"}) {
+        auto r = in.client().Get(path, headers);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_FALSE(r->has_header("Content-Encoding")) << path;
+        EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(r->body.size())) << path;
+    }
     EXPECT_EQ(in.get("/")->get_header_value("Content-Type"), "text/html; charset=utf-8");
     auto st = in.get("/api/state");
     EXPECT_EQ(st->get_header_value("Content-Type"), "application/json; charset=utf-8");
