@@ -104,6 +104,10 @@ std::string saveMailAttachments(Agent& a, const Ctx& ctx, const Json& args) {
 
     if (names.empty() && already == 0) {
         ::rmdir(target.c_str());  // only an empty folder goes; one that held files before stays
+        // Mails that could not be read are not mails without documents.
+        if (failed > 0)
+            return "FAILED: " + n(matches.size()) + " emails matched “" + query + "”, but " + n(failed) +
+                   " of them could not be read in full from the mail server, so nothing was saved. Try again later.";
         return n(matches.size()) + " emails matched “" + query +
                "”, but none of them has a document attached (PDF, Word, Excel, a scanned picture). Nothing was saved.";
     }

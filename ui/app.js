@@ -535,6 +535,7 @@ let chatQuery = '';
 let attachments = [];
 let draft = '';
 let pollTimer = 0;
+let chatLoads = 0;  // loads of the open chat on their way
 let searchTimer = 0;
 // Answers already turned into HTML, by turn id: a streaming answer re-renders only its own turn.
 const mdMemo = new Map();
@@ -555,6 +556,15 @@ async function loadChats() {
 // Loads the open chat; a reply older than the view already shown is dropped. True when the shown
 // chat changed. Polls go through the worker; a first load does not wait for it to start.
 async function loadChat(polled) {
+  chatLoads++;
+  try {
+    return await loadChatNow(polled);
+  } finally {
+    chatLoads--;
+  }
+}
+
+async function loadChatNow(polled) {
   if (!chatID) {
     const had = chat !== null;
     chat = null;
@@ -776,7 +786,8 @@ function watchChat() {
   clearInterval(pollTimer);
   let open = false;
   pollTimer = setInterval(async function () {
-    if (open || page !== 'ask' || !chatID || !chat || !chat.running) return;
+    // A poll waits for a load already on its way (the first drawing's, a rating's) instead of adding a second.
+    if (open || chatLoads || page !== 'ask' || !chatID || !chat || !chat.running) return;
     open = true;
     try {
       const changed = await loadChat(true);

@@ -248,6 +248,13 @@ TEST_F(SaveAttachments, NothingToSaveLeavesNoNewFolder) {
     }
     EXPECT_EQ(namesIn(desktop + "/Keep"), std::set<std::string>{"old.txt"});
 
+    // The server gone after the sync: the matching mails cannot be read, which is not "no document".
+    ASSERT_EQ(dovecot_.stop(), "");
+    EXPECT_EQ(save(*app, {{"query", "report contract"}, {"to", "desktop"}}, chat),
+              "FAILED: 2 emails matched “report contract”, but 2 of them could not be read in full from the mail "
+              "server, so nothing was saved. Try again later.");
+    EXPECT_EQ(namesIn(desktop), std::set<std::string>{"Keep"});
+
     auto off = program({}, false);
     std::string other;
     EXPECT_EQ(save(*off, {{"query", "holiday"}}, other),

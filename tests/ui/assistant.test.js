@@ -101,6 +101,7 @@ describe('against scripted chat replies', () => {
     });
     await p.waitForFunction(() => $('#turns .ans') && $('#turns .ans').textContent.startsWith('first'));
     mock.delayMs = 1500;
+    mock.maxInflight = mock.inflight;  // from here on: the slow replies
     await h.sleep(5000);
     assert.equal(mock.maxInflight, 1, 'one chat request open at a time');
     assert.ok(w.calls('/api/chat').length <= 6, 'polls wait for their replies');
