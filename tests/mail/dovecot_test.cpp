@@ -19,13 +19,7 @@ namespace {
 using namespace tess;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& ok) {
-    for (int i = 0; i < 500; ++i) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ok();
-}
+using mailtest::eventually;
 
 class Dovecot : public ::testing::Test {
 protected:

@@ -22,13 +22,7 @@ namespace {
 using namespace tess;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& ok, int tries = 500) {
-    for (int i = 0; i < tries; i++) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ok();
-}
+using mailtest::eventually;
 
 class Store : public ::testing::Test {
 protected:
@@ -59,6 +53,15 @@ protected:
         a.User = support::kAlice;
         a.Password = support::kAlicePass;
         return a;
+    }
+    // A second mailbox on the same server; its user is taken from the address.
+    static MailAccount bob() {
+        MailAccount b;
+        b.Email = "bob@example.test";
+        b.IMAPHost = "127.0.0.1";
+        b.SMTPHost = "127.0.0.1";
+        b.Password = support::kBobPass;
+        return b;
     }
     std::string saveAlice() {
         auto [view, problem] = store_->Save(Context::background(), alice());
@@ -335,12 +338,7 @@ TEST_F(Store, WhileASyncIsHeld) {
     MailAccount moved = alice();
     moved.IMAPHost = "localhost";
     ASSERT_EQ(store_->Save(Context::background(), moved).second, "");
-    MailAccount bob;
-    bob.Email = "bob@example.test";
-    bob.IMAPHost = "127.0.0.1";
-    bob.SMTPHost = "127.0.0.1";
-    bob.Password = support::kBobPass;
-    ASSERT_EQ(store_->Save(Context::background(), bob).second, "");
+    ASSERT_EQ(store_->Save(Context::background(), bob()).second, "");
     store_->SyncSoon();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), 1) << "the sync after a save waits for the running one";
@@ -361,12 +359,7 @@ TEST_F(Store, WhileASyncIsHeld) {
 
 TEST_F(Store, TheContextOfTheRunEndsPartWay) {
     saveAlice();
-    MailAccount bob;
-    bob.Email = "bob@example.test";
-    bob.IMAPHost = "127.0.0.1";
-    bob.SMTPHost = "127.0.0.1";
-    bob.Password = support::kBobPass;
-    ASSERT_EQ(store_->Save(Context::background(), bob).second, "");
+    ASSERT_EQ(store_->Save(Context::background(), bob()).second, "");
     ASSERT_FALSE(store_->Sync(Context::background()));
     auto [ctx, cancel] = Context::withCancel(Context::background());
     store_->beforeAccountSync = [&](const MailAccount& a) {
