@@ -102,9 +102,12 @@ describe('against scripted chat replies', () => {
     await p.waitForFunction(() => $('#turns .ans') && $('#turns .ans').textContent.startsWith('first'));
     mock.delayMs = 1500;
     mock.maxInflight = mock.inflight;  // from here on: the slow replies
+    const before = w.calls('/api/chat').length;
     await h.sleep(5000);
     assert.equal(mock.maxInflight, 1, 'one chat request open at a time');
-    assert.ok(w.calls('/api/chat').length <= 6, 'polls wait for their replies');
+    // 1.5 s each, one at a time: at most four begin in 5 s (five with the one open at the start).
+    const slow = w.calls('/api/chat').length - before;
+    assert.ok(slow <= 5, 'polls wait for their replies: ' + slow);
     mock.delayMs = 0;
     await h.sleep(1600);
 
