@@ -140,19 +140,21 @@ if [[ -s "$tree/stamp" ]]; then
       for i in "${!names[@]}"; do
         k="peer$((i + 1))" p=$(val "peer$((i + 1))_ms_median" "$out")
         if ((i == 0)); then
-          row "$first" "$ours ms" "${names[$i]}: $p ms ($(val "${k}_lines" "$out") files)" "$(ratio "$ours" "$p")" "" ""
+          verdict=missed
+          faster "$ours" "$p" 1.3 && verdict=met
+          row "$first" "$ours ms" "${names[$i]}: $p ms ($(val "${k}_lines" "$out") files)" "$(ratio "$ours" "$p")" "<= 1.3x rg" "$verdict"
         else
           row "" "" "${names[$i]}: $p ms" "$(ratio "$ours" "$p")" "" ""
         fi
       done
     else
-      row "$first" "$ours ms" "rg missing" "-" "" ""
+      row "$first" "$ours ms" "rg missing" "-" "<= 1.3x rg" "-"
     fi
     [[ -n "$name_ms" ]] && row "  of which reading up to 300 candidates" \
       "$(awk -v a="$ours" -v b="$name_ms" 'BEGIN { printf "%.1f ms", a - b }')" "" "" "" ""
   else
     status=1
-    row "finder content phase" "could not run" "" "" "" ""
+    row "finder content phase" "could not run" "" "" "<= 1.3x rg" "-"
   fi
 fi
 

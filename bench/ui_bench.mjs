@@ -29,7 +29,9 @@ const HEAP_EVERY = Number(process.env.TESS_UI_HEAP_EVERY || 5);
 const HEAP_WARMUP = Math.min(5, HEAP_SECONDS / 6);
 const TRACE_SECONDS = 1.5;
 const REDRAW_TARGET_MS = 8;
-const LOAD_BUDGET_MS = 400;
+// Targets by chat size; sizes without one are printed for comparison.
+const REDRAW_TARGETS = { 100: 8, 300: 12 };
+const LOAD_TARGETS = { 10: 150, 300: 400 };
 const HEAP_BUDGET_MB = 1;
 
 const t0 = Date.now();
@@ -269,8 +271,9 @@ async function main() {
       log(`  ${n} turns: in DOM ${drawn.map(f1).join(' ')} ms; medians: DOMContentLoaded ${f1(median(dcl))}, first /api/state answered ` +
         `${f1(median(state))}, /api/chats answered ${f1(median(list))}, /api/chat asked ${f1(median(chatAsked))} and answered ${f1(median(chatEnd))}, turns in DOM ${f1(median(drawn))}, next frame ${f1(median(frame))} ms`);
       const m = median(drawn);
+      const lt = LOAD_TARGETS[n];
       rows.push([`load to first drawn chat, ${n} turns (median of ${LOADS})`, `${f1(m)} ms`,
-        `< ${LOAD_BUDGET_MS} ms (cold-load budget)`, m < LOAD_BUDGET_MS ? 'met' : 'missed']);
+        lt ? `<= ${lt} ms` : '-', lt ? (m <= lt ? 'met' : 'missed') : '']);
     }
 
     log(`  (load phase ${((Date.now() - t0) / 1000).toFixed(0)} s into the run)`);
@@ -337,9 +340,10 @@ async function main() {
       log(`    floor without a poll (same sampling, stopped chat): task ${f2(median(floor))} ms, median of ${floor.length}`);
       log(`    trace of ${TRACE_SECONDS} s (${tb.polls} polls), main thread ${f1(tb.busy)} ms per poll under tracing; most self time (ms per poll): ${tb.top.join(', ')}`);
       const m = median(clean.TaskDuration);
+      const rt = REDRAW_TARGETS[n];
       rows.push([`poll-and-redraw main thread, ${n}+1 turns (median of ${k})`,
         `${f2(m)} ms (script ${f2(median(clean.ScriptDuration))}, floor ${f2(median(floor))})`,
-        n === 100 ? `< ${REDRAW_TARGET_MS} ms` : '-', n === 100 ? (m < REDRAW_TARGET_MS ? 'met' : 'missed') : '']);
+        rt ? `<= ${rt} ms` : '-', rt ? (m <= rt ? 'met' : 'missed') : '']);
     }
 
     log(`  (redraw phase done ${((Date.now() - t0) / 1000).toFixed(0)} s into the run)`);

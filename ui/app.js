@@ -38,18 +38,23 @@ function loc() {
   return isEn() ? 'en-GB' : 'th-TH';
 }
 
-// One formatter per language and form: building one costs far more than formatting (the Mail page
-// calls this for each of its 150 rows on every redraw).
-const whenFormats = {};
+// Written out by hand in the forms en-GB and th-TH give (the Thai year Buddhist): the first Intl
+// formatter of a fresh window costs ~40 ms, which held up the first drawing of the chat list.
+const MONTHS = {
+  en: ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sept', 'Oct', 'Nov', 'Dec'],
+  th: ['ม.ค.', 'ก.พ.', 'มี.ค.', 'เม.ย.', 'พ.ค.', 'มิ.ย.', 'ก.ค.', 'ส.ค.', 'ก.ย.', 'ต.ค.', 'พ.ย.', 'ธ.ค.'],
+};
+function two(n) {
+  return (n < 10 ? '0' : '') + n;
+}
 function when(v) {
   if (!v) return '';
   const d = new Date(v);
   if (isNaN(d.getTime())) return '';
-  const today = d.toDateString() === new Date().toDateString();
-  const key = loc() + (today ? ' time' : ' date');
-  if (!whenFormats[key])
-    whenFormats[key] = new Intl.DateTimeFormat(loc(), today ? { hour: '2-digit', minute: '2-digit' } : { day: 'numeric', month: 'short', year: '2-digit' });
-  return whenFormats[key].format(d);
+  if (d.toDateString() === new Date().toDateString()) return two(d.getHours()) + ':' + two(d.getMinutes());
+  const en = isEn();
+  const y = d.getFullYear() + (en ? 0 : 543);
+  return d.getDate() + ' ' + MONTHS[en ? 'en' : 'th'][d.getMonth()] + ' ' + two(((y % 100) + 100) % 100);
 }
 
 function size(b) {
@@ -680,7 +685,7 @@ function sendButton() {
 function renderTurns(stick) {
   const box = $('#turns');
   if (!box) return;
-  const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight <= 80;
+  const atBottom = !stick && box.scrollHeight - box.scrollTop - box.clientHeight <= 80;
   if (!chat || !chat.turns || !chat.turns.length) {
     box.innerHTML = helloHTML();
     box.dataset.chat = '';
@@ -693,6 +698,23 @@ function renderTurns(stick) {
     // the poll kept as it was (the same object) is not even drawn again.
     const n = chat.turns.length;
     const key = (isEn() ? 'en' : 'th') + (chat.running ? '1' : '0');
+    if (!box.children.length) {
+      // An empty box is filled by one parse: a parse per turn costs several times as much on a long chat.
+      const htmls = chat.turns.map(function (tu, i) { return turnHTML(tu, i === n - 1); });
+      box.innerHTML = htmls.map(function (h, i) {
+        return '<div class="turn" data-turn="' + esc(chat.turns[i].id) + '">' + h + '</div>';
+      }).join('');
+      // Each turn must have parsed into its own element; anything else is drawn turn by turn below.
+      if (box.children.length !== n) box.innerHTML = '';
+      else chat.turns.forEach(function (tu, i) {
+        const el = box.children[i];
+        if (el.dataset.turn !== tu.id) return;
+        el._html = htmls[i];
+        el._turn = tu;
+        el._key = key;
+        el._last = i === n - 1;
+      });
+    }
     chat.turns.forEach(function (tu, i) {
       const last = i === n - 1;
       let el = box.children[i];
@@ -772,6 +794,12 @@ async function earlyAsk() {
 function growBox() {
   const q = $('#q');
   if (!q) return;
+  // Empty, the box keeps its one-row height, measured by nothing: a forced layout here would lay out
+  // the whole page once more before its first drawing.
+  if (!q.value) {
+    q.style.height = '';
+    return;
+  }
   q.style.height = 'auto';
   q.style.height = Math.min(q.scrollHeight, 180) + 'px';
 }

@@ -573,7 +573,6 @@ function dayTime(v) {
 // Minutes and seconds of a duration (the recorder's clock); minutes are not wrapped at 60.
 function hhmm(sec) {
   const s = Math.max(0, Math.round(Number(sec) || 0));
-  const two = function (n) { return n < 10 ? '0' + n : String(n); };
   return two(Math.floor(s / 60)) + ':' + two(s % 60);
 }
 

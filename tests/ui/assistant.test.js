@@ -314,6 +314,24 @@ describe('against scripted chat replies', () => {
     await w.close();
   });
 
+  test('a chat opened whole draws each turn as drawing it alone would, whatever its markup', async () => {
+    let id;
+    const answers = ['**a `b** c`', '```\nunclosed <pre> & fence', '| a | b |\n|---|---|\n| **x | y** |', '- one\n1. two\n**open', XSS, 'plain'];
+    const { p, w } = await withMock({
+      seed: (m) => { id = m.add('mixed', answers.map((a, i) => turn('q' + i + ' **b', { answer: a, done: true }))).id; },
+      open: () => id,
+    });
+    await p.waitForFunction((n) => document.querySelectorAll('#turns > .turn').length === n, answers.length);
+    const r = await p.evaluate(() => [...$('#turns').children].map((el, i) => {
+      const alone = document.createElement('div');
+      alone.innerHTML = turnHTML(chat.turns[i], i === chat.turns.length - 1);
+      return [el.dataset.turn === chat.turns[i].id, el.innerHTML === alone.innerHTML, el._turn === chat.turns[i]];
+    }));
+    assert.deepEqual(r, answers.map(() => [true, true, true]));
+    await w.assertClean();
+    await w.close();
+  });
+
   // The open chat is fetched by a worker that sends only the turns that changed; the page keeps its
   // own copies of the rest. Whatever way it is fetched, the view must end as the server's chat.
   test('polled through the worker or by the page itself, the view ends as the server\'s chat', async () => {

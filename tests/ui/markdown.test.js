@@ -78,34 +78,32 @@ test('esc, size, folderOf and hhmm', async () => {
   cases.forEach((c, i) => assert.equal(got[i], c[2], c[0]));
 });
 
-test('when shows a time today and a date otherwise, in the language\'s locale', async () => {
+test('when shows a time today and a date otherwise, as the language\'s locale writes them', async () => {
   const r = await w.page.evaluate(() => {
     const now = new Date();
-    const today = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 9, 5);
-    const old = new Date(2026, 11, 7, 14, 0);
-    return {
-      empty: when(''),
-      today: when(today.toISOString()),
-      todayWant: today.toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' }),
-      old: when(old.toISOString()),
-      oldWant: old.toLocaleDateString('en-GB', { day: 'numeric', month: 'short', year: '2-digit' }),
-      oldTh: old.toLocaleDateString('th-TH', { day: 'numeric', month: 'short', year: '2-digit' }),
-      todayThWant: today.toLocaleTimeString('th-TH', { hour: '2-digit', minute: '2-digit' }),
-      // Asked again after the language changed (its formatters are kept per language).
-      ...(() => {
-        const was = S.settings.lang;
-        S.settings.lang = 'th';
-        const r = { oldThGot: when(old.toISOString()), todayTh: when(today.toISOString()) };
-        S.settings.lang = was;
-        return { ...r, oldAgain: when(old.toISOString()) };
-      })(),
-    };
+    const was = S.settings.lang;
+    // Every month, a one- and a two-digit day, years whose last two digits differ by era.
+    const dates = [];
+    for (let m = 0; m < 12; m++) dates.push(new Date(2026, m, m % 2 ? 7 : 28, 14, 0));
+    dates.push(new Date(2000, 0, 1, 0, 0), new Date(1957, 5, 30, 23, 59), new Date(2043, 11, 31, 12, 0));
+    const times = [[9, 5], [0, 0], [23, 59], [12, 30]].map((x) => new Date(now.getFullYear(), now.getMonth(), now.getDate(), x[0], x[1]));
+    const out = {};
+    for (const lang of ['en', 'th']) {
+      S.settings.lang = lang;
+      const l = lang === 'en' ? 'en-GB' : 'th-TH';
+      out[lang] = {
+        dates: dates.map((d) => [when(d.toISOString()), d.toLocaleDateString(l, { day: 'numeric', month: 'short', year: '2-digit' })]),
+        times: times.map((d) => [when(d.toISOString()), d.toLocaleTimeString(l, { hour: '2-digit', minute: '2-digit' })]),
+      };
+    }
+    S.settings.lang = was;
+    return { empty: when(''), bad: when('not a date'), ...out };
   });
   assert.equal(r.empty, '');
-  assert.equal(r.today, r.todayWant);
-  assert.equal(r.old, r.oldWant);
-  assert.notEqual(r.oldWant, r.oldTh, 'the Thai date differs (Buddhist era)');
-  assert.deepEqual([r.oldThGot, r.todayTh, r.oldAgain], [r.oldTh, r.todayThWant, r.oldWant], 'each language keeps its own forms');
+  assert.equal(r.bad, '');
+  for (const lang of ['en', 'th'])
+    for (const [got, want] of [...r[lang].dates, ...r[lang].times]) assert.equal(got, want, lang);
+  assert.notEqual(r.en.dates[0][0], r.th.dates[0][0], 'the Thai date differs (Buddhist era)');
 });
 
 test('ic draws the named icon and the file icon for an unknown or inherited name', async () => {
