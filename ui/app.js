@@ -16,11 +16,15 @@ function $(sel, el) {
   return (el || document).querySelector(sel);
 }
 
+const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+function escChar(c) {
+  return ESC[c];
+}
+// Called for every line of every answer drawn: most have nothing to escape and are returned as they are.
 function esc(v) {
   if (v === null || v === undefined) return '';
-  return String(v).replace(/[&<>"']/g, function (c) {
-    return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
-  });
+  const s = String(v);
+  return /[&<>"']/.test(s) ? s.replace(/[&<>"']/g, escChar) : s;
 }
 
 // The language of the last state seen, for what is drawn before the first state arrives.
@@ -434,10 +438,11 @@ async function refreshState(first) {
 // ---- Markdown -----------------------------------------------------------------------------------
 
 function inl(s) {
-  return esc(s)
-    .replace(/\*\*(.+?)\*\*/g, '<b>$1</b>')
-    .replace(/`([^`]+)`/g, '<code>$1</code>')
-    .replace(/\[(\d{1,2})\]/g, '<sup>[$1]</sup>');
+  let h = esc(s);
+  if (h.indexOf('**') >= 0) h = h.replace(/\*\*(.+?)\*\*/g, '<b>$1</b>');
+  if (h.indexOf('`') >= 0) h = h.replace(/`([^`]+)`/g, '<code>$1</code>');
+  if (h.indexOf('[') >= 0) h = h.replace(/\[(\d{1,2})\]/g, '<sup>[$1]</sup>');
+  return h;
 }
 
 function md(text) {
