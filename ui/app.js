@@ -446,41 +446,48 @@ function inl(s) {
 }
 
 function md(text) {
-  if (text === null || text === undefined) return '';
+  return mdBlocks(text).join('');
+}
+
+// The answer as its top-level blocks, one element's HTML each, so a redraw can keep the blocks that
+// did not change.
+function mdBlocks(text) {
+  if (text === null || text === undefined) return [];
   const lines = String(text).replace(/\r/g, '').split('\n');
-  let out = '';
+  const out = [];
   let list = '';
+  let items = '';
   let para = [];
   let rows = [];
   let code = null;
   const flushPara = function () {
-    if (para.length) out += '<p>' + para.map(inl).join('<br>') + '</p>';
+    if (para.length) out.push('<p>' + para.map(inl).join('<br>') + '</p>');
     para = [];
   };
   const flushList = function () {
-    if (list) out += '</' + list + '>';
+    if (list) out.push('<' + list + '>' + items + '</' + list + '>');
     list = '';
+    items = '';
   };
   const flushTable = function () {
     if (rows.length) {
-      out += '<table>' + rows.map(function (r, i) {
+      out.push('<table>' + rows.map(function (r, i) {
         const tag = i ? 'td' : 'th';
         return '<tr>' + r.map(function (c) { return '<' + tag + '>' + inl(c) + '</' + tag + '>'; }).join('') + '</tr>';
-      }).join('') + '</table>';
+      }).join('') + '</table>');
     }
     rows = [];
   };
   const openList = function (kind) {
     if (list !== kind) {
       flushList();
-      out += '<' + kind + '>';
       list = kind;
     }
   };
   for (const raw of lines) {
     if (code !== null) {
       if (raw.trim().startsWith('```')) {
-        out += '<pre>' + esc(code) + '</pre>';
+        out.push('<pre>' + esc(code) + '</pre>');
         code = null;
       } else {
         code += raw + '\n';
@@ -515,21 +522,21 @@ function md(text) {
     if ((m = /^#{1,6}\s+(.+)$/.exec(line))) {
       flushPara();
       flushList();
-      out += '<h3>' + inl(m[1]) + '</h3>';
+      out.push('<h3>' + inl(m[1]) + '</h3>');
     } else if ((m = /^[-*•]\s+(.+)$/.exec(line))) {
       flushPara();
       openList('ul');
-      out += '<li>' + inl(m[1]) + '</li>';
+      items += '<li>' + inl(m[1]) + '</li>';
     } else if ((m = /^\d+[.)]\s+(.+)$/.exec(line))) {
       flushPara();
       openList('ol');
-      out += '<li>' + inl(m[1]) + '</li>';
+      items += '<li>' + inl(m[1]) + '</li>';
     } else {
       flushList();
       para.push(line);
     }
   }
-  if (code !== null) out += '<pre>' + esc(code) + '</pre>';
+  if (code !== null) out.push('<pre>' + esc(code) + '</pre>');
   flushPara();
   flushList();
   flushTable();
@@ -547,15 +554,19 @@ let draft = '';
 let pollTimer = 0;
 let chatLoads = 0;  // loads of the open chat on their way
 let searchTimer = 0;
-// Answers already turned into HTML, by turn id: a streaming answer re-renders only its own turn.
+// Answers already turned into HTML blocks, by turn id: a streaming answer re-renders only its own turn.
 const mdMemo = new Map();
+const CARET = '<span class="caret"></span>';
 
-function answerHTML(turn) {
+// The answer's blocks, and the blinking bar while the turn runs.
+function answerBlocks(turn) {
   const hit = mdMemo.get(turn.id);
-  if (hit && hit[0] === turn.answer) return hit[1];
-  const h = md(turn.answer);
-  mdMemo.set(turn.id, [turn.answer, h]);
-  return h;
+  let b = hit && hit[0] === turn.answer ? hit[1] : null;
+  if (!b) {
+    b = mdBlocks(turn.answer);
+    mdMemo.set(turn.id, [turn.answer, b]);
+  }
+  return turn.done ? b : b.concat(CARET);
 }
 
 async function loadChats() {
@@ -609,37 +620,49 @@ function chatListHTML() {
 }
 
 function turnHTML(tu, last) {
+  return turnParts(tu, last).parts.join('');
+}
+
+// A turn's drawing as its top-level elements, one element's HTML each; ans is the index of the answer
+// block (whose own blocks are in blocks), or -1.
+function turnParts(tu, last) {
   const steps = tu.steps || [];
-  let h = '<div class="qrow"><div class="q">' + esc(tu.question) + '</div></div>';
+  const parts = ['<div class="qrow"><div class="q">' + esc(tu.question) + '</div></div>'];
+  let ans = -1;
+  let blocks = [];
   if (tu.attached && tu.attached.length)
-    h += '<div class="atts">' + tu.attached.map(function (n) { return '<span class="tag">' + ic('clip') + esc(n) + '</span>'; }).join('') + '</div>';
+    parts.push('<div class="atts">' + tu.attached.map(function (n) { return '<span class="tag">' + ic('clip') + esc(n) + '</span>'; }).join('') + '</div>');
   if (steps.length)
-    h += '<ul class="steps">' + steps.map(function (s) { return '<li>' + ic(s.icon) + '<span>' + esc(s.text) + '</span></li>'; }).join('') + '</ul>';
+    parts.push('<ul class="steps">' + steps.map(function (s) { return '<li>' + ic(s.icon) + '<span>' + esc(s.text) + '</span></li>'; }).join('') + '</ul>');
   if (!tu.done && !tu.answer)
-    h += '<div class="thinking small muted">' + esc(steps.length ? t('Working', 'กำลังทำงาน') : t('Thinking', 'กำลังคิด')) + ' <span class="caret"></span></div>';
-  if (tu.answer) h += '<div class="ans">' + answerHTML(tu) + (tu.done ? '' : '<span class="caret"></span>') + '</div>';
-  if (tu.error) h += '<div class="err">' + esc(tu.error) + '</div>';
+    parts.push('<div class="thinking small muted">' + esc(steps.length ? t('Working', 'กำลังทำงาน') : t('Thinking', 'กำลังคิด')) + ' ' + CARET + '</div>');
+  if (tu.answer) {
+    blocks = answerBlocks(tu);
+    ans = parts.length;
+    parts.push('<div class="ans">' + blocks.join('') + '</div>');
+  }
+  if (tu.error) parts.push('<div class="err">' + esc(tu.error) + '</div>');
   (tu.files || []).forEach(function (f, i) {
-    h += '<div class="filecard"><div class="badge">' + ic('file') + '</div><div class="grow"><b>' + esc(f.name) +
+    parts.push('<div class="filecard"><div class="badge">' + ic('file') + '</div><div class="grow"><b>' + esc(f.name) +
       '</b><div class="small muted mono ell">' + esc(folderOf(f.path)) + '</div></div><button class="btn" data-act="openMade" data-turn="' +
       esc(tu.id) + '" data-index="' + i + '">' + esc(t('Open', 'เปิด')) + '</button><button class="btn ghost" data-act="openMade" data-turn="' +
-      esc(tu.id) + '" data-index="' + i + '" data-folder="1">' + esc(t('Folder', 'โฟลเดอร์')) + '</button></div>';
+      esc(tu.id) + '" data-index="' + i + '" data-folder="1">' + esc(t('Folder', 'โฟลเดอร์')) + '</button></div>');
   });
-  h += draftsHTML(tu);
+  parts.push(...draftCards(tu));
   if (tu.done && tu.sources && tu.sources.length)
-    h += '<div class="srcs">' + tu.sources.map(function (s, i) {
+    parts.push('<div class="srcs">' + tu.sources.map(function (s, i) {
       return '<button class="tag src" data-act="openURL" data-url="' + esc(s.url) + '" title="' + esc(s.url) + '">[' + (i + 1) + '] ' + esc(s.title) + '</button>';
-    }).join('') + '</div>';
+    }).join('') + '</div>');
   if (tu.done && (tu.answer || tu.error)) {
     const tid = esc(tu.id);
-    h += '<div class="tools"><button class="btn ghost icon' + (tu.rating === 1 ? ' on' : '') + '" data-act="rate" data-turn="' + tid +
+    parts.push('<div class="tools"><button class="btn ghost icon' + (tu.rating === 1 ? ' on' : '') + '" data-act="rate" data-turn="' + tid +
       '" data-value="1" title="' + esc(t('Good answer', 'คำตอบดี')) + '">' + ic('up') + '</button><button class="btn ghost icon' +
       (tu.rating === -1 ? ' on' : '') + '" data-act="rate" data-turn="' + tid + '" data-value="-1" title="' + esc(t('Not helpful', 'ยังไม่ตรง')) +
       '">' + ic('down') + '</button><button class="btn ghost icon" data-act="copy" data-turn="' + tid + '" title="' + esc(t('Copy', 'คัดลอก')) +
       '">' + ic('copy') + '</button>' + (last && !chat.running ? '<button class="btn ghost" data-act="retry" data-turn="' + tid + '">' + ic('retry') +
-      esc(t('Try again differently', 'ลองตอบใหม่อีกแบบ')) + '</button>' : '') + (tu.model ? '<span class="model">' + esc(tu.model) + '</span>' : '') + '</div>';
+      esc(t('Try again differently', 'ลองตอบใหม่อีกแบบ')) + '</button>' : '') + (tu.model ? '<span class="model">' + esc(tu.model) + '</span>' : '') + '</div>');
   }
-  return h;
+  return { parts: parts, ans: ans, blocks: blocks };
 }
 
 function helloHTML() {
@@ -682,9 +705,45 @@ function sendButton() {
   const b = $('#send');
   if (!b) return;
   const running = !!(chat && chat.running);
+  const title = running ? t('Stop', 'หยุด') : t('Send', 'ส่ง');
+  // Left alone when nothing changed: a poll would otherwise rebuild its icon every time.
+  if (b.dataset.act === (running ? 'stop' : 'send') && b.title === title) return;
   b.dataset.act = running ? 'stop' : 'send';
-  b.title = running ? t('Stop', 'หยุด') : t('Send', 'ส่ง');
+  b.title = title;
   b.innerHTML = ic(running ? 'stop' : 'send');
+}
+
+// Replaces only the children of el that differ between two drawings of it (lists of one element's
+// HTML each): what both share at the start and at the end keeps its nodes, so a streaming answer's
+// finished blocks, its blinking bar and any selection in them stay. False when el did not hold old
+// or the new pieces did not parse into one element each; the caller then draws el whole.
+function patchChildren(el, old, now) {
+  if (el.children.length !== old.length) return false;
+  const max = Math.min(old.length, now.length);
+  let a = 0;
+  while (a < max && old[a] === now[a]) a++;
+  let b = 0;
+  while (b < max - a && old[old.length - 1 - b] === now[now.length - 1 - b]) b++;
+  for (let i = old.length - b - 1; i >= a; i--) el.children[i].remove();
+  const mid = now.slice(a, now.length - b).join('');
+  if (mid) {
+    if (b) el.children[a].insertAdjacentHTML('beforebegin', mid);
+    else el.insertAdjacentHTML('beforeend', mid);
+  }
+  return el.children.length === now.length;
+}
+
+// A turn drawn before as o, now as d: an answer that only grew is patched block by block inside its
+// own element.
+function patchTurn(el, o, d) {
+  if (el.children.length !== o.parts.length) return false;
+  let old = o.parts;
+  if (o.ans >= 0 && o.ans === d.ans && old[o.ans] !== d.parts[d.ans]) {
+    if (!patchChildren(el.children[o.ans], o.blocks, d.blocks)) return false;
+    old = old.slice();
+    old[o.ans] = d.parts[d.ans];
+  }
+  return patchChildren(el, old, d.parts);
 }
 
 function renderTurns(stick) {
@@ -705,16 +764,16 @@ function renderTurns(stick) {
     const key = (isEn() ? 'en' : 'th') + (chat.running ? '1' : '0');
     if (!box.children.length) {
       // An empty box is filled by one parse: a parse per turn costs several times as much on a long chat.
-      const htmls = chat.turns.map(function (tu, i) { return turnHTML(tu, i === n - 1); });
-      box.innerHTML = htmls.map(function (h, i) {
-        return '<div class="turn" data-turn="' + esc(chat.turns[i].id) + '">' + h + '</div>';
+      const draws = chat.turns.map(function (tu, i) { return turnParts(tu, i === n - 1); });
+      box.innerHTML = draws.map(function (d, i) {
+        return '<div class="turn" data-turn="' + esc(chat.turns[i].id) + '">' + d.parts.join('') + '</div>';
       }).join('');
       // Each turn must have parsed into its own element; anything else is drawn turn by turn below.
       if (box.children.length !== n) box.innerHTML = '';
       else chat.turns.forEach(function (tu, i) {
         const el = box.children[i];
         if (el.dataset.turn !== tu.id) return;
-        el._html = htmls[i];
+        el._draw = draws[i];
         el._turn = tu;
         el._key = key;
         el._last = i === n - 1;
@@ -724,17 +783,19 @@ function renderTurns(stick) {
       const last = i === n - 1;
       let el = box.children[i];
       if (el && el._turn === tu && el._key === key && el._last === last) return;
-      const html = turnHTML(tu, last);
+      const d = turnParts(tu, last);
       if (!el) {
         el = document.createElement('div');
         el.className = 'turn';
         box.appendChild(el);
       }
-      if (el.dataset.turn !== tu.id || el._html !== html) {
+      if (el.dataset.turn !== tu.id || !el._draw) {
         el.dataset.turn = tu.id;
-        el.innerHTML = html;
-        el._html = html;
+        el.innerHTML = d.parts.join('');
+      } else if (!patchTurn(el, el._draw, d)) {
+        el.innerHTML = d.parts.join('');
       }
+      el._draw = d;
       el._turn = tu;
       el._key = key;
       el._last = last;

@@ -314,6 +314,52 @@ describe('against scripted chat replies', () => {
     await w.close();
   });
 
+  // A streaming answer is patched block by block: what it shared with the last drawing keeps its nodes,
+  // and after every poll the turn reads as drawing it whole would.
+  test('a streaming answer keeps its finished blocks and its blinking bar, and ends as drawn whole', async () => {
+    let id;
+    const { mock, p, w } = await withMock({
+      seed: (m) => { id = m.add('blocks', [turn('older', { answer: 'done', done: true }), turn('stream it', { answer: '## Head\n\nfirst' })], { running: true }).id; },
+      open: () => id,
+    });
+    await p.waitForSelector('#turns > .turn:last-child .ans .caret');
+    await p.evaluate(() => {
+      const t = $('#turns').lastElementChild;
+      t.querySelector('h3').__mark = 'head';
+      t.querySelector('.caret').__mark = 'caret';
+      t.querySelector('.qrow').__mark = 'question';
+    });
+    const same = () => p.evaluate(() => {
+      const t = $('#turns').lastElementChild;
+      const alone = document.createElement('div');
+      alone.innerHTML = turnHTML(chat.turns[chat.turns.length - 1], true);
+      const caret = t.querySelector('.caret');
+      return { whole: t.innerHTML === alone.innerHTML, head: t.querySelector('h3').__mark, caret: caret ? caret.__mark || 'new' : 'none',
+        question: t.querySelector('.qrow').__mark, last: caret ? caret === t.querySelector('.ans').lastElementChild : null };
+    });
+    const steps = [
+      ['the paragraph grows', (t) => { t.answer += ' <b>and</b> more'; }],
+      ['a list begins', (t) => { t.answer += '\n\n- one'; }],
+      ['the list grows', (t) => { t.answer += '\n- two **bold'; }],
+      ['a code fence opens', (t) => { t.answer += '\n\n```\nx < y'; }],
+      ['the fence closes, a table follows', (t) => { t.answer += '\n```\n| a | b |\n|---|---|\n| 1 | 2 |'; }],
+      ['a step is added', (t) => { t.steps = [{ icon: 'search', text: 'Searching' }]; }],
+      ['the head changes', (t) => { t.answer = t.answer.replace('## Head', '## Heading'); }],
+    ];
+    for (const [what, fn] of steps) {
+      mock.change(id, (c, t) => fn(t));
+      await p.waitForFunction((n) => chat.rev >= n, mock.chats.get(id).rev);
+      const r = await same();
+      const head = what === 'the head changes' ? undefined : 'head';
+      assert.deepEqual(r, { whole: true, head, caret: 'caret', question: 'question', last: true }, what);
+    }
+    mock.change(id, (c, t) => { t.done = true; c.running = false; });
+    await p.waitForSelector('#turns > .turn:last-child .tools');
+    assert.deepEqual(await same(), { whole: true, head: undefined, caret: 'none', question: 'question', last: null }, 'done');
+    await w.assertClean();
+    await w.close();
+  });
+
   test('a chat opened whole draws each turn as drawing it alone would, whatever its markup', async () => {
     let id;
     const answers = ['**a `b** c`', '```\nunclosed <pre> & fence', '| a | b |\n|---|---|\n| **x | y** |', '- one\n1. two\n**open', XSS, 'plain'];
