@@ -630,6 +630,7 @@ function turnParts(tu, last) {
   const parts = ['<div class="qrow"><div class="q">' + esc(tu.question) + '</div></div>'];
   let ans = -1;
   let blocks = [];
+  const sizes = [];  // elements per part where it is not one
   if (tu.attached && tu.attached.length)
     parts.push('<div class="atts">' + tu.attached.map(function (n) { return '<span class="tag">' + ic('clip') + esc(n) + '</span>'; }).join('') + '</div>');
   if (steps.length)
@@ -648,7 +649,11 @@ function turnParts(tu, last) {
       esc(tu.id) + '" data-index="' + i + '">' + esc(t('Open', 'เปิด')) + '</button><button class="btn ghost" data-act="openMade" data-turn="' +
       esc(tu.id) + '" data-index="' + i + '" data-folder="1">' + esc(t('Folder', 'โฟลเดอร์')) + '</button></div>');
   });
-  parts.push(...draftCards(tu));
+  const drafts = draftsHTML(tu);
+  if (drafts) {
+    parts.push(drafts);
+    sizes[parts.length - 1] = tu.drafts.length;
+  }
   if (tu.done && tu.sources && tu.sources.length)
     parts.push('<div class="srcs">' + tu.sources.map(function (s, i) {
       return '<button class="tag src" data-act="openURL" data-url="' + esc(s.url) + '" title="' + esc(s.url) + '">[' + (i + 1) + '] ' + esc(s.title) + '</button>';
@@ -662,7 +667,7 @@ function turnParts(tu, last) {
       '">' + ic('copy') + '</button>' + (last && !chat.running ? '<button class="btn ghost" data-act="retry" data-turn="' + tid + '">' + ic('retry') +
       esc(t('Try again differently', 'ลองตอบใหม่อีกแบบ')) + '</button>' : '') + (tu.model ? '<span class="model">' + esc(tu.model) + '</span>' : '') + '</div>');
   }
-  return { parts: parts, ans: ans, blocks: blocks };
+  return { parts: parts, ans: ans, blocks: blocks, sizes: sizes };
 }
 
 function helloHTML() {
@@ -713,37 +718,46 @@ function sendButton() {
   b.innerHTML = ic(running ? 'stop' : 'send');
 }
 
-// Replaces only the children of el that differ between two drawings of it (lists of one element's
-// HTML each): what both share at the start and at the end keeps its nodes, so a streaming answer's
-// finished blocks, its blinking bar and any selection in them stay. False when el did not hold old
-// or the new pieces did not parse into one element each; the caller then draws el whole.
-function patchChildren(el, old, now) {
-  if (el.children.length !== old.length) return false;
+// Replaces only the children of el that differ between two drawings of it (lists of HTML pieces, each
+// of one element unless sizes says otherwise): what both share at the start and at the end keeps its
+// nodes, so a streaming answer's finished blocks, its blinking bar and any selection in them stay.
+// False when el did not hold old or the new pieces did not parse as counted; the caller then draws el
+// whole.
+function patchChildren(el, old, now, oldSizes, nowSizes) {
+  if (el.children.length !== pieceCount(oldSizes, 0, old.length)) return false;
   const max = Math.min(old.length, now.length);
   let a = 0;
   while (a < max && old[a] === now[a]) a++;
   let b = 0;
   while (b < max - a && old[old.length - 1 - b] === now[now.length - 1 - b]) b++;
-  for (let i = old.length - b - 1; i >= a; i--) el.children[i].remove();
+  const first = pieceCount(oldSizes, 0, a);
+  for (let i = first + pieceCount(oldSizes, a, old.length - b) - 1; i >= first; i--) el.children[i].remove();
   const mid = now.slice(a, now.length - b).join('');
   if (mid) {
-    if (b) el.children[a].insertAdjacentHTML('beforebegin', mid);
+    if (b) el.children[first].insertAdjacentHTML('beforebegin', mid);
     else el.insertAdjacentHTML('beforeend', mid);
   }
-  return el.children.length === now.length;
+  return el.children.length === pieceCount(nowSizes, 0, now.length);
+}
+
+// Elements in the pieces from to to.
+function pieceCount(sizes, from, to) {
+  let k = 0;
+  for (let i = from; i < to; i++) k += sizes && sizes[i] !== undefined ? sizes[i] : 1;
+  return k;
 }
 
 // A turn drawn before as o, now as d: an answer that only grew is patched block by block inside its
 // own element.
 function patchTurn(el, o, d) {
-  if (el.children.length !== o.parts.length) return false;
+  if (el.children.length !== pieceCount(o.sizes, 0, o.parts.length)) return false;
   let old = o.parts;
   if (o.ans >= 0 && o.ans === d.ans && old[o.ans] !== d.parts[d.ans]) {
-    if (!patchChildren(el.children[o.ans], o.blocks, d.blocks)) return false;
+    if (!patchChildren(el.children[pieceCount(o.sizes, 0, o.ans)], o.blocks, d.blocks)) return false;
     old = old.slice();
     old[o.ans] = d.parts[d.ans];
   }
-  return patchChildren(el, old, d.parts);
+  return patchChildren(el, old, d.parts, o.sizes, d.sizes);
 }
 
 function renderTurns(stick) {

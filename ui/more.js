@@ -14,8 +14,8 @@ const MORE = {
   keydown: null,
 };
 
-// Mail draft cards under an answer, one card's HTML each.
-function draftCards(turn) {
+// Mail draft cards under an answer.
+function draftsHTML(turn) {
   return (turn.drafts || []).map(function (d, i) {
     const right = d.sent
       ? '<span class="tag ok">' + ic('check') + esc(t('Sent', 'ส่งแล้ว')) + '</span>'
@@ -24,7 +24,7 @@ function draftCards(turn) {
     return '<div class="filecard"><div class="badge">' + ic('mail') + '</div><div class="grow"><b>' +
       esc(d.subject || t('(no subject)', '(ไม่มีหัวเรื่อง)')) + '</b><div class="small muted">' + esc(t('To', 'ถึง')) +
       ': ' + esc(d.to) + '</div><div class="small clamp2">' + esc(d.body) + '</div></div>' + right + '</div>';
-  });
+  }).join('');
 }
 
 // ---- Mail page ----------------------------------------------------------------------------------

@@ -344,6 +344,9 @@ describe('against scripted chat replies', () => {
       ['a code fence opens', (t) => { t.answer += '\n\n```\nx < y'; }],
       ['the fence closes, a table follows', (t) => { t.answer += '\n```\n| a | b |\n|---|---|\n| 1 | 2 |'; }],
       ['a step is added', (t) => { t.steps = [{ icon: 'search', text: 'Searching' }]; }],
+      ['two mail drafts follow the answer', (t) => { t.drafts = [{ to: 'a@example.test', subject: 'One', body: 'x' }, { to: 'b@example.test', subject: 'Two', body: 'y' }]; }],
+      ['the answer grows above the drafts', (t) => { t.answer += '\n\nafter the table'; }],
+      ['a draft is marked sent', (t) => { t.drafts[1].sent = true; }],
       ['the head changes', (t) => { t.answer = t.answer.replace('## Head', '## Heading'); }],
     ];
     for (const [what, fn] of steps) {
