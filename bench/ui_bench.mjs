@@ -1,4 +1,5 @@
-// The window's figures in Chromium: page load to the first drawn chat, main-thread time of one
+// The window's figures in Chromium: page load to the first drawn chat (beside the same drawing loaded
+// as a static page, the floor no script can beat), main-thread time of one
 // poll-and-redraw of a running chat (10, 100 and 300 turns), the same for the Mail page with 150 listed
 // messages (a load-and-redraw and a search), and the JS heap while a chat is polled.
 // Run through bench/ui.sh, which finds playwright-core and sets TESS_BINARY. Prints figures beside
@@ -150,6 +151,38 @@ async function openOn(browser, app, id, want) {
   return w;
 }
 
+// What no script can beat: the drawn chat saved as one static page (its style sheet and icon inline,
+// no script but the stick to the bottom that the window does too), loaded in a new context at the
+// program's origin as the window is. Its time to the turns in the DOM is the floor of the load row.
+async function loadFloor(browser, app, id, n) {
+  const w = await openOn(browser, app, id, n);
+  await h.sleep(300);
+  const root = path.join(here, '..', 'ui');
+  const icon = 'data:image/png;base64,' + fs.readFileSync(path.join(root, 'appicon.png')).toString('base64');
+  const css = fs.readFileSync(path.join(root, 'app.css'), 'utf8');
+  const stick = "<script>const b = document.getElementById('turns'); b.scrollTop = b.scrollHeight; window.__drawn = performance.now();" +
+    "requestAnimationFrame(() => setTimeout(() => console.debug('tess-bench-drawn'), 0));</script>";
+  const html = (await w.page.evaluate(() => '<!doctype html>' + document.documentElement.outerHTML))
+    .replace(/<script\b[^>]*>[\s\S]*?<\/script>/g, '')
+    .replace(/<link rel="stylesheet" href="app.css">/, () => '<style>' + css + '</style>')
+    .replace(/src="appicon.png"/g, () => 'src="' + icon + '"')
+    .replace('</body>', () => stick + '</body>');
+  await w.close();
+  const times = [];
+  for (let i = 0; i <= LOADS; i++) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light', locale: 'th-TH', timezoneId: 'Asia/Bangkok' });
+    const page = await context.newPage();
+    await page.route(app.origin + '/floor.html', (r) => r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
+    const drawn = page.waitForEvent('console', { predicate: (m) => m.text() === 'tess-bench-drawn', timeout: 30000 });
+    await page.goto(app.origin + '/floor.html');
+    await drawn;
+    const t = await page.evaluate(() => window.__drawn);
+    await context.close();
+    if (i) times.push(t);  // the first one warms Chromium up
+  }
+  return times;
+}
+
 // The Mail page with 150 listed messages of a real Dovecot (the harness's peers, inside ui.sh's network
 // namespace): main-thread time of one load-and-redraw (loadMail then showMail, as a tab click runs
 // them) and of one search (Enter in the search box: the busy redraw, the server's answer and the redraw
@@ -274,6 +307,11 @@ async function main() {
       const lt = LOAD_TARGETS[n];
       rows.push([`load to first drawn chat, ${n} turns (median of ${LOADS})`, `${f1(m)} ms`,
         lt ? `<= ${lt} ms` : '-', lt ? (m <= lt ? 'met' : 'missed') : '']);
+      if (lt) {
+        const floor = await loadFloor(browser, app, ids[n], n);
+        log(`  ${n} turns as a static page (no request, no script but the stick to the bottom): in DOM ${floor.map(f1).join(' ')} ms`);
+        rows.push([`  floor: the same drawing as a static page, ${n} turns`, `${f1(median(floor))} ms`, '-', '']);
+      }
     }
 
     log(`  (load phase ${((Date.now() - t0) / 1000).toFixed(0)} s into the run)`);

@@ -731,6 +731,7 @@ function patchChildren(el, old, now, oldSizes, nowSizes) {
   let b = 0;
   while (b < max - a && old[old.length - 1 - b] === now[now.length - 1 - b]) b++;
   const first = pieceCount(oldSizes, 0, a);
+  if (old.length - b - a === 1 && now.length - b - a === 1 && grow(el.children[first], old[a], now[a])) return true;
   for (let i = first + pieceCount(oldSizes, a, old.length - b) - 1; i >= first; i--) el.children[i].remove();
   const mid = now.slice(a, now.length - b).join('');
   if (mid) {
@@ -738,6 +739,20 @@ function patchChildren(el, old, now, oldSizes, nowSizes) {
     else el.insertAdjacentHTML('beforeend', mid);
   }
   return el.children.length === pieceCount(nowSizes, 0, now.length);
+}
+
+// A paragraph, heading or code block whose text only grew gets the new text added to its end: the
+// line it is on is laid out again, not the whole block. old must not be empty inside, since a parse of
+// the whole block would drop a newline at the start of a code block.
+function grow(node, old, now) {
+  const m = /^<(p|pre|h3)>/.exec(old);
+  if (!m || !node || node.tagName !== m[1].toUpperCase()) return false;
+  const close = '</' + m[1] + '>';
+  const head = old.length - close.length;
+  if (head <= m[0].length || !old.endsWith(close) || !now.endsWith(close) || now.length <= old.length || !now.startsWith(old.slice(0, head)))
+    return false;
+  node.insertAdjacentHTML('beforeend', now.slice(head, now.length - close.length));
+  return true;
 }
 
 // Elements in the pieces from to to.

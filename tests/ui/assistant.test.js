@@ -328,6 +328,7 @@ describe('against scripted chat replies', () => {
       t.querySelector('h3').__mark = 'head';
       t.querySelector('.caret').__mark = 'caret';
       t.querySelector('.qrow').__mark = 'question';
+      t.querySelector('.ans p').__mark = 'para';
     });
     const same = () => p.evaluate(() => {
       const t = $('#turns').lastElementChild;
@@ -335,30 +336,32 @@ describe('against scripted chat replies', () => {
       alone.innerHTML = turnHTML(chat.turns[chat.turns.length - 1], true);
       const caret = t.querySelector('.caret');
       return { whole: t.innerHTML === alone.innerHTML, head: t.querySelector('h3').__mark, caret: caret ? caret.__mark || 'new' : 'none',
-        question: t.querySelector('.qrow').__mark, last: caret ? caret === t.querySelector('.ans').lastElementChild : null };
+        question: t.querySelector('.qrow').__mark, para: t.querySelector('.ans p').__mark, last: caret ? caret === t.querySelector('.ans').lastElementChild : null };
     });
     const steps = [
       ['the paragraph grows', (t) => { t.answer += ' <b>and</b> more'; }],
       ['a list begins', (t) => { t.answer += '\n\n- one'; }],
       ['the list grows', (t) => { t.answer += '\n- two **bold'; }],
-      ['a code fence opens', (t) => { t.answer += '\n\n```\nx < y'; }],
+      ['a code fence opens', (t) => { t.answer += '\n\n```'; }],
+      ['the code begins with an empty line', (t) => { t.answer += '\n\nx < y'; }],
+      ['the code grows', (t) => { t.answer += '\nz = 1 & 2'; }],
       ['the fence closes, a table follows', (t) => { t.answer += '\n```\n| a | b |\n|---|---|\n| 1 | 2 |'; }],
       ['a step is added', (t) => { t.steps = [{ icon: 'search', text: 'Searching' }]; }],
       ['two mail drafts follow the answer', (t) => { t.drafts = [{ to: 'a@example.test', subject: 'One', body: 'x' }, { to: 'b@example.test', subject: 'Two', body: 'y' }]; }],
       ['the answer grows above the drafts', (t) => { t.answer += '\n\nafter the table'; }],
       ['a draft is marked sent', (t) => { t.drafts[1].sent = true; }],
-      ['the head changes', (t) => { t.answer = t.answer.replace('## Head', '## Heading'); }],
+      ['the head changes', (t) => { t.answer = t.answer.replace('## Head', '## Title'); }],
     ];
     for (const [what, fn] of steps) {
       mock.change(id, (c, t) => fn(t));
       await p.waitForFunction((n) => chat.rev >= n, mock.chats.get(id).rev);
       const r = await same();
       const head = what === 'the head changes' ? undefined : 'head';
-      assert.deepEqual(r, { whole: true, head, caret: 'caret', question: 'question', last: true }, what);
+      assert.deepEqual(r, { whole: true, head, caret: 'caret', question: 'question', para: 'para', last: true }, what);
     }
     mock.change(id, (c, t) => { t.done = true; c.running = false; });
     await p.waitForSelector('#turns > .turn:last-child .tools');
-    assert.deepEqual(await same(), { whole: true, head: undefined, caret: 'none', question: 'question', last: null }, 'done');
+    assert.deepEqual(await same(), { whole: true, head: undefined, caret: 'none', question: 'question', para: 'para', last: null }, 'done');
     await w.assertClean();
     await w.close();
   });
