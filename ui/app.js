@@ -818,10 +818,9 @@ function renderTurns(stick) {
         el.className = 'turn';
         box.appendChild(el);
       }
-      if (el.dataset.turn !== tu.id || !el._draw) {
+      // Another turn's element, or one the patch could not follow, is drawn whole.
+      if (el.dataset.turn !== tu.id || !el._draw || !patchTurn(el, el._draw, d)) {
         el.dataset.turn = tu.id;
-        el.innerHTML = d.parts.join('');
-      } else if (!patchTurn(el, el._draw, d)) {
         el.innerHTML = d.parts.join('');
       }
       el._draw = d;
