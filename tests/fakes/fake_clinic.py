@@ -170,9 +170,11 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         for k, v in (extra or {}).items():
             self.send_header(k, v)
+        self.rec["status"] = status
+        # Logged before the body goes out: a client that has its answer must find the request in the log.
+        self.finish_rec()
         self.end_headers()
         self.wfile.write(data)
-        self.rec["status"] = status
 
     def check(self, ok, why):
         if not ok:
@@ -207,6 +209,8 @@ class Handler(BaseHTTPRequestHandler):
         return u
 
     def finish_rec(self):
+        if self.rec.get("end") is not None:
+            return
         self.rec["end"] = time.time()
         self.fake.record(self.rec)
 
