@@ -1,33 +1,28 @@
 # The two commands of the README:
 #   make run    builds the release flavour and starts the program
-#   make test   builds the development flavour and runs every test
+#   make test   builds the development flavour, instrumented, and runs every test
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 
-.PHONY: run test build build-release deps bench fuzz clean sanitize
+.PHONY: run test build build-release deps bench fuzz clean
 
 deps:
 	@bash scripts/deps.sh
 
+# The tests' build: the development flavour with AddressSanitizer (leaks checked) and UndefinedBehaviorSanitizer
+# over the program's code, so the whole suite runs once, instrumented. Every process writes its report under
+# build/sanitizer/, the program's and the PDF helper's included (the tests drop their standard error), and any
+# report there fails the run.
+MANIFEST = -DTESSARINE_UPDATE_MANIFEST=http://127.0.0.1:9/downloads/tessarine/latest.json
 build: deps
-	@cmake -S . -B build -G Ninja -DTESSARINE_DEV_FLAG=1 -DTESSARINE_WERROR=$(WERROR) \
-	  -DTESSARINE_UPDATE_MANIFEST=http://127.0.0.1:9/downloads/tessarine/latest.json >/dev/null
+	@cmake -S . -B build -G Ninja -DTESSARINE_DEV_FLAG=1 -DTESSARINE_SANITIZE=ON -DTESSARINE_WERROR=$(WERROR) $(MANIFEST) >/dev/null
 	@cmake --build build -j$(JOBS)
 
+SAN_LOGS = $(CURDIR)/build/sanitizer
 test: build
-	@ctest --test-dir build -j$(JOBS) --output-on-failure
-
-# The same tests built with AddressSanitizer (leaks checked) and UndefinedBehaviorSanitizer in build-asan/.
-# Every process writes its report under build-asan/sanitizer/, the program's and the PDF helper's included
-# (the tests drop their standard error), and any report there fails the run.
-SAN_LOGS = $(CURDIR)/build-asan/sanitizer
-sanitize: deps
-	@cmake -S . -B build-asan -G Ninja -DTESSARINE_DEV_FLAG=1 -DTESSARINE_SANITIZE=ON -DTESSARINE_WERROR=$(WERROR) \
-	  -DTESSARINE_UPDATE_MANIFEST=http://127.0.0.1:9/downloads/tessarine/latest.json >/dev/null
-	@cmake --build build-asan -j$(JOBS)
 	@rm -rf $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
 	@rc=0; ASAN_OPTIONS=detect_leaks=1:log_path=$(SAN_LOGS)/report UBSAN_OPTIONS=log_path=$(SAN_LOGS)/report:print_stacktrace=1 \
-	  ctest --test-dir build-asan -j$(JOBS) --output-on-failure || rc=$$?; \
+	  ctest --test-dir build -j$(JOBS) --output-on-failure || rc=$$?; \
 	  for f in $(SAN_LOGS)/report.*; do [ -e "$$f" ] || continue; echo "== $$f"; cat "$$f"; rc=1; done; \
 	  exit $$rc
 
@@ -53,4 +48,4 @@ fuzz:
 	@bash fuzz/run.sh build-fuzz "$(FUZZ_SECONDS)"
 
 clean:
-	rm -rf build build-release build-bench build-asan
+	rm -rf build build-release build-bench build-fuzz

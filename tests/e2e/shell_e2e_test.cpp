@@ -294,10 +294,6 @@ TEST(StateRoute, HasEveryKey) {
 }
 
 TEST(Startup, NoPortAtAllShowsTheBoxAndExitsOne) {
-#ifdef TESSARINE_SANITIZE
-    GTEST_SKIP() << "the bind shim cannot be preloaded into a sanitizer build: the shim is instrumented, and the "
-                    "sanitizer runtime it needs is linked into the program, which does not export it";
-#endif
     Instance in;
     in.extraEnv["LD_PRELOAD"] = TESS_FAILBIND;
     auto out = in.tmp / "out.txt";
