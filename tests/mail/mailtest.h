@@ -30,23 +30,13 @@ namespace mailtest {
 
 using namespace std::chrono_literals;
 
-// The test CA and certificates (ca.pem, server.crt/key for localhost, 127.0.0.1 and ::1,
-// wrong.crt/key self-signed for wrong.example), made once per build tree.
+// The test CA and certificates, made once per build tree (support::sharedCertDir).
 inline const std::string& certDir() {
     static const std::string dir = [] {
-        std::filesystem::path d = std::filesystem::path(TESS_BUILD_DIR) / "tests" / "mail-certs";
-        if (std::filesystem::exists(d / "ca.pem")) return d.string();
-        // Made aside and renamed into place, so parallel test processes never see half a set.
-        std::filesystem::create_directories(d.parent_path());
-        std::string tmp = (d.parent_path() / ("mail-certs.tmp." + std::to_string(::getpid()))).string();
-        std::filesystem::remove_all(tmp);
-        std::filesystem::create_directories(tmp);
-        std::string why = support::runHelper({std::string(TESS_PEERS_DIR) + "/mkcerts.sh", tmp});
-        if (!why.empty()) ADD_FAILURE() << why;
-        std::error_code ec;
-        std::filesystem::rename(tmp, d, ec);
-        if (ec) std::filesystem::remove_all(tmp);  // another process won the race
-        return d.string();
+        std::string why;
+        std::string d = support::sharedCertDir(&why);
+        if (d.empty()) ADD_FAILURE() << why;
+        return d;
     }();
     return dir;
 }

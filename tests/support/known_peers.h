@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -67,10 +68,41 @@ inline std::string runHelper(const std::vector<std::string>& argv, std::string i
     return "";
 }
 
-// The test CA (ca.pem) and the server certificate for localhost, 127.0.0.1 and ::1 in dir, once.
+// The folder of the test CA and certificates (ca.pem, server.crt/key for localhost, 127.0.0.1 and ::1,
+// wrong.crt/key self-signed for wrong.example), made once per build tree: three RSA keys take seconds,
+// and every case that starts a TLS peer needs a set. A new set every ten days, well inside the 30 days
+// they are valid. Made aside and renamed into place, so parallel test processes never see half a set.
+// "" when it cannot be made (why).
+inline std::string sharedCertDir(std::string* why = nullptr) {
+    namespace fs = std::filesystem;
+    auto days = std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() / 24;
+    fs::path d = fs::path(TESS_BUILD_DIR) / "tests" / ("test-certs-" + std::to_string(days / 10));
+    if (fs::exists(d / "ca.pem")) return d.string();
+    std::error_code ec;
+    fs::create_directories(d.parent_path(), ec);
+    std::string tmp = (d.parent_path() / ("test-certs.tmp." + std::to_string(::getpid()))).string();
+    fs::remove_all(tmp, ec);
+    fs::create_directories(tmp, ec);
+    if (std::string err = runHelper({std::string(TESS_PEERS_DIR) + "/mkcerts.sh", tmp}); !err.empty()) {
+        fs::remove_all(tmp, ec);
+        if (why) *why = err;
+        return "";
+    }
+    fs::rename(tmp, d, ec);
+    if (ec) fs::remove_all(tmp, ec);  // another process won the race
+    return d.string();
+}
+
+// The test CA (ca.pem) and the server certificates in dir, copied from the shared set.
 inline std::string ensureCerts(const PeerDir& dir) {
     if (std::filesystem::exists(dir / "ca.pem")) return "";
-    return runHelper({std::string(TESS_PEERS_DIR) + "/mkcerts.sh", dir.path()});
+    std::string why;
+    std::string from = sharedCertDir(&why);
+    if (from.empty()) return why;
+    std::error_code ec;
+    for (const char* f : {"ca.pem", "server.crt", "server.key", "wrong.crt", "wrong.key"})
+        if (std::filesystem::copy_file(from + "/" + f, dir / f, ec); ec) return "cannot copy " + from + "/" + f + ": " + ec.message();
+    return "";
 }
 
 // Writes Dovecot's configuration, users and certificates into dir and starts it; ready when the
