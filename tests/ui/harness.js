@@ -202,18 +202,36 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', 
 // Chromium with a fresh profile of its own (playwright gives each launch a new user-data-dir); extra
 // flags such as the recorder's fake media devices go after the base ones.
 async function startBrowser(extra = []) {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS.concat(extra) });
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS.concat(extra) });
+  makeSpare(browser);
+  return browser;
 }
 
-// A new context and page watched for errors. opts: colorScheme, width, height, clock (install a fake
-// clock before the page loads), route (function (context) to add routes before the page loads).
+// A fresh context with its page on about:blank. Making one takes a second or more on a loaded
+// machine, so the next is made while the test uses this one; a context is never used twice.
+const spares = new WeakMap();
+async function newContext(browser) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light', locale: 'th-TH', timezoneId: 'Asia/Bangkok' });
+  return { context, page: await context.newPage() };
+}
+function makeSpare(browser) {
+  spares.set(browser, newContext(browser).catch(() => null));  // null: the browser closed before it was wanted
+}
+async function takeContext(browser) {
+  const spare = spares.get(browser);
+  const got = (spare && (await spare)) || (await newContext(browser));
+  makeSpare(browser);
+  return got;
+}
+
+// A new context and page watched for errors. opts: colorScheme, width, height, permissions, clock
+// (true: the page's fake clock, running at real speed until the test moves it; 'paused': held still,
+// so the page's timers fire only when the test runs the clock), route (function (page) to add routes
+// before the page loads), goto: false (stay on about:blank), wait: false (do not wait for the sidebar).
 async function openPage(browser, app, opts = {}) {
-  const context = await browser.newContext({
-    viewport: { width: opts.width || 1280, height: opts.height || 800 },
-    colorScheme: opts.colorScheme || 'light',
-    locale: 'th-TH',
-    timezoneId: 'Asia/Bangkok',
-  });
+  const { context, page } = await takeContext(browser);
+  await page.setViewportSize({ width: opts.width || 1280, height: opts.height || 800 });
+  await page.emulateMedia({ colorScheme: opts.colorScheme || 'light' });
   if (opts.permissions) await context.grantPermissions(opts.permissions, { origin: app.origin });
   const problems = [];
   const requests = [];
@@ -222,8 +240,30 @@ async function openPage(browser, app, opts = {}) {
     document.addEventListener('securitypolicyviolation', (e) => {
       window.__csp.push(e.violatedDirective + ' ' + e.blockedURI);
     });
+    // Every fetch of the page, as { path, at (the page's clock), done }. A request is done once it
+    // failed or its JSON was read; what the page does with the reply then follows in microtasks of the
+    // same task, so a check made from the test sees it done.
+    window.__fetches = [];
+    const real = window.fetch;
+    window.fetch = function (input, init) {
+      const rec = { path: new URL(input instanceof Request ? input.url : String(input), location.href).pathname, at: Date.now(), done: false };
+      window.__fetches.push(rec);
+      return real.call(this, input, init).then((r) => {
+        if (!r.ok) {
+          rec.done = true;
+          return r;
+        }
+        const json = r.json;
+        r.json = function () {
+          return json.call(this).finally(() => { rec.done = true; });
+        };
+        return r;
+      }, (e) => {
+        rec.done = true;
+        throw e;
+      });
+    };
   });
-  const page = await context.newPage();
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push('console: ' + m.text());
   });
@@ -232,7 +272,11 @@ async function openPage(browser, app, opts = {}) {
     const u = new URL(r.url());
     if (u.pathname.startsWith('/api/')) requests.push({ path: u.pathname, search: u.search, method: r.method(), at: Date.now(), body: r.postData() });
   });
-  if (opts.clock) await page.clock.install();
+  if (opts.clock) {
+    await page.clock.install();
+    // Ahead of the running clock, so the pause never asks it to go back.
+    if (opts.clock === 'paused') await page.clock.pauseAt(Date.now() + 10000);
+  }
   if (opts.route) await opts.route(page);
   if (opts.goto !== false) {
     await page.goto(app.launch);
@@ -242,6 +286,20 @@ async function openPage(browser, app, opts = {}) {
     page, context, problems, requests,
     calls(p) {
       return requests.filter((r) => r.path === p);
+    },
+    // The page's own log of its fetches (of path p, or all), in the order the page made them.
+    fetches(p) {
+      return page.evaluate((x) => window.__fetches.filter((f) => !x || f.path === x), p);
+    },
+    // Until every fetch the page made has its reply handled.
+    async settled(ms = 10000) {
+      let open = [];
+      await waitFor(async () => {
+        open = (await page.evaluate(() => window.__fetches.filter((f) => !f.done).map((f) => f.path)));
+        return open.length === 0;
+      }, ms, 'the page\'s requests to be answered').catch((e) => {
+        throw new Error(e.message + ' (still open: ' + open.join(' ') + ')');
+      });
     },
     // No script error and no content-policy violation so far.
     async assertClean() {

@@ -36,6 +36,7 @@ test('the launch address gives the page: Thai before the first state, then the s
   const gate = new Promise((r) => { release = r; });
   const w = await h.openPage(browser, app, {
     wait: false,
+    clock: 'paused',
     route: (page) => page.route('**/api/state', async (route) => {
       await gate;
       await route.continue();
@@ -61,7 +62,8 @@ test('the launch address gives the page: Thai before the first state, then the s
 
   // A change from elsewhere redraws the whole page on the refresh that sees it.
   await app.api('/api/settings', { lang: 'en' });
-  await w.page.waitForFunction(() => document.querySelector('#page h1').textContent === 'Settings', null, { timeout: 6000 });
+  await w.page.clock.runFor(4000);
+  await w.page.waitForFunction(() => document.querySelector('#page h1').textContent === 'Settings');
   assert.equal(await w.page.textContent('#nav-settings'), 'Settings');
   await w.assertClean();
   await w.close();
@@ -72,7 +74,7 @@ test('every page loads without a script error or a content-policy violation', as
   for (const p of ['ask', 'mail', 'meetings', 'browser', 'hooks', 'sources', 'files', 'settings', 'help']) {
     await w.page.click('#nav-' + p);
     await w.page.waitForFunction((id) => document.querySelector('#nav-' + id).classList.contains('on'), p);
-    await h.sleep(300);
+    await w.settled();
   }
   assert.equal(await w.page.evaluate(() => document.querySelectorAll('#side nav button').length), 9);
   await w.assertClean();
@@ -83,7 +85,7 @@ test('heartbeat every 5 s and state every 4 s; a timer never starts while its la
   const held = { beat: [], state: [] };
   let hold = false;
   const w = await h.openPage(browser, app, {
-    clock: true,
+    clock: 'paused',
     route: async (page) => {
       for (const name of ['beat', 'state']) {
         await page.route('**/api/' + name, (route) => {
@@ -93,39 +95,59 @@ test('heartbeat every 5 s and state every 4 s; a timer never starts while its la
       }
     },
   });
-  await h.waitFor(() => w.calls('/api/beat').length === 1, 5000, 'the start-up beat');
+  const p = w.page;
+  // The timed requests the page made since the last look, as "beat" and "state".
+  let seen = 0;
+  const timed = async () => {
+    const all = (await w.fetches()).filter((f) => f.path === '/api/beat' || f.path === '/api/state');
+    const fresh = all.slice(seen);
+    seen = all.length;
+    return fresh;
+  };
+  const answered = () => h.waitFor(async () => (await w.fetches()).every((f) => f.done), 10000, 'the replies');
+  await answered();
+  assert.deepEqual((await timed()).map((f) => f.path), ['/api/state', '/api/beat'], 'the start-up state, then its beat');
   const beat0 = w.calls('/api/beat');
   assert.equal(beat0[0].method, 'POST');
   assert.equal(beat0[0].body, '{}');
-  const state0 = w.calls('/api/state').length;
-  await w.page.clock.runFor(10100);
-  await h.waitFor(() => w.calls('/api/beat').length === 3, 5000, 'two timed beats');
-  await h.waitFor(() => w.calls('/api/state').length === state0 + 2, 5000, 'two timed state refreshes');
+
+  // The clock stands still between the steps: each timer fires on its period and not a millisecond early.
+  const steps = [[3999, []], [1, ['state']], [999, []], [1, ['beat']], [2999, []], [1, ['state']], [1999, []], [1, ['beat']]];
+  let at = 0;
+  for (const [ms, want] of steps) {
+    await p.clock.runFor(ms);
+    at += ms;
+    assert.deepEqual((await timed()).map((f) => f.path.slice(5)), want, 'at ' + at + ' ms');
+    await answered();
+  }
 
   // Replies that never come: each timer has one request open, not one per tick.
   hold = true;
-  await w.page.clock.runFor(30000);
-  await h.sleep(300);
-  assert.equal(held.beat.length, 1, 'one beat open');
-  assert.equal(held.state.length, 1, 'one state refresh open');
+  await p.clock.runFor(30000);
+  assert.deepEqual((await timed()).map((f) => f.path.slice(5)), ['state', 'beat'], 'one of each in 30 s');
+  await h.waitFor(() => held.beat.length === 1 && held.state.length === 1, 10000, 'the held requests');
   hold = false;
   for (const r of [...held.beat, ...held.state]) await r.continue();
-  await h.sleep(200);
-  await w.page.clock.runFor(5000);
-  await h.waitFor(() => w.calls('/api/beat').length === 5, 5000, 'the beat after the slow one');
+  await answered();
+  // Once answered, both timers go on.
+  await p.clock.runFor(5000);
+  assert.deepEqual((await timed()).map((f) => f.path.slice(5)), ['state', 'beat'], 'the next ticks after the slow ones');
+  await answered();
+  assert.equal(held.beat.length + held.state.length, 2);
   await w.assertClean();
   await w.close();
 });
 
 test('toasts stay 3.2 s after the last message; sheets close on Escape and on the backdrop only', async () => {
-  const w = await h.openPage(browser, app, { clock: true });
+  const w = await h.openPage(browser, app, { clock: 'paused' });
   const p = w.page;
   await p.evaluate(() => toast('<b>one</b>'));
   await p.clock.runFor(2000);
   await p.evaluate(() => toast('two'));
-  await p.clock.runFor(2000);
+  // Past the first toast's 3.2 s, up to the last millisecond of the second's.
+  await p.clock.runFor(3199);
   assert.deepEqual(await p.evaluate(() => [$('#toast').hidden, $('#toast').textContent]), [false, 'two']);
-  await p.clock.runFor(1300);
+  await p.clock.runFor(1);
   assert.equal(await p.evaluate(() => $('#toast').hidden), true);
   await p.evaluate(() => toast('<b>x</b>'));
   assert.equal(await p.evaluate(() => $('#toast').querySelectorAll('b').length), 0, 'a toast is text');
@@ -152,8 +174,14 @@ test('a disabled control with an action does nothing, and no form is ever submit
     $('#dis').dispatchEvent(new MouseEvent('click', { bubbles: true }));
   });
   assert.equal(await p.evaluate(() => page), 'ask');
+  // The submission is seen at the window, after the page's own listener had its say.
+  await p.evaluate(() => {
+    window.__submits = [];
+    addEventListener('submit', (e) => window.__submits.push(e.defaultPrevented));
+  });
   await p.click('#sub');
-  await h.sleep(200);
+  await p.waitForFunction(() => window.__submits.length === 1);
+  assert.deepEqual(await p.evaluate(() => window.__submits), [true], 'the submission is cancelled');
   assert.equal(new URL(p.url()).pathname, '/');
   await p.click('#lnk');
   await p.waitForFunction(() => page === 'files');
@@ -185,7 +213,7 @@ test('banners: an update and a browser question show their texts as text', async
 });
 
 test('a refused window and a lost program: the request helper\'s messages and the red banner', async () => {
-  const w = await h.openPage(browser, app);
+  const w = await h.openPage(browser, app, { clock: 'paused' });
   const p = w.page;
   const ok = await p.evaluate(() => api('/api/beat', {}));
   assert.deepEqual(ok, { ok: true });
@@ -201,7 +229,9 @@ test('a refused window and a lost program: the request helper\'s messages and th
   await p.route('**/api/**', (route) => route.abort('connectionrefused'));
   const gone = await p.evaluate(() => api('/api/state'));
   assert.deepEqual(gone, { ok: false, gone: true, message: 'The app is not running. Open it again from the Start menu.' });
-  await p.waitForSelector('#banners .banner.bad', { timeout: 6000 });
+  // The timed refresh that finds the program gone says so.
+  await p.clock.runFor(4000);
+  await p.waitForSelector('#banners .banner.bad');
   assert.equal(await p.textContent('#banners .banner.bad'), 'The app is not running. Open it again from the Start menu.');
   assert.ok(await p.$('#nav-ask'), 'the page stays as it was');
   w.problems.length = 0;  // the refused requests are logged by the browser itself
@@ -211,18 +241,25 @@ test('a refused window and a lost program: the request helper\'s messages and th
 test('with the program gone at start, 20 tries 300 ms apart end on the Thai start-up notice', async () => {
   const w = await h.openPage(browser, app, {
     wait: false,
+    clock: 'paused',
     route: (page) => page.route('**/api/**', (route) => route.abort('connectionrefused')),
   });
   const p = w.page;
-  await p.waitForFunction(() => document.body.textContent.includes('เปิดโปรแกรมจากเมนู Start เพื่อใช้งาน'), null, { timeout: 12000 });
-  const tries = w.calls('/api/state');
-  assert.ok(tries.length >= 20 && tries.length <= 22, 'about 20 tries, saw ' + tries.length);
-  const span = tries[19].at - tries[0].at;
-  assert.ok(span >= 19 * 280, 'tries are 300 ms apart, span ' + span);
+  const notice = () => p.evaluate(() => document.body.textContent.includes('เปิดโปรแกรมจากเมนู Start เพื่อใช้งาน'));
+  // The clock moves only once the last try has failed, so each try comes exactly on its time.
+  for (let step = 0; ; step++) {
+    await w.settled();
+    if (await notice()) break;
+    assert.ok(step < 40, 'the start-up notice after its tries');
+    await p.clock.runFor(300);
+  }
+  const tries = (await w.fetches('/api/state')).map((f) => f.at);
+  const want = Array.from({ length: 20 }, (_, i) => i * 300).concat([4000]).sort((a, b) => a - b);
+  assert.deepEqual(tries.map((t) => t - tries[0]), want, 'twenty tries 300 ms apart, and the 4 s refresh among them');
   assert.equal((await p.textContent('body')).trim(), 'Tessarine AIเปิดโปรแกรมจากเมนู Start เพื่อใช้งาน');
-  const n = w.requests.length;
-  await h.sleep(5500);
-  assert.equal(w.requests.length, n, 'nothing more is asked after the notice');
+  const n = (await w.fetches()).length;
+  await p.clock.runFor(30000);
+  assert.equal((await w.fetches()).length, n, 'nothing more is asked after the notice');
   await w.close();
 });
 
