@@ -240,10 +240,37 @@ async function openPage(browser, app, opts = {}) {
     document.addEventListener('securitypolicyviolation', (e) => {
       window.__csp.push(e.violatedDirective + ' ' + e.blockedURI);
     });
-    // Every fetch of the page, as { path, at (the page's clock), done }. A request is done once it
-    // failed or its JSON was read; what the page does with the reply then follows in microtasks of the
-    // same task, so a check made from the test sees it done.
+    // Every request of the page, as { path, at (the page's clock), done }: its fetches, and what it
+    // asks of a worker (the chat poller's messages carry the path and a seq its reply repeats). A
+    // request is done once it failed or its JSON (the worker's reply) was read; what the page does
+    // with the reply then follows in microtasks of the same task, so a check made from the test sees
+    // it done.
     window.__fetches = [];
+    const RealWorker = window.Worker;
+    window.Worker = class extends RealWorker {
+      constructor(...args) {
+        super(...args);
+        const open = new Map();
+        this.__open = open;
+        this.addEventListener('message', (e) => {
+          const rec = e.data && open.get(e.data.seq);
+          if (rec) rec.done = true;
+          if (rec) open.delete(e.data.seq);
+        });
+        this.addEventListener('error', () => {
+          for (const rec of open.values()) rec.done = true;
+          open.clear();
+        });
+      }
+      postMessage(m, ...rest) {
+        if (m && typeof m.path === 'string') {
+          const rec = { path: new URL(m.path, location.href).pathname, at: Date.now(), done: false, worker: true };
+          window.__fetches.push(rec);
+          this.__open.set(m.seq, rec);
+        }
+        return super.postMessage(m, ...rest);
+      }
+    };
     const real = window.fetch;
     window.fetch = function (input, init) {
       const rec = { path: new URL(input instanceof Request ? input.url : String(input), location.href).pathname, at: Date.now(), done: false };

@@ -205,7 +205,7 @@ test('palettes and layouts: dark surfaces, the narrow layout at 860 px, and scre
           for (const pg of pages) {
             await p.click('#nav-' + pg);
             await p.waitForFunction((id) => document.querySelector('#nav-' + id).classList.contains('on'), pg);
-            await h.sleep(250);
+            await w.settled();
             const full = await p.evaluate(() => Math.max(800, document.querySelector('#page').scrollHeight + document.querySelector('#banners').offsetHeight));
             await p.setViewportSize({ width, height: Math.min(full, 3000) });
             await p.screenshot({ path: h.artifact(`${pg}-${lang}-${scheme}-${width}.png`) });
