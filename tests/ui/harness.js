@@ -318,6 +318,20 @@ async function openPage(browser, app, opts = {}) {
     fetches(p) {
       return page.evaluate((x) => window.__fetches.filter((f) => !x || f.path === x), p);
     },
+    // Until fn() holds, on a page with a fake clock: checks, then moves the clock on by period and lets
+    // the requests of the timers that woke be answered. Waits on the program without waiting out the
+    // page's timers in real time.
+    async until(fn, what, { period = 1500, ms = 30000 } = {}) {
+      const end = Date.now() + ms;
+      for (;;) {
+        const v = await fn();
+        if (v) return v;
+        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+        await page.clock.runFor(period);
+        await this.settled();
+        await sleep(50);
+      }
+    },
     // Until every fetch the page made has its reply handled.
     async settled(ms = 10000) {
       let open = [];
