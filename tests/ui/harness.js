@@ -219,9 +219,8 @@ function makeSpare(browser) {
 }
 async function takeContext(browser) {
   const spare = spares.get(browser);
-  const got = (spare && (await spare)) || (await newContext(browser));
-  makeSpare(browser);
-  return got;
+  makeSpare(browser);  // before any wait, so a case opening a page alongside gets the next one
+  return (spare && (await spare)) || newContext(browser);
 }
 
 // A new context and page watched for errors. opts: colorScheme, width, height, permissions, clock

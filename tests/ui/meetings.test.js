@@ -1,7 +1,7 @@
 'use strict';
 // The Meetings page and the recorder in real Chromium: fake media devices play espeak-ng speech into
 // the recorder, the fake Ollama hears it and writes the minutes.
-const { test, before, after } = require('node:test');
+const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -114,8 +114,11 @@ async function startRecording(page) {
 
 const transcriptions = async (fake) => (await fake.requests()).filter((r) => r.path === '/v1/audio/transcriptions');
 
+// The two rates side by side, each with a program and a model server of its own: most of a case is
+// the speech playing in real time.
+describe('a meeting recorded from the microphone ends with its minutes', { concurrency: true }, () => {
 for (const ctx of [{ name: 'a 16 kHz context', device: false }, { name: 'a context at the device rate', device: true }]) {
-  test('a meeting recorded from the microphone ends with its minutes (' + ctx.name + ')', async () => {
+  test(ctx.name, async () => {
     const script = {
       models: [HEARS],
       rules: [MINUTES],
@@ -179,6 +182,7 @@ for (const ctx of [{ name: 'a 16 kHz context', device: false }, { name: 'a conte
     });
   });
 }
+});
 
 test('the page without a hearing model, the switches, markup in titles and transcripts, and the sample conversions', async () => {
   const script = { models: ['gemma4:e4b'] };
