@@ -241,9 +241,9 @@ async function openPage(browser, app, opts = {}) {
     });
     // Every request of the page, as { path, at (the page's clock), done }: its fetches, and what it
     // asks of a worker (the chat poller's messages carry the path and a seq its reply repeats). A
-    // request is done once it failed or its JSON (the worker's reply) was read; what the page does
-    // with the reply then follows in microtasks of the same task, so a check made from the test sees
-    // it done.
+    // request is done once it failed, had an error status or its JSON (the worker's reply) was read;
+    // what the page does with the reply then follows in microtasks of the same task, so a check made
+    // from the test sees that done too. (A reply the page reads otherwise than as JSON would stay open.)
     window.__fetches = [];
     const RealWorker = window.Worker;
     window.Worker = class extends RealWorker {
@@ -253,8 +253,9 @@ async function openPage(browser, app, opts = {}) {
         this.__open = open;
         this.addEventListener('message', (e) => {
           const rec = e.data && open.get(e.data.seq);
-          if (rec) rec.done = true;
-          if (rec) open.delete(e.data.seq);
+          if (!rec) return;
+          rec.done = true;
+          open.delete(e.data.seq);
         });
         this.addEventListener('error', () => {
           for (const rec of open.values()) rec.done = true;
@@ -300,10 +301,20 @@ async function openPage(browser, app, opts = {}) {
   });
   if (opts.clock) {
     await page.clock.install();
-    // Ahead of the running clock, so the pause never asks it to go back.
+    // The pause may not be behind the page's clock, which runs on from the install: 10 s ahead is
+    // safe on a slow machine, and such a page's clock reads that much ahead of the test's.
     if (opts.clock === 'paused') await page.clock.pauseAt(Date.now() + 10000);
   }
   if (opts.route) await opts.route(page);
+  const settled = async (ms = 30000) => {
+    let open = [];
+    await waitFor(async () => {
+      open = await page.evaluate(() => window.__fetches.filter((f) => !f.done).map((f) => f.path));
+      return open.length === 0;
+    }, ms, 'the page\'s requests to be answered').catch((e) => {
+      throw new Error(e.message + ' (still open: ' + open.join(' ') + ')');
+    });
+  };
   if (opts.goto !== false) {
     await page.goto(app.launch);
     if (opts.wait !== false) await page.waitForSelector('#nav-ask');
@@ -313,7 +324,7 @@ async function openPage(browser, app, opts = {}) {
     calls(p) {
       return requests.filter((r) => r.path === p);
     },
-    // The page's own log of its fetches (of path p, or all), in the order the page made them.
+    // The page's own log of its requests (to path p, or all), in the order the page made them.
     fetches(p) {
       return page.evaluate((x) => window.__fetches.filter((f) => !x || f.path === x), p);
     },
@@ -327,20 +338,12 @@ async function openPage(browser, app, opts = {}) {
         if (v) return v;
         if (Date.now() > end) throw new Error('timed out waiting for ' + what);
         await page.clock.runFor(period);
-        await this.settled();
+        await settled();
         await sleep(50);
       }
     },
-    // Until every fetch the page made has its reply handled.
-    async settled(ms = 10000) {
-      let open = [];
-      await waitFor(async () => {
-        open = (await page.evaluate(() => window.__fetches.filter((f) => !f.done).map((f) => f.path)));
-        return open.length === 0;
-      }, ms, 'the page\'s requests to be answered').catch((e) => {
-        throw new Error(e.message + ' (still open: ' + open.join(' ') + ')');
-      });
-    },
+    // Until every request the page made has its reply handled.
+    settled,
     // No script error and no content-policy violation so far.
     async assertClean() {
       const csp = await page.evaluate(() => window.__csp).catch(() => []);

@@ -117,71 +117,71 @@ const transcriptions = async (fake) => (await fake.requests()).filter((r) => r.p
 // The two rates side by side, each with a program and a model server of its own: most of a case is
 // the speech playing in real time.
 describe('a meeting recorded from the microphone ends with its minutes', { concurrency: true }, () => {
-for (const ctx of [{ name: 'a 16 kHz context', device: false }, { name: 'a context at the device rate', device: true }]) {
-  test(ctx.name, async () => {
-    const script = {
-      models: [HEARS],
-      rules: [MINUTES],
-      transcribe: { answers: ['We agreed to ship on Friday.', { hold: 'last', text: 'And <i>then</i> the rest.' }] },
-    };
-    await withApp({ script }, async ({ fake, app }) => {
-      const w = await openPage(browser, app, { ...MIC, route: ctx.device ? deviceRate : undefined });
-      const { page } = w;
-      await startRecording(page);
-      const rate = await page.evaluate(() => rec.rate);
-      if (ctx.device) assert.notEqual(rate, 16000, 'the context runs at the device rate');
-      else assert.equal(rate, 16000);
-      await waitFor(async () => (await page.textContent('#rec-lines')).includes('We agreed to ship on Friday.'), 40000, 'the heard line');
-      assert.match(await page.textContent('#rec-lines'), /00:00\s*We agreed to ship on Friday\./);
-      // The rest after the first piece holds the second sentence before the stop cuts it.
-      await waitFor(() => page.evaluate(() => rec && rec.n / rec.rate > 4.5), 20000, 'the second sentence');
-      await page.click('#rec-stop');
+  for (const ctx of [{ name: 'a 16 kHz context', device: false }, { name: 'a context at the device rate', device: true }]) {
+    test(ctx.name, async () => {
+      const script = {
+        models: [HEARS],
+        rules: [MINUTES],
+        transcribe: { answers: ['We agreed to ship on Friday.', { hold: 'last', text: 'And <i>then</i> the rest.' }] },
+      };
+      await withApp({ script }, async ({ fake, app }) => {
+        const w = await openPage(browser, app, { ...MIC, route: ctx.device ? deviceRate : undefined });
+        const { page } = w;
+        await startRecording(page);
+        const rate = await page.evaluate(() => rec.rate);
+        if (ctx.device) assert.notEqual(rate, 16000, 'the context runs at the device rate');
+        else assert.equal(rate, 16000);
+        await waitFor(async () => (await page.textContent('#rec-lines')).includes('We agreed to ship on Friday.'), 40000, 'the heard line');
+        assert.match(await page.textContent('#rec-lines'), /00:00\s*We agreed to ship on Friday\./);
+        // The rest after the first piece holds the second sentence before the stop cuts it.
+        await waitFor(() => page.evaluate(() => rec && rec.n / rec.rate > 4.5), 20000, 'the second sentence');
+        await page.click('#rec-stop');
 
-      // The last piece is held at the model: the stop waits for it.
-      await waitFor(async () => (await transcriptions(fake)).some((r) => r.held === 'last' && r.end === null), 20000, 'the held piece');
-      assert.equal(await page.textContent('#rec-stop'), 'Finishing…');
-      assert.ok(await page.isDisabled('#rec-stop'));
-      assert.equal(w.calls('/api/meetings/stop').length, 0, 'no stop while a piece is unanswered');
-      const id = (await app.api('/api/meetings')).recording;
-      assert.ok(id, 'the program still records');
-      const released = Date.now();
-      await fake.release('last');
+        // The last piece is held at the model: the stop waits for it.
+        await waitFor(async () => (await transcriptions(fake)).some((r) => r.held === 'last' && r.end === null), 20000, 'the held piece');
+        assert.equal(await page.textContent('#rec-stop'), 'Finishing…');
+        assert.ok(await page.isDisabled('#rec-stop'));
+        assert.equal(w.calls('/api/meetings/stop').length, 0, 'no stop while a piece is unanswered');
+        const id = (await app.api('/api/meetings')).recording;
+        assert.ok(id, 'the program still records');
+        const released = Date.now();
+        await fake.release('last');
 
-      await page.waitForSelector('#meet-minutes .md', { timeout: 30000 });
-      const stops = w.calls('/api/meetings/stop');
-      assert.equal(stops.length, 1);
-      assert.equal(stops[0].search, '?id=' + id);
-      assert.ok(stops[0].at >= released, 'the stop is posted once the queue drained');
-      assert.match(await page.textContent('#meet-minutes'), /We ship on <b>Friday<\/b>\./, 'markup from the model stays text');
-      assert.equal(await page.locator('#meet-minutes b').count(), 0);
-      assert.equal(await page.inputValue('#meet-title'), 'Budget review');
-      const said = await page.textContent('#meet-said');
-      assert.match(said, /00:00\s*We agreed to ship on Friday\.\s*00:10\s*And <i>then<\/i> the rest\./);
-      assert.equal(await page.locator('#meet-said i').count(), 0);
+        await page.waitForSelector('#meet-minutes .md', { timeout: 30000 });
+        const stops = w.calls('/api/meetings/stop');
+        assert.equal(stops.length, 1);
+        assert.equal(stops[0].search, '?id=' + id);
+        assert.ok(stops[0].at >= released, 'the stop is posted once the queue drained');
+        assert.match(await page.textContent('#meet-minutes'), /We ship on <b>Friday<\/b>\./, 'markup from the model stays text');
+        assert.equal(await page.locator('#meet-minutes b').count(), 0);
+        assert.equal(await page.inputValue('#meet-title'), 'Budget review');
+        const said = await page.textContent('#meet-said');
+        assert.match(said, /00:00\s*We agreed to ship on Friday\.\s*00:10\s*And <i>then<\/i> the rest\./);
+        assert.equal(await page.locator('#meet-said i').count(), 0);
 
-      // Pieces reach the model one at a time and in order, as 16 kHz samples with offsets in seconds.
-      const reqs = await transcriptions(fake);
-      assert.equal(reqs.length, 2);
-      for (let i = 0; i < reqs.length; i++) {
-        assert.equal(reqs[i].status, 200, JSON.stringify(reqs[i].problems || reqs[i]));
-        assert.ok(!reqs[i].overlap);
-        if (i) assert.ok(reqs[i].start >= reqs[i - 1].end, 'piece ' + i + ' starts after the one before was answered');
-        assert.equal(reqs[i].body.find((p) => p.name === 'file').wav.rate, 16000);
-      }
-      const audio = w.calls('/api/meetings/audio');
-      assert.deepEqual(audio.map((c) => new URLSearchParams(c.search).get('at')), ['0', '10']);
-      // Cut at the first quiet buffer once 10 s are gathered: at most one buffer more.
-      const first = reqs[0].body.find((p) => p.name === 'file').wav.sample_bytes / 2 / 16000;
-      assert.ok(first >= 9.99 && first <= 10 + 4096 / rate + 0.01, 'first piece of ' + first + ' s');
-      const found = await app.api('/api/meetings');
-      assert.equal(found.recording, '');
-      assert.equal(found.meetings[0].title, 'Budget review');
-      assert.equal(await page.locator('#banners .recdot').count(), 0, 'no recording banner afterwards');
-      await w.assertClean();
-      await w.close();
+        // Pieces reach the model one at a time and in order, as 16 kHz samples with offsets in seconds.
+        const reqs = await transcriptions(fake);
+        assert.equal(reqs.length, 2);
+        for (let i = 0; i < reqs.length; i++) {
+          assert.equal(reqs[i].status, 200, JSON.stringify(reqs[i].problems || reqs[i]));
+          assert.ok(!reqs[i].overlap);
+          if (i) assert.ok(reqs[i].start >= reqs[i - 1].end, 'piece ' + i + ' starts after the one before was answered');
+          assert.equal(reqs[i].body.find((p) => p.name === 'file').wav.rate, 16000);
+        }
+        const audio = w.calls('/api/meetings/audio');
+        assert.deepEqual(audio.map((c) => new URLSearchParams(c.search).get('at')), ['0', '10']);
+        // Cut at the first quiet buffer once 10 s are gathered: at most one buffer more.
+        const first = reqs[0].body.find((p) => p.name === 'file').wav.sample_bytes / 2 / 16000;
+        assert.ok(first >= 9.99 && first <= 10 + 4096 / rate + 0.01, 'first piece of ' + first + ' s');
+        const found = await app.api('/api/meetings');
+        assert.equal(found.recording, '');
+        assert.equal(found.meetings[0].title, 'Budget review');
+        assert.equal(await page.locator('#banners .recdot').count(), 0, 'no recording banner afterwards');
+        await w.assertClean();
+        await w.close();
+      });
     });
-  });
-}
+  }
 });
 
 test('the page without a hearing model, the switches, markup in titles and transcripts, and the sample conversions', async () => {

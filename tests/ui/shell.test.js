@@ -124,8 +124,7 @@ describe('the window shell', { concurrency: true }, () => {
         seen = all.length;
         return fresh;
       };
-      const answered = () => h.waitFor(async () => (await w.fetches()).every((f) => f.done), 10000, 'the replies');
-      await answered();
+      await w.settled();
       assert.deepEqual((await timed()).map((f) => f.path), ['/api/state', '/api/beat'], 'the start-up state, then its beat');
       const beat0 = w.calls('/api/beat');
       assert.equal(beat0[0].method, 'POST');
@@ -138,7 +137,7 @@ describe('the window shell', { concurrency: true }, () => {
         await p.clock.runFor(ms);
         at += ms;
         assert.deepEqual((await timed()).map((f) => f.path.slice(5)), want, 'at ' + at + ' ms');
-        await answered();
+        await w.settled();
       }
 
       // Replies that never come: each timer has one request open, not one per tick.
@@ -148,11 +147,11 @@ describe('the window shell', { concurrency: true }, () => {
       await h.waitFor(() => held.beat.length === 1 && held.state.length === 1, 10000, 'the held requests');
       hold = false;
       for (const r of [...held.beat, ...held.state]) await r.continue();
-      await answered();
+      await w.settled();
       // Once answered, both timers go on.
       await p.clock.runFor(5000);
       assert.deepEqual((await timed()).map((f) => f.path.slice(5)), ['state', 'beat'], 'the next ticks after the slow ones');
-      await answered();
+      await w.settled();
       assert.equal(held.beat.length + held.state.length, 2);
       await w.assertClean();
       await w.close();
