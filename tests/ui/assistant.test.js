@@ -37,9 +37,18 @@ async function withMock(opts = {}) {
 
 const answerText = (p) => p.evaluate(() => [...document.querySelectorAll('#turns .ans')].map((x) => x.textContent));
 
+// On a page whose clock stands still: a change of the scripted chat, then the 450 ms poll's tick that
+// fetches it. The last poll has its reply handled first, so the tick finds the poll free.
+async function poll(w, change) {
+  await w.settled();
+  if (change) change();
+  await w.page.clock.runFor(450);
+}
+
 describe('against scripted chat replies', () => {
   test('a typed question streams its answer; Enter does not send while it runs; Stop ends it', async () => {
-    const { mock, w, p } = await withMock();
+    const { mock, w, p } = await withMock({ clock: 'paused' });
+    const change = (fn) => poll(w, () => mock.change(id, fn));
     await p.fill('#q', 'Hello <b>x</b>');
     await p.press('#q', 'Enter');
     await h.waitFor(() => w.calls('/api/chat/send').length === 1, 5000, 'the send');
@@ -52,19 +61,20 @@ describe('against scripted chat replies', () => {
     assert.match(await p.textContent('#turns .thinking'), /Thinking/);
     assert.deepEqual(await p.evaluate(() => [$('#send').dataset.act, $('#send').title]), ['stop', 'Stop']);
 
-    mock.change(id, (c, t) => t.steps.push({ icon: 'search', text: 'Searching the web' }));
+    await change((c, t) => t.steps.push({ icon: 'search', text: 'Searching the web' }));
     await p.waitForSelector('text=Searching the web');
     assert.match(await p.textContent('#turns .thinking'), /Working/);
-    mock.change(id, (c, t) => { t.answer = 'Part one'; });
+    await change((c, t) => { t.answer = 'Part one'; });
     await p.waitForFunction(() => $('#turns .ans') && $('#turns .ans').textContent.startsWith('Part one'));
     assert.ok(await p.$('#turns .ans .caret'), 'a caret follows a growing answer');
-    mock.change(id, (c, t) => { t.answer = 'Part one **two**'; });
+    await change((c, t) => { t.answer = 'Part one **two**'; });
     await p.waitForSelector('#turns .ans b');
 
-    // Enter while the chat runs does not send; the button stops the answer.
+    // Enter while the chat runs does not send (a send would have asked by the time the key is
+    // handled); the button stops the answer.
     await p.fill('#q', 'next question');
     await p.press('#q', 'Enter');
-    await h.sleep(300);
+    assert.equal((await w.fetches('/api/chat/send')).length, 1);
     assert.equal(w.calls('/api/chat/send').length, 1);
     assert.equal(await p.$('[data-act="retry"]'), null, 'no retry while running');
     assert.equal(await p.$('#turns .tools'), null, 'no rating row before the turn is done');
@@ -72,6 +82,8 @@ describe('against scripted chat replies', () => {
     await p.click('#send');
     await h.waitFor(() => w.calls('/api/chat/stop').length === 1, 5000, 'the stop');
     assert.equal(w.calls('/api/chat/stop')[0].search, '?id=' + id);
+    // The next poll brings the stopped turn.
+    await poll(w);
     await p.waitForSelector('#turns .tools');
     assert.equal(await p.textContent('#turns .src'), '[1] Example');
     assert.equal(await p.getAttribute('#turns .src', 'title'), 'https://example.com/a');
@@ -80,11 +92,11 @@ describe('against scripted chat replies', () => {
     assert.deepEqual(await p.evaluate(() => [$('#send').dataset.act, $('#send').title]), ['send', 'Send']);
     assert.equal(await p.inputValue('#q'), 'next question', 'the typed text stays');
 
-    // The poll stops with the turn, and the list and the state are reloaded once.
-    await h.sleep(200);
-    const polls = w.calls('/api/chat').length;
-    await h.sleep(1200);
-    assert.equal(w.calls('/api/chat').length, polls, 'no poll once the chat is done');
+    // The poll stops with the turn: ten of its periods ask nothing.
+    await w.settled();
+    const polls = (await w.fetches('/api/chat')).length;
+    await p.clock.runFor(4500);
+    assert.equal((await w.fetches('/api/chat')).length, polls, 'no poll once the chat is done');
     assert.equal(await p.textContent('#chat-items .ctitle'), 'Hello <b>x</b>');
     await w.assertClean();
     await w.close();
@@ -93,6 +105,7 @@ describe('against scripted chat replies', () => {
   test('slow replies never pile up, and an older reply never redraws a newer answer', async () => {
     let id;
     const { mock, w, p } = await withMock({
+      clock: 'paused',
       seed: (m) => {
         const c = m.add('slow', [turn('q', { answer: 'first' })], { running: true });
         id = c.id;
@@ -100,21 +113,28 @@ describe('against scripted chat replies', () => {
       open: () => id,
     });
     await p.waitForFunction(() => $('#turns .ans') && $('#turns .ans').textContent.startsWith('first'));
-    mock.delayMs = 1500;
-    mock.maxInflight = mock.inflight;  // from here on: the slow replies
-    const before = w.calls('/api/chat').length;
-    await h.sleep(5000);
-    assert.equal(mock.maxInflight, 1, 'one chat request open at a time');
-    // 1.5 s each, one at a time: at most four begin in 5 s (five with the one open at the start).
-    const slow = w.calls('/api/chat').length - before;
-    assert.ok(slow <= 5, 'polls wait for their replies: ' + slow);
-    mock.delayMs = 0;
-    await h.sleep(1600);
-
-    // A poll that took a snapshot at the older rev is held back while a newer view is drawn.
+    await w.settled();
+    // A reply that does not come: twenty more ticks while it is open start no second poll, and the
+    // first tick after it came starts the next.
     let release;
     mock.holdNext = new Promise((r) => { release = r; });
-    await h.waitFor(() => mock.inflight === 1, 3000, 'a held poll');
+    mock.maxInflight = mock.inflight;
+    const before = (await w.fetches('/api/chat')).length;
+    await p.clock.runFor(450);
+    await h.waitFor(() => mock.inflight === 1, 10000, 'the held poll');
+    await p.clock.runFor(20 * 450);
+    assert.equal((await w.fetches('/api/chat')).length, before + 1, 'polls wait for their replies');
+    release();
+    await w.settled();
+    await p.clock.runFor(450);
+    assert.equal((await w.fetches('/api/chat')).length, before + 2, 'the next poll once the reply is in');
+    await w.settled();
+    assert.equal(mock.maxInflight, 1, 'one chat request open at a time');
+
+    // A poll that took a snapshot at the older rev is held back while a newer view is drawn.
+    mock.holdNext = new Promise((r) => { release = r; });
+    await p.clock.runFor(450);
+    await h.waitFor(() => mock.inflight === 1, 10000, 'a held poll');
     mock.change(id, (c, t) => { t.answer = 'newer answer'; });
     await p.evaluate(async () => { await loadChat(); renderTurns(false); });
     await p.waitForFunction(() => $('#turns .ans').textContent.startsWith('newer answer'));
@@ -127,8 +147,8 @@ describe('against scripted chat replies', () => {
       }).observe($('#turns'), { childList: true, subtree: true, characterData: true });
     });
     release();
-    await h.waitFor(() => mock.inflight === 0, 3000, 'the held reply');
-    await h.sleep(1000);
+    // The held reply handled, and whatever the page asked again because of it.
+    await w.settled();
     const seen = await p.evaluate(() => window.__seen);
     assert.ok(seen.every((x) => x.startsWith('newer answer')), 'the older reply was dropped: ' + JSON.stringify(seen));
     assert.ok((await answerText(p))[0].startsWith('newer answer'));
@@ -174,6 +194,7 @@ describe('against scripted chat replies', () => {
   test('rate, copy, retry, rename and delete', async () => {
     let id;
     const { mock, w, p } = await withMock({
+      clock: 'paused',
       permissions: ['clipboard-read', 'clipboard-write'],
       seed: (m) => {
         const c = m.add('Old title', [turn('one', { answer: 'first answer', done: true }), turn('two', { answer: 'second **answer**', done: true, model: 'gemma4:e4b' })]);
@@ -198,7 +219,7 @@ describe('against scripted chat replies', () => {
     await p.click('[data-act="retry"]');
     await p.waitForFunction(() => document.querySelectorAll('.turn').length === 3);
     assert.deepEqual(JSON.parse(w.calls('/api/chat/retry')[0].body), { turn: mock.chats.get(id).turns[1].id });
-    mock.change(id, (c, t) => { t.answer = 'a different answer'; t.done = true; c.running = false; });
+    await poll(w, () => mock.change(id, (c, t) => { t.answer = 'a different answer'; t.done = true; c.running = false; }));
     await p.waitForSelector('.turn:nth-child(3) .tools');
 
     await p.hover('#chat-items .chatitem');
@@ -263,6 +284,7 @@ describe('against scripted chat replies', () => {
     let id;
     const long = Array.from({ length: 80 }, (_, i) => 'line ' + i).join('\n\n');
     const { mock, p, w } = await withMock({
+      clock: 'paused',
       seed: (m) => { id = m.add('long', [turn('q', { answer: long })], { running: true }).id; },
       open: () => id,
     });
@@ -270,11 +292,11 @@ describe('against scripted chat replies', () => {
     const gap = () => p.evaluate(() => { const b = $('#turns'); return b.scrollHeight - b.scrollTop - b.clientHeight; });
     assert.ok((await gap()) <= 1, 'drawn stuck to the bottom');
     await p.evaluate(() => { $('#turns').scrollTop -= 300; });
-    mock.change(id, (c, t) => { t.answer += '\n\nmore text'; });
+    await poll(w, () => mock.change(id, (c, t) => { t.answer += '\n\nmore text'; }));
     await p.waitForFunction(() => $('#turns .ans').textContent.includes('more text'));
     assert.ok((await gap()) > 250, 'scrolled up: the view stays');
     await p.evaluate(() => { const b = $('#turns'); b.scrollTop = b.scrollHeight; });
-    mock.change(id, (c, t) => { t.answer += '\n\neven more'; });
+    await poll(w, () => mock.change(id, (c, t) => { t.answer += '\n\neven more'; }));
     await p.waitForFunction(() => $('#turns .ans').textContent.includes('even more'));
     assert.ok((await gap()) <= 1, 'at the bottom: the view follows');
     await w.assertClean();
@@ -285,6 +307,7 @@ describe('against scripted chat replies', () => {
     let id;
     const older = Array.from({ length: 60 }, (_, i) => turn('question ' + i, { answer: '## Part ' + i + '\n\n' + 'Some **text** of turn ' + i + '. '.repeat(40), done: true }));
     const { mock, p, w } = await withMock({
+      clock: 'paused',
       seed: (m) => { id = m.add('long', [...older, turn('stream it')], { running: true }).id; },
       open: () => id,
     });
@@ -301,10 +324,10 @@ describe('against scripted chat replies', () => {
     for (let i = 0; i < 12; i++) {
       const piece = ' piece ' + i + ' <&> ';
       want += piece;
-      mock.change(id, (c, t) => { t.answer = want.trim(); });
+      await poll(w, () => mock.change(id, (c, t) => { t.answer = want.trim(); }));
       await p.waitForFunction((n) => chat.rev >= n, mock.chats.get(id).rev);
     }
-    mock.change(id, (c, t) => { t.done = true; c.running = false; });
+    await poll(w, () => mock.change(id, (c, t) => { t.done = true; c.running = false; }));
     await p.waitForSelector('#turns > .turn:last-child .tools');
     assert.equal(await p.textContent('#turns > .turn:last-child .ans'), want.trim(), 'every streamed character is shown');
     assert.deepEqual(await p.evaluate(() => [$('#turns').children[10].__mark, $('#turns').children[10].querySelector('.ans').__mark]),
@@ -319,6 +342,7 @@ describe('against scripted chat replies', () => {
   test('a streaming answer keeps its finished blocks and its blinking bar, and ends as drawn whole', async () => {
     let id;
     const { mock, p, w } = await withMock({
+      clock: 'paused',
       seed: (m) => { id = m.add('blocks', [turn('older', { answer: 'done', done: true }), turn('stream it', { answer: '## Head\n\nfirst' })], { running: true }).id; },
       open: () => id,
     });
@@ -353,13 +377,13 @@ describe('against scripted chat replies', () => {
       ['the head changes', (t) => { t.answer = t.answer.replace('## Head', '## Title'); }],
     ];
     for (const [what, fn] of steps) {
-      mock.change(id, (c, t) => fn(t));
+      await poll(w, () => mock.change(id, (c, t) => fn(t)));
       await p.waitForFunction((n) => chat.rev >= n, mock.chats.get(id).rev);
       const r = await same();
       const head = what === 'the head changes' ? undefined : 'head';
       assert.deepEqual(r, { whole: true, head, caret: 'caret', question: 'question', para: 'para', last: true }, what);
     }
-    mock.change(id, (c, t) => { t.done = true; c.running = false; });
+    await poll(w, () => mock.change(id, (c, t) => { t.done = true; c.running = false; }));
     await p.waitForSelector('#turns > .turn:last-child .tools');
     assert.deepEqual(await same(), { whole: true, head: undefined, caret: 'none', question: 'question', para: 'para', last: null }, 'done');
     await w.assertClean();
@@ -391,6 +415,7 @@ describe('against scripted chat replies', () => {
       let id;
       const older = Array.from({ length: 5 }, (_, i) => turn('question ' + i, { answer: 'answer ' + i, done: true }));
       const { mock, p, w } = await withMock({
+        clock: 'paused',
         seed: (m) => { id = m.add('diffed', [...older, turn('stream it')], { running: true }).id; },
         open: () => id,
         route: k.worker ? undefined : (page) => page.route('**/poll.js', (r) => r.fulfill({ status: 404, body: '' })),
@@ -400,13 +425,13 @@ describe('against scripted chat replies', () => {
       for (let i = 0; i < 8; i++) {
         want += ' piece ' + i;
         // An older turn changes too, once: its new text must replace the kept copy.
-        mock.change(id, (c, t) => {
+        await poll(w, () => mock.change(id, (c, t) => {
           t.answer = want.trim();
           if (i === 3) c.turns[1].answer = 'answer 1, corrected';
-        });
+        }));
         await p.waitForFunction((n) => chat.rev >= n, mock.chats.get(id).rev);
       }
-      mock.change(id, (c, t) => { t.done = true; c.running = false; });
+      await poll(w, () => mock.change(id, (c, t) => { t.done = true; c.running = false; }));
       await p.waitForSelector('#turns > .turn:last-child .tools');
       assert.equal(await p.evaluate(() => poller instanceof Worker), k.worker, k.what);
       const served = await p.evaluate((id) => fetch('/api/chat?id=' + id).then((r) => r.json()), id);
@@ -420,7 +445,10 @@ describe('against scripted chat replies', () => {
 
   test('the open chat is drawn before a slow state answers', async () => {
     let id;
+    let release;
+    const gate = new Promise((r) => { release = r; });
     const { p, w } = await withMock({
+      wait: false,
       seed: (m) => { id = m.add('early', [turn('asked before', { answer: 'shown at once', done: true })]).id; },
       open: () => id,
       route: async (page) => {
@@ -434,19 +462,22 @@ describe('against scripted chat replies', () => {
           });
           mo.observe(document, { childList: true, subtree: true });
         });
-        // A model server whose status is slow to come (well past the chat routes, even on a loaded machine).
+        // A model server whose status is slow to come: the state answers once the chat is drawn.
         await page.route('**/api/state', async (route) => {
-          await h.sleep(4000);
+          await gate;
           await route.continue();
         });
       },
     });
+    await h.waitFor(() => p.evaluate(() => window.__drawnAt > 0), 15000, 'the chat drawn while the state is on its way');
     await p.evaluate(() => { $('#turns').children[0].__mark = 1; });
+    release();
+    await p.waitForSelector('#nav-ask');
     const t = await p.evaluate(() => ({ drawn: window.__drawnAt,
       state: performance.getEntriesByType('resource').find((x) => new URL(x.name).pathname === '/api/state').responseEnd }));
     assert.ok(t.drawn > 0 && t.drawn < t.state, `the chat was drawn at ${t.drawn} ms, the state answered at ${t.state} ms`);
     // Drawn in the language of the last state seen, and kept once the state is in.
-    await h.sleep(300);
+    await w.settled();
     assert.equal(await p.evaluate(() => $('#turns').children[0].__mark), 1, 'not drawn again');
     assert.equal(await p.textContent('#turns .ans'), 'shown at once');
     await w.assertClean();
@@ -455,19 +486,25 @@ describe('against scripted chat replies', () => {
 
   test('when the state answers before the chat, the first drawing asks for the chat and the list once', async () => {
     let id;
+    let release;
+    const gate = new Promise((r) => { release = r; });
     const { p, w } = await withMock({
       seed: (m) => { id = m.add('late', [turn('asked before', { answer: 'drawn from the first reply', done: true })]).id; },
       open: () => id,
       route: async (page) => {
         await page.addInitScript(() => localStorage.setItem('lang', 'en'));
+        // The chat answers once the state is in (the sidebar is drawn).
         await page.route((u) => u.pathname === '/api/chat', async (route) => {
-          await h.sleep(1500);
+          await gate;
           await route.fallback();
         });
       },
     });
+    release();
     await p.waitForFunction(() => $('#turns .ans') && $('#turns .ans').textContent === 'drawn from the first reply');
-    await h.sleep(500);
+    await w.settled();
+    assert.equal((await w.fetches('/api/chat')).length, 1, 'one chat request');
+    assert.equal((await w.fetches('/api/chats')).length, 1, 'one list request');
     assert.equal(w.calls('/api/chat').length, 1, 'one chat request');
     assert.equal(w.calls('/api/chats').length, 1, 'one list request');
     assert.equal(await p.textContent('.chatitem.on .ctitle'), 'late');

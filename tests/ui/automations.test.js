@@ -8,7 +8,8 @@ const http = require('node:http');
 const h = require('./harness');
 
 let app, browser, ollama, sink;
-const answer = { status: 200, body: 'fine', delay: 0 };
+// held: a promise the sink's answer waits for.
+const answer = { status: 200, body: 'fine', held: null };
 const got = [];
 
 before(async () => {
@@ -17,10 +18,10 @@ before(async () => {
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
       got.push({ method: req.method, url: req.url, headers: req.headers, body });
-      setTimeout(() => {
+      Promise.resolve(answer.held).then(() => {
         res.writeHead(answer.status, { 'Content-Type': 'text/plain; charset=utf-8' });
         res.end(answer.body);
-      }, answer.delay);
+      });
     });
   });
   await new Promise((ok) => sink.listen(0, '127.0.0.1', ok));
@@ -128,13 +129,16 @@ test('webhook run: busy button, first-line toast, result sheet with the whole an
 
   answer.status = 500;
   answer.body = 'first line ' + XSS + '\nsecond line';
-  answer.delay = 800;
+  let release;
+  answer.held = new Promise((r) => { release = r; });
   got.length = 0;
   await p.click(card + ' [data-act="hookRun"]');
+  // Busy while the sink holds its answer.
   await p.waitForFunction((sel) => {
     const b = document.querySelector(sel + ' [data-act="hookRun"]');
     return b && b.disabled && b.textContent === '…';
   }, card);
+  release();
   await p.waitForSelector('#toast:not([hidden])');
   assert.equal(await p.textContent('#toast'), 'HTTP 500');
   assert.equal(got.length, 1);
@@ -152,7 +156,7 @@ test('webhook run: busy button, first-line toast, result sheet with the whole an
 
   answer.status = 200;
   answer.body = '';
-  answer.delay = 0;
+  answer.held = null;
   await p.click(card + ' [data-act="hookRun"]');
   await p.waitForFunction(() => document.querySelector('#toast').textContent === 'Done');
   await p.waitForFunction((sel) => /^HTTP 200/.test(document.querySelector(sel + ' .status').textContent), card);
@@ -196,7 +200,7 @@ test('routines: sheet defaults, one run at a time, result sheet and its chat', a
       { id: 'r2', name: 'Prices', prompt: 'Get prices', schedule: 'interval', every_minutes: 15, daily_at: '08:00', enabled: true },
     ],
   };
-  const w = await automations({ route: routineRoutes(state) });
+  const w = await automations({ clock: true, route: routineRoutes(state) });
   const p = w.page;
   await p.waitForSelector('#routines .card.routine');
   const r1 = '#routines .card.routine[data-id="r1"]';
@@ -253,7 +257,7 @@ test('routines: sheet defaults, one run at a time, result sheet and its chat', a
   state.running = [];
   state.list.find((x) => x.id === 'r2').last_run = new Date().toISOString();
   state.list.find((x) => x.id === 'r2').last_ok = false;
-  await p.waitForFunction((sel) => /^Did not finish · /.test(document.querySelector(sel + ' .status').textContent), r2, { timeout: 6000 });
+  await w.until(() => p.evaluate((sel) => /^Did not finish · /.test(document.querySelector(sel + ' .status').textContent), r2), 'the ended run');
   assert.deepEqual(await p.$$eval('#routines [data-act="routineRun"]', (l) => l.map((b) => b.disabled)), [false, false, false]);
 
   await p.click(r1 + ' [data-act="routineResult"]');
@@ -278,7 +282,7 @@ test('routines against the program: saved on the page, run by hand, its result a
   ollama.setScript({ models: ['gemma4:e4b'], rules: [
     { role: 'writer', user_contains: 'Say the morning line', reply: '**Morning** line ' + XSS, delay_ms: 300 },
   ] });
-  const w = await automations();
+  const w = await automations({ clock: true });
   const p = w.page;
   await p.click('[data-act="routineEdit"][data-id=""]');
   await p.fill('#rt-name', NAME);
@@ -297,7 +301,7 @@ test('routines against the program: saved on the page, run by hand, its result a
 
   await p.click(card + ' [data-act="routineRun"]');
   await p.waitForFunction((sel) => /Working…/.test(document.querySelector(sel + ' .status').textContent), card);
-  await p.waitForFunction((sel) => /^Done · /.test(document.querySelector(sel + ' .status').textContent), card, { timeout: 20000 });
+  await w.until(() => p.evaluate((sel) => /^Done · /.test(document.querySelector(sel + ' .status').textContent), card), 'the run done');
   await p.click(card + ' [data-act="routineResult"]');
   assert.equal(await p.textContent('#modal div.out b'), 'Morning');
   assert.deepEqual(await injected(p, '#modal'), clean);

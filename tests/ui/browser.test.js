@@ -68,7 +68,8 @@ test('The routes refuse what they should', async () => {
 });
 
 test('Open the browser, switch tabs, run a task and answer from the banner on another page', async () => {
-  const w = await h.openPage(browser, app);
+  // The page's refreshers are moved on by the test while it waits on the program.
+  const w = await h.openPage(browser, app, { clock: true });
   const p = w.page;
   await p.click('#nav-browser');
   await p.waitForSelector('[data-act="broStart"]');
@@ -79,12 +80,12 @@ test('Open the browser, switch tabs, run a task and answer from the banner on an
   // A second tab from the route, then back to the first from the page.
   assert.deepEqual(await app.api('/api/browser/start', { url: siteURL + '/plain' }), { ok: true });
   assert.deepEqual(await app.api('/api/browser/start', { url: siteURL + '/shop' }), { ok: true });
-  await p.waitForFunction(() => document.querySelectorAll('[data-act="broTab"]').length >= 1, null, { timeout: 10000 });
+  await w.until(() => p.evaluate(() => document.querySelectorAll('[data-act="broTab"]').length >= 1), 'the tabs on the page');
   const tabs = (await app.api('/api/browser')).tabs;
   const shop = tabs.find((t) => t.url.endsWith('/shop'));
   assert.ok(shop && shop.active, JSON.stringify(tabs));
   // The page's title is shown as text (the browser's tab list hands titles out HTML-escaped).
-  await p.waitForFunction(() => document.querySelector('#page').textContent.includes('&lt;b&gt;bold&lt;/b&gt; Shop'), null, { timeout: 10000 });
+  await w.until(() => p.evaluate(() => document.querySelector('#page').textContent.includes('&lt;b&gt;bold&lt;/b&gt; Shop')), 'the shop\'s title');
   const plain = tabs.find((t) => t.url.endsWith('/plain'));
   await p.click('[data-act="broTab"][data-id="' + plain.id + '"]');
   await h.waitFor(async () => (await app.api('/api/browser')).tabs.find((t) => t.id === plain.id).active, 10000, 'the plain tab chosen');
@@ -98,13 +99,13 @@ test('Open the browser, switch tabs, run a task and answer from the banner on an
   ] });
   await p.fill('#bro-goal', 'Order the lamp ' + XSS);
   await p.click('[data-act="broRun"]');
-  await p.waitForSelector('.notice [data-act="broYes"]', { timeout: 20000 });
+  await w.until(() => p.$('.notice [data-act="broYes"]'), 'the question on the page');
   assert.match(await p.textContent('.notice'), /Allow this step\? Click \[1\] button Place order/);
   assert.equal(await p.$eval('#bro-goal', (x) => x.disabled), true);
 
   // Answer from the banner of the Ask page.
   await p.click('#nav-ask');
-  await p.waitForSelector('#banners [data-act="broYes"]', { timeout: 10000 });
+  await w.until(() => p.$('#banners [data-act="broYes"]'), 'the question in the banner');
   await p.click('#banners [data-act="broYes"]');
   await p.waitForFunction(() => !document.querySelector('#banners [data-act="broYes"]'), null, { timeout: 5000 });
   await h.waitFor(async () => !(await app.api('/api/browser')).task.running, 30000, 'the task to end');
@@ -129,7 +130,7 @@ test('Open the browser, switch tabs, run a task and answer from the banner on an
 });
 
 test('A goal typed while the page refreshes itself is kept, with the focus', async () => {
-  const w = await h.openPage(browser, app);
+  const w = await h.openPage(browser, app, { clock: true });
   const p = w.page;
   await p.click('#nav-browser');
   await p.waitForSelector('#bro-goal');
@@ -139,13 +140,14 @@ test('A goal typed while the page refreshes itself is kept, with the focus', asy
   await p.waitForSelector('[data-act="broClose"]', { timeout: 10000 });
   await p.click('#bro-goal');
   await p.keyboard.type('find the opening hours');
-  const polls = w.calls('/api/browser').length;
-  await h.waitFor(() => w.calls('/api/browser').length >= polls + 2, 10000, 'two refreshes');
+  const refreshes = async () => (await w.fetches('/api/browser')).length;
+  const polls = await refreshes();
+  await w.until(async () => (await refreshes()) >= polls + 2, 'two refreshes');
   assert.equal(await p.$eval('#bro-goal', (x) => x.value), 'find the opening hours');
   assert.equal(await p.evaluate(() => document.activeElement && document.activeElement.id), 'bro-goal');
   await p.keyboard.type(' today');
   await p.click('.sub');  // focus leaves the box: the next redraw shows the kept text
-  await h.waitFor(() => w.calls('/api/browser').length >= polls + 3, 10000, 'a refresh after blur');
+  await w.until(async () => (await refreshes()) >= polls + 3, 'a refresh after blur');
   assert.equal(await p.$eval('#bro-goal', (x) => x.value), 'find the opening hours today');
 
   await p.click('[data-act="broClose"]');

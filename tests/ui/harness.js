@@ -202,18 +202,35 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', 
 // Chromium with a fresh profile of its own (playwright gives each launch a new user-data-dir); extra
 // flags such as the recorder's fake media devices go after the base ones.
 async function startBrowser(extra = []) {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS.concat(extra) });
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS.concat(extra) });
+  makeSpare(browser);
+  return browser;
 }
 
-// A new context and page watched for errors. opts: colorScheme, width, height, clock (install a fake
-// clock before the page loads), route (function (context) to add routes before the page loads).
+// A fresh context with its page on about:blank. Making one takes a second or more on a loaded
+// machine, so the next is made while the test uses this one; a context is never used twice.
+const spares = new WeakMap();
+async function newContext(browser) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light', locale: 'th-TH', timezoneId: 'Asia/Bangkok' });
+  return { context, page: await context.newPage() };
+}
+function makeSpare(browser) {
+  spares.set(browser, newContext(browser).catch(() => null));  // null: the browser closed before it was wanted
+}
+async function takeContext(browser) {
+  const spare = spares.get(browser);
+  makeSpare(browser);  // before any wait, so a case opening a page alongside gets the next one
+  return (spare && (await spare)) || newContext(browser);
+}
+
+// A new context and page watched for errors. opts: colorScheme, width, height, permissions, clock
+// (true: the page's fake clock, running at real speed until the test moves it; 'paused': held still,
+// so the page's timers fire only when the test runs the clock), route (function (page) to add routes
+// before the page loads), goto: false (stay on about:blank), wait: false (do not wait for the sidebar).
 async function openPage(browser, app, opts = {}) {
-  const context = await browser.newContext({
-    viewport: { width: opts.width || 1280, height: opts.height || 800 },
-    colorScheme: opts.colorScheme || 'light',
-    locale: 'th-TH',
-    timezoneId: 'Asia/Bangkok',
-  });
+  const { context, page } = await takeContext(browser);
+  await page.setViewportSize({ width: opts.width || 1280, height: opts.height || 800 });
+  await page.emulateMedia({ colorScheme: opts.colorScheme || 'light' });
   if (opts.permissions) await context.grantPermissions(opts.permissions, { origin: app.origin });
   const problems = [];
   const requests = [];
@@ -222,8 +239,58 @@ async function openPage(browser, app, opts = {}) {
     document.addEventListener('securitypolicyviolation', (e) => {
       window.__csp.push(e.violatedDirective + ' ' + e.blockedURI);
     });
+    // Every request of the page, as { path, at (the page's clock), done }: its fetches, and what it
+    // asks of a worker (the chat poller's messages carry the path and a seq its reply repeats). A
+    // request is done once it failed, had an error status or its JSON (the worker's reply) was read;
+    // what the page does with the reply then follows in microtasks of the same task, so a check made
+    // from the test sees that done too. (A reply the page reads otherwise than as JSON would stay open.)
+    window.__fetches = [];
+    const RealWorker = window.Worker;
+    window.Worker = class extends RealWorker {
+      constructor(...args) {
+        super(...args);
+        const open = new Map();
+        this.__open = open;
+        this.addEventListener('message', (e) => {
+          const rec = e.data && open.get(e.data.seq);
+          if (!rec) return;
+          rec.done = true;
+          open.delete(e.data.seq);
+        });
+        this.addEventListener('error', () => {
+          for (const rec of open.values()) rec.done = true;
+          open.clear();
+        });
+      }
+      postMessage(m, ...rest) {
+        if (m && typeof m.path === 'string') {
+          const rec = { path: new URL(m.path, location.href).pathname, at: Date.now(), done: false, worker: true };
+          window.__fetches.push(rec);
+          this.__open.set(m.seq, rec);
+        }
+        return super.postMessage(m, ...rest);
+      }
+    };
+    const real = window.fetch;
+    window.fetch = function (input, init) {
+      const rec = { path: new URL(input instanceof Request ? input.url : String(input), location.href).pathname, at: Date.now(), done: false };
+      window.__fetches.push(rec);
+      return real.call(this, input, init).then((r) => {
+        if (!r.ok) {
+          rec.done = true;
+          return r;
+        }
+        const json = r.json;
+        r.json = function () {
+          return json.call(this).finally(() => { rec.done = true; });
+        };
+        return r;
+      }, (e) => {
+        rec.done = true;
+        throw e;
+      });
+    };
   });
-  const page = await context.newPage();
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push('console: ' + m.text());
   });
@@ -232,8 +299,22 @@ async function openPage(browser, app, opts = {}) {
     const u = new URL(r.url());
     if (u.pathname.startsWith('/api/')) requests.push({ path: u.pathname, search: u.search, method: r.method(), at: Date.now(), body: r.postData() });
   });
-  if (opts.clock) await page.clock.install();
+  if (opts.clock) {
+    await page.clock.install();
+    // The pause may not be behind the page's clock, which runs on from the install: 10 s ahead is
+    // safe on a slow machine, and such a page's clock reads that much ahead of the test's.
+    if (opts.clock === 'paused') await page.clock.pauseAt(Date.now() + 10000);
+  }
   if (opts.route) await opts.route(page);
+  const settled = async (ms = 30000) => {
+    let open = [];
+    await waitFor(async () => {
+      open = await page.evaluate(() => window.__fetches.filter((f) => !f.done).map((f) => f.path));
+      return open.length === 0;
+    }, ms, 'the page\'s requests to be answered').catch((e) => {
+      throw new Error(e.message + ' (still open: ' + open.join(' ') + ')');
+    });
+  };
   if (opts.goto !== false) {
     await page.goto(app.launch);
     if (opts.wait !== false) await page.waitForSelector('#nav-ask');
@@ -243,6 +324,26 @@ async function openPage(browser, app, opts = {}) {
     calls(p) {
       return requests.filter((r) => r.path === p);
     },
+    // The page's own log of its requests (to path p, or all), in the order the page made them.
+    fetches(p) {
+      return page.evaluate((x) => window.__fetches.filter((f) => !x || f.path === x), p);
+    },
+    // Until fn() holds, on a page with a fake clock: checks, then moves the clock on by period and lets
+    // the requests of the timers that woke be answered. Waits on the program without waiting out the
+    // page's timers in real time.
+    async until(fn, what, { period = 1500, ms = 30000 } = {}) {
+      const end = Date.now() + ms;
+      for (;;) {
+        const v = await fn();
+        if (v) return v;
+        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+        await page.clock.runFor(period);
+        await settled();
+        await sleep(50);
+      }
+    },
+    // Until every request the page made has its reply handled.
+    settled,
     // No script error and no content-policy violation so far.
     async assertClean() {
       const csp = await page.evaluate(() => window.__csp).catch(() => []);

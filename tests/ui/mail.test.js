@@ -98,7 +98,7 @@ test('without a mailbox a draft card sends from no mailbox and shows the server\
 });
 
 test('without a mailbox: the empty card; adding one with presets, a refusal and then the inbox', async () => {
-  const w = await mailPage();
+  const w = await mailPage({ clock: 'paused' });
   const p = w.page;
   await p.waitForSelector('.empty [data-act="mailAccount"]');
   assert.match(await p.textContent('#page'), /No mailbox yet/);
@@ -117,7 +117,7 @@ test('without a mailbox: the empty card; adding one with presets, a refusal and 
   await p.click('#m-pass');
   await p.fill('#m-email', 'other@example.test');
   release();
-  await h.sleep(500);
+  await w.settled();
   assert.equal(await p.inputValue('#m-imap'), '', 'the late preset for the old address is ignored');
   await p.unroute('**/api/mail/preset');
 
@@ -130,8 +130,10 @@ test('without a mailbox: the empty card; adding one with presets, a refusal and 
   await p.fill('#m-pass', ALICE.password);
   await p.click('#m-save');
   await p.waitForFunction(() => $('#toast').textContent === 'Connected. Reading the inbox…', null, { timeout: 60000 });
-  // The first sync runs on the server; the list follows 5 s later.
-  await p.waitForSelector('.mailrow', { timeout: 20000 });
+  // The first sync runs on the server; the list follows 5 s later on the page's clock.
+  await h.waitFor(async () => (await app.api('/api/mail')).messages.length >= 9, 30000, 'the first sync on the server');
+  await p.clock.runFor(5000);
+  await p.waitForSelector('.mailrow');
   assert.ok((await p.$$('.mailrow')).length >= 9);
   assert.match(await p.textContent('#page .sub'), /^alice@example\.test · \d+ unread$/);
   await w.assertClean();
@@ -174,7 +176,7 @@ test('tabs and search; opening an unread message marks it read on the server and
   answered = searched('plan');
   release();
   await answered;
-  await h.sleep(300);
+  await w.settled();
   assert.equal((await p.$$('.mailrow')).length, 0, 'the late answer for "plan" is not shown');
   assert.equal(await p.inputValue('#mail-search'), 'zzqqxx-nowhere');
   await p.unroute(slow);

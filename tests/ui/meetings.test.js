@@ -1,13 +1,13 @@
 'use strict';
 // The Meetings page and the recorder in real Chromium: fake media devices play espeak-ng speech into
 // the recorder, the fake Ollama hears it and writes the minutes.
-const { test } = require('node:test');
+const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startApp, startOllama, startBrowser, openPage, waitFor, sleep } = require('./harness');
+const { startApp, startOllama, startBrowser, openPage, waitFor } = require('./harness');
 
 const HEARS = { name: 'gemma4:e4b', capabilities: ['completion', 'audio'] };
 const MINUTES = { role: 'other', system_contains: 'minutes of a meeting', reply: 'TITLE: Budget review\n\n## Summary\nWe ship on <b>Friday</b>.' };
@@ -33,14 +33,17 @@ function speechWav() {
   return out;
 }
 
-// The recorder's browser: fake devices playing the speech; refuse leaves out the flag that grants the
-// microphone.
-function recorderBrowser({ refuse = false } = {}) {
-  const flags = ['--use-fake-device-for-media-stream', '--use-file-for-fake-audio-capture=' + speechWav() + '%noloop',
-    '--autoplay-policy=no-user-gesture-required'];
-  if (!refuse) flags.push('--use-fake-ui-for-media-stream');
-  return startBrowser(flags);
-}
+// One browser for every case, its fake devices playing the speech (each stream from its start); a
+// page gets the microphone only where its case grants it (MIC).
+let browser;
+before(async () => {
+  browser = await startBrowser(['--use-fake-device-for-media-stream', '--use-file-for-fake-audio-capture=' + speechWav() + '%noloop',
+    '--autoplay-policy=no-user-gesture-required']);
+});
+after(async () => {
+  await browser.close();
+});
+const MIC = { permissions: ['microphone'] };
 
 // Headless Chromium starts audio without a gesture whatever --autoplay-policy says, so the window's
 // policy is played here: a context is held suspended until the user's first click (playwright's
@@ -89,16 +92,13 @@ function deviceRate(page) {
   });
 }
 
-// One test's fake model server, the program pointed at it and a browser (the recorder's unless given),
-// all ended afterwards.
-async function withApp({ script = { models: [HEARS] }, settings = {}, files = {}, browser = recorderBrowser } = {}, body) {
+// One test's fake model server and the program pointed at it, both ended afterwards.
+async function withApp({ script = { models: [HEARS] }, settings = {}, files = {} } = {}, body) {
   const fake = await startOllama(script);
   const app = await startApp({ settings: { lang: 'en', ollama_url: fake.url, ...settings }, files });
-  const b = await browser();
   try {
-    await body({ fake, app, browser: b });
+    await body({ fake, app });
   } finally {
-    await b.close();
     await app.stop();
     await fake.stop();
   }
@@ -114,71 +114,75 @@ async function startRecording(page) {
 
 const transcriptions = async (fake) => (await fake.requests()).filter((r) => r.path === '/v1/audio/transcriptions');
 
-for (const ctx of [{ name: 'a 16 kHz context', device: false }, { name: 'a context at the device rate', device: true }]) {
-  test('a meeting recorded from the microphone ends with its minutes (' + ctx.name + ')', async () => {
-    const script = {
-      models: [HEARS],
-      rules: [MINUTES],
-      transcribe: { answers: ['We agreed to ship on Friday.', { hold: 'last', text: 'And <i>then</i> the rest.' }] },
-    };
-    await withApp({ script }, async ({ fake, app, browser }) => {
-      const w = await openPage(browser, app, { route: ctx.device ? deviceRate : undefined });
-      const { page } = w;
-      await startRecording(page);
-      const rate = await page.evaluate(() => rec.rate);
-      if (ctx.device) assert.notEqual(rate, 16000, 'the context runs at the device rate');
-      else assert.equal(rate, 16000);
-      await waitFor(async () => (await page.textContent('#rec-lines')).includes('We agreed to ship on Friday.'), 40000, 'the heard line');
-      assert.match(await page.textContent('#rec-lines'), /00:00\s*We agreed to ship on Friday\./);
-      // The rest after the first piece holds the second sentence before the stop cuts it.
-      await waitFor(() => page.evaluate(() => rec && rec.n / rec.rate > 4.5), 20000, 'the second sentence');
-      await page.click('#rec-stop');
+// The two rates side by side, each with a program and a model server of its own: most of a case is
+// the speech playing in real time.
+describe('a meeting recorded from the microphone ends with its minutes', { concurrency: true }, () => {
+  for (const ctx of [{ name: 'a 16 kHz context', device: false }, { name: 'a context at the device rate', device: true }]) {
+    test(ctx.name, async () => {
+      const script = {
+        models: [HEARS],
+        rules: [MINUTES],
+        transcribe: { answers: ['We agreed to ship on Friday.', { hold: 'last', text: 'And <i>then</i> the rest.' }] },
+      };
+      await withApp({ script }, async ({ fake, app }) => {
+        const w = await openPage(browser, app, { ...MIC, route: ctx.device ? deviceRate : undefined });
+        const { page } = w;
+        await startRecording(page);
+        const rate = await page.evaluate(() => rec.rate);
+        if (ctx.device) assert.notEqual(rate, 16000, 'the context runs at the device rate');
+        else assert.equal(rate, 16000);
+        await waitFor(async () => (await page.textContent('#rec-lines')).includes('We agreed to ship on Friday.'), 40000, 'the heard line');
+        assert.match(await page.textContent('#rec-lines'), /00:00\s*We agreed to ship on Friday\./);
+        // The rest after the first piece holds the second sentence before the stop cuts it.
+        await waitFor(() => page.evaluate(() => rec && rec.n / rec.rate > 4.5), 20000, 'the second sentence');
+        await page.click('#rec-stop');
 
-      // The last piece is held at the model: the stop waits for it.
-      await waitFor(async () => (await transcriptions(fake)).some((r) => r.held === 'last' && r.end === null), 20000, 'the held piece');
-      assert.equal(await page.textContent('#rec-stop'), 'Finishing…');
-      assert.ok(await page.isDisabled('#rec-stop'));
-      assert.equal(w.calls('/api/meetings/stop').length, 0, 'no stop while a piece is unanswered');
-      const id = (await app.api('/api/meetings')).recording;
-      assert.ok(id, 'the program still records');
-      const released = Date.now();
-      await fake.release('last');
+        // The last piece is held at the model: the stop waits for it.
+        await waitFor(async () => (await transcriptions(fake)).some((r) => r.held === 'last' && r.end === null), 20000, 'the held piece');
+        assert.equal(await page.textContent('#rec-stop'), 'Finishing…');
+        assert.ok(await page.isDisabled('#rec-stop'));
+        assert.equal(w.calls('/api/meetings/stop').length, 0, 'no stop while a piece is unanswered');
+        const id = (await app.api('/api/meetings')).recording;
+        assert.ok(id, 'the program still records');
+        const released = Date.now();
+        await fake.release('last');
 
-      await page.waitForSelector('#meet-minutes .md', { timeout: 30000 });
-      const stops = w.calls('/api/meetings/stop');
-      assert.equal(stops.length, 1);
-      assert.equal(stops[0].search, '?id=' + id);
-      assert.ok(stops[0].at >= released, 'the stop is posted once the queue drained');
-      assert.match(await page.textContent('#meet-minutes'), /We ship on <b>Friday<\/b>\./, 'markup from the model stays text');
-      assert.equal(await page.locator('#meet-minutes b').count(), 0);
-      assert.equal(await page.inputValue('#meet-title'), 'Budget review');
-      const said = await page.textContent('#meet-said');
-      assert.match(said, /00:00\s*We agreed to ship on Friday\.\s*00:10\s*And <i>then<\/i> the rest\./);
-      assert.equal(await page.locator('#meet-said i').count(), 0);
+        await page.waitForSelector('#meet-minutes .md', { timeout: 30000 });
+        const stops = w.calls('/api/meetings/stop');
+        assert.equal(stops.length, 1);
+        assert.equal(stops[0].search, '?id=' + id);
+        assert.ok(stops[0].at >= released, 'the stop is posted once the queue drained');
+        assert.match(await page.textContent('#meet-minutes'), /We ship on <b>Friday<\/b>\./, 'markup from the model stays text');
+        assert.equal(await page.locator('#meet-minutes b').count(), 0);
+        assert.equal(await page.inputValue('#meet-title'), 'Budget review');
+        const said = await page.textContent('#meet-said');
+        assert.match(said, /00:00\s*We agreed to ship on Friday\.\s*00:10\s*And <i>then<\/i> the rest\./);
+        assert.equal(await page.locator('#meet-said i').count(), 0);
 
-      // Pieces reach the model one at a time and in order, as 16 kHz samples with offsets in seconds.
-      const reqs = await transcriptions(fake);
-      assert.equal(reqs.length, 2);
-      for (let i = 0; i < reqs.length; i++) {
-        assert.equal(reqs[i].status, 200, JSON.stringify(reqs[i].problems || reqs[i]));
-        assert.ok(!reqs[i].overlap);
-        if (i) assert.ok(reqs[i].start >= reqs[i - 1].end, 'piece ' + i + ' starts after the one before was answered');
-        assert.equal(reqs[i].body.find((p) => p.name === 'file').wav.rate, 16000);
-      }
-      const audio = w.calls('/api/meetings/audio');
-      assert.deepEqual(audio.map((c) => new URLSearchParams(c.search).get('at')), ['0', '10']);
-      // Cut at the first quiet buffer once 10 s are gathered: at most one buffer more.
-      const first = reqs[0].body.find((p) => p.name === 'file').wav.sample_bytes / 2 / 16000;
-      assert.ok(first >= 9.99 && first <= 10 + 4096 / rate + 0.01, 'first piece of ' + first + ' s');
-      const found = await app.api('/api/meetings');
-      assert.equal(found.recording, '');
-      assert.equal(found.meetings[0].title, 'Budget review');
-      assert.equal(await page.locator('#banners .recdot').count(), 0, 'no recording banner afterwards');
-      await w.assertClean();
-      await w.close();
+        // Pieces reach the model one at a time and in order, as 16 kHz samples with offsets in seconds.
+        const reqs = await transcriptions(fake);
+        assert.equal(reqs.length, 2);
+        for (let i = 0; i < reqs.length; i++) {
+          assert.equal(reqs[i].status, 200, JSON.stringify(reqs[i].problems || reqs[i]));
+          assert.ok(!reqs[i].overlap);
+          if (i) assert.ok(reqs[i].start >= reqs[i - 1].end, 'piece ' + i + ' starts after the one before was answered');
+          assert.equal(reqs[i].body.find((p) => p.name === 'file').wav.rate, 16000);
+        }
+        const audio = w.calls('/api/meetings/audio');
+        assert.deepEqual(audio.map((c) => new URLSearchParams(c.search).get('at')), ['0', '10']);
+        // Cut at the first quiet buffer once 10 s are gathered: at most one buffer more.
+        const first = reqs[0].body.find((p) => p.name === 'file').wav.sample_bytes / 2 / 16000;
+        assert.ok(first >= 9.99 && first <= 10 + 4096 / rate + 0.01, 'first piece of ' + first + ' s');
+        const found = await app.api('/api/meetings');
+        assert.equal(found.recording, '');
+        assert.equal(found.meetings[0].title, 'Budget review');
+        assert.equal(await page.locator('#banners .recdot').count(), 0, 'no recording banner afterwards');
+        await w.assertClean();
+        await w.close();
+      });
     });
-  });
-}
+  }
+});
 
 test('the page without a hearing model, the switches, markup in titles and transcripts, and the sample conversions', async () => {
   const script = { models: ['gemma4:e4b'] };
@@ -188,7 +192,7 @@ test('the page without a hearing model, the switches, markup in titles and trans
     { id: 'm2', title: 'Short', named: true, lang: 'en', started: '2026-03-06T09:30:00+07:00', seconds: 20,
       status: 'done', segments: [], summary: '' },
   ];
-  await withApp({ script, files: { 'meetings.json': meetingsFile }, browser: startBrowser }, async ({ app, browser }) => {
+  await withApp({ script, files: { 'meetings.json': meetingsFile } }, async ({ app }) => {
     const w = await openPage(browser, app);
     const { page } = w;
     await page.click('#nav-meetings');
@@ -258,7 +262,7 @@ test('the page without a hearing model, the switches, markup in titles and trans
 });
 
 test('a refused microphone starts nothing and says why', async () => {
-  await withApp({ browser: () => recorderBrowser({ refuse: true }) }, async ({ app, browser }) => {
+  await withApp({}, async ({ app }) => {
     const w = await openPage(browser, app, { route: watchToasts });
     const { page } = w;
     await page.click('#nav-meetings');
@@ -281,8 +285,9 @@ test('a calendar meeting starts and stops the recording by itself, once per wind
   const script = { models: [HEARS], transcribe: { text: '' } };
   let next = null;
   const opened = [];
-  await withApp({ script, settings: { auto_record: true, auto_join: true } }, async ({ app, browser }) => {
+  await withApp({ script, settings: { auto_record: true, auto_join: true } }, async ({ app }) => {
     const w = await openPage(browser, app, {
+      ...MIC,
       clock: true,
       route: async (page) => {
         await watchToasts(page);
@@ -313,8 +318,9 @@ test('a calendar meeting starts and stops the recording by itself, once per wind
     next = { id: 'ev1', title: 'Weekly <b>sync</b>', start: iso(t0 + 40000), end: iso(t0 + 100000), link: 'https://meet.example/abc' };
     await page.goto(app.launch);
     await page.waitForSelector('#nav-ask');
-    await sleep(1000);
-    assert.equal(w.calls('/api/meetings/start').length, 0, '40 s before the start is too early');
+    await w.settled();
+    assert.equal(await page.evaluate(() => autoDone.has('ev1') || !!rec), false, '40 s before the start is too early');
+    assert.equal(w.calls('/api/meetings/start').length, 0);
 
     // 20 s before the start: recording, with the link opened and the toasts.
     await page.clock.fastForward(21000);
@@ -331,15 +337,21 @@ test('a calendar meeting starts and stops the recording by itself, once per wind
     // Stopped early by the user: the same meeting does not start again in this window.
     await page.click('#banners [data-act="recStop"]');
     await waitFor(() => w.calls('/api/meetings/stop').length === 1, 10000, 'the stop');
+    // Each jump brings a state refresh (or ends one already open) that sees ev1 again; a start would
+    // toast at once.
+    const shown = await toasts(page);
     for (let i = 0; i < 3; i++) {
       await page.clock.fastForward(4000);
-      await sleep(300);
+      await w.settled();
+      assert.deepEqual(await toasts(page), shown, 'ev1 is not started twice');
     }
     assert.equal(w.calls('/api/meetings/start').length, 1, 'ev1 is not started twice');
 
     // Another meeting, silent after its end: it stops once 60 s past the end with 120 s without text.
     let now = await page.evaluate(() => Date.now());
     next = { id: 'ev2', title: 'Planning', start: iso(now + 5000), end: iso(now + 305000), link: '' };
+    // A refresh asked before ev2 was there ends first, so the jump's refresh (or one asked since) sees it.
+    await w.settled();
     await page.clock.fastForward(4000);
     await waitFor(() => w.calls('/api/meetings/start').length === 2, 10000, 'the second automatic start');
     assert.equal(opened.length, 1, 'no link, nothing opened');
@@ -347,12 +359,12 @@ test('a calendar meeting starts and stops the recording by itself, once per wind
     const end = await page.evaluate(() => rec.end);
     now = await page.evaluate(() => Date.now());
     await page.clock.fastForward(end + 50000 - now);
+    // Every jump runs the 1.5 s tick once; a stop it decided on marks the recording at once.
     for (let i = 0; i < 3; i++) {
       await page.clock.fastForward(1500);
-      await sleep(200);
+      assert.equal(await page.evaluate(() => !!rec && !rec.stopping), true, 'still recording ' + (51.5 + 1.5 * i) + ' s past the end');
     }
     assert.equal(w.calls('/api/meetings/stop').length, 1, 'still recording 55 s past the end');
-    assert.equal(await page.evaluate(() => !!rec), true);
     await page.clock.fastForward(12000);
     await waitFor(() => w.calls('/api/meetings/stop').length === 2, 10000, 'the automatic stop');
     await waitFor(async () => (await app.api('/api/meetings')).recording === '', 10000, 'the program stopped');
@@ -363,15 +375,15 @@ test('a calendar meeting starts and stops the recording by itself, once per wind
 });
 
 test('a manual recording stops by itself only after four hours', async () => {
-  await withApp({}, async ({ app, browser }) => {
-    const w = await openPage(browser, app, { clock: true });
+  await withApp({}, async ({ app }) => {
+    const w = await openPage(browser, app, { ...MIC, clock: true });
     const { page } = w;
     await startRecording(page);
     const started = await page.evaluate(() => rec.started);
     await page.clock.fastForward(started + 4 * 3600 * 1000 - 5000 - (await page.evaluate(() => Date.now())));
     for (let i = 0; i < 3; i++) {
       await page.clock.fastForward(1000);
-      await sleep(200);
+      assert.equal(await page.evaluate(() => !!rec && !rec.stopping), true, 'still recording just before four hours');
     }
     assert.equal(w.calls('/api/meetings/stop').length, 0, 'still recording just before four hours');
     assert.match(await page.textContent('#rec-time'), /^239:5\d$/);
@@ -383,8 +395,8 @@ test('a manual recording stops by itself only after four hours', async () => {
 });
 
 test('leaving the window while recording stops the meeting through a beacon', async () => {
-  await withApp({ script: { models: [HEARS], rules: [MINUTES] } }, async ({ app, browser }) => {
-    const w = await openPage(browser, app);
+  await withApp({ script: { models: [HEARS], rules: [MINUTES] } }, async ({ app }) => {
+    const w = await openPage(browser, app, MIC);
     const { page } = w;
     await startRecording(page);
     const id = (await app.api('/api/meetings')).recording;
@@ -408,8 +420,8 @@ test('the refresher never overwrites a title being typed', async () => {
   const script = { models: [HEARS], rules: [{ ...MINUTES, wait_ms: 15000 }] };
   const meetingsFile = [{ id: 'm1', title: 'Old title', named: true, lang: 'en', started: '2026-03-05T09:30:00+07:00',
     seconds: 300, status: 'done', segments: [{ at: 5, text: 'We agreed to ship on Friday.' }], summary: '' }];
-  await withApp({ script, files: { 'meetings.json': meetingsFile }, browser: startBrowser }, async ({ app, browser }) => {
-    const w = await openPage(browser, app);
+  await withApp({ script, files: { 'meetings.json': meetingsFile } }, async ({ app }) => {
+    const w = await openPage(browser, app, { clock: 'paused' });
     const { page } = w;
     await page.click('#nav-meetings');
     await page.click('.meet-row');
@@ -417,14 +429,22 @@ test('the refresher never overwrites a title being typed', async () => {
     await page.click('#meet-again');
     await page.waitForSelector('#meet-minutes .caret');
 
-    // While the minutes are written the open meeting is fetched every 1.5 s.
-    const polls = w.calls('/api/meeting').length;
+    // While the minutes are written the open meeting is fetched every 1.5 s: a tick of the clock, then
+    // its reply handled, between the keys.
+    const tick = async (path) => {
+      const n = (await w.fetches(path)).length;
+      await page.clock.runFor(1500);
+      assert.equal((await w.fetches(path)).length, n + 1, 'a refresh of ' + path);
+      await w.settled();
+    };
     // Marked only once focused: a poll may rightly redraw the field before that.
     await page.focus('#meet-title');
     await page.evaluate(() => { document.getElementById('meet-title').__kept = true; });
     await page.click('#meet-title', { clickCount: 3 });
-    await page.locator('#meet-title').pressSequentially('Typed over', { delay: 250 });
-    await waitFor(() => w.calls('/api/meeting').length >= polls + 2, 10000, 'two polls');
+    await page.locator('#meet-title').pressSequentially('Typed');
+    await tick('/api/meeting');
+    await page.locator('#meet-title').pressSequentially(' over');
+    await tick('/api/meeting');
     assert.equal(await page.inputValue('#meet-title'), 'Typed over');
     assert.equal(await page.evaluate(() => document.getElementById('meet-title').__kept), true, 'the field was not redrawn');
     await page.locator('#meet-title').press('Tab');
@@ -433,10 +453,11 @@ test('the refresher never overwrites a title being typed', async () => {
     // The list reloads while a meeting is summarising; the start card's title field keeps its text.
     await page.click('[data-act="meetBack"]');
     await page.waitForSelector('#rec-title');
-    const lists = w.calls('/api/meetings').length;
     await page.click('#rec-title');
-    await page.locator('#rec-title').pressSequentially('My meeting', { delay: 250 });
-    await waitFor(() => w.calls('/api/meetings').length >= lists + 2, 10000, 'two list reloads');
+    await page.locator('#rec-title').pressSequentially('My');
+    await tick('/api/meetings');
+    await page.locator('#rec-title').pressSequentially(' meeting');
+    await tick('/api/meetings');
     assert.equal(await page.inputValue('#rec-title'), 'My meeting');
     await w.assertClean();
     await w.close();

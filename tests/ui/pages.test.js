@@ -184,7 +184,9 @@ test('palettes and layouts: dark surfaces, the narrow layout at 860 px, and scre
   };
   for (const lang of ['th', 'en']) {
     await app.api('/api/settings', { lang });
-    for (const scheme of ['light', 'dark']) {
+    // The two palettes side by side, each in contexts of its own: most of the time goes into drawing
+    // the screenshots.
+    await Promise.all(['light', 'dark'].map(async (scheme) => {
       for (const width of [1280, 861, 860]) {
         const w = await h.openPage(browser, app, { colorScheme: scheme, width });
         const p = w.page;
@@ -205,7 +207,7 @@ test('palettes and layouts: dark surfaces, the narrow layout at 860 px, and scre
           for (const pg of pages) {
             await p.click('#nav-' + pg);
             await p.waitForFunction((id) => document.querySelector('#nav-' + id).classList.contains('on'), pg);
-            await h.sleep(250);
+            await w.settled();
             const full = await p.evaluate(() => Math.max(800, document.querySelector('#page').scrollHeight + document.querySelector('#banners').offsetHeight));
             await p.setViewportSize({ width, height: Math.min(full, 3000) });
             await p.screenshot({ path: h.artifact(`${pg}-${lang}-${scheme}-${width}.png`) });
@@ -215,7 +217,7 @@ test('palettes and layouts: dark surfaces, the narrow layout at 860 px, and scre
         await w.assertClean();
         await w.close();
       }
-    }
+    }));
   }
   await app.api('/api/settings', { lang: 'en' });
 });

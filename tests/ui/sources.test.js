@@ -88,7 +88,7 @@ test('clinic status tags in English and Thai', async () => {
 });
 
 test('connect, cancel, sign in, switch clinics, check and disconnect as a user would', async () => {
-  const w = await sources();
+  const w = await sources({ clock: true });
   const p = w.page;
   assert.deepEqual(await actsOf(p, '#src-clinic'), ['clinicConnect']);
   assert.match(await p.textContent('#clinic-detail'), /Ask about queues, appointments/);
@@ -106,7 +106,7 @@ test('connect, cancel, sign in, switch clinics, check and disconnect as a user w
   // Connect again and finish the sign-in in "the browser"; the 4 s refresh notices it.
   await p.click('[data-act="clinicConnect"]');
   assert.equal(await clinic.signIn(await takeAddress()), 200);
-  await p.waitForFunction(() => document.querySelector('#src-clinic h3 + .tag').textContent === 'Connected', null, { timeout: 15000 });
+  await w.until(async () => (await tagOf(p, '#src-clinic')).text === 'Connected', 'the refresh that sees the clinic connected', { period: 4000 });
   assert.equal(await p.textContent('#clinic-detail'),
     'Siam Smile Clinic (BKK01) · manager · owner@clinic.test · 3 read-only tools');
   assert.deepEqual(await actsOf(p, '#src-clinic'), ['clinicVerify', 'clinicDisconnect']);
