@@ -185,10 +185,11 @@ test('palettes and layouts: dark surfaces, the narrow layout at 860 px, and scre
   for (const lang of ['th', 'en']) {
     await app.api('/api/settings', { lang });
     // The two palettes side by side, each in contexts of its own: most of the time goes into drawing
-    // the screenshots.
+    // the screenshots. The page's clock stands still, so no timed refresh redraws the sidebar under a
+    // click (its press and release would land on two different buttons) or a page under its picture.
     await Promise.all(['light', 'dark'].map(async (scheme) => {
       for (const width of [1280, 861, 860]) {
-        const w = await h.openPage(browser, app, { colorScheme: scheme, width });
+        const w = await h.openPage(browser, app, { colorScheme: scheme, width, clock: 'paused' });
         const p = w.page;
         // The ask page draws its chat list once its first answers are in; a slow server (the
         // sanitizer build) is still answering when the sidebar is up.
