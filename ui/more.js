@@ -541,7 +541,8 @@ MORE.input = function (el) {
 // The 1.5 s page refresher: recorder clock, browser, routines and minutes follow here once built.
 let moreTickBusy = false;
 setInterval(function () {
-  if (!S || moreTickBusy) return;
+  // S is declared by app.js, which runs after this file: on a slow machine the first tick can come first.
+  if (typeof S === 'undefined' || !S || moreTickBusy) return;
   moreTickBusy = true;
   Promise.resolve().then(function () {
     const work = [meetingsTick()];

@@ -9,6 +9,7 @@
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -53,15 +54,14 @@ TEST(Background, TicksRunTheRoutinesAndTheBriefingOnTheAppClock) {
     tess::Timestamp virtualNow = tess::appWallTime(*a);
     EXPECT_GT(virtualNow.sec, tess::Timestamp::now().sec + 71 * 3600);
     // The automatic briefing found nothing and marked the App's day.
-    for (int i = 0; i < 500 && tess::getSettings().BriefingLast.empty(); i++) std::this_thread::sleep_for(10ms);
+    support::eventually([] { return !tess::getSettings().BriefingLast.empty(); });
     EXPECT_EQ(tess::getSettings().BriefingLast, localDate(virtualNow));
     // The routine ran once, recorded at the App's time.
     std::optional<tess::Routine> r;
-    for (int i = 0; i < 1000; i++) {
+    support::eventually([&] {
         r = a->routines->List()[0];
-        if (r->LastRun && a->routines->Running().empty()) break;
-        std::this_thread::sleep_for(10ms);
-    }
+        return r->LastRun && a->routines->Running().empty();
+    });
     ASSERT_TRUE(r && r->LastRun);
     EXPECT_EQ(r->LastOK, std::optional<bool>(false));
     EXPECT_GE(r->LastRun->sec, virtualNow.sec - 5);

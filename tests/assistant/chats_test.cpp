@@ -16,6 +16,7 @@
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
+#include "support/eventually.h"
 #include "test_engine.h"
 
 using namespace tess;
@@ -41,7 +42,7 @@ struct Gate {
         }
         cv.notify_all();
     }
-    bool wait(std::chrono::milliseconds d = 5s) {
+    bool wait(std::chrono::milliseconds d = support::kPatience) {
         std::unique_lock lk(mu);
         return cv.wait_for(lk, d, [&] { return open; });
     }
@@ -53,15 +54,7 @@ std::vector<std::string> keysOf(const Json& j) {
     return keys;
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds d = 5s) {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
+using support::eventually;
 
 class ChatsTest : public ::testing::Test {
 protected:

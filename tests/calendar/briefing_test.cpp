@@ -5,6 +5,7 @@
 
 #include "calendar/briefing.h"
 #include "meetings_support.h"
+#include "support/eventually.h"
 
 namespace tess {
 namespace {
@@ -301,8 +302,8 @@ TEST_F(BriefingTest, TimerRetriesAfterFifteenMinutes) {
     job->Tick();
     ASSERT_TRUE(link.engine_->waitCalls(1));
     // Wait for the run to end: a run of our own is refused until then (and fails the same way).
-    for (int i = 0; i < 1000 && job->Run(Context::background(), true).second != "model broke"; i++)
-        std::this_thread::sleep_for(5ms);
+    support::eventually([&] { return job->Run(Context::background(), true).second == "model broke"; },
+                        support::kPatience, 5ms);
     size_t calls = link.engine_->calls().size();
     advance(14min + 59s);
     job->Tick();
@@ -313,9 +314,9 @@ TEST_F(BriefingTest, TimerRetriesAfterFifteenMinutes) {
     link.engine_->answer = [](const std::string&, const std::string&) { return std::string("A calm day."); };
     job->Tick();
     ASSERT_TRUE(link.engine_->waitCalls(calls + 1));
-    for (int i = 0; i < 1000 && link.count() == 0; i++) std::this_thread::sleep_for(5ms);
+    support::eventually([&] { return link.count() != 0; });
     EXPECT_EQ(link.count(), 1u);
-    for (int i = 0; i < 1000 && getSettings().BriefingLast.empty(); i++) std::this_thread::sleep_for(5ms);
+    support::eventually([] { return !getSettings().BriefingLast.empty(); });
     EXPECT_EQ(getSettings().BriefingLast, "2026-03-05");
     // Briefed: later ticks that day start nothing.
     advance(1h);

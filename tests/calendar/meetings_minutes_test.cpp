@@ -1,6 +1,7 @@
 // The pieces of text around meetings: the WAV header, no-speech answers, line splitting, the title rule,
 // condensing a long transcript, the minutes' titles, the search blocks and the speech model choice.
 #include "meetings_support.h"
+#include "support/eventually.h"
 
 namespace tess {
 namespace {
@@ -185,7 +186,7 @@ protected:
         return m.ID;
     }
     void settle() {
-        for (int i = 0; i < 2000 && store->Busy(); i++) std::this_thread::sleep_for(10ms);
+        support::eventually([&] { return !store->Busy(); });
     }
 };
 

@@ -2,6 +2,7 @@
 #include "calendar/meetings_routes.h"
 #include "meetings_support.h"
 #include "shell/server.h"
+#include "support/eventually.h"
 
 namespace tess {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(MeetingRoutes, RenameAndSummarise) {
     ASSERT_TRUE(link.engine_->waitCalls(1));
     EXPECT_EQ(call("POST", "/api/meeting/summarise?id=" + id, "{}").json, (Json{{"ok", true}}));
     link.engine_->open();
-    for (int i = 0; i < 2000 && store->Busy(); i++) std::this_thread::sleep_for(10ms);
+    support::eventually([&] { return !store->Busy(); });
     EXPECT_EQ(call("POST", "/api/meeting/summarise?id=nobody").json, (Json{{"ok", false}, {"message", "not found"}}));
     EXPECT_EQ(call("GET", "/api/meeting/summarise?id=" + id).status, 405);
 }

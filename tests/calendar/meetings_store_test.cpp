@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "meetings_support.h"
+#include "support/eventually.h"
 
 namespace tess {
 namespace {
@@ -47,7 +48,7 @@ protected:
     }
     // Waits until no minutes are being written.
     void settle() {
-        for (int i = 0; i < 2000 && store->Busy(); i++) std::this_thread::sleep_for(10ms);
+        support::eventually([&] { return !store->Busy(); });
         EXPECT_FALSE(store->Busy());
     }
     int heard() { return fake.count("/v1/audio/transcriptions"); }

@@ -6,6 +6,7 @@
 #include "calendar/routines_routes.h"
 #include "meetings_support.h"
 #include "shell/server.h"
+#include "support/eventually.h"
 
 namespace tess {
 namespace {
@@ -74,13 +75,7 @@ protected:
         if (!res) return {};
         return {res->status, res->body, parseJSON(res->body).value_or(nullptr)};
     }
-    bool eventually(const std::function<bool()>& f) {
-        for (int i = 0; i < 1000; i++) {
-            if (f()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return f();
-    }
+    bool eventually(const std::function<bool()>& f) { return support::eventually(f); }
 };
 
 TEST_F(RoutineRoutes, ListCreateChangeDelete) {

@@ -10,6 +10,7 @@
 #include "calendar/routines.h"
 #include "meetings_support.h"
 #include "shell/utf8.h"
+#include "support/eventually.h"
 
 namespace tess {
 namespace {
@@ -323,7 +324,7 @@ protected:
         }
         return out;
     }
-    bool waitIdle(std::chrono::milliseconds d = 20s) {
+    bool waitIdle(std::chrono::milliseconds d = support::kPatience) {
         auto until = std::chrono::steady_clock::now() + d;
         while (std::chrono::steady_clock::now() < until) {
             if (store->Running().empty()) return true;
@@ -476,7 +477,7 @@ TEST_F(RoutineRuns, TickStartsTheFirstDueInStoredOrder) {
     // One tick starts one run; waits until the routine has a record and nothing runs.
     auto tickRuns = [&](const Routine& r) {
         store->Tick();
-        auto until = std::chrono::steady_clock::now() + 20s;
+        auto until = std::chrono::steady_clock::now() + support::kPatience;
         while (std::chrono::steady_clock::now() < until && !(get(r.ID).LastRun && store->Running().empty()))
             std::this_thread::sleep_for(10ms);
         return get(r.ID).LastRun.has_value();

@@ -15,6 +15,7 @@
 #include "shell/secure.h"
 #include "shell/settings.h"
 #include "shell/utf8.h"
+#include "support/eventually.h"
 #include "web/webtest.h"
 
 namespace tess {
@@ -466,7 +467,7 @@ TEST_F(Hooks, FailedRunsAndTheirRecords) {
     sink.delay = 3s;
     auto [ctx, cancel] = Context::withCancel(Context::background());
     auto fut = std::async(std::launch::async, [&, c = ctx] { return s->Run(c, "slow"); });
-    for (int i = 0; i < 200 && sink.requests().empty(); i++) std::this_thread::sleep_for(10ms);
+    support::eventually([&] { return !sink.requests().empty(); });
     EXPECT_EQ(s->Running(), std::vector<std::string>{"slow"});
     cancel();
     auto r = fut.get();
@@ -483,7 +484,7 @@ TEST_F(Hooks, ADeletedWebhookFinishesUnrecorded) {
     auto s = store();
     auto id = s->Upsert(hook(sink.url())).first.ID;
     auto fut = std::async(std::launch::async, [&] { return s->Run(Context::background(), id); });
-    for (int i = 0; i < 200 && sink.requests().empty(); i++) std::this_thread::sleep_for(10ms);
+    support::eventually([&] { return !sink.requests().empty(); });
     s->Delete(id);
     EXPECT_TRUE(fut.get().first);
     EXPECT_TRUE(s->List().empty());
@@ -709,7 +710,7 @@ TEST_F(HookTicks, ATickSkipsWhatRunsAndAWindowRunStillRuns) {
     s->Tick(Context::background());
     s->Tick(Context::background());  // still running: not started twice
     EXPECT_EQ(s->Running(), std::vector<std::string>{"h"});
-    for (int i = 0; i < 300 && sink.requests().empty(); i++) std::this_thread::sleep_for(10ms);
+    support::eventually([&] { return !sink.requests().empty(); });
     // The window does not look at running.
     auto [ok, text] = s->Run(Context::background(), "h");
     EXPECT_TRUE(ok) << text;

@@ -22,6 +22,7 @@
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 #include "shell/url.h"
+#include "support/eventually.h"
 
 namespace clinictest {
 
@@ -183,7 +184,7 @@ protected:
     void advance(int64_t seconds) { clock.sec += seconds; }
 
     // Waits for the sign-in address the link writes instead of opening a browser, and takes it.
-    std::string signInAddress(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::string signInAddress(std::chrono::seconds limit = support::kPatience) {
         auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             std::ifstream in(urlFile());

@@ -19,6 +19,7 @@
 #include "instance.h"
 #include "shell/utf8.h"
 #include "fakes/fake_process.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -386,7 +387,7 @@ TEST_F(Agent, StopDuringAPlannerRound) {
     ASSERT_TRUE(fake.script({{"rules", {hold}}}));
     std::string id = send("think about it for a long time");
     // Wait until the planner request is on its way.
-    for (int i = 0; i < 100 && fake.chats("planner").empty(); i++) std::this_thread::sleep_for(50ms);
+    support::eventually([&] { return !fake.chats("planner").empty(); }, support::kPatience, 50ms);
     ASSERT_EQ(fake.chats("planner").size(), 1u);
     auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(app.post("/api/chat/stop?id=" + id));
@@ -490,11 +491,12 @@ TEST_F(Agent, RoutineFromTheChatRunsFromItsRoute) {
     Json started = app.json(app.post("/api/routines/run?id=" + id));
     EXPECT_EQ(started, Json({{"ok", true}}));
     Json after;
-    for (int i = 0; i < 300; i++) {
-        std::this_thread::sleep_for(100ms);
-        after = app.json(app.get("/api/routines"));
-        if (after["routines"][0].contains("last_ok") && after["running"].empty()) break;
-    }
+    support::eventually(
+        [&] {
+            after = app.json(app.get("/api/routines"));
+            return after["routines"][0].contains("last_ok") && after["running"].empty();
+        },
+        support::kPatience, 100ms);
     Json ran = after["routines"][0];
     EXPECT_EQ(ran.value("last_ok", false), true) << ran.dump();
     EXPECT_EQ(ran.value("last_result", ""), "Gold is at 2,400.");

@@ -8,6 +8,7 @@
 
 #include "chat_model.h"
 #include "instance.h"
+#include "support/eventually.h"
 #include "support/known_peers.h"
 
 namespace {
@@ -34,7 +35,7 @@ TEST(BriefingMail, ListsTheUnreadMailAfterItsOwnSync) {
         const Json* accounts = list.is_object() ? &list["accounts"] : nullptr;
         return accounts && accounts->is_array() && !accounts->empty() ? (*accounts)[0].value(key, 0) : -1;
     };
-    for (int i = 0; i < 300 && count("total") != 9; i++) std::this_thread::sleep_for(50ms);
+    support::eventually([&] { return count("total") == 9; }, support::kPatience, 50ms);
     ASSERT_EQ(count("unread"), 9);
 
     // Read elsewhere after the program's last sync: only the briefing's own sync can know.

@@ -11,6 +11,7 @@
 #include "instance.h"
 #include "shell/strutil.h"
 #include "fakes/fake_process.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 using tess::Json;
@@ -80,7 +81,7 @@ Json post(Instance& in, const std::string& path, const Json& body) { return in.j
 Json chatOf(Instance& in, const std::string& id) { return in.json(in.get("/api/chat?id=" + id)); }
 
 // Polls as the window does until the turn has ended; revisions never go back meanwhile.
-Json waitDone(Instance& in, const std::string& id, std::chrono::seconds limit = 15s) {
+Json waitDone(Instance& in, const std::string& id, std::chrono::seconds limit = support::kPatience) {
     auto until = std::chrono::steady_clock::now() + limit;
     int64_t rev = -1;
     while (std::chrono::steady_clock::now() < until) {
@@ -189,10 +190,12 @@ TEST(ChatE2E, StopMidStreamKeepsThePartialAnswer) {
     EXPECT_EQ(busy["message"], "The assistant is still answering in this chat.");
 
     std::string answer;
-    for (int i = 0; i < 100 && answer.find("Partial ..") == std::string::npos; i++) {
-        std::this_thread::sleep_for(50ms);
-        answer = chatOf(in, id)["chat"]["turns"][0]["answer"].get<std::string>();
-    }
+    support::eventually(
+        [&] {
+            answer = chatOf(in, id)["chat"]["turns"][0]["answer"].get<std::string>();
+            return answer.find("Partial ..") != std::string::npos;
+        },
+        support::kPatience, 50ms);
     ASSERT_NE(answer.find("Partial .."), std::string::npos) << answer;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(in.json(in.post("/api/chat/stop?id=" + id)), (Json{{"ok", true}}));
@@ -464,10 +467,12 @@ TEST(ChatE2E, DocumentsFolderListAndOpen) {
         }
     }
     std::string got;
-    for (int i = 0; i < 100 && got.size() < want.size(); i++) {
-        std::this_thread::sleep_for(20ms);
-        got = tess::readFile(log).value_or("");
-    }
+    support::eventually(
+        [&] {
+            got = tess::readFile(log).value_or("");
+            return got.size() >= want.size();
+        },
+        support::kPatience, 20ms);
     // Each opener runs on its own; compare the lines as a set.
     auto sorted = [](const std::string& s) {
         std::vector<std::string> v = tess::split(s, "\n");

@@ -12,6 +12,7 @@
 #include "instance.h"
 #include "shell/strutil.h"
 #include "shell/url.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ protected:
     Json files(const std::string& query = "") { return app.json(app.get("/api/drive/files" + query)); }
 
     // Polls /api/drive as the window does until the sign-in has ended.
-    Json waitSignIn(std::chrono::seconds limit = 20s) {
+    Json waitSignIn(std::chrono::seconds limit = support::kPatience) {
         auto until = std::chrono::steady_clock::now() + limit;
         Json d;
         do {
@@ -81,13 +82,14 @@ protected:
     // Waits until the stand-in browser has written its line for the n-th opened address.
     std::vector<std::string> opened(size_t n = 1) {
         std::vector<std::string> lines;
-        for (int i = 0; i < 400; i++) {
-            lines.clear();
-            std::ifstream in(openLog());
-            for (std::string l; std::getline(in, l);) lines.push_back(l);
-            if (lines.size() >= n) break;
-            std::this_thread::sleep_for(25ms);
-        }
+        support::eventually(
+            [&] {
+                lines.clear();
+                std::ifstream in(openLog());
+                for (std::string l; std::getline(in, l);) lines.push_back(l);
+                return lines.size() >= n;
+            },
+            support::kPatience, 25ms);
         return lines;
     }
 

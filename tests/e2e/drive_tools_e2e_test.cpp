@@ -11,6 +11,7 @@
 #include "instance.h"
 #include "chat_model.h"
 #include "shell/paths.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ protected:
         r = app.post("/api/drive/client", tess::encodeJSON(Json{{"id", kClient}, {"secret", "s"}}));
         ASSERT_TRUE(r && app.json(r).value("ok", false)) << (r ? r->body : "");
         app.post("/api/drive/connect");
-        for (int i = 0; i < 400 && !app.json(app.get("/api/drive"))["drive"].value("connected", false); i++)
-            std::this_thread::sleep_for(25ms);
+        support::eventually([&] { return app.json(app.get("/api/drive"))["drive"].value("connected", false); },
+                            support::kPatience, 25ms);
         ASSERT_TRUE(app.json(app.get("/api/drive"))["drive"].value("connected", false));
     }
 

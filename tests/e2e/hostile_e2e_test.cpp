@@ -12,6 +12,7 @@
 #include <future>
 
 #include "instance.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -131,7 +132,7 @@ TEST(Hostile, ThreadLimitDoesNotEndTheProgram) {
     for (auto& e : envs) ev.push_back(e.data());
     ev.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&in.pid, av[0], nullptr, nullptr, av.data(), ev.data()), 0);
-    for (int i = 0; i < 500 && !(in.readInstance() && in.exists(in.urlFile())); i++) std::this_thread::sleep_for(10ms);
+    support::eventually([&] { return in.readInstance() && in.exists(in.urlFile()); });
     ASSERT_GT(in.port, 0);
     auto launch = tess::readFile(in.urlFile()).value_or("");
     ASSERT_NE(launch.find("k="), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include "instance.h"
 #include "shell/process.h"
+#include "support/eventually.h"
 #include "support/known_peers.h"
 
 namespace {
@@ -81,10 +82,12 @@ TEST_F(MailRoutes, AMailboxIsAddedSyncedSearchedReadAndMarked) {
 
     // The sync after a save runs on its own; the list shows its window a moment later.
     tess::Json list;
-    for (int i = 0; i < 300 && uids(list).size() != 9; i++) {
-        std::this_thread::sleep_for(50ms);
-        list = call("GET", "/api/mail");
-    }
+    support::eventually(
+        [&] {
+            list = call("GET", "/api/mail");
+            return uids(list).size() == 9;
+        },
+        support::kPatience, 50ms);
     EXPECT_EQ(uids(list), (std::vector<uint32_t>{6, 9, 8, 7, 5, 4, 3, 2, 1}));
     EXPECT_EQ(list["accounts"][0]["total"], 9);
     EXPECT_EQ(list["accounts"][0]["unread"], 9);
@@ -147,10 +150,12 @@ TEST_F(MailRoutes, AMailboxIsAddedSyncedSearchedReadAndMarked) {
 TEST_F(MailRoutes, AFailingServerIsShownBesideTheCachedList) {
     ASSERT_EQ(call("POST", "/api/mail/account", alice())["ok"], true);
     tess::Json list;
-    for (int i = 0; i < 300 && uids(list).size() != 9; i++) {
-        std::this_thread::sleep_for(50ms);
-        list = call("GET", "/api/mail");
-    }
+    support::eventually(
+        [&] {
+            list = call("GET", "/api/mail");
+            return uids(list).size() == 9;
+        },
+        support::kPatience, 50ms);
     ASSERT_EQ(uids(list).size(), 9u);
     dovecot_.stop();
     auto synced = call("POST", "/api/mail/sync");

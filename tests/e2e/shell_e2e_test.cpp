@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "instance.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -37,7 +38,7 @@ TEST(Startup, InstanceFileSecondStartAndQuit) {
     ::unlink(in.urlFile().c_str());
     EXPECT_EQ(in.run({"/some/file.txt"}), 0);
     // The window is opened on a task of its own after the answer, so the file comes a moment later.
-    for (int i = 0; i < 500 && !in.exists(in.urlFile()); i++) std::this_thread::sleep_for(10ms);
+    support::eventually([&] { return in.exists(in.urlFile()); });
     EXPECT_TRUE(in.exists(in.urlFile()));
     EXPECT_EQ(Instance::waitExit(in.pid, 0ms), -1) << "the first instance still serves";
 

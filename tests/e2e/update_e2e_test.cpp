@@ -11,6 +11,7 @@
 #include "fakes/fake_update.h"
 #include "instance.h"
 #include "shell/strutil.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 using tess::Json;
@@ -77,8 +78,8 @@ TEST_F(UpdateE2E, FindsInstallsAndHandsOverToTheInstaller) {
     inst.pid = -1;
 
     std::string marker;
-    for (int i = 0; i < 400 && (marker = tess::readFile(dir / "marker").value_or("")).empty(); i++)
-        std::this_thread::sleep_for(50ms);
+    support::eventually([&] { return !(marker = tess::readFile(dir / "marker").value_or("")).empty(); },
+                        support::kPatience, 50ms);
     ASSERT_FALSE(marker.empty()) << "the installer did not finish";
     auto lines = tess::split(marker, "\n");
     ASSERT_GE(lines.size(), 3u);
@@ -154,8 +155,8 @@ TEST_F(UpdateE2E, AutoUpdateDecidesTheStartCheck) {
     on.settings = R"({"auto_update": true, "lang": "en"})";
     ASSERT_TRUE(on.start());
     std::string state;
-    for (int i = 0; i < 200 && (state = on.json(on.get("/api/state"))["update"].value("state", "")) != "available"; i++)
-        std::this_thread::sleep_for(50ms);
+    support::eventually([&] { return (state = on.json(on.get("/api/state"))["update"].value("state", "")) == "available"; },
+                        support::kPatience, 50ms);
     EXPECT_EQ(state, "available");
     EXPECT_EQ(fake->requestsTo("latest.json"), 1);
 }
@@ -174,7 +175,7 @@ TEST_F(UpdateE2E, TimerCheckRouteAndInstallAtOnce) {
     EXPECT_TRUE(checkState == "checking" || checkState == "available") << checkState;
     EXPECT_EQ(install, Json({{"ok", false}, {"message", "There is no update to install."}}));
     std::string state;
-    for (int i = 0; i < 200 && (state = updateState()) != "available"; i++) std::this_thread::sleep_for(50ms);
+    support::eventually([&] { return (state = updateState()) == "available"; }, support::kPatience, 50ms);
     EXPECT_EQ(state, "available");
     EXPECT_EQ(fake->requestsTo("latest.json"), 1) << "one check at a time";
     EXPECT_EQ(fake->requestsTo("latest.json.sig"), 1);

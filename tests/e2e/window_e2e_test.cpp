@@ -4,12 +4,13 @@
 
 #include "instance.h"
 #include "shell/strutil.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string waitForFile(const std::string& p, std::chrono::seconds limit = 20s) {
+std::string waitForFile(const std::string& p, std::chrono::seconds limit = support::kPatience) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         auto s = tess::readFile(p);

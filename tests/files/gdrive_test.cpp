@@ -15,6 +15,7 @@
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 #include "shell/buildinfo.h"
+#include "support/eventually.h"
 #include <fcntl.h>
 
 using namespace std::chrono_literals;
@@ -140,7 +141,7 @@ TEST_F(DriveTest, SetClientChecksKeepsAndReplaces) {
     EXPECT_FALSE(v.Connected);
     EXPECT_EQ(v.ClientID, other);
     EXPECT_EQ(saved().ClientSecret, "s2");
-    for (int i = 0; i < 500 && g.requests("/revoke").empty(); i++) std::this_thread::sleep_for(10ms);
+    support::eventually([&] { return !g.requests("/revoke").empty(); });
     ASSERT_EQ(g.requests("/revoke").size(), 1u);
     EXPECT_EQ(g.revoked[0], "rt-0");
 }

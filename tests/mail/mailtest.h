@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "shell/settings.h"
+#include "support/eventually.h"
 #include "support/known_peers.h"
 
 namespace mailtest {
@@ -45,14 +46,8 @@ inline const std::string& certDir() {
 inline void trustCA(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
 inline void trustTestCA() { trustCA(certDir() + "/ca.pem"); }
 
-// True once ok holds, asked every 10 ms for about tries x 10 ms (the store's sync runs on its own thread).
-inline bool eventually(const std::function<bool()>& ok, int tries = 500) {
-    for (int i = 0; i < tries; i++) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ok();
-}
+// The store's sync runs on its own thread.
+using support::eventually;
 
 // Settings (the sentence language) live in a data folder of the test's own; English unless a test
 // asks for Thai.

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/known_peers.h"
 #include "support/peer.h"
 #include "support/sealed_env.h"
@@ -70,14 +71,7 @@ void expectStoppedClean(Peer& peer) {
     for (pid_t m : members) EXPECT_NE(::kill(m, 0), 0) << "group member " << m << " is still there";
 }
 
-// Waits up to a bound for a condition that another process makes true (a log line being written).
-bool eventually(const std::function<bool()>& ok) {
-    for (int i = 0; i < 500; ++i) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ok();
-}
+using support::eventually;
 
 // A line-by-line client connection, plain or TLS, with a read limit so a silent peer fails the test
 // instead of hanging it.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "shell/context.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 using tess::Context;
@@ -34,7 +35,7 @@ TEST(Context, DeadlineEndsWithTimeOutAndWakesWaiters) {
     EXPECT_TRUE(ctx->waitFor(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(ctx->err()->isTimedOut());
-    for (int i = 0; i < 100 && !fired; i++) std::this_thread::sleep_for(5ms);
+    support::eventually([&] { return fired.load() != 0; });
     EXPECT_TRUE(fired.load());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/process.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 using tess::Context;
@@ -199,12 +200,12 @@ TEST(Process, EnvironmentOverrideAndNewSession) {
 TEST(Process, DetachedChildIsReaped) {
     auto pid = tess::spawnDetached({"/bin/sh", "-c", "exit 0"});
     ASSERT_TRUE(pid) << pid.error().text;
-    EXPECT_TRUE(goneWithin(*pid, 5000ms)) << "the detached child stayed a zombie";
+    EXPECT_TRUE(goneWithin(*pid, support::kPatience)) << "the detached child stayed a zombie";
 
     // A name without a slash is found on PATH.
     auto onPath = tess::spawnDetached({"true"});
     ASSERT_TRUE(onPath) << onPath.error().text;
-    EXPECT_TRUE(goneWithin(*onPath, 5000ms));
+    EXPECT_TRUE(goneWithin(*onPath, support::kPatience));
 }
 
 TEST(Process, MissingProgramFails) {
@@ -308,10 +309,10 @@ TEST(DetachedChild, KillTakesTheGroupOnlyOfANewSession) {
         auto child = tess::startDetached({"/bin/sh", "-c", "sleep 30 & echo $! > " + pidFile.string() + "; wait"}, o);
         ASSERT_TRUE(child) << child.error().text;
         std::string written;
-        for (int i = 0; i < 1000 && (written.empty() || written.back() != '\n'); i++) {
-            std::this_thread::sleep_for(10ms);
+        support::eventually([&] {
             written = slurp(pidFile);
-        }
+            return !written.empty() && written.back() == '\n';
+        });
         pid_t grandchild = std::atoi(written.c_str());
         ASSERT_GT(grandchild, 0) << "the child did not start its own";
 
@@ -332,7 +333,7 @@ TEST(DetachedChild, KillTakesTheGroupOnlyOfANewSession) {
 TEST(DetachedChild, EndedChildAnswersAtOnceToEveryCopy) {
     auto child = tess::startDetached({"/bin/sh", "-c", "exit 3"});
     ASSERT_TRUE(child) << child.error().text;
-    ASSERT_TRUE(goneWithin(child->pid(), 5000ms)) << "not reaped";  // ended before anyone waited
+    ASSERT_TRUE(goneWithin(child->pid(), support::kPatience)) << "not reaped";  // ended before anyone waited
 
     const tess::Child copy = *child;
     for (auto end : {copy.wait(0ms), child->wait(Context::background()), copy.exited()}) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "shell/server.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -65,7 +66,7 @@ TEST(Server, SlowRequestsDoNotStarveOthers) {
             c.set_read_timeout(30);
             c.Get("/api/slow");
         });
-    for (int i = 0; i < 200 && waiting < 12; i++) std::this_thread::sleep_for(10ms);
+    support::eventually([&] { return waiting >= 12; });
     EXPECT_EQ(waiting.load(), 12);
     httplib::Client c("127.0.0.1", *port);
     c.set_read_timeout(5);
@@ -234,7 +235,7 @@ TEST(Server, BoundsOnWorkersAndConnections) {
             c.set_read_timeout(30);
             if (auto r = c.Get("/api/slow"); r && r->status == 200) answered++;
         });
-    for (int i = 0; i < 300 && waiting < 12; i++) std::this_thread::sleep_for(10ms);
+    support::eventually([&] { return waiting >= 12; });
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(waiting.load(), 12) << "no more requests served at once than there are workers";
     latch.release();

@@ -18,6 +18,7 @@
 #include "shell/tempdir.h"
 #include "shell/timestamp.h"
 #include "shell/updater.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 using namespace tess;
@@ -418,7 +419,7 @@ TEST_F(UpdaterTest, CheckedIsEmptyWhileDownloading) {
     writeScript();
     std::thread t([&] { EXPECT_EQ(u.Download(Context::background()), ""); });
     UpdateView seen;
-    for (int i = 0; i < 500 && (seen = u.View()).State != "downloading"; i++) std::this_thread::sleep_for(2ms);
+    support::eventually([&] { return (seen = u.View()).State == "downloading"; }, support::kPatience, 2ms);
     EXPECT_EQ(seen.State, "downloading");
     EXPECT_EQ(seen.Version, "1.5.0");
     EXPECT_EQ(seen.Checked, "");
@@ -470,7 +471,7 @@ TEST_F(UpdaterTest, OverlappingCallsMakeOneCheck) {
     std::string download;
     std::thread a([&] { states[0] = u.Check(Context::background()).State; });
     std::thread b([&] { states[1] = u.Check(Context::background()).State; });
-    for (int i = 0; i < 500 && u.View().State != "checking"; i++) std::this_thread::sleep_for(1ms);
+    support::eventually([&] { return u.View().State == "checking"; }, support::kPatience, 1ms);
     download = u.Download(Context::background());
     a.join();
     b.join();

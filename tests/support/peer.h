@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "shell/paths.h"
+#include "support/eventually.h"
 
 #ifndef TESS_PEER_LOGS_DIR
 #error "TESS_PEER_LOGS_DIR (the folder of the peers' logs under the build tree) comes from CMake"
@@ -166,15 +167,15 @@ struct Ready {
     std::string host;  // Tcp
     int port = 0;      // Tcp
     std::string text;  // LogText: appears in the log; LogPort: stands just before the port number
-    std::chrono::milliseconds within{10000};
+    std::chrono::milliseconds within{kPatience};
 
-    static Ready tcp(std::string host, int port, std::chrono::milliseconds within = 10s) {
+    static Ready tcp(std::string host, int port, std::chrono::milliseconds within = kPatience) {
         return {Kind::Tcp, std::move(host), port, "", within};
     }
-    static Ready logText(std::string text, std::chrono::milliseconds within = 10s) {
+    static Ready logText(std::string text, std::chrono::milliseconds within = kPatience) {
         return {Kind::LogText, "", 0, std::move(text), within};
     }
-    static Ready logPort(std::string before = "PORT ", std::chrono::milliseconds within = 10s) {
+    static Ready logPort(std::string before = "PORT ", std::chrono::milliseconds within = kPatience) {
         return {Kind::LogPort, "", 0, std::move(before), within};
     }
 };

@@ -22,8 +22,12 @@ function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
-async function waitFor(fn, ms = 10000, what = 'condition') {
-  const until = Date.now() + ms;
+// Until fn() gives something true. A bound under PATIENCE is raised to it: a loaded two-core machine
+// running the instrumented program takes many times the quiet figure, and a case that passes returns
+// as soon as its condition holds.
+const PATIENCE = 60000;
+async function waitFor(fn, ms = PATIENCE, what = 'condition') {
+  const until = Date.now() + Math.max(ms, PATIENCE);
   for (;;) {
     const v = await fn();
     if (v) return v;
@@ -204,7 +208,20 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', 
 async function startBrowser(extra = []) {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: FLAGS.concat(extra) });
   makeSpare(browser);
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    for (const page of [...(openPages.get(browser) || [])]) await forget(page);
+    return close();
+  };
   return browser;
+}
+
+// A route handler still fetching when its page closes would reject after its test has ended, which
+// fails the file: pages not yet closed are kept per browser, and their handlers let go first.
+const openPages = new WeakMap();
+async function forget(page) {
+  openPages.get(page.context().browser())?.delete(page);
+  await page.unrouteAll({ behavior: 'ignoreErrors' }).catch(() => {});
 }
 
 // A fresh context with its page on about:blank. Making one takes a second or more on a loaded
@@ -229,6 +246,8 @@ async function takeContext(browser) {
 // before the page loads), goto: false (stay on about:blank), wait: false (do not wait for the sidebar).
 async function openPage(browser, app, opts = {}) {
   const { context, page } = await takeContext(browser);
+  if (!openPages.has(browser)) openPages.set(browser, new Set());
+  openPages.get(browser).add(page);
   await page.setViewportSize({ width: opts.width || 1280, height: opts.height || 800 });
   await page.emulateMedia({ colorScheme: opts.colorScheme || 'light' });
   if (opts.permissions) await context.grantPermissions(opts.permissions, { origin: app.origin });
@@ -351,6 +370,7 @@ async function openPage(browser, app, opts = {}) {
       assert.deepEqual(csp, [], 'no content-security-policy violation');
     },
     async close() {
+      await forget(page);
       await context.close();
     },
   };

@@ -101,6 +101,28 @@ describe('the window shell', { concurrency: true }, () => {
       await w.close();
     });
 
+    test('a refresher that wakes before the page\'s main script has run waits for it', async () => {
+      // more.js comes first and starts the 1.5 s refresher; app.js, held here, declares the state it reads.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      const w = await h.openPage(browser, app, {
+        goto: false,
+        clock: 'paused',
+        route: (page) => page.route('**/app.js', async (route) => {
+          await held;
+          await route.continue();
+        }),
+      });
+      const loaded = w.page.goto(app.launch);
+      await w.page.waitForFunction(() => typeof MORE === 'object');
+      await w.page.clock.runFor(3100);
+      release();
+      await loaded;
+      await w.page.waitForSelector('#nav-ask');
+      await w.assertClean();
+      await w.close();
+    });
+
     test('heartbeat every 5 s and state every 4 s; a timer never starts while its last request is open', async () => {
       const held = { beat: [], state: [] };
       let hold = false;

@@ -9,6 +9,7 @@
 
 #include "shell/settings.h"
 #include "shell/strutil.h"
+#include "support/eventually.h"
 #include "support/peer.h"
 #include "web/browser.h"
 #include "webtest.h"
@@ -43,7 +44,7 @@ void stopAndCheckGone(Browser& b) {
     auto pid = b.launchedPid();
     b.Stop();
     if (!pid) return;
-    for (int i = 0; i < 400 && !support::processGone(*pid); ++i) std::this_thread::sleep_for(10ms);
+    support::eventually([&] { return support::processGone(*pid); });
     EXPECT_TRUE(support::processGone(*pid)) << "the browser's group " << *pid << " outlived Stop";
 }
 
@@ -347,7 +348,7 @@ TEST_F(Driver, WaitsForAnotherOperationNoLongerThanItsCaller) {
         res.set_content(html("Slow", "<p>late</p>"), "text/html");
     });
     std::thread opener([&] { (void)b->Open(bg(), site.url("/slow"), true); });
-    for (int i = 0; i < 2000 && !arrived; ++i) std::this_thread::sleep_for(5ms);
+    support::eventually([&] { return arrived.load(); });
     ASSERT_TRUE(arrived);
     // The open holds the operation lock: a listing with a short limit gives up with that limit.
     auto [c, cancel] = Context::withTimeout(bg(), 1s);

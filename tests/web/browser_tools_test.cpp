@@ -9,6 +9,7 @@
 #include "assistant/agent_more.h"
 #include "assistant/stores.h"
 #include "shell/settings.h"
+#include "support/eventually.h"
 #include "web/browser.h"
 
 using namespace tess;
@@ -87,7 +88,7 @@ TEST_F(BrowserTool, RelaysEachStepAndQuestionOnceAndReadsTheOutcome) {
     std::string result;
     std::thread tool([&] { result = perform(a, Context::background(), "browser_task", goal("confirm the booking")); });
     // Answer the question once the tool has relayed it (several polls show it meanwhile).
-    for (int i = 0; i < 2000 && stores.pilot->View().Ask.empty(); ++i) std::this_thread::sleep_for(5ms);
+    support::eventually([&] { return !stores.pilot->View().Ask.empty(); });
     std::this_thread::sleep_for(900ms);
     stores.pilot->Answer(true);
     tool.join();
@@ -114,7 +115,7 @@ TEST_F(BrowserTool, ACancelledTurnStopsTheTask) {
     auto [ctx, cancel] = Context::withCancel(Context::background());
     std::string result;
     std::thread tool([&, c = ctx] { result = perform(a, c, "browser_task", goal("pay")); });
-    for (int i = 0; i < 2000 && stores.pilot->View().Ask.empty(); ++i) std::this_thread::sleep_for(5ms);
+    support::eventually([&] { return !stores.pilot->View().Ask.empty(); });
     cancel();
     tool.join();
     EXPECT_EQ(result, "FAILED: stopped.");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "shell/json.h"
+#include "support/eventually.h"
 #include "web/cdp.h"
 #include "webtest.h"
 #include "wspeer.h"
@@ -103,7 +104,7 @@ TEST(CdpConn, ALostConnectionWakesEveryWaiterAndRefusesLaterCommands) {
     d.conn->close();
     EXPECT_EQ(a.get().error().text, cdpClosedText);
     EXPECT_EQ(b.get().error().text, cdpClosedText);
-    for (int i = 0; i < 200 && d.conn->alive(); ++i) std::this_thread::sleep_for(5ms);
+    support::eventually([&] { return !d.conn->alive(); });
     EXPECT_FALSE(d.conn->alive());
     auto late = d.conn->call(Context::background(), "C");
     ASSERT_FALSE(late);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "shell/tempdir.h"
+#include "support/eventually.h"
 #include "web/webfiles.h"
 #include "web/websearch.h"
 #include "webtest.h"
@@ -144,7 +145,7 @@ public:
         auto pid = tess::spawnDetached({program_, "-d", "-c", (dir_ / "tp.conf").string()});
         if (!pid) return;
         pid_ = *pid;
-        for (int i = 0; i < 300 && !accepts(host, port_); i++) std::this_thread::sleep_for(10ms);
+        support::eventually([&] { return accepts(host, port_); });
         url_ = "http://" + host + ":" + std::to_string(port_);
     }
     ~TinyProxy() {
