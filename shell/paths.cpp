@@ -131,27 +131,33 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
 }
 
 Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, unsigned mode) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return fail(fsError("open", tmp, errno));
-    // A stale temporary file keeps its old mode unless it is set on the open file.
-    if (::fchmod(fd, mode) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(fsError("chmod", tmp, e));
-    }
-    // In few calls: a system call costs much here, and a large file comes in hundreds of parts.
+    // In few calls: a system call costs much here, and a large file comes in hundreds of parts. The
+    // list is made before the file, so that once the file exists only the system calls can fail.
     std::vector<iovec> iov;
     iov.reserve(parts.size());
     for (std::string_view b : parts)
         if (!b.empty()) iov.push_back({const_cast<char*>(b.data()), b.size()});
+    // A name of its own, made exclusively: two writers of one path never share a temporary file.
+    std::string tmp;
+    int fd = -1;
+    for (int tries = 0; fd < 0; tries++) {
+        tmp = path + ".tmp-" + randomToken(6);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0 && (errno != EEXIST || tries >= 8)) return fail(fsError("open", tmp, errno));
+    }
+    // Whatever fails from here on, the temporary file goes with it.
+    auto failed = [&](std::string_view op, int e, bool isOpen) -> Status {
+        if (isOpen) ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(fsError(op, tmp, e));
+    };
+    // The mode asked for, whatever the process's umask took from it.
+    if (::fchmod(fd, mode) != 0) return failed("chmod", errno, true);
     for (size_t at = 0; at < iov.size();) {
         ssize_t n = ::writev(fd, iov.data() + at, int(std::min(iov.size() - at, size_t(IOV_MAX))));
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(fsError("write", tmp, e));
+            return failed("write", errno, true);
         }
         // Past what was written; a part written in part goes on from where it stopped.
         size_t done = size_t(n);
@@ -161,13 +167,9 @@ Status writeFileAtomic(const std::string& path, std::span<const std::string_view
             iov[at].iov_len -= done;
         }
     }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(fsError("sync", tmp, e));
-    }
-    if (::close(fd) != 0) return fail(fsError("close", tmp, errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(fsError("rename", tmp, errno));
+    if (::fsync(fd) != 0) return failed("sync", errno, true);
+    if (::close(fd) != 0) return failed("close", errno, false);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename", errno, false);
     auto slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

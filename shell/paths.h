@@ -33,7 +33,8 @@ std::string randomToken(size_t n);
 std::string newID();
 void randomBytes(void* buf, size_t n);
 
-// Writes path + ".tmp" (mode set on the open file, flushed), renames it over path, flushes the folder.
+// Writes a temporary file of a unique name beside path (made exclusively, mode set on the open file,
+// flushed), renames it over path, flushes the folder. On any failure the temporary file is removed.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
 // The same for bytes given in parts, written one after another (a large file need not be joined first).
 Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, unsigned mode);

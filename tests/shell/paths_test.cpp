@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
+#include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "shell/paths.h"
@@ -89,7 +96,7 @@ TEST_F(DataDirTest, FoldersAndModes) {
     EXPECT_EQ(tess::uploadsDir(), tmp / "data/uploads");
 }
 
-TEST_F(DataDirTest, WriteFileAtomicSetsModeOnStaleTemp) {
+TEST_F(DataDirTest, WriteFileAtomicLeavesAStaleTempAlone) {
     auto p = tmp / "f.json";
     {
         std::ofstream(p + ".tmp") << "stale";
@@ -98,12 +105,93 @@ TEST_F(DataDirTest, WriteFileAtomicSetsModeOnStaleTemp) {
     ASSERT_TRUE(tess::writeFileAtomic(p, "new", 0600));
     EXPECT_EQ(slurp(p), "new");
     EXPECT_EQ(modeOf(p), 0600u);
-    struct stat st {};
-    EXPECT_NE(::stat((p + ".tmp").c_str(), &st), 0);
+    // Not a name the write takes: the file of that name is not its own.
+    EXPECT_EQ(slurp(p + ".tmp"), "stale");
+    EXPECT_EQ(modeOf(p + ".tmp"), 0666u);
     // A failed write leaves the old file whole.
     auto bad = tess::writeFileAtomic(tmp / "missing/dir/f", "x", 0600);
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().text.find("no such file or directory"), std::string::npos) << bad.error().text;
+}
+
+// The names in a folder.
+std::set<std::string> namesIn(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+TEST_F(DataDirTest, TwoWritersOfOneFileNeverTearIt) {
+    auto dir = tmp / "two";
+    std::filesystem::create_directories(dir);
+    auto p = dir + "/shared.json";
+    constexpr size_t kSize = size_t(1) << 20;
+    constexpr int kRounds = 40;
+    std::atomic<int> writersDone{0};
+    std::atomic<int> failed{0}, torn{0};
+    auto writer = [&](char c) {
+        for (int i = 0; i < kRounds; i++) {
+            // Each round's bytes of its own, so a file made of two rounds shows.
+            std::string bytes(kSize, char(c + i % 8));
+            if (!tess::writeFileAtomic(p, bytes, 0600)) failed++;
+        }
+        writersDone++;
+    };
+    auto whole = [&](const std::string& b) {
+        return b.size() == kSize && b.find_first_not_of(b[0]) == std::string::npos;
+    };
+    std::thread a(writer, 'a'), b(writer, 'A');
+    // Whatever a reader finds meanwhile is one writer's whole file.
+    while (writersDone < 2) {
+        if (auto got = tess::readFile(p); got && !whole(*got)) torn++;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_TRUE(whole(slurp(p)));
+    EXPECT_EQ(namesIn(dir), (std::set<std::string>{"shared.json"})) << "no temporary file is left";
+}
+
+TEST_F(DataDirTest, AFailedWriteLeavesNoTemporaryFile) {
+    auto dir = tmp / "w";
+    std::filesystem::create_directories(dir);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    struct Case {
+        const char* name;
+        std::function<void()> before, after;
+        std::string path;
+    } cases[] = {
+        // The rename fails: a folder that is not empty stands at the path.
+        {"a folder in the way",
+         [&] {
+             std::filesystem::create_directories(dir + "/busy");
+             std::ofstream(dir + "/busy/inside") << "x";
+         },
+         [] {}, dir + "/busy"},
+        // The write fails part way: the process may not make files that large.
+        {"past the file size limit",
+         [&] {
+             ::signal(SIGXFSZ, SIG_IGN);
+             rlimit small = limit;
+             small.rlim_cur = 4096;
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         },
+         [&] {
+             ::setrlimit(RLIMIT_FSIZE, &limit);
+             ::signal(SIGXFSZ, SIG_DFL);
+         },
+         dir + "/large.json"},
+    };
+    for (const auto& c : cases) {
+        c.before();
+        auto names = namesIn(dir);
+        auto r = tess::writeFileAtomic(c.path, std::string(size_t(1) << 16, 'x'), 0600);
+        c.after();
+        EXPECT_FALSE(r) << c.name;
+        EXPECT_EQ(namesIn(dir), names) << c.name;
+    }
 }
 
 TEST_F(DataDirTest, WriteFileAtomicOfPartsWritesThemInOrder) {
