@@ -9,6 +9,7 @@
 #include "mail/mailtext.h"
 #include "mail/mime.h"
 #include "shell/strutil.h"
+#include "shell/utf8.h"
 
 namespace tess {
 
@@ -35,6 +36,11 @@ std::optional<int64_t> parseSigned(std::string_view s) {
 }
 
 bool isStatusWord(std::string_view w) { return w == "OK" || w == "NO" || w == "BAD" || w == "BYE" || w == "PREAUTH"; }
+
+// A number the server sent that does not read: the whole reply is refused rather than taken as 0.
+std::unexpected<MailError> unreadable(std::string_view what, std::string_view got) {
+    return mailFailed("imap: unreadable " + std::string(what) + " \"" + cutRunes(toValidUTF8(got), 40) + "\"");
+}
 
 // Printable ASCII without '"' and '\' travels quoted; anything else as a literal.
 bool quotable(std::string_view s) {
@@ -327,6 +333,21 @@ MailResult<std::unique_ptr<ImapConn>> imapOpen(const Ctx& ctx, std::chrono::mill
     return conn;
 }
 
+namespace {
+
+// True when text holds "[code" as a response code of its own, whatever follows it.
+bool hasCode(std::string_view text, std::string_view code) {
+    std::string lower = asciiLower(text);
+    std::string want = "[" + asciiLower(code);
+    for (auto at = lower.find(want); at != std::string::npos; at = lower.find(want, at + 1)) {
+        size_t end = at + want.size();
+        if (end == lower.size() || lower[end] == ' ' || lower[end] == ']') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::pair<uint32_t, bool> imapCode(std::string_view text, std::string_view code) {
     std::string lower = asciiLower(text);
     std::string want = "[" + asciiLower(code) + " ";
@@ -345,9 +366,18 @@ MailResult<ImapConn::Inbox> ImapConn::inbox(bool readOnly) {
     Inbox box;
     for (const auto& resp : *r) {
         if (resp.status == "OK") {
-            if (auto [v, ok] = imapCode(resp.text, "UIDVALIDITY"); ok) box.uidValidity = v;
+            auto [v, ok] = imapCode(resp.text, "UIDVALIDITY");
+            if (ok && v != 0) {
+                box.uidValidity = v;
+            } else if (ok || hasCode(resp.text, "UIDVALIDITY")) {
+                // Under a validity that was misread, cached UIDs would name other messages.
+                return unreadable("UIDVALIDITY", resp.text);
+            }
         } else if (resp.status.empty() && resp.vals.size() == 2 && resp.vals[1].is("EXISTS")) {
-            box.exists = parseUnsigned<uint32_t>(resp.vals[0].s).value_or(0);
+            // A count read as 0 would empty the list that is kept.
+            auto v = resp.vals[0].kind == 'a' ? parseUnsigned<uint32_t>(resp.vals[0].s) : std::nullopt;
+            if (!v) return unreadable("EXISTS count", resp.vals[0].s);
+            box.exists = *v;
         }
     }
     return box;
@@ -368,7 +398,9 @@ MailResult<std::vector<ImapMsg>> ImapConn::fetch(bool byUID, std::string_view se
             for (auto& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
             ImapVal& v = list[i + 1];
             if (name == "UID") {
-                m.uid = parseUnsigned<uint32_t>(v.s).value_or(0);
+                auto uid = v.kind == 'a' ? parseUnsigned<uint32_t>(v.s) : std::nullopt;
+                if (!uid || *uid == 0) return unreadable("UID", v.s);
+                m.uid = *uid;
             } else if (name == "FLAGS") {
                 m.gotFlags = true;
                 for (auto& f : v.list) m.flags.push_back(f.s);
@@ -381,7 +413,9 @@ MailResult<std::vector<ImapMsg>> ImapConn::fetch(bool byUID, std::string_view se
             } else if (startsWith(name, "BODY[]")) {
                 m.full = std::move(v.s);
             } else if (name == "RFC822.SIZE") {
-                m.size = parseSigned(v.s).value_or(0);
+                auto size = v.kind == 'a' ? parseSigned(v.s) : std::nullopt;
+                if (!size || *size < 0) return unreadable("RFC822.SIZE", v.s);
+                m.size = *size;
             } else if (name == "BODYSTRUCTURE") {
                 m.shape = std::move(v);
                 m.gotShape = true;

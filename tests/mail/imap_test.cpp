@@ -285,6 +285,68 @@ TEST_F(ImapCommands, InboxFetchAndSearch) {
     EXPECT_EQ(commands[5], "A7 UID SEARCH TEXT \"invoice\"");
 }
 
+// A number the client cannot read fails its command: read as 0 it would empty the kept mail list or
+// name other messages. The last rows are sound replies at the edges.
+TEST_F(ImapCommands, NumbersThatDoNotReadFailTheCommand) {
+    struct Case {
+        bool inbox;         // EXAMINE, else a UID FETCH
+        std::string reply;  // the untagged lines before the tagged OK
+        std::string want;   // the error, or "" for a sound reply
+    } cases[] = {
+        {true, "* 99999999999 EXISTS", "imap: unreadable EXISTS count \"99999999999\""},
+        {true, "* -5 EXISTS", "imap: unreadable EXISTS count \"-5\""},
+        {true, "* 4294967296 EXISTS", "imap: unreadable EXISTS count \"4294967296\""},
+        {true, "* +5 EXISTS", "imap: unreadable EXISTS count \"+5\""},
+        {true, "* \"5\" EXISTS", "imap: unreadable EXISTS count \"5\""},
+        {true, "* 5 EXISTS\r\n* OK [UIDVALIDITY 99999999999] UIDs valid",
+         "imap: unreadable UIDVALIDITY \"[UIDVALIDITY 99999999999] UIDs valid\""},
+        {true, "* OK [UIDVALIDITY -5] UIDs valid", "imap: unreadable UIDVALIDITY \"[UIDVALIDITY -5] UIDs valid\""},
+        {true, "* OK [UIDVALIDITY 0]", "imap: unreadable UIDVALIDITY \"[UIDVALIDITY 0]\""},
+        {true, "* OK [uidvalidity]", "imap: unreadable UIDVALIDITY \"[uidvalidity]\""},
+        {false, "* 1 FETCH (UID 99999999999 FLAGS ())", "imap: unreadable UID \"99999999999\""},
+        {false, "* 1 FETCH (UID -5 FLAGS ())", "imap: unreadable UID \"-5\""},
+        {false, "* 1 FETCH (UID 0 FLAGS ())", "imap: unreadable UID \"0\""},
+        {false, "* 1 FETCH (UID 5 FLAGS ())\r\n* 2 FETCH (UID 6x FLAGS ())", "imap: unreadable UID \"6x\""},
+        {false, "* 1 FETCH (UID 5 RFC822.SIZE -5)", "imap: unreadable RFC822.SIZE \"-5\""},
+        {false, "* 1 FETCH (UID 5 RFC822.SIZE 99999999999999999999)",
+         "imap: unreadable RFC822.SIZE \"99999999999999999999\""},
+        {false, "* 1 FETCH (RFC822.SIZE NIL UID 5)", "imap: unreadable RFC822.SIZE \"\""},
+        {true, "* 0 EXISTS\r\n* OK [UIDVALIDITY 4294967295] UIDs valid", ""},
+        {false, "* 1 FETCH (UID 4294967295 RFC822.SIZE 0)\r\n* 2 FETCH (FLAGS ())", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ScriptPeer peer(signedIn([&](PeerConn& pc) {
+                            std::string tag = pc.command();
+                            pc.send(c.reply + "\r\n" + tag + " OK done\r\n");
+                        }),
+                        993, true);
+        auto conn = open(account(993));
+        ASSERT_TRUE(conn) << conn.error().text;
+        // A sound reply gives its values; any other fails with the number it could not read.
+        auto check = [&](const auto& r, const auto& sound) {
+            if (!c.want.empty()) {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().text, c.want);
+                return;
+            }
+            ASSERT_TRUE(r) << r.error().text;
+            sound(*r);
+        };
+        if (c.inbox) {
+            check((*conn)->inbox(true), [](const ImapConn::Inbox& box) {
+                EXPECT_EQ(box.exists, 0u);
+                EXPECT_EQ(box.uidValidity, 4294967295u);
+            });
+        } else {
+            check((*conn)->fetch(true, "5", "(UID FLAGS RFC822.SIZE)"), [](const std::vector<ImapMsg>& msgs) {
+                ASSERT_EQ(msgs.size(), 1u);
+                EXPECT_EQ(msgs[0].uid, 4294967295u);
+            });
+        }
+    }
+}
+
 TEST_F(ImapCommands, SummariesInBatchesOfFifty) {
     std::vector<std::string> fetches;
     ScriptPeer peer(signedIn([&](PeerConn& c) {

@@ -1,5 +1,6 @@
-// The mail store without a server: presets, lookup, the checks of a save that come before any
-// connection, the two files, removal, the attachment filter and the route helpers.
+// The mail store without a real server: presets, lookup, the checks of a save that come before any
+// connection, the two files, removal, the attachment filter, the route helpers, and a sync against
+// a scripted server whose numbers do not read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 
 #include "mail/mailbox.h"
 #include "mail/mailroutes.h"
+#include "mailtest.h"
 #include "shell/paths.h"
 #include "shell/secure.h"
 #include "shell/settings.h"
@@ -243,6 +245,58 @@ TEST_F(StoreFiles, ADamagedOrForeignAccountsFileGivesNoAccounts) {
         MailStore s(data());
         EXPECT_FALSE(s.Connected()) << bytes;
         EXPECT_TRUE(s.List(false, 0).empty());
+    }
+}
+
+// A reply the client cannot read is a failed sync: the window, its total and the cache stay as
+// they were (read as 0, the count would have emptied both).
+TEST_F(StoreFiles, ASyncThatCannotReadTheServerKeepsWhatIsStored) {
+    mailtest::trustTestCA();
+    MailAccount a = acct("id1", "first@example.test");
+    a.IMAPHost = "127.0.0.1";
+    a.IMAPPort = 993;
+    Json cache = Json::object();
+    cache["id1"] = box(7, {{1, false}, {2, true}, {3, false}});
+    seed({a}, cache);
+    struct Case {
+        std::string examine, fetch, want;
+    } cases[] = {
+        {"* 99999999999 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n", "", "EXISTS count"},
+        {"* -5 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n", "", "EXISTS count"},
+        {"* 3 EXISTS\r\n* OK [UIDVALIDITY -5] ok\r\n", "", "UIDVALIDITY"},
+        {"* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n", "* 1 FETCH (UID 99999999999 FLAGS ())\r\n", "UID"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.examine + c.fetch);
+        std::string before = readFile(data() + "/mailcache.json").value();
+        mailtest::ScriptPeer peer(
+            [&](mailtest::PeerConn& pc) {
+                pc.send("* OK ready\r\n");
+                pc.send(pc.command() + " OK logged in\r\n");
+                pc.send(c.examine + pc.command() + " OK [READ-ONLY] done\r\n");
+                // The window's flags, and an empty answer to anything after them.
+                std::string reply = c.fetch;
+                for (std::string tag = pc.command(); !tag.empty(); tag = pc.command()) {
+                    pc.send(reply + tag + " OK\r\n");
+                    reply.clear();
+                }
+            },
+            993, true);
+        MailStore s(data());
+        auto err = s.Sync(Context::background());
+        ASSERT_TRUE(err);
+        EXPECT_NE(err->text.find("imap: unreadable " + c.want), std::string::npos) << err->text;
+        EXPECT_EQ(s.List(false, 0).size(), 3u);
+        ASSERT_EQ(s.Accounts().size(), 1u);
+        EXPECT_EQ(s.Accounts()[0].Total, 3);
+        EXPECT_NE(s.Accounts()[0].LastError, "");
+        MailStore again(data());
+        EXPECT_EQ(again.List(false, 0).size(), 3u);
+        EXPECT_EQ(again.Accounts()[0].Total, 3);
+        // Only the error was added to the cached box.
+        std::string after = readFile(data() + "/mailcache.json").value();
+        EXPECT_NE(after.find("\"subject 3\""), std::string::npos) << after;
+        ASSERT_TRUE(writeFileAtomic(data() + "/mailcache.json", before, 0600));
     }
 }
 
