@@ -60,6 +60,19 @@ double rms(std::string_view bytes) {
     return std::sqrt(sum / static_cast<double>(n));
 }
 
+// One meeting as it stands inside the file's array: its encodeJSONIndent text one level deeper.
+// Line breaks in the encoded text are all layout (those inside strings are escaped).
+std::string storedText(const Meeting& m) {
+    std::string flat = encodeJSONIndent(toJson(m));
+    std::string out = " ";
+    out.reserve(flat.size() + flat.size() / 16);
+    for (char c : flat) {
+        out += c;
+        if (c == '\n') out += ' ';
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- records ----
@@ -127,8 +140,12 @@ void readJson(JsonReader& r, Meeting& m) {
 
 // ---- the store ----
 
-Meetings::Meetings(AssistantLink* assistant, std::string file, Clocks clocks)
-    : assistant_(assistant), file_(std::move(file)), clocks_(std::move(clocks)) {
+Meetings::Meetings(AssistantLink* assistant, std::string file, Clocks clocks, Writer write)
+    : assistant_(assistant), file_(std::move(file)), clocks_(std::move(clocks)), write_(std::move(write)) {
+    if (!write_)
+        write_ = [](const std::string& path, std::span<const std::string_view> parts) {
+            return writeFileAtomic(path, parts, 0600);
+        };
     std::tie(root_, cancelRoot_) = Context::withCancel(Context::background());
     Json j;
     if (loadJSON(file_, j) && j.is_array()) {
@@ -147,6 +164,7 @@ Meetings::Meetings(AssistantLink* assistant, std::string file, Clocks clocks)
             list_.push_back(std::move(m));
         }
     }
+    json_.resize(list_.size());
 }
 
 Meetings::~Meetings() {
@@ -167,15 +185,46 @@ const Meeting* Meetings::findLocked(const std::string& id) const {
     return nullptr;
 }
 
-void Meetings::saveLocked() {
-    Json arr = Json::array();
-    for (const auto& m : list_) arr.push_back(toJson(m));
-    (void)saveJSON(file_, arr);
+void Meetings::saveLocked(const Meeting& m) {
+    auto i = static_cast<size_t>(&m - list_.data());
+    if (i < json_.size()) json_[i] = nullptr;
+    unsaved_ = true;
+}
+
+void Meetings::saveLocked() { unsaved_ = true; }
+
+Status Meetings::flush() {
+    std::lock_guard saving(saveMu_);
+    std::vector<std::shared_ptr<const std::string>> parts;
+    std::vector<std::string_view> views;
+    {
+        std::lock_guard lk(mu_);
+        // Nothing new: the last write (perhaps one this call waited for) already holds every change.
+        if (!unsaved_) return lastSave_;
+        if (json_.size() != list_.size()) json_.assign(list_.size(), nullptr);
+        for (size_t i = 0; i < list_.size(); i++)
+            if (!json_[i]) json_[i] = std::make_shared<const std::string>(storedText(list_[i]));
+        parts = json_;
+        // The bytes encodeJSONIndent gives for the whole array.
+        views.reserve(2 * parts.size() + 1);
+        if (parts.empty()) views.push_back("[]");
+        for (size_t i = 0; i < parts.size(); i++) {
+            views.push_back(i == 0 ? "[\n" : ",\n");
+            views.push_back(*parts[i]);
+        }
+        if (!parts.empty()) views.push_back("\n]");
+        unsaved_ = false;
+        writing_ = true;
+    }
+    lastSave_ = write_(file_, views);
+    std::lock_guard lk(mu_);
+    writing_ = false;
+    return lastSave_;
 }
 
 bool Meetings::Busy() const {
     std::lock_guard lk(mu_);
-    if (!finishWaiting_.empty()) return true;
+    if (!finishWaiting_.empty() || unsaved_ || writing_) return true;
     for (const auto& m : list_)
         if (m.Status == "summarising") return true;
     return false;
@@ -207,25 +256,32 @@ std::optional<Meeting> Meetings::Get(const std::string& id) const {
     return std::nullopt;
 }
 
-void Meetings::Delete(const std::string& id) {
-    std::lock_guard lk(mu_);
-    auto it = std::find_if(list_.begin(), list_.end(), [&](const Meeting& m) { return m.ID == id; });
-    if (it == list_.end()) return;
-    list_.erase(it);
-    if (live_ == id) live_.clear();
-    finishWaiting_.erase(id);
-    saveLocked();
-}
-
-void Meetings::Rename(const std::string& id, std::string_view title) {
-    std::string t = cleanTitle(title);
-    if (t.empty()) return;
-    std::lock_guard lk(mu_);
-    if (Meeting* m = findLocked(id)) {
-        m->Title = t;
-        m->Named = true;
+Status Meetings::Delete(const std::string& id) {
+    {
+        std::lock_guard lk(mu_);
+        auto it = std::find_if(list_.begin(), list_.end(), [&](const Meeting& m) { return m.ID == id; });
+        if (it == list_.end()) return {};
+        if (json_.size() == list_.size()) json_.erase(json_.begin() + (it - list_.begin()));
+        list_.erase(it);
+        if (live_ == id) live_.clear();
+        finishWaiting_.erase(id);
         saveLocked();
     }
+    return flush();
+}
+
+Status Meetings::Rename(const std::string& id, std::string_view title) {
+    std::string t = cleanTitle(title);
+    if (t.empty()) return {};
+    {
+        std::lock_guard lk(mu_);
+        Meeting* m = findLocked(id);
+        if (!m) return {};
+        m->Title = t;
+        m->Named = true;
+        saveLocked(*m);
+    }
+    return flush();
 }
 
 std::pair<Meeting, std::string> Meetings::Start(const Ctx& ctx, std::string_view title, std::string lang) {
@@ -239,7 +295,7 @@ std::pair<Meeting, std::string> Meetings::Start(const Ctx& ctx, std::string_view
     if (lang != "en" && lang != "auto") lang = "th";
     std::string busyText = L("A meeting is already being recorded.", "กำลังอัดการประชุมอยู่แล้ว");
     std::string t = cleanTitle(title);
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (!live_.empty()) return {{}, busyText};
     Meeting m;
     m.ID = newID();
@@ -255,8 +311,11 @@ std::pair<Meeting, std::string> Meetings::Start(const Ctx& ctx, std::string_view
     m.Status = "recording";
     m.Model = model;
     list_.push_back(m);
+    if (json_.size() + 1 == list_.size()) json_.push_back(nullptr);
     live_ = m.ID;
-    saveLocked();
+    saveLocked(list_.back());
+    lk.unlock();
+    (void)flush();  // kept; the first piece writes again
     return {m, ""};
 }
 
@@ -300,8 +359,9 @@ Result<std::string> Meetings::AddAudio(const Ctx& ctx, const std::string& id, in
                 Meeting* m = findLocked(id);
                 if (m) m->Error = r.error().text;
                 done(m);
-                if (m) saveLocked();
+                if (m) saveLocked(*m);
             }
+            (void)flush();  // kept; the next piece writes again
             if (job) startMinutes(std::move(*job));
             return std::unexpected(r.error());
         }
@@ -329,8 +389,9 @@ Result<std::string> Meetings::AddAudio(const Ctx& ctx, const std::string& id, in
             m->Segments.insert(pos, std::move(seg));
         }
         done(m);
-        saveLocked();
+        saveLocked(*m);
     }
+    (void)flush();  // kept; the next piece writes again
     if (job) startMinutes(std::move(*job));
     return heard;
 }
@@ -345,20 +406,20 @@ std::optional<Meetings::Job> Meetings::finishLocked(Meeting& m) {
     if (m.Segments.empty()) {
         m.Status = "done";
         m.Error = noSpeechText();
-        saveLocked();
+        saveLocked(m);
         return std::nullopt;
     }
     Job j = minutesJobLocked(m);
-    saveLocked();
+    saveLocked(m);
     return j;
 }
 
-void Meetings::Stop(const std::string& id) {
+Status Meetings::Stop(const std::string& id) {
     std::optional<Job> job;
     {
         std::lock_guard lk(mu_);
         Meeting* m = findLocked(id);
-        if (!m || id != live_) return;
+        if (!m || id != live_) return {};
         live_.clear();
         m->Ended = clocks_.wall();
         m->Seconds = std::max(m->Seconds, secondsBetween(m->Started, *m->Ended));
@@ -366,13 +427,15 @@ void Meetings::Stop(const std::string& id) {
             // Pieces still being heard: the last one back writes the minutes (or the no-speech note).
             m->Status = "summarising";
             finishWaiting_[id] = true;
-            saveLocked();
-            return;
+            saveLocked(*m);
+        } else {
+            m->Status = "done";
+            job = finishLocked(*m);
         }
-        m->Status = "done";
-        job = finishLocked(*m);
     }
+    Status saved = flush();
     if (job) startMinutes(std::move(*job));
+    return saved;
 }
 
 std::string Meetings::Summarise(const std::string& id) {
@@ -385,8 +448,9 @@ std::string Meetings::Summarise(const std::string& id) {
         if (m->Status == "summarising") return "";
         if (m->Segments.empty()) return L("Nothing was heard in this meeting.", "การประชุมนี้ไม่มีข้อความที่ถอดได้");
         job = minutesJobLocked(*m);
-        saveLocked();
+        saveLocked(*m);
     }
+    (void)flush();  // kept; the minutes' own save writes again
     startMinutes(std::move(job));
     return "";
 }
@@ -414,17 +478,20 @@ void Meetings::runMinutes(Job job) {
         return writeMinutes(ctx, **engine, job.transcript);
     }();
     cancel();
-    std::lock_guard lk(mu_);
-    Meeting* m = findLocked(job.id);
-    if (!m) return;
-    m->Status = "done";
-    if (!r) {
-        m->Error = r.error().text;
-    } else {
-        m->Summary = r->text;
-        if (!job.named && !r->title.empty() && m->Title == job.title) m->Title = cutRunes(r->title, kTitleMax);
+    {
+        std::lock_guard lk(mu_);
+        Meeting* m = findLocked(job.id);
+        if (!m) return;
+        m->Status = "done";
+        if (!r) {
+            m->Error = r.error().text;
+        } else {
+            m->Summary = r->text;
+            if (!job.named && !r->title.empty() && m->Title == job.title) m->Title = cutRunes(r->title, kTitleMax);
+        }
+        saveLocked(*m);
     }
-    saveLocked();
+    (void)flush();  // kept; the next change writes again
 }
 
 std::vector<std::string> Meetings::Search(std::string_view query, int n) const {

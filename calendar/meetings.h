@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,25 +95,30 @@ public:
         std::function<std::chrono::steady_clock::time_point()> steady = [] { return std::chrono::steady_clock::now(); };
     };
 
+    // Writes the file's bytes, given in parts; writeFileAtomic unless a test holds or fails it.
+    using Writer = std::function<Status(const std::string& path, std::span<const std::string_view> parts)>;
+
     // Loads file; meetings left unfinished read as done.
-    Meetings(AssistantLink* assistant, std::string file, Clocks clocks);
+    Meetings(AssistantLink* assistant, std::string file, Clocks clocks, Writer write = {});
     // Stops the minutes being written and waits for their tasks.
     ~Meetings();
     Meetings(const Meetings&) = delete;
     Meetings& operator=(const Meetings&) = delete;
 
-    // True while minutes are being written, or will be once a piece still being heard comes back.
+    // True while minutes are being written, or will be once a piece still being heard comes back, and
+    // while a change is not yet written.
     bool Busy() const;
     std::string Recording() const;
     std::vector<MeetingRow> List() const;
     std::optional<Meeting> Get(const std::string& id) const;
-    void Delete(const std::string& id);
-    void Rename(const std::string& id, std::string_view title);
+    // The result of the save each change makes (success when nothing changed).
+    Status Delete(const std::string& id);
+    Status Rename(const std::string& id, std::string_view title);
     // The new meeting and "" , or the problem text.
     std::pair<Meeting, std::string> Start(const Ctx& ctx, std::string_view title, std::string lang);
     // The heard text ("" for a quiet or short piece).
     Result<std::string> AddAudio(const Ctx& ctx, const std::string& id, int64_t at, std::string_view samples);
-    void Stop(const std::string& id);
+    Status Stop(const std::string& id);
     // "" when the minutes were started or are being written; else the problem.
     std::string Summarise(const std::string& id);
     std::vector<std::string> Search(std::string_view query, int n) const;
@@ -128,7 +134,12 @@ private:
     };
     Meeting* findLocked(const std::string& id);
     const Meeting* findLocked(const std::string& id) const;
+    // Marks m changed (or the list, after a removal); the next flush writes the file.
+    void saveLocked(const Meeting& m);
     void saveLocked();
+    // Writes the list as it is now unless a save already wrote it, without holding mu_ while writing.
+    // Takes neither lock on entry; a failure is kept and the next change writes again.
+    [[nodiscard]] Status flush();
     // Marks the meeting summarising and gives what the minutes task needs.
     Job minutesJobLocked(Meeting& m);
     // What Stop does once nothing is heard any more: minutes, or the no-speech note. Gives a job to start.
@@ -148,6 +159,15 @@ private:
     std::map<std::string, bool> finishWaiting_;
 
     std::timed_mutex hear_;
+
+    // Saving. Lock order: saveMu_ before mu_. Each meeting's stored text is kept (json_, beside list_,
+    // null when changed since), so a save encodes only what changed and copies pointers under mu_.
+    Writer write_;
+    std::vector<std::shared_ptr<const std::string>> json_;
+    bool unsaved_ = false;  // changed since the last snapshot
+    bool writing_ = false;  // a snapshot is being written
+    std::mutex saveMu_;     // held from taking a snapshot until it is written, so saves land in order
+    Status lastSave_;       // under saveMu_
 
     std::mutex modelMu_;
     std::optional<std::chrono::steady_clock::time_point> modelAt_;

@@ -1,5 +1,6 @@
 // The meeting store against the fake Ollama: starting, the acceptance rule, pieces late and out of
-// order, failures, stopping with pieces still being heard, deleting, loading and searching.
+// order, failures, stopping with pieces still being heard, deleting, loading, searching and saving.
+#include <future>
 #include <limits>
 
 #include "meetings_support.h"
@@ -17,9 +18,49 @@ Json hearingScript(Json transcribe = Json::object()) {
     return s;
 }
 
+// The store's file system: writes pass through unless held (until let go) or failing.
+class Disk {
+public:
+    Meetings::Writer writer() {
+        return [this](const std::string& path, std::span<const std::string_view> parts) -> Status {
+            std::unique_lock lk(mu_);
+            if (holding_) {
+                held_++;
+                cv_.notify_all();
+                // Bounded, so a store that blocks its readers fails its test instead of hanging it.
+                cv_.wait_for(lk, 60s, [&] { return !holding_; });
+                held_--;
+            }
+            if (failing_) return fail("disk full");
+            lk.unlock();
+            return writeFileAtomic(path, parts, 0600);
+        };
+    }
+    void hold() { set(holding_, true); }
+    void letGo() { set(holding_, false); }
+    void failing(bool on) { set(failing_, on); }
+    // Waits until a write is being held.
+    bool waitHeld() {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, 30s, [&] { return held_ > 0; });
+    }
+
+private:
+    void set(bool& flag, bool on) {
+        std::lock_guard lk(mu_);
+        flag = on;
+        cv_.notify_all();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool holding_ = false, failing_ = false;
+    int held_ = 0;
+};
+
 class MeetingStore : public ::testing::Test {
 protected:
     DataEnv env;
+    Disk disk;
     FakeOllama fake{hearingScript()};
     TestLink link;
     TestClock clock;
@@ -31,7 +72,7 @@ protected:
     }
     void open() {
         store.reset();
-        store = std::make_unique<Meetings>(&link, env.file(), clock.clocks());
+        store = std::make_unique<Meetings>(&link, env.file(), clock.clocks(), disk.writer());
     }
     std::string start(const std::string& title = "Weekly", const std::string& lang = "en") {
         auto [m, problem] = store->Start(Context::background(), title, lang);
@@ -52,6 +93,14 @@ protected:
         EXPECT_FALSE(store->Busy());
     }
     int heard() { return fake.count("/v1/audio/transcriptions"); }
+    // What writing the whole list as it is now gives.
+    std::string wholeList() {
+        Timestamp ever;
+        ever.sec = std::numeric_limits<int64_t>::min();
+        Json all = Json::array();
+        for (const auto& m : store->Since(ever)) all.push_back(toJson(m));
+        return encodeJSONIndent(all);
+    }
 };
 
 TEST_F(MeetingStore, StartRefusalsAndTitles) {
@@ -430,6 +479,143 @@ TEST_F(MeetingStore, SavedFileKeepsTheRecordShape) {
                                               "error", "segments", "summary", "model"}));
     EXPECT_TRUE(j[0]["segments"].is_array());
     EXPECT_EQ(readAll(env.file()).substr(0, 3), "[\n ");
+}
+
+}  // namespace
+}  // namespace tess
+
+namespace tess {
+namespace {
+
+TEST_F(MeetingStore, ReadersAnswerWhileASaveIsWritten) {
+    std::string id = start("Held");
+    disk.hold();
+    std::thread pieceTask([&] { EXPECT_TRUE(piece(id, 0, constant(16000, 0))); });  // quiet: stored, never sent
+    ASSERT_TRUE(disk.waitHeld()) << "the piece's save never reached the disk";
+    auto readers = std::async(std::launch::async, [&] {
+        EXPECT_EQ(store->Recording(), id);
+        EXPECT_EQ(store->List().size(), 1u);
+        auto m = store->Get(id);
+        EXPECT_TRUE(m && m->Seconds == 1) << "the change is seen before it is on disk";
+        EXPECT_EQ(store->Search("", 5).size(), 1u);
+        EXPECT_TRUE(store->Busy()) << "a save being written keeps the program open";
+    });
+    if (readers.wait_for(30s) != std::future_status::ready) {
+        disk.letGo();
+        readers.wait();
+        pieceTask.join();
+        FAIL() << "the readers waited for the disk";
+    }
+    readers.get();
+
+    // A change made meanwhile is written after the held save, never under it.
+    std::thread renameTask([&] { EXPECT_TRUE(store->Rename(id, "Renamed while writing")); });
+    for (int i = 0; i < 3000 && get(id).Title != "Renamed while writing"; i++) std::this_thread::sleep_for(10ms);
+    disk.letGo();
+    pieceTask.join();
+    renameTask.join();
+    EXPECT_EQ(readAll(env.file()), wholeList());
+    EXPECT_NE(readAll(env.file()).find("Renamed while writing"), std::string::npos);
+}
+
+TEST_F(MeetingStore, MinutesKeepTheProgramOpenUntilWritten) {
+    std::string id = start("");
+    ASSERT_TRUE(piece(id, 0, constant(8000, 800)));
+    link.engine_->hold();
+    ASSERT_TRUE(store->Stop(id));
+    ASSERT_TRUE(link.engine_->waitCalls(1));
+    disk.hold();
+    link.engine_->open();
+    ASSERT_TRUE(disk.waitHeld()) << "the minutes were never saved";
+    EXPECT_EQ(get(id).Status, "done");
+    EXPECT_TRUE(store->Busy()) << "quitting now would lose the minutes";
+    disk.letGo();
+    settle();
+    EXPECT_EQ(readAll(env.file()), wholeList());
+    EXPECT_NE(readAll(env.file()).find("Ship on Friday."), std::string::npos);
+}
+
+// Each change writes only the meeting it changed, so the file is checked against the whole list
+// written at once after every step, from a file with text the codec escapes.
+TEST_F(MeetingStore, FileAfterEveryChangeIsTheWholeListWritten) {
+    std::ofstream(env.file()) << R"([
+ {"id": "a", "title": "<b>Budget</b> & more", "named": true, "lang": "th", "started": "2026-03-01T09:00:00+07:00",
+  "ended": "2026-03-01T10:00:00+07:00", "seconds": 3600, "status": "done",
+  "segments": [{"at": 0, "text": "สวัสดีครับ \"quoted\"\nnext line"}, {"at": 15, "text": "sep\u2028line\u2029para"}],
+  "summary": "## Minutes\n* one", "model": "gemma4:e4b"},
+ {"id": "b", "title": "No end", "started": "2026-03-02T09:00:00Z", "seconds": 30, "status": "recording",
+  "error": "it failed", "segments": []},
+ {"id": "c", "title": "Third", "started": "2026-03-03T09:00:00Z", "ended": "2026-03-03T09:10:00Z", "seconds": 600,
+  "status": "done", "segments": [{"at": 5, "text": "said"}], "summary": ""}
+])";
+    open();
+    std::string id;
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"start", [&] { id = start("Live <one>"); }},
+        {"heard pieces",
+         [&] {
+             for (int at = 0; at < 300; at += 15) ASSERT_TRUE(piece(id, at, constant(8000, 800)));
+         }},
+        {"a quiet piece", [&] { ASSERT_TRUE(piece(id, 400, constant(32000, 0))); }},
+        {"a failed piece",
+         [&] {
+             fake.setScript(hearingScript({{"answers", Json::array({Json{{"status", 500}, {"body", "down"}}})}}));
+             ASSERT_FALSE(piece(id, 420, constant(8000, 800)));
+         }},
+        {"rename an old one", [&] { ASSERT_TRUE(store->Rename("c", "Third & last")); }},
+        {"delete the middle one", [&] { ASSERT_TRUE(store->Delete("b")); }},
+        {"stop, minutes",
+         [&] {
+             ASSERT_TRUE(store->Stop(id));
+             settle();
+         }},
+        {"minutes again for an old one",
+         [&] {
+             ASSERT_EQ(store->Summarise("a"), "");
+             settle();
+         }},
+        {"delete the first", [&] { ASSERT_TRUE(store->Delete("a")); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run();
+        EXPECT_EQ(readAll(env.file()), wholeList());
+    }
+    // The file reads back as the same list.
+    std::string written = readAll(env.file());
+    open();
+    EXPECT_EQ(wholeList(), written);
+    ASSERT_TRUE(store->Delete(id));
+    ASSERT_TRUE(store->Delete("c"));
+    EXPECT_EQ(readAll(env.file()), "[]");
+}
+
+TEST_F(MeetingStore, AFailedSaveIsToldAndTheNextChangeWritesIt) {
+    std::string id = start("Disk");
+    ASSERT_TRUE(piece(id, 0, constant(8000, 800)));
+    const std::string before = readAll(env.file());
+    disk.failing(true);
+    auto renamed = store->Rename(id, "Not on disk");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().text, "disk full");
+    auto stopped = store->Stop(id);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text, "disk full");
+    settle();  // the minutes' own save fails in the background
+    EXPECT_EQ(get(id).Summary, "## Summary\nShip on Friday.");
+    EXPECT_EQ(readAll(env.file()), before);
+
+    disk.failing(false);
+    ASSERT_TRUE(store->Rename("nobody", "x")) << "no change, nothing to tell";
+    EXPECT_EQ(readAll(env.file()), before);
+    std::string next = start("Next");
+    EXPECT_EQ(readAll(env.file()), wholeList()) << "the next change writes what the failed saves left out";
+    EXPECT_NE(readAll(env.file()).find("Ship on Friday."), std::string::npos);
+    EXPECT_NE(readAll(env.file()).find(next), std::string::npos);
 }
 
 }  // namespace
