@@ -156,6 +156,8 @@ public:
     // The new link, or the problem text in the user's language.
     std::pair<CalendarLink, std::string> Add(const Ctx& ctx, std::string_view name, std::string_view address);
     void Remove(const std::string& id);
+    // Downloads the stale links (all when forced). Unless forced, returns at once while another
+    // refresh runs.
     void Refresh(const Ctx& ctx, bool force);
     Result<std::vector<CalEvent>> Events(const Ctx& ctx, int64_t from, int64_t to);
     calFetched fetchCalendar(const Ctx& ctx, const std::string& address) const;
@@ -174,7 +176,7 @@ private:
     CalendarsOptions opts_;
     std::unique_ptr<http::Client> client_;
     mutable std::mutex mu_;        // guards feeds_ and every field of every feed
-    std::mutex refreshMu_;         // held for the whole of one Refresh; taken before mu_
+    std::mutex refreshMu_;         // held for the whole of one Refresh, so one runs at a time; taken before mu_
     std::vector<std::shared_ptr<Feed>> feeds_;
 };
 

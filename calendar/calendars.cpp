@@ -262,7 +262,13 @@ void Calendars::Remove(const std::string& id) {
 }
 
 void Calendars::Refresh(const Ctx& ctx, bool force) {
-    std::lock_guard refresh(refreshMu_);  // lock order: refreshMu_, then mu_
+    // Lock order: refreshMu_, then mu_. A forced refresh (the user asked) waits its turn; any other
+    // caller leaves a running refresh alone and reads the last good events at once.
+    std::unique_lock refresh(refreshMu_, std::defer_lock);
+    if (force)
+        refresh.lock();
+    else if (!refresh.try_lock())
+        return;
     struct Job {
         std::string id, address;
         calFetched result;

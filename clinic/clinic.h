@@ -160,6 +160,7 @@ private:
     void revoke(const Ctx& ctx, const std::string& client, const std::string& refresh, const std::string& access);
 
     // Verification.
+    std::string verifyHeld(const Ctx& ctx, bool forced);  // with verifyMu_ held
     ClinicResult<Shops> whoami(const Ctx& ctx);
     ClinicResult<std::vector<ClinicTool>> listTools(const Ctx& ctx);
     std::string readyLine() const;
@@ -180,6 +181,8 @@ private:
     Opener open_;
     std::unique_ptr<http::Client> client_;
     std::mutex verifyMu_;
+    // The link was ready when the running verification began ("checking" now).
+    bool checkedReady_ = false;
     std::mutex refreshMu_;
     // The cancel request of CancelConnect travels on this thread.
     std::mutex cancelMu_;

@@ -116,6 +116,10 @@ ClinicResult<std::vector<ClinicTool>> ClinicLink::listTools(const Ctx& ctx) {
 
 std::string ClinicLink::Verify(const Ctx& ctx, bool forced) {
     std::lock_guard serial(verifyMu_);
+    return verifyHeld(ctx, forced);
+}
+
+std::string ClinicLink::verifyHeld(const Ctx& ctx, bool forced) {
     bool skip;
     {
         std::lock_guard lk(mu_);
@@ -129,6 +133,7 @@ std::string ClinicLink::Verify(const Ctx& ctx, bool forced) {
         bool recent = !saved_.VerifiedAt.isZero() && now().sec - saved_.VerifiedAt.sec < 900;
         skip = !forced && status_ == "ready" && recent;
         if (!skip) {
+            checkedReady_ = status_ == "ready";
             status_ = "checking";
             message_.clear();
         }
@@ -191,6 +196,7 @@ std::string ClinicLink::SwitchShop(const Ctx& ctx, int64_t id) {
         bool allowed = std::any_of(saved_.Shops.begin(), saved_.Shops.end(),
                                    [&](const ClinicShop& s) { return s.ID == id && s.Allowed(); });
         if (!readyLocked() || !allowed) return L("That shop cannot be used here.", "ร้านนี้ใช้กับการเชื่อมต่อนี้ไม่ได้");
+        checkedReady_ = false;  // another clinic: nothing verified about it yet
         status_ = "checking";
         message_.clear();
     }
@@ -237,8 +243,18 @@ Result<std::string> ClinicLink::Call(const Ctx& ctx, const std::string& name, co
     }
     if (hiddenTool(name) || std::find(names.begin(), names.end(), name) == names.end())
         return fail("there is no clinic tool named " + name + ". Available: " + join(names, ", "));
-    (void)Verify(ctx, false);
-    if (Ready()) {
+    bool ready;
+    if (std::unique_lock serial(verifyMu_, std::try_to_lock); serial.owns_lock()) {
+        (void)verifyHeld(ctx, false);
+        serial.unlock();
+        ready = Ready();
+    } else {
+        // A verification is asking the platform: the call does not wait for its requests but goes on
+        // from the last one that finished.
+        std::lock_guard lk(mu_);
+        ready = readyLocked() || (status_ == "checking" && checkedReady_ && linkedLocked());
+    }
+    if (ready) {
         auto r = rpcTool(ctx, name, arguments);
         if (r) return std::move(*r);
         if (r.error().signedOut) {

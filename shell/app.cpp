@@ -96,22 +96,34 @@ SteadyClock::duration App::sinceBeat() {
 }
 
 OllamaStatus App::ollamaCached(const Ctx& ctx) {
-    // Held across the fetch, so concurrent state requests make one request between them.
-    std::lock_guard lk(ollamaMu);
+    std::unique_lock lk(ollamaMu);
     auto t = now();
-    if (!ollamaAt || t - *ollamaAt > 8s) {
-        auto s = fetchStatus(ctx);
-        // A request its client gave up on says nothing about the server: keep the old value.
-        if (ctx->done()) return ollamaAt ? ollama : s;
-        ollama = std::move(s);
-        ollamaAt = t;
+    if (ollamaAt && t - *ollamaAt <= 8s) return ollama;
+    if (ollamaFetching) {
+        // Concurrent state requests make one request between them. Only the very first status is
+        // waited for (the fetch has its own short limit): before it there is nothing to show.
+        if (!ollamaKnown) ollamaFetched.wait(lk, [&] { return !ollamaFetching; });
+        return ollama;
     }
+    ollamaFetching = true;
+    const uint64_t resets = ollamaResets;
+    lk.unlock();
+    auto s = fetchStatus(ctx);
+    lk.lock();
+    ollamaFetching = false;
+    ollamaFetched.notify_all();
+    // A request its client gave up on says nothing about the server: keep the old value.
+    if (ctx->done()) return ollamaKnown ? ollama : s;
+    ollama = std::move(s);
+    ollamaKnown = true;
+    if (resets == ollamaResets) ollamaAt = t;
     return ollama;
 }
 
 void App::resetOllamaCache() {
     std::lock_guard lk(ollamaMu);
     ollamaAt.reset();
+    ollamaResets++;
 }
 
 std::string App::launchURL() const {

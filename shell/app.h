@@ -64,9 +64,13 @@ struct App : AppStores {
     std::mutex beatMu;
     SteadyClock::time_point lastBeat;
 
-    std::mutex ollamaMu;
+    std::mutex ollamaMu;  // guards the cached status only; never held while fetching
     std::optional<SteadyClock::time_point> ollamaAt;
     OllamaStatus ollama;
+    bool ollamaKnown = false;     // a status was fetched once
+    bool ollamaFetching = false;  // one caller fetches; the others read the last status meanwhile
+    uint64_t ollamaResets = 0;    // a fetch begun before a reset does not count as fresh
+    std::condition_variable ollamaFetched;
     std::function<OllamaStatus(const Ctx&)> fetchStatus = ollamaStatus;
 
     // Set once the main loop has ended: a reopen then answers 503 so the new start does not get lost.

@@ -107,20 +107,19 @@ std::pair<Ctx, CancelFn> Context::withDeadline(const Ctx& parent, Clock::time_po
     return {c, cancel};
 }
 
-void Context::expireIfDue() const {
-    if (deadline_ && Clock::now() >= *deadline_) const_cast<Context*>(this)->finish(Error::timedOut());
-}
+bool Context::pastDeadline() const { return deadline_ && Clock::now() >= *deadline_; }
 
-bool Context::done() const {
-    expireIfDue();
-    std::lock_guard lk(mu_);
-    return err_.has_value();
-}
+// The checks only look: callers ask them while holding locks that callbacks take, so callbacks run
+// on the timer's thread or in cancel(), never here.
+bool Context::done() const { return err().has_value(); }
 
 std::optional<Error> Context::err() const {
-    expireIfDue();
-    std::lock_guard lk(mu_);
-    return err_;
+    {
+        std::lock_guard lk(mu_);
+        if (err_) return err_;
+    }
+    if (pastDeadline()) return Error::timedOut();
+    return std::nullopt;
 }
 
 std::optional<Context::Clock::duration> Context::remaining() const {
@@ -169,7 +168,8 @@ void Context::finish(Error e) {
     {
         std::lock_guard lk(mu_);
         if (err_) return;
-        err_ = std::move(e);
+        // A check may already have answered TimedOut: an end after the deadline keeps that answer.
+        err_ = pastDeadline() ? Error::timedOut() : std::move(e);
         cbs.swap(callbacks_);
     }
     cv_.notify_all();

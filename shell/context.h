@@ -31,6 +31,8 @@ public:
     static std::pair<Ctx, CancelFn> withTimeout(const Ctx& parent, Clock::duration d);
     static std::pair<Ctx, CancelFn> withDeadline(const Ctx& parent, Clock::time_point at);
 
+    // The checks never run callbacks: a deadline that passed counts at once, and the timer's thread
+    // ends the context and runs its callbacks.
     bool done() const;
     // Cancelled or TimedOut once done, nothing before.
     std::optional<Error> err() const;
@@ -56,7 +58,7 @@ public:
 
 private:
     void finish(Error e);
-    void expireIfDue() const;
+    bool pastDeadline() const;
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <thread>
@@ -95,6 +97,49 @@ TEST(App, ModelStatusIsCachedForEightSeconds) {
     EXPECT_EQ(calls.load(), 2);
     a->resetOllamaCache();
     a->ollamaCached(bg);
+    EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(App, StateRequestsDoNotWaitForAnotherOnesFetch) {
+    FakeClock c;
+    auto a = appWith(c);
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, release = false;
+    std::atomic<int> calls{0};
+    a->fetchStatus = [&](const tess::Ctx&) {
+        int n = ++calls;
+        if (n == 2) {
+            std::unique_lock lk(m);
+            holding = true;
+            cv.notify_all();
+            cv.wait_for(lk, 120s, [&] { return release; });
+        }
+        return tess::OllamaStatus{true, {"m"}, n == 1 ? "old" : "new", "b"};
+    };
+    auto bg = tess::Context::background();
+    EXPECT_EQ(a->ollamaCached(bg).Chosen, "old");
+    c.t += 9s;
+    auto fetching = std::async(std::launch::async, [&] { return a->ollamaCached(bg); });
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return holding; }));
+    }
+    // While that fetch is held, another request gets the last status at once and fetches nothing.
+    auto reader = std::async(std::launch::async, [&] { return a->ollamaCached(bg); });
+    bool answered = reader.wait_for(60s) == std::future_status::ready;
+    if (answered) a->resetOllamaCache();  // the settings change meanwhile
+    {
+        std::lock_guard lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(answered) << "a state request waited for another one's fetch";
+    EXPECT_EQ(reader.get().Chosen, "old");
+    EXPECT_EQ(fetching.get().Chosen, "new");
+    EXPECT_EQ(calls.load(), 2);
+    // The fetch began before the change, so the next request fetches again.
+    EXPECT_EQ(a->ollamaCached(bg).Chosen, "new");
     EXPECT_EQ(calls.load(), 3);
 }
 

@@ -323,6 +323,49 @@ TEST_F(CalendarStore, RemoveDuringRefreshStaysRemoved) {
     EXPECT_FALSE(fs::exists(dir / "calendars" / (id + ".ics")));
 }
 
+TEST_F(CalendarStore, ReadersDoNotWaitForARunningRefresh) {
+    std::atomic<bool> updated{false}, hold{false}, release{false};
+    std::promise<void> entered;
+    site.get("/slow.ics", [&](const httplib::Request&, httplib::Response& res) {
+        if (hold.exchange(false)) {
+            entered.set_value();
+            for (int i = 0; i < 60000 && !release; i++) std::this_thread::sleep_for(2ms);
+        }
+        res.set_content(ics("", vevent("a", updated ? "new" : "old", ":20250310T020000Z")), "text/calendar");
+    });
+    auto cal = store();
+    ASSERT_EQ(cal->Add(Context::background(), "", site.url("/slow.ics")).second, "");
+    clock += 900;  // stale
+    updated = true;
+    hold = true;
+    auto day = [&] { return cal->Events(Context::background(), at("2025-03-10T00:00:00Z"), at("2025-03-11T00:00:00Z")); };
+    auto refreshing = std::async(std::launch::async, day);
+    ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+
+    // While that download is held, another reader answers with the last good events and starts none.
+    // Waiting for the refresh, it would come back only after the download's 20 s limit, whose
+    // problem the refresh records before it lets go.
+    auto reader = std::async(std::launch::async, day);
+    bool answered = reader.wait_for(60s) == std::future_status::ready;
+    std::string problem = cal->Links()[0].LastError;
+    release = true;
+    ASSERT_TRUE(answered) << "the reader waited for the running refresh";
+    EXPECT_EQ(problem, "") << "the reader waited for the running refresh";
+    auto old = reader.get();
+    ASSERT_TRUE(old);
+    ASSERT_EQ(old->size(), 1u);
+    EXPECT_EQ((*old)[0].Title, "old");
+
+    auto fresh = refreshing.get();
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->size(), 1u);
+    EXPECT_EQ((*fresh)[0].Title, "new");
+    EXPECT_EQ(hits("/slow.ics"), 2u) << "the reader downloaded as well";
+    // A forced refresh is the user's own: it runs even right after another.
+    cal->Refresh(Context::background(), true);
+    EXPECT_EQ(hits("/slow.ics"), 3u);
+}
+
 TEST_F(CalendarStore, ExpansionRunsWithoutTheStoreLock) {
     std::string many;
     for (int i = 0; i < 40; i++) many += vevent("h" + std::to_string(i), "x", ":18800101T090000Z", "RRULE:FREQ=DAILY;COUNT=99999999\r\n");

@@ -1,4 +1,6 @@
 // Verification and the owner-or-manager rule, the shop switch, and the tools the assistant sees.
+#include <future>
+
 #include "clinic_fixture.h"
 #include "shell/secure.h"
 
@@ -170,6 +172,30 @@ TEST_F(ClinicTest, UnreachableLinkIsRetriedByEveryCall) {
     r = link->Call(tess::Context::background(), "queue_today", Json{{"shop", "12"}});
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(link->View().Status, "ready");
+}
+
+TEST_F(ClinicTest, ToolCallsDoNotWaitForARunningVerification) {
+    ASSERT_EQ(signIn(), kOwnerLine);
+    const std::string gate = tmp / "whoami-go";
+    fake->write(Json{{"whoami", {{"hold", gate}}}});
+    auto verifying = std::async(std::launch::async, [&] { return link->Verify(tess::Context::background(), true); });
+    bool held = false;
+    for (int i = 0; i < 6000 && !(held = std::filesystem::exists(gate + ".waiting")); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(held) << "the verification never asked whoami";
+
+    // While the platform holds the verification, a tool call goes on from the last good one.
+    auto call = std::async(std::launch::async,
+                           [&] { return link->Call(tess::Context::background(), "queue_today", Json{{"shop", "12"}}); });
+    bool answered = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    std::ofstream(gate).close();
+    ASSERT_TRUE(answered) << "the tool call waited for the verification";
+    auto r = call.get();
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(r->starts_with("queue_today answered")) << *r;
+    EXPECT_EQ(verifying.get(), kOwnerLine);
+    EXPECT_EQ(link->View().Status, "ready");
+    EXPECT_THAT(fake->problems(), IsEmpty());
 }
 
 TEST_F(ClinicTest, SwitchingShops) {

@@ -21,7 +21,8 @@ Script (every key optional):
   "token": {"expires_in": 3600 | 30 | 1e30 | "abc" ..., "omit_expires": true, "no_refresh": true,
             "rotate": true, "no_access": true, "status": 302 | 429 | 400 ..., "body": {...}, "wait_ms": N},
   "whoami": {"is_error": "Shop suspended", "rpc_error": {"code": -32601, "message": "..."},
-             "no_email": true},
+             "no_email": true,
+             "hold": FILE},                # answers once FILE exists (60 s at most); FILE.waiting meanwhile
   "tools": [TOOL, ...],                  # the tools/list answer (default: a hidden pair and three tools)
   "results": {"tool name": RESULT},      # tools/call answers by name
   "call": {"is_error": "text"},          # every other tools/call fails with this text
@@ -39,6 +40,7 @@ import argparse
 import base64
 import hashlib
 import json
+import os
 import secrets
 import sys
 import threading
@@ -469,6 +471,12 @@ class Handler(BaseHTTPRequestHandler):
             return {"error": {"code": -32602, "message": "arguments must be an object"}}
         if name == "whoami":
             w = s.get("whoami") or {}
+            if w.get("hold"):
+                open(w["hold"] + ".waiting", "w").close()
+                for _ in range(6000):
+                    if os.path.exists(w["hold"]):
+                        break
+                    time.sleep(0.01)
             if w.get("rpc_error"):
                 return {"error": w["rpc_error"]}
             if "is_error" in w:

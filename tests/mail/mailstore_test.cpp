@@ -16,6 +16,7 @@
 #include "shell/secure.h"
 #include "shell/settings.h"
 #include "support/known_peers.h"
+#include "support/stalled_timer.h"
 
 namespace {
 
@@ -304,7 +305,7 @@ TEST_F(Store, SetSeenSendsBatchesOf200) {
 }
 
 // A sync held between accounts: a second caller shares its result, a caller whose context ends
-// leaves alone, a server change meanwhile keeps the old server's messages out, and a save meanwhile
+// leaves alone (also when its deadline passed before the timer ended it), a server change meanwhile keeps the old server's messages out, and a save meanwhile
 // gets a sync of its own afterwards.
 TEST_F(Store, WhileASyncIsHeld) {
     std::string id = saveAlice();
@@ -325,6 +326,13 @@ TEST_F(Store, WhileASyncIsHeld) {
     auto impatient = store_->Sync(shortCtx);
     ASSERT_TRUE(impatient);
     EXPECT_EQ(impatient->text, "The mail server took too long to answer. Try again.");
+    {
+        support::StalledTimer busy;
+        auto [late, c] = Context::withTimeout(Context::background(), 0ms);
+        auto waited = support::returnsWithin(60s, [&] { return store_->Sync(late); });
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(waited->text, "The mail server took too long to answer. Try again.");
+    }
     auto [gone, stop] = Context::withCancel(Context::background());
     std::thread([stop] {
         std::this_thread::sleep_for(20ms);

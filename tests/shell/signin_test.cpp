@@ -6,6 +6,7 @@
 #include "shell/codec.h"
 #include "shell/http.h"
 #include "shell/signin.h"
+#include "support/stalled_timer.h"
 
 using namespace std::chrono_literals;
 using tess::Context;
@@ -135,6 +136,13 @@ TEST_F(ListenerTest, WaitEndsOnContextCancelAndTimeLimit) {
     auto [short_ctx, c2] = Context::withTimeout(Context::background(), 30ms);
     EXPECT_EQ(listener->wait(short_ctx, 60s).end, signin::Listener::End::Cancelled);
     c2();
+}
+
+TEST_F(ListenerTest, ADeadlineThatPassedBeforeTheTimerCameEndsTheWait) {
+    support::StalledTimer busy;
+    auto [late, c] = Context::withTimeout(Context::background(), 0ms);
+    auto out = support::returnsWithin(60s, [&] { return listener->wait(late, 60s); });
+    EXPECT_EQ(out.end, signin::Listener::End::Cancelled);
 }
 
 TEST_F(ListenerTest, CancelEndsAWaitFromAnotherThread) {

@@ -7,6 +7,7 @@
 
 #include "shell/json.h"
 #include "support/eventually.h"
+#include "support/stalled_timer.h"
 #include "web/cdp.h"
 #include "webtest.h"
 #include "wspeer.h"
@@ -93,6 +94,16 @@ TEST(CdpConn, AnExpiredCommandDropsItsLateReplyAndTheConnectionGoesOn) {
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)["ok"], 1);
     EXPECT_TRUE(d.conn->alive());
+}
+
+TEST(CdpConn, ADeadlineThatPassedBeforeTheTimerCameEndsTheCommand) {
+    Dialled d;
+    ASSERT_TRUE(d.conn);
+    support::StalledTimer busy;
+    auto [late, cancel] = Context::withTimeout(Context::background(), 0ms);
+    auto r = support::returnsWithin(60s, [&] { return d.conn->call(late, "Slow.one"); });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().isTimedOut());
 }
 
 TEST(CdpConn, ALostConnectionWakesEveryWaiterAndRefusesLaterCommands) {
