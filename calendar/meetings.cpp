@@ -131,7 +131,7 @@ Meetings::Meetings(AssistantLink* assistant, std::string file, Clocks clocks)
     : assistant_(assistant), file_(std::move(file)), clocks_(std::move(clocks)) {
     std::tie(root_, cancelRoot_) = Context::withCancel(Context::background());
     Json j;
-    if (loadJSON(file_, j) && j.is_array()) {
+    if (loadStoreFile(file_, j, StoreTop::Array)) {
         for (const auto& e : j) {
             if (!e.is_object()) continue;
             Meeting m;
