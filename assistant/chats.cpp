@@ -262,6 +262,8 @@ ChatStore::ChatStore(AppStores* app, std::string file)
     // The file is opened here: what is read is the file as it was when the store was made.
     int err = 0;
     int fd = openRegularFile(file_, err);
+    // There but not a file it can read: kept aside, as load keeps one that does not read whole.
+    if (fd < 0 && err != ENOENT) (void)setAsideUnreadable(file_);
     if (!spawn([this, fd] { load(fd); })) load(fd);
 }
 
@@ -272,7 +274,13 @@ void ChatStore::load(int fd) {
     try {
         struct stat st {};
         if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) bytes = size_t(st.st_size);
-        for (auto& c : readChatsFile(fd)) {
+        auto got = fd >= 0 ? readChatsFile(fd) : std::optional(std::vector<LoadedChat>{});
+        // A file that does not read whole is kept aside before the first save could replace it.
+        if (!got) {
+            (void)setAsideUnreadable(file_);
+            got.emplace();
+        }
+        for (auto& c : *got) {
             auto entry = std::make_shared<Entry>();
             entry->chat = std::move(c.chat);
             // The file's own bytes of an unchanged chat are what the next save writes for it.
@@ -281,9 +289,11 @@ void ChatStore::load(int fd) {
             loaded.push_back(std::move(entry));
         }
     } catch (...) {
-        // Out of memory: the store starts empty, as with an unreadable file; the waiters must go on.
+        // Out of memory: the store starts empty, but the file it could not hold is kept aside, not
+        // replaced by the next save; the waiters must go on.
         loaded.clear();
         file.reset();
+        (void)setAsideUnreadable(file_);
     }
     {
         std::lock_guard lk(mu_);

@@ -598,14 +598,22 @@ std::optional<std::vector<LoadedChat>> fastRead(const std::shared_ptr<FileBuffer
 
 }  // namespace
 
-std::vector<LoadedChat> readChatsSlow(std::string_view bytes) {
-    std::vector<LoadedChat> out;
+namespace {
+
+// Nothing when the bytes do not decode as an array (or null) of JSON values.
+std::optional<std::vector<LoadedChat>> slowRead(std::string_view bytes) {
     auto j = parseJSON(bytes);
-    // Whatever decodes is used; a broken file gives no chats.
-    if (!j || !j->is_array()) return out;
+    if (!j || !(j->is_array() || j->is_null())) return std::nullopt;
+    std::vector<LoadedChat> out;
     for (const auto& e : *j)
         if (auto c = codecChat(e)) out.push_back({std::move(*c), {}});
     return out;
+}
+
+}  // namespace
+
+std::vector<LoadedChat> readChatsSlow(std::string_view bytes) {
+    return slowRead(bytes).value_or(std::vector<LoadedChat>{});
 }
 
 std::vector<LoadedChat> readChatsBytes(std::string_view bytes) {
@@ -615,12 +623,12 @@ std::vector<LoadedChat> readChatsBytes(std::string_view bytes) {
     return readChatsSlow(bytes);
 }
 
-std::vector<LoadedChat> readChatsFile(int fd) {
-    if (fd < 0) return {};
+std::optional<std::vector<LoadedChat>> readChatsFile(int fd) {
+    if (fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size < 0) {
         ::close(fd);
-        return {};
+        return std::nullopt;
     }
     std::shared_ptr<FileBuffer> file;
     try {
@@ -633,14 +641,19 @@ std::vector<LoadedChat> readChatsFile(int fd) {
     while (got < file->size()) {
         ssize_t n = ::read(fd, file->data() + got, file->size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            // Not the end of the file: what was read is part of a file that did not read whole.
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
         got += size_t(n);
     }
     ::close(fd);
     // A file that shrank meanwhile is read as far as it goes.
     file->shrink(got);
     if (auto fast = fastRead(file, true)) return std::move(*fast);
-    return readChatsSlow(file->bytes());
+    return slowRead(file->bytes());
 }
 
 ChatPiece ownedPiece(std::string bytes) {

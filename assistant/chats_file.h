@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,11 @@ struct LoadedChat {
 };
 
 // The chats of the open file fd (closed here), in the file's order, read as the codec's lenient
-// reader reads them (a value that is not a chat is passed over; every turn is marked done).
-// Nothing when fd is -1, or the file does not decode as a JSON array or nests deeper than the
-// codec allows.
-std::vector<LoadedChat> readChatsFile(int fd);
-// The same over bytes in memory.
+// reader reads them (a value that is not a chat is passed over; every turn is marked done); a file
+// holding null has none. Nothing when fd is -1, a read fails, or the file does not decode as a JSON
+// array or nests deeper than the codec allows: a file the store must not replace with a save.
+std::optional<std::vector<LoadedChat>> readChatsFile(int fd);
+// The same over bytes in memory, with no chats for bytes that do not decode.
 std::vector<LoadedChat> readChatsBytes(std::string_view bytes);
 // The same through the codec alone, with no piece kept: what the fast reader must agree with.
 std::vector<LoadedChat> readChatsSlow(std::string_view bytes);

@@ -57,7 +57,7 @@ std::string memoryKey(std::string_view text) {
 
 Memory::Memory(std::string file) : file_(std::move(file)) {
     Json j;
-    if (!loadJSON(file_, j) || !j.is_array()) return;
+    if (!loadStoreFile(file_, j, StoreTop::Array)) return;
     for (const auto& e : j) {
         if (!e.is_object()) continue;
         MemoryItem m;

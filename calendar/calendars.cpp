@@ -82,7 +82,7 @@ Calendars::Calendars(CalendarsOptions options) : opts_(std::move(options)) {
     client_ = std::make_unique<http::Client>(co);
 
     Json rows;
-    if (!loadSecret(linksPath(), rows) || !rows.is_array()) return;
+    if (!loadStoreFile(linksPath(), rows, StoreTop::Array, StoreFile::Protected)) return;
     for (const auto& row : rows) {
         if (!row.is_object()) continue;
         auto f = std::make_shared<Feed>();

@@ -148,7 +148,7 @@ Meetings::Meetings(AssistantLink* assistant, std::string file, Clocks clocks, Wr
         };
     std::tie(root_, cancelRoot_) = Context::withCancel(Context::background());
     Json j;
-    if (loadJSON(file_, j) && j.is_array()) {
+    if (loadStoreFile(file_, j, StoreTop::Array)) {
         for (const auto& e : j) {
             if (!e.is_object()) continue;
             Meeting m;

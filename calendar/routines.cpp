@@ -109,7 +109,7 @@ Routines::Routines(AssistantLink* assistant, std::string file, Options options)
     : assistant_(assistant), file_(std::move(file)), opts_(std::move(options)) {
     std::tie(root_, cancelRoot_) = Context::withCancel(Context::background());
     Json j;
-    if (loadJSON(file_, j) && j.is_array()) {
+    if (loadStoreFile(file_, j, StoreTop::Array)) {
         for (const auto& e : j) {
             if (!e.is_object()) continue;
             Routine r;

@@ -278,7 +278,7 @@ Automations::Automations(AutomationsOptions options) : opts_(std::move(options))
     client_ = std::make_unique<http::Client>(co);
 
     Json rows;
-    if (!loadSecret(path(), rows) || !rows.is_array()) return;
+    if (!loadStoreFile(path(), rows, StoreTop::Array, StoreFile::Protected)) return;
     for (const auto& row : rows) {
         if (!row.is_object()) continue;
         Webhook w = webhookFromJson(row);

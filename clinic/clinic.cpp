@@ -104,7 +104,7 @@ ClinicLink::ClinicLink(Opener open, std::string file) : file_(std::move(file)), 
     o.userAgent = "TessarineAI-Windows/" + std::string(appVersion);
     client_ = std::make_unique<http::Client>(std::move(o));
     // A field of the wrong kind is skipped; the rest of the record still counts.
-    if (Json j; loadSecret(file_, j)) {
+    if (Json j; loadStoreFile(file_, j, StoreTop::Object, StoreFile::Protected)) {
         JsonReader r(j);
         readJson(r, saved_);
     }

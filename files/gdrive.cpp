@@ -1255,7 +1255,10 @@ Drive::Drive(Options o) : impl_(std::make_shared<Impl>()) {
     po.caFile = o.caFile;
     po.followRedirects = false;
     im.plain = std::make_unique<http::Client>(po);
-    if (!im.file.empty()) (void)loadSecret(im.file, im.s);
+    if (Json j; !im.file.empty() && loadStoreFile(im.file, j, StoreTop::Object, StoreFile::Protected)) {
+        JsonReader r(j);
+        readJson(r, im.s);
+    }
     if (!im.tempDir.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(im.tempDir, ec);

@@ -213,7 +213,7 @@ MailStore::MailStore(std::string dir)
     life = ctx;
     endLife = cancel;
     Json list;
-    if (loadSecret(file, list) && list.is_array()) {
+    if (loadStoreFile(file, list, StoreTop::Array, StoreFile::Protected)) {
         for (const auto& e : list) {
             if (!e.is_object()) continue;
             MailAccount a;
@@ -223,7 +223,7 @@ MailStore::MailStore(std::string dir)
         }
     }
     Json cache;
-    if (loadJSON(cacheFile, cache) && cache.is_object()) {
+    if (loadStoreFile(cacheFile, cache, StoreTop::Object)) {
         for (const auto& [id, v] : cache.items()) {
             if (!v.is_object()) continue;
             bool stored = std::any_of(accounts.begin(), accounts.end(), [&](const MailAccount& a) { return a.ID == id; });

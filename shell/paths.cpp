@@ -20,6 +20,7 @@
 
 #include "shell/buildinfo.h"
 #include "shell/codec.h"
+#include "shell/secure.h"
 #include "shell/utf8.h"
 
 namespace tess {
@@ -202,10 +203,14 @@ int openRegularFile(const std::string& path, int& err) {
     return fd;
 }
 
-Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-    int err = 0;
-    int fd = openRegularFile(path, err);
-    if (fd < 0) return fail(fsError("open", path, err));
+namespace {
+
+// The rest of the open file fd (closed here, also when memory runs out); at most maxBytes when given.
+Result<std::string> readOpen(int fd, const std::string& path, size_t maxBytes) {
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
     ::fstat(fd, &st);
     std::string out;
@@ -220,15 +225,21 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
         ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(fsError("read", path, e));
+            return fail(fsError("read", path, errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+    int err = 0;
+    int fd = openRegularFile(path, err);
+    if (fd < 0) return fail(fsError("open", path, err));
+    return readOpen(fd, path, maxBytes);
 }
 
 bool loadJSON(const std::string& path, Json& out) {
@@ -241,6 +252,58 @@ bool loadJSON(const std::string& path, Json& out) {
 }
 
 Status saveJSON(const std::string& path, const Json& v) { return writeFileAtomic(path, encodeJSONIndent(v), 0600); }
+
+Result<std::string> setAsideUnreadable(const std::string& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm t {};
+    ::gmtime_r(&now, &t);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &t);
+    std::string base = path + ".unreadable-" + stamp;
+    for (int n = 1; n <= 100; n++) {
+        std::string to = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        int e = errno;
+        if (e == EEXIST) continue;
+        if (e != EINVAL && e != ENOSYS) return fail(fsError("rename", path, e));
+        // A file system without the no-replace rename: a second name never replaces a file either.
+        if (::link(path.c_str(), to.c_str()) == 0) {
+            ::unlink(path.c_str());
+            return to;
+        }
+        if (errno != EEXIST) return fail(fsError("link", path, errno));
+    }
+    return fail(fsError("rename", path, EEXIST));
+}
+
+bool loadStoreFile(const std::string& path, Json& out, StoreTop top, StoreFile kind) {
+    // Anything but "not there" means a file the store would replace with its next save.
+    auto keep = [&] {
+        (void)setAsideUnreadable(path);
+        return false;
+    };
+    int err = 0;
+    int fd = openRegularFile(path, err);
+    if (fd < 0) return err == ENOENT ? false : keep();
+    try {
+        auto bytes = readOpen(fd, path, 0);
+        if (!bytes) return keep();
+        if (kind == StoreFile::Protected) {
+            auto plain = unprotect(*bytes);
+            if (!plain) return keep();
+            *bytes = std::move(*plain);
+        }
+        auto v = parseJSON(*bytes);
+        if (!v) return keep();
+        bool shaped = v->is_null() || (top == StoreTop::Array ? v->is_array() : v->is_object());
+        if (!shaped) return keep();
+        out = std::move(*v);
+        return true;
+    } catch (const std::exception&) {
+        // Out of memory: the file may be sound, and an empty store must still not replace it.
+        return keep();
+    }
+}
 
 void cleanUploads() {
     auto dir = uploadsDir();

@@ -46,8 +46,26 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes = 0);
 // "open x: no such file or directory": the file system's own error in the usual short form.
 std::string fsError(std::string_view op, std::string_view path, int err);
 
+// A JSON file read whole; false when it is missing, cannot be read or does not decode. A store's
+// own file is read with loadStoreFile instead.
 bool loadJSON(const std::string& path, Json& out);
 Status saveJSON(const std::string& path, const Json& v);
+
+// Moves a store's file that is there but cannot be read whole out of the store's way, to
+// "<path>.unreadable-<UTC time>" ("-2", "-3" ... added when that name is taken). It never replaces
+// another file and the program never deletes it, so the store may start empty and its next save
+// does not destroy what it could not read. Gives the new name.
+Result<std::string> setAsideUnreadable(const std::string& path);
+
+// What a store's file holds at its top level; null (what an emptied store may write) counts as none.
+enum class StoreTop { Array, Object };
+enum class StoreFile { Plain, Protected };
+
+// Every store's load: the whole file, unprotected for a protected file, decoded as JSON with the
+// given top level. False when the file is missing, and when it is there but does not read so
+// (cannot be opened or read, is cut short, is not JSON of that shape, or is another user's
+// protected file, or memory ran out); in the second case it has been set aside first.
+bool loadStoreFile(const std::string& path, Json& out, StoreTop top, StoreFile kind = StoreFile::Plain);
 
 // Records: Json toJson(const T&) and void readJson(JsonReader&, T&) found by argument lookup.
 template <class T>

@@ -62,7 +62,10 @@ void loadSettings() {
     auto path = settingsPath();
     std::unique_lock lk(lock());
     Settings s;
-    loadJSON(path, s);  // a type mismatch keeps what decoded before it
+    if (Json j; loadStoreFile(path, j, StoreTop::Object)) {
+        JsonReader r(j);
+        readJson(r, s);  // a type mismatch keeps what decoded before it
+    }
     normalise(s);
     if (s.AssistantModel.empty()) s.AssistantModel = "auto";
     current() = s;

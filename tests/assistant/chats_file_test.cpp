@@ -2,7 +2,10 @@
 // kept only where they are what the store would write, and a store that waits for its file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -141,8 +144,10 @@ TEST_F(ChatsFileTest, FilesOfEverySizeKeepTheirBytesInOneBuffer) {
         }
         int fd = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        auto got = readChatsFile(fd);
+        auto read = readChatsFile(fd);
         std::string what = "size " + std::to_string(size);
+        ASSERT_TRUE(read) << what;
+        const auto& got = *read;
         expectSameChats(got, readChatsSlow(bytes), what);
         ASSERT_EQ(got.size(), chats) << what;
         std::string joined = "[\n";
@@ -235,6 +240,55 @@ TEST_F(ChatsFileTest, StoreWaitsForItsFileAndSavesItUnchanged) {
         EXPECT_EQ(after[0].chat.Title, "Renamed");
         EXPECT_EQ(*after[1].piece, *readChatsBytes(bytes)[1].piece);
     }
+}
+
+TEST_F(ChatsFileTest, AFailedReadIsNotTheEndOfTheFile) {
+    // A folder opens for reading, and then every read of it fails.
+    int fd = ::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(readChatsFile(fd)) << "read as a file of no chats";
+    // Files that hold no chats read whole.
+    for (const char* bytes : {"[]", "null"}) {
+        std::ofstream(file(), std::ios::binary) << bytes;
+        auto got = readChatsFile(::open(file().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(got) << bytes;
+        EXPECT_TRUE(got->empty()) << bytes;
+    }
+    EXPECT_FALSE(readChatsFile(-1));
+}
+
+TEST_F(ChatsFileTest, AFileTooLargeToHoldIsKeptAsideNotReplaced) {
+    // A sparse file far larger than the machine's memory: its buffer cannot be had. Only where the
+    // system refuses such a mapping; where it grants any, the load would go on to fill it.
+    constexpr off_t kHuge = off_t(1) << 42;
+    int overcommit = -1;
+    std::ifstream("/proc/sys/vm/overcommit_memory") >> overcommit;
+    struct sysinfo si {};
+    ::sysinfo(&si);
+    if (overcommit == 1 || (uint64_t(si.totalram) + si.totalswap) * si.mem_unit >= uint64_t(kHuge))
+        GTEST_SKIP() << "this system may grant a mapping of 4 TiB";
+    {
+        int fd = ::open(file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        bool sized = ::ftruncate(fd, kHuge) == 0;
+        ::close(fd);
+        if (!sized) GTEST_SKIP() << "no sparse file of 4 TiB here";
+    }
+    AppStores app;
+    {
+        ChatStore s(&app, file());
+        EXPECT_TRUE(s.List("").empty());
+        // The briefing posts a chat of its own: the save must not replace what was not read.
+        s.Post("Briefing", "q", "a");
+    }
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path))
+        if (e.path().filename().string().rfind("chats.json.unreadable-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(aside[0]), uintmax_t(kHuge));
+    auto now = readChatsBytes(*readFile(file()));
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].chat.Title, "Briefing");
 }
 
 // What the store wrote is what encoding its chats afresh gives, in the file's order.

@@ -194,6 +194,24 @@ TEST_F(DataDirTest, AFailedWriteLeavesNoTemporaryFile) {
     }
 }
 
+TEST_F(DataDirTest, SetAsideNeverReplacesAFile) {
+    auto p = tmp / "store.json";
+    std::vector<std::string> names;
+    for (const char* bytes : {"first", "second", "third"}) {
+        std::ofstream(p) << bytes;
+        auto to = tess::setAsideUnreadable(p);
+        ASSERT_TRUE(to) << to.error().text;
+        EXPECT_EQ(to->rfind(p + ".unreadable-", 0), 0u) << *to;
+        EXPECT_EQ(slurp(*to), bytes);
+        names.push_back(*to);
+    }
+    // In the same second the later ones take a number.
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 3u);
+    EXPECT_EQ(slurp(names[0]), "first");
+    EXPECT_FALSE(std::filesystem::exists(p));
+    EXPECT_FALSE(tess::setAsideUnreadable(p)) << "nothing there to move";
+}
+
 TEST_F(DataDirTest, WriteFileAtomicOfPartsWritesThemInOrder) {
     // More parts than one system call takes, empty ones among them, and a large one.
     std::vector<std::string> owned;
