@@ -134,7 +134,13 @@ std::string createFile(Agent& a, const Ctx& ctx, const Json& args) {
     if (!r.ok()) return "FAILED: " + r.err->text;
     std::string docs = docsDir();
     auto made = makeFile(kind, name, r.text, docs);
-    if (!made) return "FAILED: " + made.error().text;
+    if (!made) {
+        // Shown under the question, so the user learns why there is no file whatever the answer says.
+        const std::string& why = made.error().text;
+        a.step("x", L("Could not make " + name + "." + kind + ": " + why,
+                      "สร้างไฟล์ " + name + "." + kind + " ไม่ได้: " + why));
+        return "FAILED: " + why;
+    }
     a.files.push_back({made->path, made->name});
     a.step("check", L("Saved " + made->name, "บันทึก " + made->name + " แล้ว"));
     return "DONE: created the file “" + made->name + "” in the folder " + docs + ". Its content:\n" +

@@ -421,7 +421,7 @@ std::pair<bool, std::string> Automations::Run(const Ctx& ctx, const std::string&
         contentType = json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8";
     }
 
-    http::Headers hs;
+    http::Headers hs, user;
     hs.emplace_back("User-Agent", "TessarineAI");
     if (!contentType.empty()) hs.emplace_back("Content-Type", contentType);
     int lineNo = 0;
@@ -438,9 +438,11 @@ std::pair<bool, std::string> Automations::Run(const Ctx& ctx, const std::string&
                           L("Header line " + std::to_string(lineNo) + " holds a line break inside; nothing was sent.",
                             "Header บรรทัดที่ " + std::to_string(lineNo) + " มีการขึ้นบรรทัดใหม่อยู่ข้างใน ไม่ได้ส่งคำขอ"),
                           "");
-        setHeader(hs, canonicalHeader(name), value);
+        setHeader(user, canonicalHeader(name), value);
     }
+    // The user's lines (a key, a token) go only to the webhook's own site, never on to a redirect's.
     req.headers = std::move(hs);
+    req.userHeaders = std::move(user);
     req.maxBody = kMaxAnswer;
 
     // Every address dialled, redirects included, is judged against the host as it resolves now.

@@ -248,6 +248,11 @@ Result<std::string> docxBytes(std::string_view markdown) {
             static constexpr int sizes[] = {36, 28, 24, 22, 22, 22};
             body += docxPara(replaceAll(text, "**", ""), sizes[marks.size() - 1], true, 240, 100, 0, false);
         } else if (RE2::FullMatch(kept, t.listItem, &lead, &mark, &text)) {
+            // Word refuses the whole file for one indent past its limit.
+            if (lead.size() / 2 >= kDocxMaxListLevels)
+                return fail(L("A list in this document is nested deeper than Word can show (88 levels), so the "
+                              "Word file was not made.",
+                              "รายการในเอกสารนี้ซ้อนกันลึกเกินกว่าที่ Word แสดงได้ (88 ชั้น) จึงไม่ได้สร้างไฟล์ Word"));
             int indent = 360 + 360 * static_cast<int>(lead.size() / 2);
             bool bullet = std::none_of(mark.begin(), mark.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (bullet)

@@ -27,8 +27,15 @@ inline constexpr size_t kDocxMaxColumns = 63;
 // later rows are left out, with a note after their table.
 inline constexpr size_t kDocxMaxCells = 20000;
 
+// Word takes a left indent of at most 22 inches (31,680 twips). Items step in 360 twips a level, so
+// a list nested deeper than 88 levels cannot be made: such a document is refused with the reason.
+inline constexpr int kDocxMaxIndent = 31680;
+inline constexpr size_t kDocxMaxListLevels = (kDocxMaxIndent - 360) / 360 + 1;
+static_assert(kDocxMaxListLevels == 88, "the refusal's sentence names the number");
+
 // A Word document of headings, bullet and numbered items, pipe tables and paragraphs, with bold
-// between "**" markers. The only error is the archive writer's.
+// between "**" markers. Errors: a list nested deeper than Word can indent (a sentence for the
+// user), and the archive writer's.
 Result<std::string> docxBytes(std::string_view markdown);
 
 }  // namespace tess

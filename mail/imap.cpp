@@ -54,6 +54,11 @@ const MailError& errIMAPLiteralTooLarge() {
     return e;
 }
 
+const MailError& errIMAPTooMuch() {
+    static const MailError e = MailError::failed("imap: the server sent more than one command may hold");
+    return e;
+}
+
 // ---- the reader -------------------------------------------------------------------------------------
 
 MailStatus MailReader::fill() {
@@ -131,10 +136,19 @@ int64_t ImapParser::literalSize() const {
     return int64_t(*v);
 }
 
+MailStatus ImapParser::charge(const ImapVal& v) {
+    if (!budget_) return {};
+    *budget_ -= int64_t(sizeof(ImapVal) + v.s.size());
+    if (*budget_ < 0) return std::unexpected(errIMAPTooMuch());
+    return {};
+}
+
 MailResult<std::string> ImapParser::literal() {
     int64_t size = literalSize();
     if (size < 0) return mailFailed("imap: no literal");
     if (size > limit_) return std::unexpected(errIMAPLiteralTooLarge());
+    // Refused before its bytes are read, as one over the limit is.
+    if (budget_ && size > *budget_) return std::unexpected(errIMAPTooMuch());
     if (!r_) return std::unexpected(endOfInput());
     std::string out;
     out.reserve(std::min<size_t>(size_t(size), size_t(1) << 20));
@@ -190,6 +204,7 @@ MailResult<std::vector<ImapVal>> ImapParser::values(int depth) {
                 v.s += line_[pos_++];
             }
             if (pos_ < line_.size()) pos_++;  // the closing quote
+            if (auto st = charge(v); !st) return std::unexpected(st.error());
             out.push_back(std::move(v));
         } else if (c == '(') {
             if (depth >= kIMAPMaxDepth) return mailFailed("imap: lists nested too deep");
@@ -199,6 +214,7 @@ MailResult<std::vector<ImapVal>> ImapParser::values(int depth) {
             ImapVal v;
             v.kind = 'l';
             v.list = std::move(*inner);
+            if (auto st = charge(v); !st) return std::unexpected(st.error());
             out.push_back(std::move(v));
         } else if (c == ')') {
             pos_++;
@@ -209,17 +225,27 @@ MailResult<std::vector<ImapVal>> ImapParser::values(int depth) {
             ImapVal v;
             v.kind = 's';
             v.s = std::move(*s);
+            if (auto st = charge(v); !st) return std::unexpected(st.error());
             out.push_back(std::move(v));
         } else {
-            out.push_back(atom());
+            ImapVal v = atom();
+            if (auto st = charge(v); !st) return std::unexpected(st.error());
+            out.push_back(std::move(v));
         }
     }
     return out;
 }
 
-MailResult<ImapResp> imapReadResp(MailReader& r, int64_t maxLiteral) {
+MailResult<ImapResp> imapReadResp(MailReader& r, int64_t maxLiteral, int64_t* budget) {
     auto line = r.readLine();
     if (!line) return std::unexpected(line.error());
+    // A response holds its text, or else its values, which the parser takes from the budget.
+    auto charge = [&](size_t text) -> MailStatus {
+        if (!budget) return {};
+        *budget -= int64_t(sizeof(ImapResp) + text);
+        if (*budget < 0) return std::unexpected(errIMAPTooMuch());
+        return {};
+    };
     ImapResp resp;
     std::string_view l = *line;
     auto sp = l.find(' ');
@@ -227,6 +253,7 @@ MailResult<ImapResp> imapReadResp(MailReader& r, int64_t maxLiteral) {
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : l.substr(sp + 1);
     if (resp.tag == "+") {
         resp.text = std::string(rest);
+        if (auto st = charge(resp.text.size()); !st) return std::unexpected(st.error());
         return resp;
     }
     auto sp2 = rest.find(' ');
@@ -235,9 +262,11 @@ MailResult<ImapResp> imapReadResp(MailReader& r, int64_t maxLiteral) {
     if (isStatusWord(word)) {
         resp.status = word;
         resp.text = sp2 == std::string_view::npos ? "" : std::string(rest.substr(sp2 + 1));
+        if (auto st = charge(resp.text.size()); !st) return std::unexpected(st.error());
         return resp;
     }
-    ImapParser p(&r, std::string(rest), maxLiteral);
+    if (auto st = charge(0); !st) return std::unexpected(st.error());
+    ImapParser p(&r, std::string(rest), maxLiteral, budget);
     auto vals = p.values(0);
     if (!vals) return std::unexpected(vals.error());
     resp.vals = std::move(*vals);
@@ -246,11 +275,23 @@ MailResult<ImapResp> imapReadResp(MailReader& r, int64_t maxLiteral) {
 
 // ---- commands ---------------------------------------------------------------------------------------
 
-MailResult<std::vector<ImapResp>> ImapConn::run(const std::vector<ImapItem>& items) {
+MailResult<std::vector<ImapResp>> ImapConn::run(const std::vector<ImapItem>& items, const Take& take) {
     n++;
     std::string tag = "A" + std::to_string(n);
     std::string line = tag + " ";
     std::vector<ImapResp> kept;
+    left_ = commandBudget();
+    size_t replies = 0;
+    auto keep = [&](ImapResp resp) -> MailStatus {
+        if (++replies > kIMAPCommandReplies) return std::unexpected(errIMAPTooMuch());
+        if (take) {
+            auto used = take(resp);
+            if (!used) return std::unexpected(used.error());
+            if (*used) return {};
+        }
+        kept.push_back(std::move(resp));
+        return {};
+    };
     for (const auto& item : items) {
         if (auto* plain = std::get_if<std::string>(&item)) {
             line += *plain;
@@ -269,7 +310,7 @@ MailResult<std::vector<ImapResp>> ImapConn::run(const std::vector<ImapItem>& ite
             if (!resp) return std::unexpected(resp.error());
             if (resp->tag == "+") break;
             if (resp->tag == tag) return std::unexpected(MailError::imap(resp->status, resp->text));
-            kept.push_back(std::move(*resp));
+            if (auto st = keep(std::move(*resp)); !st) return std::unexpected(st.error());
         }
         line += s;
     }
@@ -287,7 +328,7 @@ MailResult<std::vector<ImapResp>> ImapConn::run(const std::vector<ImapItem>& ite
             return std::unexpected(MailError::imap(resp->status, resp->text));
         }
         if (resp->tag == "+") return mailFailed("imap: the server asked for more than was sent");
-        kept.push_back(std::move(*resp));
+        if (auto st = keep(std::move(*resp)); !st) return std::unexpected(st.error());
     }
 }
 
@@ -385,12 +426,11 @@ MailResult<ImapConn::Inbox> ImapConn::inbox(bool readOnly) {
 
 MailResult<std::vector<ImapMsg>> ImapConn::fetch(bool byUID, std::string_view set, std::string_view items) {
     std::string cmd = std::string(byUID ? "UID FETCH " : "FETCH ") + std::string(set) + " " + std::string(items);
-    auto r = run({cmd});
-    if (!r) return std::unexpected(r.error());
     std::vector<ImapMsg> out;
     std::map<uint32_t, size_t> where;
-    for (auto& resp : *r) {
-        if (resp.vals.size() <= 2 || !resp.vals[1].is("FETCH") || resp.vals[2].kind != 'l') continue;
+    // Each FETCH reply is merged as it arrives, so its value tree is gone before the next is read.
+    auto take = [&](ImapResp& resp) -> MailResult<bool> {
+        if (resp.vals.size() <= 2 || !resp.vals[1].is("FETCH") || resp.vals[2].kind != 'l') return false;
         auto& list = resp.vals[2].list;
         ImapMsg m;
         for (size_t i = 0; i + 1 < list.size(); i += 2) {
@@ -424,12 +464,12 @@ MailResult<std::vector<ImapMsg>> ImapConn::fetch(bool byUID, std::string_view se
                 m.part = std::move(v.s);
             }
         }
-        if (m.uid == 0) continue;
+        if (m.uid == 0) return true;
         auto it = where.find(m.uid);
         if (it == where.end()) {
             where[m.uid] = out.size();
             out.push_back(std::move(m));
-            continue;
+            return true;
         }
         ImapMsg& into = out[it->second];
         if (m.gotFlags) {
@@ -449,7 +489,10 @@ MailResult<std::vector<ImapMsg>> ImapConn::fetch(bool byUID, std::string_view se
         if (!m.header.empty()) into.header = std::move(m.header);
         if (!m.text.empty()) into.text = std::move(m.text);
         if (!m.full.empty()) into.full = std::move(m.full);
-    }
+        return true;
+    };
+    auto r = run({cmd}, take);
+    if (!r) return std::unexpected(r.error());
     return out;
 }
 

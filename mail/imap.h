@@ -21,6 +21,14 @@ namespace tess {
 inline constexpr size_t kIMAPLineLimit = 1048576;        // 1 MiB without a line feed
 inline constexpr int64_t kIMAPDefaultLiteral = 4194304;  // 4 MiB
 inline constexpr int kIMAPMaxDepth = 32;                 // nested lists
+// What the replies to one command may hold beside its largest literal, and how many replies it
+// may get: past either the command fails (a server could otherwise fill the memory before it
+// ever sends the tagged answer).
+inline constexpr int64_t kIMAPCommandBytes = 33554432;  // 32 MiB
+inline constexpr size_t kIMAPCommandReplies = 100000;
+
+// "imap: the server sent more than one command may hold".
+const MailError& errIMAPTooMuch();
 
 // "imap: literal too large".
 const MailError& errIMAPLiteralTooLarge();
@@ -66,8 +74,10 @@ struct ImapResp {
 // The state of parsing one response (the reader is needed for literals).
 class ImapParser {
 public:
-    ImapParser(MailReader* r, std::string line, int64_t maxLiteral)
-        : r_(r), line_(std::move(line)), limit_(maxLiteral > 0 ? maxLiteral : kIMAPDefaultLiteral) {}
+    // budget (may be null): the bytes the values may still take; each value takes its size and its
+    // text, and running out is errIMAPTooMuch.
+    ImapParser(MailReader* r, std::string line, int64_t maxLiteral, int64_t* budget = nullptr)
+        : r_(r), line_(std::move(line)), limit_(maxLiteral > 0 ? maxLiteral : kIMAPDefaultLiteral), budget_(budget) {}
     MailResult<std::vector<ImapVal>> values(int depth);
     // The size a literal at the read position ("{" already the current byte) announces, or -1.
     int64_t literalSize() const;
@@ -75,14 +85,16 @@ public:
     ImapVal atom();
 
 private:
+    MailStatus charge(const ImapVal& v);
     MailReader* r_;
     std::string line_;
     size_t pos_ = 0;
     int64_t limit_;
+    int64_t* budget_;
 };
 
-// Reads one response through r (literals included).
-MailResult<ImapResp> imapReadResp(MailReader& r, int64_t maxLiteral);
+// Reads one response through r (literals included), taking what it holds from budget when given.
+MailResult<ImapResp> imapReadResp(MailReader& r, int64_t maxLiteral, int64_t* budget = nullptr);
 
 // A text a command sends as an IMAP string (quoted, or a synchronizing literal).
 struct ImapStr {
@@ -115,8 +127,12 @@ public:
     ImapConn(const ImapConn&) = delete;
     ImapConn& operator=(const ImapConn&) = delete;
 
-    // Sends one command and reads to its tagged completion; the other responses are returned.
-    MailResult<std::vector<ImapResp>> run(const std::vector<ImapItem>& items);
+    // Takes one untagged response as it arrives: true when it was used up (it is then not kept).
+    using Take = std::function<MailResult<bool>(ImapResp&)>;
+    // Sends one command and reads to its tagged completion; the other responses are returned, but
+    // for those take used up. Past kIMAPCommandBytes (beside the largest literal) or
+    // kIMAPCommandReplies the command fails with errIMAPTooMuch.
+    MailResult<std::vector<ImapResp>> run(const std::vector<ImapItem>& items, const Take& take = {});
     // LOGOUT under its own 2 s, without waiting for the answer, then the link is closed.
     void close();
 
@@ -140,10 +156,12 @@ public:
 
 private:
     friend MailResult<std::unique_ptr<ImapConn>> imapOpen(const Ctx&, std::chrono::milliseconds, const MailAccount&);
-    MailResult<ImapResp> readResp() { return imapReadResp(*r_, maxLiteral); }
+    int64_t commandBudget() const { return kIMAPCommandBytes + (maxLiteral > 0 ? maxLiteral : kIMAPDefaultLiteral); }
+    MailResult<ImapResp> readResp() { return imapReadResp(*r_, maxLiteral, &left_); }
     std::unique_ptr<MailLink> link_;
     std::unique_ptr<MailReader> r_;
     bool closed_ = false;
+    int64_t left_ = kIMAPCommandBytes + kIMAPDefaultLiteral;  // of the command (or greeting) being read
 };
 
 // A signed-in connection (STARTTLS on 143, implicit TLS elsewhere; never LOGIN in clear).

@@ -606,9 +606,10 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
     initOnce();
     Ctx ctx = ctxIn ? ctxIn : Context::background();
     if (auto e = ctx->err()) return std::unexpected(*e);
-    for (auto& [k, v] : req.headers)
-        if (k.empty() || !cleanHeaderText(k) || !cleanHeaderText(v) || k.find(':') != std::string::npos)
-            return fail("invalid request header");
+    for (const Headers* hs : {&req.headers, &req.userHeaders})
+        for (auto& [k, v] : *hs)
+            if (k.empty() || !cleanHeaderText(k) || !cleanHeaderText(v) || k.find(':') != std::string::npos)
+                return fail("invalid request header");
 
     std::optional<Clock::time_point> overall;
     if (opts_.timeout.count() > 0) overall = Clock::now() + opts_.timeout;
@@ -643,7 +644,7 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
     const auto first = parseUrl(req.url);
     std::string url = req.url, method = req.method.empty() ? "GET" : req.method;
     bool withBody = true;  // false once a redirect turned the request into a GET
-    Headers headers = req.headers;
+    Headers own = req.headers, user = req.userHeaders;
     Response resp;
 
     for (int redirects = 0;; redirects++) {
@@ -721,6 +722,9 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
 
         // Only what the caller asked for goes out: libcurl's Accept, form Content-Type and Expect are removed.
         auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+        Headers headers = own;
+        for (const auto& h : user) removeHeader(headers, h.first);
+        headers.insert(headers.end(), user.begin(), user.end());
         for (auto& [k, v] : headers) add(v.empty() ? k + ";" : k + ": " + v);
         if (!hasHeader(headers, "Accept")) add("Accept:");
         if (!hasHeader(headers, "Content-Type")) add("Content-Type:");
@@ -764,13 +768,17 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
             if (method != "GET" && method != "HEAD") method = "GET";
             if (withBody) {
                 withBody = false;
-                removeHeader(headers, "Content-Type");
-                removeHeader(headers, "Content-Length");
+                for (Headers* hs : {&own, &user}) {
+                    removeHeader(*hs, "Content-Type");
+                    removeHeader(*hs, "Content-Length");
+                }
             }
         }
-        // Credentials go only where they were given for: a subdomain, another port or scheme is another site.
+        // Credentials and the user's headers go only where they were given for: a subdomain, another
+        // port or scheme is another site.
         if (!first || np->scheme != first->scheme || np->host != first->host || np->port != first->port) {
-            for (const char* k : {"Authorization", "Cookie", "Cookie2", "WWW-Authenticate"}) removeHeader(headers, k);
+            for (const char* k : {"Authorization", "Cookie", "Cookie2", "WWW-Authenticate"}) removeHeader(own, k);
+            user.clear();
         }
         url = std::move(next);
     }

@@ -77,6 +77,9 @@ struct Request {
     std::string method = "GET";
     std::string url;
     Headers headers;         // sent as given; no Accept is added unless it is here
+    // Headers the user set: sent after `headers` (a name in both goes with this value), and only to
+    // the origin of `url`; a redirect to another scheme, host or port drops them for the rest of the chain.
+    Headers userHeaders;
     std::string body;
     UploadSource upload;     // streams the body instead of `body`; a 307/308 to it is returned, not followed
     int64_t uploadSize = -1; // length of the streamed body; -1 sends it chunked
@@ -105,10 +108,10 @@ struct Response {
 // "TLS handshake timed out" or "timed out waiting for response headers" from the limits; Failed with the
 // option texts for the guard and redirects, the check's text, "invalid request header" for CR/LF in a
 // header, otherwise curl's own text. Redirects: 301/302/303 turn other methods into a GET without the
-// body, 307/308 keep both; Authorization and cookies go on only to the scheme, host (compared without
-// case) and port they were given for. An exception from a sink, check, upload source or guard reaches
-// the caller once the transfer is torn down. Safe to share between threads; idle connections are kept
-// per client.
+// body, 307/308 keep both; Authorization, cookies and the user's headers go on only to the scheme, host
+// (compared without case) and port they were given for. An exception from a sink, check, upload source
+// or guard reaches the caller once the transfer is torn down. Safe to share between threads; idle
+// connections are kept per client.
 class Client {
 public:
     explicit Client(ClientOptions options = {});

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "assistant/agent_more.h"
 #include "assistant/lenient.h"
@@ -160,6 +163,40 @@ TEST_F(Dispatch, BrokenArgumentsNeverThrow) {
     EXPECT_EQ(perform(a, ctx, "no_such_tool", Json::object()), "FAILED: there is no tool named no_such_tool.");
     EXPECT_EQ(perform(a, ctx, "create_file", obj(R"({"type":"pdf"})")), "FAILED: type must be docx, xlsx, csv, txt or md.");
     EXPECT_TRUE(engine->seen().empty());  // a refused kind asks no model
+}
+
+// A file the maker cannot make is a failed step with its reason, beside the FAILED result the
+// writer reads: the chat shows why there is no file whatever the answer then says.
+TEST_F(Dispatch, AFileThatCannotBeMadeIsAFailedStep) {
+    std::string deep;
+    for (size_t i = 0; i < 3000; i++) deep += std::string(2 * i, ' ') + "- level\n";
+    const std::string tooDeep =
+        "A list in this document is nested deeper than Word can show (88 levels), so the Word file was not made.";
+    struct Case {
+        std::string type, content, why;
+    } cases[] = {
+        {"docx", deep, tooDeep},
+        {"csv", "", "There was no table to save."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        std::vector<std::pair<std::string, std::string>> steps;
+        a.onStep = [&](const std::string& icon, const std::string& text) { steps.emplace_back(icon, text); };
+        engine->fn = [&](const Ctx&, const std::string&, const std::string&, const OnText& onText) {
+            return say(onText, c.content);
+        };
+        Json args = Json::object();
+        args["type"] = c.type;
+        args["name"] = "Deep";
+        args["brief"] = "the nested list";
+        EXPECT_EQ(perform(a, ctx, "create_file", args), "FAILED: " + c.why);
+        ASSERT_EQ(steps.size(), 2u);
+        EXPECT_EQ(steps[0], (std::pair<std::string, std::string>{"newfile", "Writing Deep." + c.type}));
+        EXPECT_EQ(steps[1], (std::pair<std::string, std::string>{"x", "Could not make Deep." + c.type + ": " + c.why}));
+        EXPECT_TRUE(a.files.empty());
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp / "docs", ec) || !std::filesystem::exists(tmp / "docs"));
+    }
 }
 
 TEST_F(Dispatch, SourcesNotSetUpSaySo) {

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -337,6 +338,49 @@ TEST_F(Hooks, HeaderLines) {
             EXPECT_EQ(r.get_header_value_count(name), 1u) << c.headers;
             EXPECT_EQ(r.get_header_value(name), value) << c.headers;
         }
+    }
+}
+
+// The user's header lines (a key, a token) go only to the webhook's own site: a redirect on that
+// site keeps them, one to another origin (here the same address on another port) carries none of
+// them, and a redirect back does not bring them back.
+TEST_F(Hooks, HeaderLinesStayWithTheWebhooksOwnSite) {
+    Sink site, other;
+    ASSERT_TRUE(site.site.up());
+    ASSERT_TRUE(other.site.up());
+    site.redirect("/same", site.url("/landed"));
+    site.redirect("/away", other.url("/landed"));
+    site.redirect("/out", other.url("/back"));
+    other.redirect("/back", site.url("/home"));
+    auto s = store();
+    struct Case {
+        std::string path;
+        Sink* lands;
+        std::string landing;
+        bool kept;
+    } cases[] = {
+        {"/same", &site, "/landed", true},
+        {"/away", &other, "/landed", false},
+        {"/out", &site, "/home", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Webhook w = hook(site.url(c.path), "POST");
+        w.Headers = "x-api-key: k1\nAuthorization: Bearer t\nUser-Agent: Mine/1\nX-Token: t2";
+        auto [ok, text] = runOnce(*s, w);
+        ASSERT_TRUE(ok) << text;
+        auto first = site.requests();
+        auto firstHop = std::find_if(first.rbegin(), first.rend(), [&](const auto& r) { return r.path == c.path; });
+        ASSERT_NE(firstHop, first.rend());
+        EXPECT_EQ(firstHop->get_header_value("X-Api-Key"), "k1");
+        EXPECT_EQ(firstHop->get_header_value("User-Agent"), "Mine/1");
+        auto got = c.lands->requests();
+        ASSERT_FALSE(got.empty());
+        const auto& r = got.back();
+        EXPECT_EQ(r.path, c.landing);
+        for (const char* name : {"X-Api-Key", "X-Token", "Authorization"})
+            EXPECT_EQ(r.has_header(name), c.kept) << name;
+        EXPECT_EQ(r.get_header_value("User-Agent"), c.kept ? "Mine/1" : "TessarineAI");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "maker_helpers.h"
+#include "shell/settings.h"
 
 using namespace tess;
 using makertest::entry;
@@ -156,6 +157,52 @@ TEST(DocxBody, MarkdownLinesBecomeTheirParagraphs) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(bodyOf(c.markdown), c.want);
     }
+}
+
+// Word opens no file with an indent past 22 inches: the deepest list it can show is made, a deeper
+// one is refused with the reason (a 3,000-deep list gave indents of 1,080,000 twips).
+TEST(DocxBody, AListDeeperThanWordCanIndentIsRefused) {
+    makertest::Scratch data;  // the language is kept in settings.json
+    ::setenv("TESSARINE_DATA_DIR", data.path.c_str(), 1);
+    resetSettingsForTest();
+    updateSettings([](Settings& s) { s.Lang = "en"; });
+    const std::string refusal =
+        "A list in this document is nested deeper than Word can show (88 levels), so the Word file was not made.";
+    auto nested = [](size_t depth) {
+        std::string out = "# Deep\n";
+        for (size_t i = 0; i < depth; i++) out += std::string(2 * i, ' ') + (i % 2 ? "1. " : "- ") + "level\n";
+        return out;
+    };
+    struct Case {
+        std::string name, markdown;
+        bool made;
+    } cases[] = {
+        {"88 levels", nested(88), true},
+        {"the 88th level with an odd space", std::string(175, ' ') + "- last", true},
+        {"89 levels", nested(89), false},
+        {"one item 88 levels in", "text\n" + std::string(176, ' ') + "* deep\nmore", false},
+        {"3,000 levels", nested(3000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = docxBytes(c.markdown);
+        if (!c.made) {
+            ASSERT_FALSE(bytes);
+            EXPECT_EQ(bytes.error().text, refusal);
+            continue;
+        }
+        ASSERT_TRUE(bytes) << bytes.error().text;
+        std::string doc = entry(*bytes, "word/document.xml");
+        EXPECT_NE(doc.find("<w:ind w:left=\"31680\" w:hanging=\"280\"/>"), std::string::npos);
+        EXPECT_EQ(doc.find("<w:ind w:left=\"32040\""), std::string::npos);
+    }
+    updateSettings([](Settings& s) { s.Lang = "th"; });
+    auto thai = docxBytes(nested(3000));
+    ASSERT_FALSE(thai);
+    EXPECT_EQ(thai.error().text,
+              "รายการในเอกสารนี้ซ้อนกันลึกเกินกว่าที่ Word แสดงได้ (88 ชั้น) จึงไม่ได้สร้างไฟล์ Word");
+    resetSettingsForTest();
+    ::unsetenv("TESSARINE_DATA_DIR");
 }
 
 TEST(DocxBody, CarriageReturnsChangeNothing) {

@@ -1,9 +1,11 @@
 // The IMAP commands against a scripted peer, for what a real server will not do: refusals,
 // farewells, odd greetings, data around the encryption switch, cancels in the middle.
+#include <malloc.h>
 #include <poll.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -11,12 +13,28 @@
 #include "mailtest.h"
 #include "shell/settings.h"
 
+#if defined(TESSARINE_SANITIZE)
+// The sanitizer's count of live heap bytes (its header is not installed with g++ 12).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 using namespace tess;
 using namespace std::chrono_literals;
 using mailtest::PeerConn;
 using mailtest::ScriptPeer;
+
+// The bytes the program holds on its heap now. Under the sanitizer the resident size says little
+// (its quarantine keeps up to 256 MB of freed memory), so its own count of live bytes is used there.
+size_t heapInUse() {
+#if defined(TESSARINE_SANITIZE)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
 
 MailAccount account(int port, std::string user = "alice", std::string password = "s3cret-pass") {
     MailAccount a;
@@ -344,6 +362,68 @@ TEST_F(ImapCommands, NumbersThatDoNotReadFailTheCommand) {
                 EXPECT_EQ(msgs[0].uid, 4294967295u);
             });
         }
+    }
+}
+
+// A server that floods one command with 160 MB (or 130,000 replies) before its tagged answer: the
+// command fails once its replies pass the bound, and what the client holds meanwhile stays near the
+// bound. Unbounded, each flood was kept whole until the tagged answer.
+TEST_F(ImapCommands, AFloodedCommandFailsPastItsBound) {
+    const std::string mib(1 << 20, 'x');
+    const std::string line(1000000, 'y');  // under the line limit
+    std::string oks;
+    for (int i = 0; i < 1000; i++) oks += "* OK\r\n";
+    struct Case {
+        const char* what;
+        bool fetch;  // a UID FETCH, else a NOOP
+        std::function<std::string(size_t i)> piece;
+        size_t pieces;
+        std::string end;  // before the tagged answer
+    } cases[] = {
+        {"FETCH replies of a megabyte literal each", true,
+         [&](size_t i) {
+             std::string n = std::to_string(i + 1);
+             return "* " + n + " FETCH (UID " + n + " BODY[] {1048576}\r\n" + mib + ")\r\n";
+         },
+         160, ""},
+        {"status lines of a megabyte each", false, [&](size_t) { return "* OK " + line + "\r\n"; }, 160, ""},
+        {"one FETCH reply that literals keep going", true,
+         [&](size_t i) { return std::string(i == 0 ? "* 1 FETCH (UID 1" : "") + " X {1048576}\r\n" + mib; }, 160,
+         ")\r\n"},
+        {"130,000 small replies", false, [&](size_t) { return oks; }, 130, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<size_t> peak{0};
+        ScriptPeer peer(signedIn([&](PeerConn& pc) {
+                            std::string tag = pc.command();
+                            for (size_t i = 0; i < c.pieces; i++) {
+                                if (!pc.send(c.piece(i))) return;
+                                // What the client holds of the flood so far, less what is in flight.
+                                size_t now = heapInUse();
+                                for (size_t p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+                                }
+                            }
+                            pc.send(c.end + tag + " OK done\r\n");
+                        }),
+                        993, true);
+        auto conn = open(account(993));
+        ASSERT_TRUE(conn) << conn.error().text;
+        const size_t before = heapInUse();
+        std::optional<MailError> err;
+        if (c.fetch) {
+            auto r = (*conn)->fetch(true, "1:*", "(UID BODY.PEEK[])");
+            if (!r) err = r.error();
+        } else {
+            auto r = (*conn)->run({std::string("NOOP")});
+            if (!r) err = r.error();
+        }
+        conn->reset();
+        peer.wait();
+        ASSERT_TRUE(err) << "the whole flood was taken";
+        EXPECT_EQ(err->text, "imap: the server sent more than one command may hold");
+        size_t grew = peak.load() > before ? peak.load() - before : 0;
+        EXPECT_LT(grew, size_t(96) << 20) << "the client grew by " << (grew >> 20) << " MiB";
     }
 }
 

@@ -87,7 +87,7 @@ private:
         auto echo = [](const httplib::Request& req, httplib::Response& res) {
             std::string out = "method=" + req.method + "\n";
             for (const char* h : {"Accept", "Content-Type", "User-Agent", "Authorization", "Connection", "Expect",
-                                  "Transfer-Encoding", "Cookie"})
+                                  "Transfer-Encoding", "Cookie", "X-Api-Key"})
                 out += std::string(h) + "=" + (req.has_header(h) ? req.get_header_value(h) : "-") + "\n";
             out += "body=" + req.body;
             res.set_content(out, "text/plain");
@@ -516,9 +516,13 @@ TEST(HttpClient, RedirectKeepsOrDropsTheMethodAndBody) {
     EXPECT_EQ(r->status, 307);
 }
 
+// The user's own headers (a key, a replaced user agent) go where the credentials go; the program's
+// headers go everywhere.
 TEST(HttpClient, CredentialsFollowARedirectOnlyToTheSameHostAndPort) {
     TestServer a, b;
-    http::Client c(direct());
+    http::ClientOptions o = direct();
+    o.userAgent = "Program/1";
+    http::Client c(o);
     const std::string pa = std::to_string(a.port());
     struct Case {
         std::string from, to;
@@ -534,10 +538,17 @@ TEST(HttpClient, CredentialsFollowARedirectOnlyToTheSameHostAndPort) {
     for (auto& k : cases) {
         SCOPED_TRACE(k.from + " -> " + k.to);
         a.setAway(k.to);
-        auto r = c.get(Context::background(), k.from, {{"Authorization", "Bearer secret"}, {"Cookie", "sid=1"}});
+        http::Request req;
+        req.url = k.from;
+        req.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "sid=1"}, {"Accept", "text/plain"}};
+        req.userHeaders = {{"x-api-key", "k1"}, {"user-agent", "Mine/1"}};
+        auto r = c.send(Context::background(), req);
         ASSERT_TRUE(r) << r.error().text;
         EXPECT_THAT(r->body, ::testing::HasSubstr(k.kept ? "Authorization=Bearer secret" : "Authorization=-"));
         EXPECT_THAT(r->body, ::testing::HasSubstr(k.kept ? "Cookie=sid=1" : "Cookie=-"));
+        EXPECT_THAT(r->body, ::testing::HasSubstr(k.kept ? "X-Api-Key=k1" : "X-Api-Key=-"));
+        EXPECT_THAT(r->body, ::testing::HasSubstr(k.kept ? "User-Agent=Mine/1" : "User-Agent=Program/1"));
+        EXPECT_THAT(r->body, ::testing::HasSubstr("Accept=text/plain"));
     }
 }
 
