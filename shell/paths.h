@@ -34,9 +34,9 @@ std::string newID();
 void randomBytes(void* buf, size_t n);
 
 // Writes path + ".tmp" (mode set on the open file, flushed), renames it over path, flushes the folder.
-Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
 // The same for bytes given in parts, written one after another (a large file need not be joined first).
-Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, unsigned mode);
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, unsigned mode);
 // Opens a regular file for reading: a final link is not followed and a FIFO or device does not
 // block the open; anything else is refused. -1 with err set on failure.
 int openRegularFile(const std::string& path, int& err);
@@ -46,7 +46,7 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes = 0);
 std::string fsError(std::string_view op, std::string_view path, int err);
 
 bool loadJSON(const std::string& path, Json& out);
-Status saveJSON(const std::string& path, const Json& v);
+[[nodiscard]] Status saveJSON(const std::string& path, const Json& v);
 
 // Records: Json toJson(const T&) and void readJson(JsonReader&, T&) found by argument lookup.
 template <class T>
@@ -58,7 +58,7 @@ bool loadJSON(const std::string& path, T& v) {
     return r.ok();
 }
 template <class T>
-Status saveJSON(const std::string& path, const T& v) {
+[[nodiscard]] Status saveJSON(const std::string& path, const T& v) {
     return saveJSON(path, Json(toJson(v)));
 }
 
