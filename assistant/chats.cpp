@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "assistant/agent.h"
 #include "assistant/chats_file.h"
@@ -411,10 +412,10 @@ ChatStore::Snapshot ChatStore::saveLocked() {
     return s;
 }
 
-void ChatStore::write(Snapshot s) {
+Status ChatStore::write(Snapshot s) {
     // Outside the store's lock: streaming edits and polls need not wait for the disk.
     std::lock_guard lk(saveMu_);
-    if (s.seq <= written_) return;
+    if (s.seq <= written_) return lastWrite_;  // a newer snapshot went first and holds this one's changes
     written_ = s.seq;
     // Written piece by piece: a large store is not joined into one more copy of itself first.
     std::vector<std::string_view> parts;
@@ -428,8 +429,9 @@ void ChatStore::write(Snapshot s) {
         }
         parts.push_back("\n]");
     }
-    // A failed write is not reported; the next save writes the whole list again.
-    (void)writeFileAtomic(file_, parts, 0600);
+    // A failed write is kept here; the next save writes the whole list again.
+    lastWrite_ = writeFileAtomic(file_, parts, 0600);
+    return lastWrite_;
 }
 
 void ChatStore::Save() {
@@ -585,31 +587,55 @@ std::vector<std::string> ChatStore::SearchTurns(std::string_view q, size_t limit
     return out;
 }
 
-void ChatStore::Delete(const std::string& id) {
+std::string ChatStore::Delete(const std::string& id) {
+    std::string notSaved = L("The chat could not be deleted on this computer.", "ลบแชทออกจากเครื่องนี้ไม่ได้");
     Stop(id);
     Snapshot s;
+    std::shared_ptr<Entry> gone;
     {
         auto lk = lockLoaded();
-        std::erase_if(chats_, [&](const auto& e) { return e->chat.ID == id; });
+        auto it = std::find_if(chats_.begin(), chats_.end(), [&](const auto& e) { return e->chat.ID == id; });
+        if (it != chats_.end()) {
+            gone = *it;
+            chats_.erase(it);
+        }
         s = saveLocked();
     }
-    write(std::move(s));
+    if (write(std::move(s)) || !gone) return "";
+    // The file still has the chat: it is shown again rather than coming back after a restart.
+    auto lk = lockLoaded();
+    if (!findLocked(id)) {
+        chats_.push_back(std::move(gone));
+        bumpLocked(id);
+    }
+    return notSaved;
 }
 
-void ChatStore::Rename(const std::string& id, std::string_view title) {
+std::string ChatStore::Rename(const std::string& id, std::string_view title) {
+    std::string notSaved = L("The chat could not be renamed on this computer.", "เปลี่ยนชื่อแชทในเครื่องนี้ไม่ได้");
     std::string t(trimSpace(title));
-    if (t.empty()) return;
+    if (t.empty()) return "";
     Snapshot s;
+    std::string old, given;
     {
         auto lk = lockLoaded();
         Entry* e = findLocked(id);
-        if (!e) return;
-        e->chat.Title = cutRunes(t, kRenameChars);
+        if (!e) return "";
+        given = cutRunes(t, kRenameChars);
+        old = std::exchange(e->chat.Title, given);
         changedLocked(*e);
         bumpLocked(id);
         s = saveLocked();
     }
-    write(std::move(s));
+    if (write(std::move(s))) return "";
+    auto lk = lockLoaded();
+    // Back to the name the file has, unless another rename came meanwhile.
+    if (Entry* e = findLocked(id); e && e->chat.Title == given) {
+        e->chat.Title = old;
+        changedLocked(*e);
+        bumpLocked(id);
+    }
+    return notSaved;
 }
 
 void ChatStore::Stop(const std::string& id) {

@@ -152,8 +152,9 @@ public:
     std::shared_ptr<const std::string> viewReply(const std::string& id);
     // Excerpts of finished turns with an answer that mention a word of q, at most limit.
     std::vector<std::string> SearchTurns(std::string_view q, size_t limit) const;
-    void Delete(const std::string& id);
-    void Rename(const std::string& id, std::string_view title);
+    // "" once the file has the change too, else the problem text and the chat is as the file has it.
+    [[nodiscard]] std::string Delete(const std::string& id);
+    [[nodiscard]] std::string Rename(const std::string& id, std::string_view title);
     // Cancels the turn's work; IsRunning stays true until that work has stored its last changes.
     void Stop(const std::string& id);
     bool IsRunning(const std::string& id) const;
@@ -226,7 +227,8 @@ private:
     // Marks the chat changed for both caches; turn is the index of the changed turn, or npos.
     static void changedLocked(Entry& e, size_t turn = std::string::npos);
     Snapshot saveLocked();
-    void write(Snapshot s);
+    // The write's result, or the result of the newer snapshot written in its place.
+    Status write(Snapshot s);
     void work(Job job);
     void learn(std::string question, EnginePtr engine);
     // A task the store waits for at its end; false when no thread could be started.
@@ -252,6 +254,7 @@ private:
     // held: the disk work stays out of the store's lock.
     std::mutex saveMu_;
     uint64_t written_ = 0;
+    Status lastWrite_;  // of the snapshot numbered written_
 
     // Every turn and learner derives from this, so the store's end stops them all.
     Ctx life_;

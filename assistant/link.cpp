@@ -31,7 +31,8 @@ public:
         if (r.err) return std::unexpected(*r.err);
         return r.chat;
     }
-    void rename(const std::string& chatID, const std::string& title) override { chats_.Rename(chatID, title); }
+    // A routine's label: a name the disk refused stays the old one, and the routine runs all the same.
+    void rename(const std::string& chatID, const std::string& title) override { (void)chats_.Rename(chatID, title); }
     void stop(const std::string& chatID) override { chats_.Stop(chatID); }
     bool isRunning(const std::string& chatID) const override { return chats_.IsRunning(chatID); }
     std::string post(const std::string& title, const std::string& question, const std::string& answer) override {

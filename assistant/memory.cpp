@@ -3,9 +3,11 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "assistant/lenient.h"
 #include "shell/paths.h"
+#include "shell/settings.h"
 #include "shell/utf8.h"
 
 namespace tess {
@@ -67,40 +69,82 @@ Memory::Memory(std::string file) : file_(std::move(file)) {
     }
 }
 
-void Memory::saveLocked() {
+Status Memory::saveLocked() {
     Json arr = Json::array();
     for (const auto& m : items_) arr.push_back(toJson(m));
-    // A failed write is not reported: the list in memory keeps the change.
-    (void)saveJSON(file_, cleared_ && items_.empty() ? Json(nullptr) : arr);
+    return saveJSON(file_, cleared_ && items_.empty() ? Json(nullptr) : arr);
 }
 
-bool Memory::Add(std::string_view text, bool learned) {
+namespace {
+
+std::string forgetNotSavedText() {
+    return L("This could not be forgotten on this computer.", "ลบข้อมูลที่จำไว้ออกจากเครื่องนี้ไม่ได้");
+}
+
+}  // namespace
+
+bool Memory::addLocked(std::string_view text, bool learned) {
     std::string t(trimSpace(text));
     size_t n = runeCount(t);
     if (n < kMemoryMinChars || n > kMemoryMaxChars) return false;
     std::string key = memoryKey(t);
-    std::lock_guard lk(mu_);
     for (const auto& m : items_)
         if (memoryKey(m.Text).find(key) != std::string::npos) return false;
     std::erase_if(items_, [&](const MemoryItem& m) { return key.find(memoryKey(m.Text)) != std::string::npos; });
     items_.push_back(MemoryItem{newID(), t, Timestamp::now(), learned});
     if (items_.size() > kMemoryMaxFacts) items_.erase(items_.begin(), items_.end() - kMemoryMaxFacts);
     cleared_ = false;
-    saveLocked();
     return true;
 }
 
-void Memory::Remove(const std::string& id) {
+bool Memory::Add(std::string_view text, bool learned) {
     std::lock_guard lk(mu_);
-    std::erase_if(items_, [&](const MemoryItem& m) { return m.ID == id; });
-    saveLocked();
+    if (!addLocked(text, learned)) return false;
+    // Kept in memory when the disk refuses; the next change writes the whole list again.
+    (void)saveLocked();
+    return true;
 }
 
-void Memory::Clear() {
+std::string Memory::Remember(std::string_view text) {
+    std::string refused = L("That is already remembered (or too short).", "มีข้อมูลนี้อยู่แล้ว (หรือสั้นเกินไป)");
+    std::string notSaved = L("This could not be remembered on this computer.", "บันทึกข้อมูลนี้ลงในเครื่องนี้ไม่ได้");
     std::lock_guard lk(mu_);
+    auto before = items_;
+    bool wasCleared = cleared_;
+    if (!addLocked(text, false)) return refused;
+    if (!saveLocked()) {
+        items_ = std::move(before);
+        cleared_ = wasCleared;
+        return notSaved;
+    }
+    return "";
+}
+
+std::string Memory::Remove(const std::string& id) {
+    std::string notSaved = forgetNotSavedText();
+    std::lock_guard lk(mu_);
+    auto before = items_;
+    std::erase_if(items_, [&](const MemoryItem& m) { return m.ID == id; });
+    // A fact the file still holds would be back after a restart: it stays shown.
+    if (!saveLocked()) {
+        items_ = std::move(before);
+        return notSaved;
+    }
+    return "";
+}
+
+std::string Memory::Clear() {
+    std::string notSaved = forgetNotSavedText();
+    std::lock_guard lk(mu_);
+    auto before = items_;
+    bool wasCleared = std::exchange(cleared_, true);
     items_.clear();
-    cleared_ = true;
-    saveLocked();
+    if (!saveLocked()) {
+        items_ = std::move(before);
+        cleared_ = wasCleared;
+        return notSaved;
+    }
+    return "";
 }
 
 std::vector<MemoryItem> Memory::List() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/context.h"
+#include "shell/error.h"
 #include "shell/engine.h"
 #include "shell/json.h"
 #include "shell/timestamp.h"
@@ -43,8 +44,12 @@ public:
 
     // False when the text (trimmed) is under 4 or over 300 characters, or a stored fact covers it.
     bool Add(std::string_view text, bool learned);
-    void Remove(const std::string& id);
-    void Clear();
+    // The user's own fact: "" once it is in the file, else the refusal or the problem text (nothing
+    // stored then).
+    [[nodiscard]] std::string Remember(std::string_view text);
+    // "" once the file no longer has the fact (or any fact), else the problem text and nothing changes.
+    [[nodiscard]] std::string Remove(const std::string& id);
+    [[nodiscard]] std::string Clear();
     // Newest first.
     std::vector<MemoryItem> List() const;
     // The prompt block of remembered facts, "" when there are none.
@@ -53,7 +58,8 @@ public:
     void Learn(const Ctx& ctx, std::string_view message, const Engine& engine);
 
 private:
-    void saveLocked();
+    bool addLocked(std::string_view text, bool learned);
+    [[nodiscard]] Status saveLocked();
 
     mutable std::mutex mu_;
     std::vector<MemoryItem> items_;  // oldest first

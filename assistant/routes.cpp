@@ -287,7 +287,7 @@ void chatRoutes(AppStores& app, Routes& mux) {
     mux.add("/api/chat", [a](Req& req, httplib::Response& res) {
         std::string id = req.query("id");
         if (req.method() == "DELETE") {
-            a->chats->Delete(id);
+            if (auto problem = a->chats->Delete(id); !problem.empty()) return writeJSON(res, failReply(problem));
             return writeJSON(res, okReply());
         }
         // Polled every 450 ms while a turn runs: the store keeps the encoded answer per revision.
@@ -319,7 +319,8 @@ void chatRoutes(AppStores& app, Routes& mux) {
     });
     mux.post("/api/chat/rename", [a](Req& req, httplib::Response& res) {
         Json b = bodyOf(req);
-        a->chats->Rename(req.query("id"), textField(b, "title"));
+        if (auto problem = a->chats->Rename(req.query("id"), textField(b, "title")); !problem.empty())
+            return writeJSON(res, failReply(problem));
         writeJSON(res, okReply());
     });
     mux.post("/api/chat/rate", [a](Req& req, httplib::Response& res) {
@@ -346,15 +347,12 @@ void chatRoutes(AppStores& app, Routes& mux) {
     mux.add("/api/memory", [a](Req& req, httplib::Response& res) {
         if (req.method() == "POST") {
             Json b = bodyOf(req);
-            if (!a->memory->Add(textField(b, "text"), false))
-                return writeJSON(res, failReply(L("That is already remembered (or too short).",
-                                                  "มีข้อมูลนี้อยู่แล้ว (หรือสั้นเกินไป)")));
+            if (auto problem = a->memory->Remember(textField(b, "text")); !problem.empty())
+                return writeJSON(res, failReply(problem));
         } else if (req.method() == "DELETE") {
             std::string id = req.query("id");
-            if (id == "all")
-                a->memory->Clear();
-            else
-                a->memory->Remove(id);
+            std::string problem = id == "all" ? a->memory->Clear() : a->memory->Remove(id);
+            if (!problem.empty()) return writeJSON(res, failReply(problem));
         }
         writeJSON(res, memoryList(*a));
     });

@@ -155,7 +155,8 @@ public:
     std::vector<CalendarLink> Links() const;
     // The new link, or the problem text in the user's language.
     std::pair<CalendarLink, std::string> Add(const Ctx& ctx, std::string_view name, std::string_view address);
-    void Remove(const std::string& id);
+    // "" once the link is gone from the file too, else the problem text (the link stays).
+    [[nodiscard]] std::string Remove(const std::string& id);
     // Downloads the stale links (all when forced). Unless forced, returns at once while another
     // refresh runs.
     void Refresh(const Ctx& ctx, bool force);
@@ -167,7 +168,7 @@ public:
 private:
     struct Feed;
     std::string mayAddLocked(const std::string& url) const;
-    Status saveLocked() const;
+    [[nodiscard]] Status saveLocked() const;
     std::string linksPath() const;
     std::string cachePath(const std::string& id) const;
     void writeCache(const std::string& id, std::string_view data) const;

@@ -252,13 +252,21 @@ std::pair<CalendarLink, std::string> Calendars::Add(const Ctx& ctx, std::string_
     return {f->link, ""};
 }
 
-void Calendars::Remove(const std::string& id) {
+std::string Calendars::Remove(const std::string& id) {
+    std::string notSaved = L("The calendar link could not be removed on this computer.", "ลบลิงก์ปฏิทินออกจากเครื่องนี้ไม่ได้");
     std::lock_guard lk(mu_);
     auto it = std::find_if(feeds_.begin(), feeds_.end(), [&](const auto& f) { return f->link.ID == id; });
-    if (it == feeds_.end()) return;
+    if (it == feeds_.end()) return "";
+    auto feed = *it;
+    size_t at = size_t(it - feeds_.begin());
     feeds_.erase(it);
+    // The private address stays listed while the file still holds it.
+    if (!saveLocked()) {
+        feeds_.insert(feeds_.begin() + long(at), std::move(feed));
+        return notSaved;
+    }
     ::unlink(cachePath(id).c_str());
-    (void)saveLocked();
+    return "";
 }
 
 void Calendars::Refresh(const Ctx& ctx, bool force) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "shell/paths.h"
 #include "shell/settings.h"
@@ -36,6 +37,10 @@ std::optional<std::pair<int, int>> hhmm(std::string_view s) {
 }
 
 int64_t nanos(const Timestamp& t) { return t.sec * 1'000'000'000 + t.nsec; }
+
+std::string routineNotSavedText() {
+    return L("The routine could not be saved on this computer.", "บันทึกงานประจำลงในเครื่องนี้ไม่ได้");
+}
 
 }  // namespace
 
@@ -125,11 +130,10 @@ Routines::~Routines() {
     tasks_.wait();
 }
 
-void Routines::saveLocked() const {
+Status Routines::saveLocked() const {
     Json j = Json::array();
     for (const auto& r : items_) j.push_back(toJson(r));
-    // A failed write leaves the last good file; the routines in memory stay as they are.
-    (void)saveJSON(file_, j);
+    return saveJSON(file_, j);
 }
 
 std::vector<Routine> Routines::List() const {
@@ -160,6 +164,7 @@ std::pair<std::string, Routine> Routines::Upsert(Routine r) {
         r.DailyAt = "08:00";
     }
     std::string full = L("There are already 50 routines. Delete one first.", "มีงานประจำครบ 50 งานแล้ว ลบงานเดิมก่อน");
+    std::string notSaved = routineNotSavedText();
 
     std::lock_guard lk(mu_);
     if (!r.ID.empty()) {
@@ -169,8 +174,11 @@ std::pair<std::string, Routine> Routines::Upsert(Routine r) {
             r.LastRun = stored.LastRun;
             r.LastOK = stored.LastOK;
             r.LastResult = stored.LastResult;
-            stored = r;
-            saveLocked();
+            Routine old = std::exchange(stored, r);
+            if (!saveLocked()) {
+                stored = std::move(old);
+                return {notSaved, r};
+            }
             return {"", r};
         }
     }
@@ -181,15 +189,24 @@ std::pair<std::string, Routine> Routines::Upsert(Routine r) {
     r.LastOK.reset();
     r.LastResult.clear();
     items_.push_back(r);
-    saveLocked();
+    if (!saveLocked()) {
+        items_.pop_back();
+        return {notSaved, r};
+    }
     return {"", r};
 }
 
-void Routines::Delete(const std::string& id) {
+std::string Routines::Delete(const std::string& id) {
+    std::string notSaved = routineNotSavedText();
     std::lock_guard lk(mu_);
+    auto before = items_;
     auto it = std::find_if(items_.begin(), items_.end(), [&](const Routine& r) { return r.ID == id; });
     if (it != items_.end()) items_.erase(it);
-    saveLocked();
+    if (!saveLocked()) {
+        items_ = std::move(before);
+        return notSaved;
+    }
+    return "";
 }
 
 void Routines::Tick() {
@@ -238,7 +255,8 @@ std::pair<bool, std::string> Routines::Run(const Ctx& ctx, const std::string& id
             std::lock_guard lk(mu_);
             for (auto& stored : items_)
                 if (stored.ID == id) stored.ChatID = chat;
-            saveLocked();
+            // Kept in memory when the disk refuses; the run's result writes the whole list again.
+            (void)saveLocked();
         }
 
         Timestamp deadline = opts_.now();
@@ -277,7 +295,9 @@ std::pair<bool, std::string> Routines::finish(const std::string& id, bool ok, co
         r.LastOK = ok;
         r.LastResult = cutRunes(text, kResultChars);
     }
-    saveLocked();
+    // A run is no change the user made: a failed write keeps the result in memory, and the next
+    // change writes the whole list again.
+    (void)saveLocked();
     return {ok, text};
 }
 

@@ -97,9 +97,11 @@ public:
 
     std::vector<Routine> List() const;
     std::vector<std::string> Running() const;
-    // Checks and stores the routine: a problem text ("" on success) and the routine as stored.
-    std::pair<std::string, Routine> Upsert(Routine r);
-    void Delete(const std::string& id);
+    // Checks and stores the routine: a problem text ("" on success) and the routine as stored. A file
+    // that cannot be written is a problem, and memory keeps what the file has.
+    [[nodiscard]] std::pair<std::string, Routine> Upsert(Routine r);
+    // "" once the file no longer has the routine, else the problem text (the list stays).
+    [[nodiscard]] std::string Delete(const std::string& id);
     // Starts the first due routine on a task of its own when none is running.
     void Tick();
     // Runs the routine now (enabled or not): success and the report, the error or the refusal.
@@ -109,7 +111,7 @@ public:
 
 private:
     std::pair<bool, std::string> finish(const std::string& id, bool ok, const std::string& text);
-    void saveLocked() const;
+    [[nodiscard]] Status saveLocked() const;
 
     AssistantLink* assistant_;
     std::string file_;

@@ -11,7 +11,8 @@ void routineRoutes(Routines& routines, Routes& mux) {
             auto [problem, stored] = store->Upsert(std::move(r));
             if (!problem.empty()) return writeJSON(res, Json{{"ok", false}, {"message", problem}});
         } else if (req.method() == "DELETE") {
-            store->Delete(req.query("id"));
+            if (auto problem = store->Delete(req.query("id")); !problem.empty())
+                return writeJSON(res, Json{{"ok", false}, {"message", problem}});
         }
         Json list = Json::array();
         for (const auto& r : store->List()) list.push_back(toJson(r));

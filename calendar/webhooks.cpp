@@ -27,6 +27,10 @@ std::string addressProblem() {
     return L("The address must start with https:// or http://", "ที่อยู่ต้องขึ้นต้นด้วย https:// หรือ http://");
 }
 
+std::string hookNotSavedText() {
+    return L("The webhook could not be saved on this computer.", "บันทึก Webhook ลงในเครื่องนี้ไม่ได้");
+}
+
 std::string guardProblem() {
     return L("The webhook was not sent: its address (or a redirect) leads to this computer, the local network or a "
              "link-local address, which this webhook may not reach.",
@@ -298,11 +302,10 @@ std::string Automations::path() const { return joinPath(opts_.dataDir, "webhooks
 
 Timestamp Automations::nowTime() const { return opts_.now ? opts_.now() : Timestamp::now(); }
 
-void Automations::saveLocked() const {
+Status Automations::saveLocked() const {
     Json rows = Json::array();
     for (const auto& w : hooks_) rows.push_back(toJson(w));
-    // A failed write keeps the list in memory; the next change tries again.
-    (void)saveSecret(path(), rows);
+    return saveSecret(path(), rows);
 }
 
 std::vector<Webhook> Automations::List() const {
@@ -327,8 +330,10 @@ std::pair<Webhook, std::string> Automations::Upsert(Webhook w) {
     if (!validHookURL(w.URL)) return {std::move(w), addressProblem()};
     // The host only: the full address may carry a secret, and the name goes to the model.
     if (w.Name.empty()) w.Name = hostOf(w.URL);
+    std::string notSaved = hookNotSavedText();
 
     std::lock_guard lk(mu_);
+    auto before = hooks_;
     auto it = w.ID.empty() ? hooks_.end()
                            : std::find_if(hooks_.begin(), hooks_.end(), [&](const Webhook& h) { return h.ID == w.ID; });
     if (it != hooks_.end()) {
@@ -341,14 +346,23 @@ std::pair<Webhook, std::string> Automations::Upsert(Webhook w) {
         if (w.ID.empty()) w.ID = newID();
         hooks_.push_back(w);
     }
-    saveLocked();
+    if (!saveLocked()) {
+        hooks_ = std::move(before);
+        return {std::move(w), notSaved};
+    }
     return {std::move(w), ""};
 }
 
-void Automations::Delete(const std::string& id) {
+std::string Automations::Delete(const std::string& id) {
+    std::string notSaved = hookNotSavedText();
     std::lock_guard lk(mu_);
+    auto before = hooks_;
     std::erase_if(hooks_, [&](const Webhook& h) { return h.ID == id; });
-    saveLocked();
+    if (!saveLocked()) {
+        hooks_ = std::move(before);
+        return notSaved;
+    }
+    return "";
 }
 
 void Automations::unmark(const std::string& id) {
@@ -366,7 +380,9 @@ std::pair<bool, std::string> Automations::finish(const std::string& id, bool ok,
             w.LastOK = ok;
             w.LastStatus = status;
             w.LastResponse = cutRunes(answer, kKeptAnswer);
-            saveLocked();
+            // A run is no change the user made: a failed write keeps the record in memory, and the
+            // next change writes the whole list again.
+            (void)saveLocked();
             break;
         }
     }

@@ -78,9 +78,11 @@ public:
     std::vector<Webhook> List() const;
     // The ids under way, in byte order.
     std::vector<std::string> Running() const;
-    // The webhook as stored and "" on success, else the problem (nothing stored).
-    std::pair<Webhook, std::string> Upsert(Webhook w);
-    void Delete(const std::string& id);
+    // The webhook as stored and "" on success, else the problem (nothing stored, nor kept when the
+    // file cannot be written).
+    [[nodiscard]] std::pair<Webhook, std::string> Upsert(Webhook w);
+    // "" once the file no longer has the webhook, else the problem text (the list stays).
+    [[nodiscard]] std::string Delete(const std::string& id);
     // Sends the webhook now and waits: ok for a status of 200 to 299, and the status line with the answer.
     std::pair<bool, std::string> Run(const Ctx& ctx, const std::string& id);
     // Starts every due webhook on a task of its own and returns at once.
@@ -91,7 +93,7 @@ public:
 private:
     std::pair<bool, std::string> finish(const std::string& id, bool ok, const std::string& status,
                                         const std::string& answer);
-    void saveLocked() const;
+    [[nodiscard]] Status saveLocked() const;
     void unmark(const std::string& id);  // one run of id has ended
     Timestamp nowTime() const;
     std::string path() const;

@@ -26,7 +26,9 @@ void hookRoutes(Automations& hooks, Routes& mux) {
             if (auto [stored, problem] = hooks.Upsert(std::move(w)); !problem.empty())
                 return writeJSON(res, Json{{"ok", false}, {"message", problem}});
         } else if (method == "DELETE") {
-            if (std::string id = req.query("id"); !id.empty()) hooks.Delete(id);
+            if (std::string id = req.query("id"); !id.empty())
+                if (auto problem = hooks.Delete(id); !problem.empty())
+                    return writeJSON(res, Json{{"ok", false}, {"message", problem}});
         }
         writeJSON(res, listReply());
     });

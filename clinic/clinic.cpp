@@ -139,8 +139,7 @@ void ClinicLink::set(const std::string& status, const std::string& message) {
     message_ = message;
 }
 
-// A failed write is not reported: the link keeps working from memory.
-void ClinicLink::saveLocked() { (void)saveSecret(file_, saved_); }
+Status ClinicLink::saveLocked() { return saveSecret(file_, saved_); }
 
 bool ClinicLink::Ready() const {
     std::lock_guard lk(mu_);

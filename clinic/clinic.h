@@ -118,8 +118,12 @@ public:
     std::string FinishConnect(const Ctx& ctx);
     // Ends a sign-in that waits for the browser; returns at once.
     void CancelConnect();
-    // Forgets the link, saves, sets status and message, then revokes both tokens (refresh first).
+    // Forgets the link, saves, sets status and message, then revokes both tokens (refresh first). For a
+    // link the platform refused: a failed write still forgets it in memory.
     void Disconnect(const Ctx& ctx, const std::string& status, const std::string& message);
+    // The user's sign-out: Disconnect with status "off", or, when the file cannot be written, the
+    // problem text and nothing changed or revoked.
+    [[nodiscard]] std::string SignOut(const Ctx& ctx);
     // Asks the platform to serve another of the user's clinics, then verifies.
     std::string SwitchShop(const Ctx& ctx, int64_t id);
 
@@ -141,8 +145,9 @@ private:
     void set(const std::string& status, const std::string& message);
     bool linkedLocked() const { return !saved_.Refresh.empty(); }
     bool readyLocked() const { return status_ == "ready" && linkedLocked(); }
-    void saveLocked();
+    [[nodiscard]] Status saveLocked();
     Timestamp now() const;
+    std::string forget(const Ctx& ctx, const std::string& status, const std::string& message, bool asked);
 
     // Platform requests.
     ClinicResult<std::string> endpoint(const std::string& path) const;

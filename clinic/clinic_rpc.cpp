@@ -131,7 +131,10 @@ ClinicResult<void> ClinicLink::absorbToken(const Json& answer, const std::option
     // Whole seconds, 60 s short of the platform's count, but never less than 60 s.
     int64_t ahead = std::max<int64_t>(60, static_cast<int64_t>(std::floor(lifetime)) - 60);
     std::string refresh = textField(answer, "refresh_token");
+    std::string notSaved = L("The clinic sign-in could not be saved on this computer.",
+                             "บันทึกการเข้าสู่ระบบคลินิกลงในเครื่องนี้ไม่ได้");
     std::lock_guard lk(mu_);
+    ClinicSaved before = saved_;
     if (newClient) {
         saved_ = ClinicSaved{};
         saved_.ClientID = *newClient;
@@ -141,7 +144,12 @@ ClinicResult<void> ClinicLink::absorbToken(const Json& answer, const std::option
     Timestamp t = now();
     t.sec += ahead;
     saved_.AccessExpires = t;
-    saveLocked();
+    if (!saveLocked() && newClient) {
+        // A sign-in that a restart would lose is no sign-in.
+        saved_ = std::move(before);
+        return std::unexpected(failure(std::move(notSaved)));
+    }
+    // A renewed token that the disk refused works from memory; the next change writes it again.
     return {};
 }
 

@@ -1,6 +1,7 @@
 // The browser sign-in with PKCE, its cancel, and forgetting the link with token revocation.
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "clinic/clinic.h"
 #include "clinic/clinic_json.h"
@@ -194,19 +195,30 @@ void ClinicLink::revoke(const Ctx& ctx, const std::string& client, const std::st
     }
 }
 
-void ClinicLink::Disconnect(const Ctx& ctx, const std::string& status, const std::string& message) {
-    std::string client, refresh, access;
+std::string ClinicLink::forget(const Ctx& ctx, const std::string& status, const std::string& message, bool asked) {
+    std::string notSaved = L("The sign-out could not be saved on this computer, so the clinic stays connected.",
+                             "บันทึกการออกจากระบบลงในเครื่องนี้ไม่ได้ จึงยังเชื่อมต่อคลินิกอยู่");
+    ClinicSaved was;
     {
         std::lock_guard lk(mu_);
-        client = saved_.ClientID;
-        refresh = saved_.Refresh;
-        access = saved_.Access;
-        saved_ = ClinicSaved{};
-        saveLocked();
+        was = std::exchange(saved_, ClinicSaved{});
+        if (!saveLocked() && asked) {
+            // The tokens stay while the file has them: a restart would bring the link back unseen.
+            saved_ = std::move(was);
+            return notSaved;
+        }
+        // A link the platform refused is of no use either way; the next change writes the file again.
         status_ = status;
         message_ = message;
     }
-    revoke(ctx, client, refresh, access);
+    revoke(ctx, was.ClientID, was.Refresh, was.Access);
+    return "";
 }
+
+void ClinicLink::Disconnect(const Ctx& ctx, const std::string& status, const std::string& message) {
+    (void)forget(ctx, status, message, false);
+}
+
+std::string ClinicLink::SignOut(const Ctx& ctx) { return forget(ctx, "off", "", true); }
 
 }  // namespace tess

@@ -183,7 +183,7 @@ std::string ClinicLink::verifyHeld(const Ctx& ctx, bool forced) {
         saved_.Email = who->email;
         saved_.Shops = who->shops;
         if (!tools.empty()) saved_.Tools = std::move(tools);
-        saveLocked();
+        (void)saveLocked();  // a check is no change the user made: kept in memory, written with the next
         status_ = "ready";
         message_.clear();
     }

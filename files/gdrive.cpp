@@ -539,8 +539,12 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
 
     // ---- state ----
 
+    // A failed write keeps the record in memory and says so until a later save goes through.
     void saveLocked() {
-        if (!saveSecret(file, s)) message = notSavedText();
+        if (!saveSecret(file, s))
+            message = notSavedText();
+        else if (message == notSavedText())
+            message.clear();
     }
     void clearTokensLocked() {
         s.Refresh.clear();
@@ -718,7 +722,7 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
         std::lock_guard lk(mu);
         if (gen != noted || s.Refresh.empty()) return;
         s.Email = *email;
-        (void)saveSecret(file, s);
+        saveLocked();
     }
 
     DR<Item> meta(const Ctx& ctx, const std::string& id) {

@@ -119,7 +119,8 @@ public:
     MailResult<MailAccount> account(std::string_view key) const;
     // The saved account's view and "" on success, else a problem text.
     std::pair<MailAccountView, std::string> Save(const Ctx& ctx, MailAccount posted);
-    void Remove(const std::string& id);
+    // "" once the account is gone from the file too, else the problem text (the account stays).
+    [[nodiscard]] std::string Remove(const std::string& id);
 
     // The first account's failure ("name: why"), or none.
     std::optional<MailError> Sync(const Ctx& ctx);

@@ -113,7 +113,7 @@ void mailRoutes(MailStore& store, Routes& mux, MailDraftSent draftSent) {
             if (!problem.empty()) return writeJSON(res, failReply(problem));
             store.SyncSoon();
         } else if (req.method() == "DELETE") {
-            store.Remove(req.query("id"));
+            if (auto problem = store.Remove(req.query("id")); !problem.empty()) return writeJSON(res, failReply(problem));
         }
         writeJSON(res, Json{{"accounts", accountsJson(store)}, {"ok", true}});
     });

@@ -2,6 +2,8 @@
 // with a test sign-in between two locked phases, removal.
 #include <algorithm>
 
+#include <unistd.h>
+
 #include "mail/compose.h"
 #include "mail/imap.h"
 #include "mail/smtp.h"
@@ -290,7 +292,9 @@ void MailStore::writeCacheLocked() {
     std::vector<std::string> ids;
     for (const auto& [id, box] : boxes) ids.push_back(id);  // a std::map: already sorted
     for (const auto& id : ids) all[id] = toJson(*boxes[id]);
-    (void)saveJSON(cacheFile, all);
+    // A cache the disk refuses must not come back stale at the next start (an account's old server,
+    // a removed account's mail): without a file the next sync fetches the window again.
+    if (!saveJSON(cacheFile, all)) ::unlink(cacheFile.c_str());
 }
 
 std::pair<MailAccountView, std::string> MailStore::Save(const Ctx& ctx, MailAccount in) {
@@ -404,14 +408,21 @@ std::optional<MailError> MailStore::Send(const Ctx& ctx, std::string_view key, c
     return std::nullopt;
 }
 
-void MailStore::Remove(const std::string& id) {
+std::string MailStore::Remove(const std::string& id) {
+    std::string notSaved = L("Could not remove the mail account on this computer.", "ลบบัญชีอีเมลออกจากคอมพิวเตอร์เครื่องนี้ไม่ได้");
     std::lock_guard lk(mu);
+    auto before = accounts;
     std::erase_if(accounts, [&](const MailAccount& a) { return a.ID == id; });
-    boxes.erase(id);
     Json list = Json::array();
     for (const auto& a : accounts) list.push_back(toJson(a));
-    (void)writeAccounts(file, list);
+    // The account and its password stay until the file no longer has them, or a restart would bring them back.
+    if (!writeAccounts(file, list)) {
+        accounts = std::move(before);
+        return notSaved;
+    }
+    boxes.erase(id);
     writeCacheLocked();
+    return "";
 }
 
 }  // namespace tess

@@ -154,7 +154,8 @@ bool App::takeLaunchCode(const std::string& code) {
 void App::openWindow() {
     if (devBuild()) {
         if (const char* f = std::getenv("TESSARINE_URL_FILE"); f && *f) {
-            writeFileAtomic(f, launchURL(), 0600);
+            // Only a test reads this file, and a test that waits for it sees a failed write.
+            (void)writeFileAtomic(f, launchURL(), 0600);
             return;
         }
     }

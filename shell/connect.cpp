@@ -30,7 +30,8 @@ void calendarRoutes(App& app, Routes& mux) {
             cancel();
             if (!added.second.empty()) return writeJSON(res, Json{{"ok", false}, {"message", added.second}});
         } else if (method == "DELETE") {
-            app.calendars->Remove(req.query("id"));
+            if (auto problem = app.calendars->Remove(req.query("id")); !problem.empty())
+                return writeJSON(res, Json{{"ok", false}, {"message", problem}});
         }
         // The next-meeting notice follows a change at once; no request may cancel it.
         if (method != "GET") app.startTask([&app] { app.lookAhead(Context::background(), true); });
@@ -168,7 +169,8 @@ void clinicRoutes(App& app, Routes& mux) {
         writeJSON(res, Json{{"ok", true}});
     });
     mux.post("/api/clinic/disconnect", [&app](Req& req, httplib::Response& res) {
-        app.clinic->Disconnect(req.ctx, "off", "");
+        if (auto problem = app.clinic->SignOut(req.ctx); !problem.empty())
+            return writeJSON(res, Json{{"ok", false}, {"message", problem}});
         writeJSON(res, Json{{"ok", true}});
     });
     mux.post("/api/clinic/verify", [&app](Req& req, httplib::Response& res) {

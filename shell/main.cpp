@@ -122,7 +122,8 @@ int runMain(int argc, char** argv) {
     inst["port"] = app->port;
     inst["token"] = app->instance;
     inst["pid"] = ::getpid();
-    writeFileAtomic(instancePath(), encodeJSON(inst), 0600);
+    // Without the file a second start cannot hand over to this one and opens its own window instead.
+    (void)writeFileAtomic(instancePath(), encodeJSON(inst), 0600);
 
     std::shared_ptr<const Routes> routes;
     server.setFrontDoor(app->handler(routes));

@@ -35,9 +35,9 @@ void randomBytes(void* buf, size_t n);
 
 // Writes a temporary file of a unique name beside path (made exclusively, mode set on the open file,
 // flushed), renames it over path, flushes the folder. On any failure the temporary file is removed.
-Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
 // The same for bytes given in parts, written one after another (a large file need not be joined first).
-Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, unsigned mode);
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, unsigned mode);
 // Opens a regular file for reading: a final link is not followed and a FIFO or device does not
 // block the open; anything else is refused. -1 with err set on failure.
 int openRegularFile(const std::string& path, int& err);
@@ -49,7 +49,7 @@ std::string fsError(std::string_view op, std::string_view path, int err);
 // A JSON file read whole; false when it is missing, cannot be read or does not decode. A store's
 // own file is read with loadStoreFile instead.
 bool loadJSON(const std::string& path, Json& out);
-Status saveJSON(const std::string& path, const Json& v);
+[[nodiscard]] Status saveJSON(const std::string& path, const Json& v);
 
 // Moves a store's file that is there but cannot be read whole out of the store's way, to
 // "<path>.unreadable-<UTC time>" ("-2", "-3" ... added when that name is taken). It never replaces
@@ -77,7 +77,7 @@ bool loadJSON(const std::string& path, T& v) {
     return r.ok();
 }
 template <class T>
-Status saveJSON(const std::string& path, const T& v) {
+[[nodiscard]] Status saveJSON(const std::string& path, const T& v) {
     return saveJSON(path, Json(toJson(v)));
 }
 

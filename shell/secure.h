@@ -16,11 +16,11 @@ Result<std::string> protect(std::string_view plain);
 Result<std::string> unprotect(std::string_view file);
 
 // Compact JSON, protected, written atomically with mode 0600.
-Status saveSecret(const std::string& path, const Json& v);
+[[nodiscard]] Status saveSecret(const std::string& path, const Json& v);
 bool loadSecret(const std::string& path, Json& out);
 
 template <class T>
-Status saveSecret(const std::string& path, const T& v) {
+[[nodiscard]] Status saveSecret(const std::string& path, const T& v) {
     return saveSecret(path, Json(toJson(v)));
 }
 template <class T>

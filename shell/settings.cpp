@@ -76,13 +76,33 @@ Settings getSettings() {
     return current();
 }
 
-Settings updateSettings(const std::function<void(Settings&)>& change) {
+namespace {
+
+Status applyAndSave(const std::function<void(Settings&)>& change, bool undoFailed, Settings& out) {
     auto path = settingsPath();
     std::unique_lock lk(lock());
+    Settings before = current();
     change(current());
     normalise(current());
-    saveJSON(path, current());  // a failed save keeps the change in memory
-    return current();
+    auto saved = saveJSON(path, current());
+    if (!saved && undoFailed) current() = std::move(before);
+    out = current();
+    return saved;
+}
+
+}  // namespace
+
+Settings updateSettings(const std::function<void(Settings&)>& change) {
+    Settings out;
+    (void)applyAndSave(change, false, out);  // kept in memory; the whole record goes with the next save
+    return out;
+}
+
+Result<Settings> changeSettings(const std::function<void(Settings&)>& change) {
+    Settings out;
+    if (!applyAndSave(change, true, out))
+        return fail(L("The setting could not be saved on this computer.", "บันทึกการตั้งค่าลงเครื่องนี้ไม่ได้"));
+    return out;
 }
 
 void resetSettingsForTest() {

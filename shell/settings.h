@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/error.h"
 #include "shell/json.h"
 
 namespace tess {
@@ -32,8 +33,12 @@ std::string settingsPath();
 void loadSettings();
 Settings getSettings();
 // Runs change under the write lock, keeps "lang" to "en" or "th", saves, gives the new value.
-// change must not call getSettings, L or updateSettings.
+// change must not call getSettings, L or updateSettings. For the program's own changes: a failed save
+// keeps the change in memory, and the next change writes the whole record again.
 Settings updateSettings(const std::function<void(Settings&)>& change);
+// The same for a change the user asked for: a failed save puts the old value back and gives the
+// user's sentence, so nothing shows that a restart would undo.
+[[nodiscard]] Result<Settings> changeSettings(const std::function<void(Settings&)>& change);
 // Back to the defaults, for tests.
 void resetSettingsForTest();
 

@@ -81,9 +81,10 @@ void shellRoutes(App& app, Routes& mux) {
         Json body;
         if (!readBody(req, body) || !(body.is_object() || body.is_null()))
             return writeJSON(res, Json{{"ok", false}, {"message", "bad request"}});
-        auto s = updateSettings([&](Settings& x) { applySettings(body, x); });
+        auto s = changeSettings([&](Settings& x) { applySettings(body, x); });
+        if (!s) return writeJSON(res, Json{{"ok", false}, {"message", s.error().text}});
         app.resetOllamaCache();
-        writeJSON(res, Json{{"ok", true}, {"settings", toJson(s)}});
+        writeJSON(res, Json{{"ok", true}, {"settings", toJson(*s)}});
     });
 }
 

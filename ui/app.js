@@ -992,15 +992,17 @@ Object.assign(act, {
   },
   chatRename: async function (el) {
     const f = $('#chat-title');
-    await api('/api/chat/rename?id=' + encodeURIComponent(el.dataset.id), { title: f ? f.value : '' });
+    const r = await api('/api/chat/rename?id=' + encodeURIComponent(el.dataset.id), { title: f ? f.value : '' });
     closeModal();
+    if (!r.ok) toast(r.message);
     await loadChats();
     redrawChatList();
   },
   chatDelete: async function (el) {
     const id = el.dataset.id;
-    await api('/api/chat?id=' + encodeURIComponent(id), undefined, 'DELETE');
+    const r = await api('/api/chat?id=' + encodeURIComponent(id), undefined, 'DELETE');
     closeModal();
+    if (!r.ok) return toast(r.message);
     if (id === chatID) {
       chatID = '';
       chat = null;
@@ -1172,6 +1174,7 @@ Object.assign(act, {
   },
   memDel: async function (el) {
     const r = await api('/api/memory?id=' + encodeURIComponent(el.dataset.id), undefined, 'DELETE');
+    if (!r.ok) toast(r.message);
     if (r.ok && Array.isArray(r.items)) memory = r.items;
     if (page === 'settings') viewSettings();
   },

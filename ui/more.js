@@ -267,6 +267,7 @@ Object.assign(MORE.act, {
   mailRemove: async function (el) {
     const r = await api('/api/mail/account?id=' + encodeURIComponent(el.dataset.id || ''), undefined, 'DELETE');
     closeModal();
+    if (!r.ok) toast(r.message);
     if (r.ok && mail) mail.accounts = Array.isArray(r.accounts) ? r.accounts : [];
     await loadMail();
     await refreshState();
@@ -809,7 +810,8 @@ Object.assign(MORE.act, {
     await sourcesAgain();
   },
   clinicDisconnect: async function () {
-    await api('/api/clinic/disconnect', {});
+    const r = await api('/api/clinic/disconnect', {});
+    if (!r.ok) toast(r.message);
     await sourcesAgain();
   },
   clinicVerify: async function () {
@@ -848,6 +850,7 @@ Object.assign(MORE.act, {
   },
   calRemove: async function (el) {
     const r = await api('/api/calendar?id=' + encodeURIComponent(el.dataset.id || ''), undefined, 'DELETE');
+    if (!r.ok) toast(r.message);
     if (r.ok) cal = { links: Array.isArray(r.links) ? r.links : [], events: Array.isArray(r.events) ? r.events : [], message: r.message || '' };
     await sourcesAgain();
   },
@@ -1570,6 +1573,7 @@ Object.assign(MORE.act, {
   },
   routineDelete: async function (el) {
     const r = await api('/api/routines?id=' + encodeURIComponent(el.dataset.id || ''), undefined, 'DELETE');
+    if (!r.ok) toast(r.message);
     if (r.ok) takeRoutines(r);
     closeModal();
     showHooks();
@@ -1623,6 +1627,7 @@ Object.assign(MORE.act, {
   },
   hookDelete: async function (el) {
     const r = await api('/api/hooks?id=' + encodeURIComponent(el.dataset.id || ''), undefined, 'DELETE');
+    if (!r.ok) toast(r.message);
     if (r.ok) takeHooks(r);
     closeModal();
     showHooks();

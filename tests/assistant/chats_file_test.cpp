@@ -234,7 +234,7 @@ TEST_F(ChatsFileTest, StoreWaitsForItsFileAndSavesItUnchanged) {
         EXPECT_EQ(*readFile(file()), bytes);
         auto list = s.List("");
         ASSERT_EQ(list.size(), 3u);
-        s.Rename(list[0].ID, "Renamed");
+        EXPECT_EQ(s.Rename(list[0].ID, "Renamed"), "");
         auto after = readChatsBytes(*readFile(file()));
         ASSERT_EQ(after.size(), 3u);
         EXPECT_EQ(after[0].chat.Title, "Renamed");
@@ -311,10 +311,10 @@ TEST_F(ChatsFileTest, TheLoadedBufferGoesOnceMostOfItIsNoLongerNeeded) {
     {
         ChatStore s(&app, file());
         EXPECT_EQ(s.loadedBytesHeld(), readFile(file())->size());
-        s.Delete("c0");
+        EXPECT_EQ(s.Delete("c0"), "");
         EXPECT_EQ(s.loadedBytesHeld(), 0u) << "the unchanged chats now hold less than half of the buffer";
         expectFileIsTheEncoding(s, file(), "the large chat deleted");
-        s.Rename("c1", "Renamed");
+        EXPECT_EQ(s.Rename("c1", "Renamed"), "");
         expectFileIsTheEncoding(s, file(), "a rename after the buffer went");
     }
 
@@ -330,11 +330,11 @@ TEST_F(ChatsFileTest, TheLoadedBufferGoesOnceMostOfItIsNoLongerNeeded) {
         std::function<void()> op;
         bool held;  // the unchanged chats still hold at least half of the buffer
     } changes[] = {
-        {"one deleted", [&] { s.Delete("c9"); }, true},
-        {"one renamed", [&] { s.Rename("c8", "New"); }, true},
+        {"one deleted", [&] { EXPECT_EQ(s.Delete("c9"), ""); }, true},
+        {"one renamed", [&] { EXPECT_EQ(s.Rename("c8", "New"), ""); }, true},
         {"one rated", [&] { s.Rate("c7", "t0", 1); }, true},
-        {"one more deleted", [&] { s.Delete("c6"); }, true},
-        {"past half", [&] { s.Delete("c5"), s.Delete("c4"); }, false},
+        {"one more deleted", [&] { EXPECT_EQ(s.Delete("c6"), ""); }, true},
+        {"past half", [&] { EXPECT_EQ(s.Delete("c5"), ""); EXPECT_EQ(s.Delete("c4"), ""); }, false},
         {"saved again", [&] { s.Save(); }, false},
     };
     for (const auto& c : changes) {

@@ -202,7 +202,7 @@ TEST_F(ChatsTest, SavedFileIsTheIndentedListAndKeepsStoredTimes) {
     EXPECT_NE(text.find("q \\u003c1\\u003e"), std::string::npos);
 
     // A change reaches the file: only the changed chat is encoded again, and it must not be stale.
-    store().Rename("c2", "Renamed");
+    EXPECT_EQ(store().Rename("c2", "Renamed"), "");
     expected[1]["title"] = "Renamed";
     EXPECT_EQ(readFile(file()).value(), encodeJSONIndent(expected));
     struct stat st {};
@@ -251,7 +251,7 @@ TEST_F(ChatsTest, RenameAndRateDoNotMoveSendMovesToTop) {
         for (auto& c : onDisk()) s += c["id"].get<std::string>();
         return s;
     };
-    store().Rename("c", "New C");
+    EXPECT_EQ(store().Rename("c", "New C"), "");
     store().Rate("b", "tb", 1);
     EXPECT_EQ(order(), "abc") << "equal times keep their order";
     EXPECT_EQ(fileOrder(), "abc");
@@ -272,8 +272,8 @@ TEST_F(ChatsTest, RevisionCountsChangesOnly) {
         {"edit", [](ChatStore& s) { s.edit("c", "t", [](Turn& t) { t.Answer = "x"; }); }, 1},
         {"edit of another turn", [](ChatStore& s) { s.edit("c", "nope", [](Turn&) { ADD_FAILURE(); }); }, 0},
         {"edit of another chat", [](ChatStore& s) { s.edit("nope", "t", [](Turn&) { ADD_FAILURE(); }); }, 0},
-        {"rename", [](ChatStore& s) { s.Rename("c", "New"); }, 1},
-        {"rename to blanks", [](ChatStore& s) { s.Rename("c", " \t\n "); }, 0},
+        {"rename", [](ChatStore& s) { EXPECT_EQ(s.Rename("c", "New"), ""); }, 1},
+        {"rename to blanks", [](ChatStore& s) { EXPECT_EQ(s.Rename("c", " \t\n "), ""); }, 0},
         {"rate", [](ChatStore& s) { s.Rate("c", "t", 1); }, 1},
         {"stop", [](ChatStore& s) { s.Stop("c"); }, 0},
         {"save, get, list, search",
@@ -296,11 +296,11 @@ TEST_F(ChatsTest, RevisionCountsChangesOnly) {
 TEST_F(ChatsTest, RenameTrimsCutsAndIgnoresBlanks) {
     writeFile("[" + chatJson("c", "Old", "2026-12-07T10:00:00Z", turnJson("t", "q", "a")) + "]");
     ::unlink(file().c_str());
-    store().Rename("c", "   ");
-    store().Rename("missing", "Title");
+    EXPECT_EQ(store().Rename("c", "   "), "");
+    EXPECT_EQ(store().Rename("missing", "Title"), "");
     EXPECT_FALSE(readFile(file())) << "nothing changed, nothing written";
     EXPECT_EQ(store().Get("c")->chat.Title, "Old");
-    store().Rename("c", "  " + repeat("ช", 130) + "\n");
+    EXPECT_EQ(store().Rename("c", "  " + repeat("ช", 130) + "\n"), "");
     EXPECT_EQ(store().Get("c")->chat.Title, repeat("ช", 120));
     EXPECT_EQ(formatRFC3339(store().Get("c")->chat.UpdatedAt), "2026-12-07T10:00:00Z");
     EXPECT_TRUE(readFile(file()));
@@ -411,7 +411,7 @@ TEST_F(ChatsTest, HandlesLiveAsLongAsTheStore) {
     EXPECT_EQ(store().handlesFor("a"), a);
     EXPECT_NE(store().handlesFor("b"), a);
     a->Found.push_back(FoundFile{"/x/y.txt", "y.txt", "~/x", {}, 1, true});
-    store().Delete("a");
+    EXPECT_EQ(store().Delete("a"), "");
     EXPECT_EQ(store().handlesFor("a")->Found.size(), 1u);
 }
 
@@ -542,7 +542,7 @@ TEST_F(ChatsTest, MemoryCommandsAnswerAtOnce) {
         {"remember me tomorrow", "", false},
     };
     for (const auto& c : cases) {
-        app.memory->Clear();
+        ASSERT_EQ(app.memory->Clear(), "");
         enginesMade = 0;
         auto r = store().Send(c.question, "", {}, "");
         ASSERT_TRUE(r.ok()) << c.question;
@@ -741,7 +741,7 @@ TEST_F(ChatsTest, DeleteStopsARunningTurn) {
     };
     auto r = store().Send("long one", "", {}, "");
     ASSERT_TRUE(streaming.wait());
-    store().Delete(r.chat);
+    EXPECT_EQ(store().Delete(r.chat), "");
     EXPECT_FALSE(store().Get(r.chat)) << "gone at once";
     EXPECT_TRUE(store().List("").empty());
     EXPECT_TRUE(idle(r.chat));
@@ -802,7 +802,7 @@ TEST_F(ChatsTest, CachedViewFollowsEveryChange) {
     } cases[] = {
         {"edit", [](ChatStore& s) { s.edit("c", "t2", [](Turn& t) { t.Answer = "edited"; t.Drafts = {{"a", "b", "c", "d", false}}; }); }},
         {"edit of the other chat", [](ChatStore& s) { s.edit("d", "u", [](Turn& t) { t.Answer = "x"; }); }},
-        {"rename", [](ChatStore& s) { s.Rename("c", "New name"); }},
+        {"rename", [](ChatStore& s) { EXPECT_EQ(s.Rename("c", "New name"), ""); }},
         {"rate", [](ChatStore& s) { s.Rate("c", "t1", -1); }},
         {"finish", [](ChatStore& s) { s.finish("c", "t1"); }},
         {"retry", [this](ChatStore& s) {
@@ -823,7 +823,7 @@ TEST_F(ChatsTest, CachedViewFollowsEveryChange) {
         }
     }
 
-    store().Delete("c");
+    EXPECT_EQ(store().Delete("c"), "");
     EXPECT_EQ(store().viewReply("c"), nullptr);
     same("d", "delete");
 

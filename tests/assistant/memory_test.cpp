@@ -141,9 +141,9 @@ TEST_F(MemoryTest, RemoveClearAndReload) {
         auto id = m.List().back().ID;
         // An id no fact has still rewrites the file.
         std::ofstream(file()) << "garbage";
-        m.Remove("no-such-id");
+        EXPECT_EQ(m.Remove("no-such-id"), "");
         EXPECT_EQ(onDisk().size(), 2u);
-        m.Remove(id);
+        EXPECT_EQ(m.Remove(id), "");
         EXPECT_EQ(texts(m), std::vector<std::string>{"Second fact"});
     }
     {
@@ -153,7 +153,7 @@ TEST_F(MemoryTest, RemoveClearAndReload) {
         EXPECT_EQ(items[0].Text, "Second fact");
         EXPECT_TRUE(items[0].Learned);
         EXPECT_FALSE(items[0].Date.isZero());
-        m.Clear();
+        EXPECT_EQ(m.Clear(), "");
         EXPECT_TRUE(m.List().empty());
         EXPECT_EQ(readFile(file()).value(), "null");
     }

@@ -265,8 +265,8 @@ TEST_F(CalendarStore, RestartServesTheCache) {
     EXPECT_EQ(hits("/a.ics"), 1u);  // downloaded five minutes ago: not again
     EXPECT_EQ(hits("/b.ics"), 2u);  // its cache was gone
 
-    cal->Remove("no-such-id");
-    cal->Remove(idB);
+    EXPECT_EQ(cal->Remove("no-such-id"), "");
+    EXPECT_EQ(cal->Remove(idB), "");
     EXPECT_EQ(cal->Links().size(), 1u);
     EXPECT_FALSE(fs::exists(dir / "calendars" / (idB + ".ics")));
     EXPECT_EQ(store()->Links().size(), 1u);
@@ -316,7 +316,7 @@ TEST_F(CalendarStore, RemoveDuringRefreshStaysRemoved) {
     slow = true;
     auto running = std::async(std::launch::async, [&] { cal->Refresh(Context::background(), true); });
     entered.get_future().wait();
-    cal->Remove(id);  // the store lock is free while the download runs
+    EXPECT_EQ(cal->Remove(id), "");  // the store lock is free while the download runs
     release = true;
     running.wait();
     EXPECT_TRUE(cal->Links().empty());

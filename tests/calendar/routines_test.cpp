@@ -170,9 +170,9 @@ TEST_F(RoutineStore, FiftyIsTheLimitForNewOnesOnly) {
     Routine change = routine("daily", "10:00");
     change.ID = first;
     EXPECT_EQ(store->Upsert(change).first, "");
-    store->Delete("no such id");
+    EXPECT_EQ(store->Delete("no such id"), "");
     EXPECT_EQ(store->List().size(), 50u);
-    store->Delete(first);
+    EXPECT_EQ(store->Delete(first), "");
     EXPECT_EQ(store->List().size(), 49u);
     EXPECT_EQ(store->Upsert(routine("manual")).first, "");
 }

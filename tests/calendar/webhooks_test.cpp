@@ -209,13 +209,13 @@ TEST_F(Hooks, UpsertKeepsPlaceAndLastRunAndDeleteRemovesEveryMatch) {
 
     Webhook fresh = hook("https://c.test/");
     fresh.ID = "chosen-id";
-    s->Upsert(fresh);
+    ASSERT_EQ(s->Upsert(fresh).second, "");
     EXPECT_EQ(s->List().back().ID, "chosen-id");
     EXPECT_FALSE(s->List().back().LastRun);
 
-    s->Delete("nothing-like-it");
+    EXPECT_EQ(s->Delete("nothing-like-it"), "");
     EXPECT_EQ(s->List().size(), 4u);
-    s->Delete("b");
+    EXPECT_EQ(s->Delete("b"), "");
     list = s->List();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].ID, "a");
@@ -228,7 +228,7 @@ TEST_F(Hooks, TheFileIsProtectedAndReadsBack) {
         auto s = store();
         Webhook w = hook("https://hooks.example.test/k/SECRETPATH");
         w.Headers = secret;
-        s->Upsert(w);
+        ASSERT_EQ(s->Upsert(w).second, "");
     }
     std::string raw = slurp(dir / "webhooks.json");
     EXPECT_EQ(raw.substr(0, 5), "TSDP1");
@@ -529,7 +529,7 @@ TEST_F(Hooks, ADeletedWebhookFinishesUnrecorded) {
     auto id = s->Upsert(hook(sink.url())).first.ID;
     auto fut = std::async(std::launch::async, [&] { return s->Run(Context::background(), id); });
     support::eventually([&] { return !sink.requests().empty(); });
-    s->Delete(id);
+    EXPECT_EQ(s->Delete(id), "");
     EXPECT_TRUE(fut.get().first);
     EXPECT_TRUE(s->List().empty());
     EXPECT_TRUE(store()->List().empty());

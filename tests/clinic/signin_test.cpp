@@ -248,6 +248,15 @@ TEST_F(ClinicTest, NewSignInOverAWorkingLink) {
     EXPECT_THAT(fake->problems(), IsEmpty());
 }
 
+TEST_F(ClinicTest, ASignInTheDiskRefusesIsNoSignIn) {
+    std::filesystem::create_directory(datFile());  // every write of the file now fails
+    EXPECT_EQ(signIn(), "The clinic sign-in could not be saved on this computer.");
+    auto v = link->View();
+    EXPECT_EQ(v.Status, "refused");
+    EXPECT_FALSE(v.Linked);
+    EXPECT_TRUE(link->Saved().Refresh.empty()) << "a restart would have lost the link";
+}
+
 TEST_F(ClinicTest, DisconnectForgetsAndRevokes) {
     // Without a link: saved empty, nothing sent, the given status.
     link->Disconnect(tess::Context::background(), "off", "");

@@ -16,6 +16,7 @@
 #include "shell/tempdir.h"
 #include "shell/buildinfo.h"
 #include "support/eventually.h"
+#include "support/full_disk.h"
 #include <fcntl.h>
 
 using namespace std::chrono_literals;
@@ -553,6 +554,23 @@ TEST_F(DriveTest, EmailIsLearnedAtTheFirstListing) {
     ASSERT_EQ(about.size(), 1u);
     EXPECT_EQ(about[0].query["fields"], "user(emailAddress)");
     EXPECT_EQ(about[0].query["supportsAllDrives"], "true");
+}
+
+TEST_F(DriveTest, AnEmailTheDiskRefusesIsSaidAndWrittenWithTheNextSave) {
+    connected();
+    route("/drive/v3/files", [](const httplib::Request&) { return FakeGoogle::Reply{200, R"({"files":[]})", {}}; });
+    {
+        support::FullDisk full;
+        ASSERT_TRUE(d->List(Context::background(), "", 5));
+    }
+    EXPECT_EQ(d->View().Email, "user@example.com");
+    EXPECT_EQ(saved().Email, "");
+    EXPECT_EQ(d->View().Message, "The setting could not be saved on this computer.");
+    nowSec += 3600;  // the token runs out: its renewal is the next save
+    ASSERT_TRUE(d->List(Context::background(), "", 5));
+    EXPECT_EQ(g.refreshes, 1);
+    EXPECT_EQ(saved().Email, "user@example.com");
+    EXPECT_EQ(d->View().Message, "");
 }
 
 // ---- reading ----

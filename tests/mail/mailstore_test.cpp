@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "shell/process.h"
 #include "shell/secure.h"
 #include "shell/settings.h"
+#include "support/full_disk.h"
 #include "support/known_peers.h"
 #include "support/stalled_timer.h"
 
@@ -162,6 +164,29 @@ TEST_F(Store, AFailedWriteRollsBackAndAServerChangeDropsTheWindow) {
     EXPECT_EQ(store_->account("")->IMAPHost, "localhost");
     EXPECT_TRUE(store_->List(false, 0).empty());
     EXPECT_EQ(readFile(data() + "/mailcache.json").value().find("\"" + id + "\""), std::string::npos);
+}
+
+TEST_F(Store, ACacheTheDiskRefusesIsNotReadBackForAnotherServer) {
+    saveAlice();
+    ASSERT_FALSE(store_->Sync(Context::background()));
+    ASSERT_EQ(store_->List(false, 0).size(), 9u);
+
+    // The disk refuses the cache that drops the old server's window but takes the account.
+    std::optional<support::FullDisk> full;
+    store_->writeAccounts = [&](const std::string& p, const Json& j) {
+        full.reset();
+        return saveSecret(p, j);
+    };
+    MailAccount moved = alice();
+    moved.IMAPHost = "LocalHost";
+    full.emplace();
+    std::string problem = store_->Save(Context::background(), moved).second;
+    full.reset();
+    ASSERT_EQ(problem, "");
+    EXPECT_TRUE(store_->List(false, 0).empty());
+    MailStore reread(data());
+    EXPECT_EQ(reread.account("")->IMAPHost, "localhost");
+    EXPECT_TRUE(reread.List(false, 0).empty()) << "the old server's messages came back under the new one";
 }
 
 TEST_F(Store, SyncReadsTheWindowOnceAndThenOnlyFlags) {

@@ -220,7 +220,7 @@ TEST_F(StoreFiles, TheAccountsFileIsProtectedAndBoxesOfGoneAccountsVanish) {
     // Nothing is written at start: the file still has the stale box.
     EXPECT_NE(readFile(data() + "/mailcache.json").value().find("\"gone\""), std::string::npos);
 
-    s.Remove("id1");
+    EXPECT_EQ(s.Remove("id1"), "");
     EXPECT_EQ(s.Accounts().size(), 1u);
     EXPECT_TRUE(s.List(false, 0).empty());
     std::string written = readFile(data() + "/mailcache.json").value();
@@ -233,7 +233,7 @@ TEST_F(StoreFiles, TheAccountsFileIsProtectedAndBoxesOfGoneAccountsVanish) {
 
     // An unknown id changes nothing but still writes both files.
     std::filesystem::remove(data() + "/mailcache.json");
-    again.Remove("nobody");
+    EXPECT_EQ(again.Remove("nobody"), "");
     EXPECT_TRUE(std::filesystem::exists(data() + "/mailcache.json"));
     EXPECT_EQ(again.Accounts().size(), 1u);
 }
