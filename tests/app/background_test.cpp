@@ -32,6 +32,7 @@ TEST(Background, TicksRunTheRoutinesAndTheBriefingOnTheAppClock) {
         s.Lang = "en";
         s.AutoUpdate = false;
         s.BriefingOn = true;
+        s.BriefingAt = "00:00";  // due at any hour the suite runs (the App's clock keeps the time of day)
         s.OllamaURL = "http://127.0.0.1:9";
     });
     std::ofstream(tmp / "data/routines.json")
