@@ -18,6 +18,7 @@
 #include "shell/context.h"
 #include "shell/error.h"
 #include "shell/json.h"
+#include "shell/tasks.h"
 #include "shell/timestamp.h"
 
 namespace tess {
@@ -156,9 +157,7 @@ private:
     // The minutes tasks: cancelled and waited for on destruction.
     Ctx root_;
     CancelFn cancelRoot_;
-    std::mutex tasksMu_;
-    std::condition_variable tasksDone_;
-    int tasks_ = 0;
+    TaskGroup tasks_;
 };
 
 // The store on "meetings.json" in the data folder.
