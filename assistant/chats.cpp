@@ -245,17 +245,11 @@ std::string conversationText(const std::vector<Turn>& earlier) {
 
 // ---- the store ----
 
-struct ChatStore::Tasks {
-    std::mutex mu;
-    std::condition_variable cv;
-    int n = 0;
-};
-
 ChatStore::ChatStore(AppStores* app, std::string file)
     : engineMaker(makeEngine),
       agentRunner([](Agent& a, const Ctx& ctx, const std::string& q, const std::vector<Turn>& earlier,
                      const OnText& onAnswer) { return a.Run(ctx, q, earlier, onAnswer); }),
-      app_(app), file_(std::move(file)), tasks_(std::make_shared<Tasks>()) {
+      app_(app), file_(std::move(file)) {
     feedbackFile_ = joinPath(dirOf(file_), "feedback.jsonl");
     std::tie(life_, endLife_) = Context::withCancel(Context::background());
     // A large file is read on a task of its own, so the program serves its first request meanwhile;
@@ -338,35 +332,10 @@ ChatStore::~ChatStore() {
     }
     for (auto& c : cancels) c();
     endLife_();
-    std::unique_lock lk(tasks_->mu);
-    tasks_->cv.wait(lk, [&] { return tasks_->n == 0; });
+    tasks_.wait();
 }
 
-bool ChatStore::spawn(std::function<void()> fn) {
-    {
-        std::lock_guard lk(tasks_->mu);
-        tasks_->n++;
-    }
-    try {
-        std::thread([t = tasks_, fn = std::move(fn)] {
-            try {
-                fn();
-            } catch (...) {
-            }
-            {
-                std::lock_guard lk(t->mu);
-                t->n--;
-            }
-            t->cv.notify_all();
-        }).detach();
-        return true;
-    } catch (...) {
-        std::lock_guard lk(tasks_->mu);
-        tasks_->n--;
-        tasks_->cv.notify_all();
-        return false;
-    }
-}
+bool ChatStore::spawn(std::function<void()> fn) { return tasks_.start(std::move(fn)); }
 
 ChatStore::Entry* ChatStore::findLocked(const std::string& id) const {
     for (const auto& e : chats_)

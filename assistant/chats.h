@@ -19,6 +19,7 @@
 #include "shell/engine.h"
 #include "shell/error.h"
 #include "shell/json.h"
+#include "shell/tasks.h"
 #include "shell/timestamp.h"
 
 namespace tess {
@@ -259,8 +260,7 @@ private:
     // Every turn and learner derives from this, so the store's end stops them all.
     Ctx life_;
     CancelFn endLife_;
-    struct Tasks;
-    std::shared_ptr<Tasks> tasks_;
+    TaskGroup tasks_;
 };
 
 // "chats.json" in the data folder; app reaches the memory and is handed to each turn's agent.

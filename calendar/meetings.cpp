@@ -169,8 +169,7 @@ Meetings::Meetings(AssistantLink* assistant, std::string file, Clocks clocks, Wr
 
 Meetings::~Meetings() {
     cancelRoot_();
-    std::unique_lock lk(tasksMu_);
-    tasksDone_.wait(lk, [&] { return tasks_ == 0; });
+    tasks_.wait();
 }
 
 Meeting* Meetings::findLocked(const std::string& id) {
@@ -456,18 +455,15 @@ std::string Meetings::Summarise(const std::string& id) {
 }
 
 void Meetings::startMinutes(Job job) {
-    {
-        std::lock_guard lk(tasksMu_);
-        tasks_++;
-    }
-    std::thread([this, job = std::move(job)]() mutable {
-        try {
-            runMinutes(std::move(job));
-        } catch (...) {
-        }
-        std::lock_guard lk(tasksMu_);
-        if (--tasks_ == 0) tasksDone_.notify_all();
-    }).detach();
+    std::string id = job.id;
+    if (tasks_.start([this, job = std::move(job)]() mutable { runMinutes(std::move(job)); })) return;
+    // No thread to write them on: the meeting ends as with a failed model call, never "summarising".
+    std::lock_guard lk(mu_);
+    Meeting* m = findLocked(id);
+    if (!m) return;
+    m->Status = "done";
+    m->Error = L("The minutes could not be started.", "เริ่มเขียนบันทึกการประชุมไม่ได้");
+    saveLocked();
 }
 
 void Meetings::runMinutes(Job job) {

@@ -19,6 +19,7 @@
 #include "shell/context.h"
 #include "shell/error.h"
 #include "shell/json.h"
+#include "shell/tasks.h"
 #include "shell/timestamp.h"
 
 namespace tess {
@@ -176,9 +177,7 @@ private:
     // The minutes tasks: cancelled and waited for on destruction.
     Ctx root_;
     CancelFn cancelRoot_;
-    std::mutex tasksMu_;
-    std::condition_variable tasksDone_;
-    int tasks_ = 0;
+    TaskGroup tasks_;
 };
 
 // The store on "meetings.json" in the data folder.

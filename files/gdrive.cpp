@@ -22,6 +22,7 @@
 #include "shell/settings.h"
 #include "shell/signin.h"
 #include "shell/strutil.h"
+#include "shell/tasks.h"
 #include "shell/url.h"
 #include "shell/utf8.h"
 
@@ -558,12 +559,12 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
         if (cancel) cancel();
     }
 
-    // A task of its own that outlives nobody: it holds the connector until it ends.
+    // A task of its own that outlives nobody: it holds the connector until it ends. Callers may hold
+    // mu, so without a thread for it the revoke is skipped rather than sent from here.
     void revokeLater(std::string token) {
         if (token.empty()) return;
-        std::thread([self = shared_from_this(), token = std::move(token)] {
-            self->revoke(Context::background(), token);
-        }).detach();
+        (void)Executor::shared().run(
+            [self = shared_from_this(), token = std::move(token)] { self->revoke(Context::background(), token); });
     }
 
     void revoke(const Ctx& ctx, const std::string& token) {
@@ -1144,7 +1145,8 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
                         {"response_type", "code"},
                         {"scope", std::string(kDriveScope) + " " + kEmailScope},
                         {"state", state}});
-        std::thread([open, authURL] { (void)open(authURL); }).detach();
+        // The page opens beside the wait; without a thread for it, before the wait.
+        if (!Executor::shared().run([open, authURL] { (void)open(authURL); })) (void)open(authURL);
         auto out = (*listener)->wait(ctx, signinLimit);
         // The loopback server ends with the run, whatever way it ends.
         struct Closer {
@@ -1337,7 +1339,9 @@ void Drive::CancelConnect() {
 }
 
 void Drive::ConnectInBackground(Opener open) {
-    std::thread([self = impl_, open = std::move(open)] { (void)self->connect(Context::background(), open); }).detach();
+    // Without a thread of its own the sign-in runs on the caller's, so it is never left half begun.
+    auto signIn = [self = impl_, open] { (void)self->connect(Context::background(), open); };
+    if (!Executor::shared().run(signIn)) signIn();
 }
 
 Result<std::vector<DriveFile>> Drive::Search(const Ctx& ctx, const std::string& words, int limit) {

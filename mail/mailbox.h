@@ -19,6 +19,7 @@
 #include "mail/maillink.h"
 #include "shell/context.h"
 #include "shell/json.h"
+#include "shell/tasks.h"
 #include "shell/timestamp.h"
 
 namespace tess {
@@ -176,12 +177,7 @@ private:
     std::shared_ptr<Run> syncing;
     std::condition_variable syncEnded;  // with mu: a run ended
 
-    struct Task {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex threadsMu;
-    std::vector<Task> threads;
+    TaskGroup tasks;
     Ctx life;
     CancelFn endLife;
 };

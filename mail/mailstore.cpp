@@ -240,13 +240,7 @@ MailStore::MailStore(std::string dir)
 
 MailStore::~MailStore() {
     endLife();
-    std::vector<Task> ts;
-    {
-        std::lock_guard lk(threadsMu);
-        ts.swap(threads);
-    }
-    for (auto& t : ts)
-        if (t.thread.joinable()) t.thread.join();
+    tasks.wait();
 }
 
 std::unique_ptr<MailStore> newMailStore() { return std::make_unique<MailStore>(dataDir()); }

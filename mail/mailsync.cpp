@@ -192,21 +192,12 @@ std::optional<MailError> MailStore::runSync(const Ctx& ctx, bool fresh) {
 }
 
 void MailStore::SyncSoon() {
-    std::lock_guard lk(threadsMu);
-    // Finished ones are joined here, so a long session does not pile them up.
-    std::erase_if(threads, [](Task& t) {
-        if (!t.done->load()) return false;
-        t.thread.join();
-        return true;
+    // Without a thread for it this sync is skipped; the next one (the Mail page, the briefing) runs.
+    (void)tasks.start([this] {
+        auto [ctx, cancel] = Context::withTimeout(life, 180s);
+        (void)runSync(ctx, true);
+        cancel();
     });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads.push_back({std::thread([this, done] {
-                           auto [ctx, cancel] = Context::withTimeout(life, 180s);
-                           (void)runSync(ctx, true);
-                           cancel();
-                           done->store(true);
-                       }),
-                       done});
 }
 
 std::vector<MailMessage> MailStore::List(bool unreadOnly, int limit) const {

@@ -1,7 +1,5 @@
 #include "shell/app.h"
 
-#include <thread>
-
 #include "shell/buildinfo.h"
 #include "shell/paths.h"
 #include "shell/strutil.h"
@@ -66,22 +64,9 @@ std::unique_ptr<App> newApp() {
     return a;
 }
 
-void App::startTask(std::function<void()> fn) {
-    {
-        std::lock_guard lk(tasksMu);
-        tasks++;
-    }
-    std::thread([this, fn = std::move(fn)] {
-        fn();
-        std::lock_guard lk(tasksMu);
-        if (--tasks == 0) tasksDone.notify_all();
-    }).detach();
-}
+bool App::startTask(std::function<void()> fn) { return tasks_.start(std::move(fn)); }
 
-App::~App() {
-    std::unique_lock lk(tasksMu);
-    tasksDone.wait(lk, [&] { return tasks == 0; });
-}
+App::~App() { tasks_.wait(); }
 
 void App::Quit() { quit.close(); }
 

@@ -20,6 +20,7 @@
 #include "calendar/briefing.h"
 #include "shell/context.h"
 #include "shell/server.h"
+#include "shell/tasks.h"
 #include "shell/updater.h"
 
 namespace tess {
@@ -107,18 +108,17 @@ struct App : AppStores {
     // Looks for the next online meeting; nothing to find until calendars are connected.
     void lookAhead(const Ctx& ctx, bool forced);
 
-    // Runs fn on a thread of its own; the App is not destroyed before it has returned.
-    void startTask(std::function<void()> fn);
+    // Runs fn as a task of its own; the App is not destroyed before it has returned. False when
+    // the task could not be started (no thread to be had): fn did not run.
+    [[nodiscard]] bool startTask(std::function<void()> fn);
     ~App();
 
 private:
-    std::mutex tasksMu;
-    std::condition_variable tasksDone;
-    int tasks = 0;
     std::mutex codesMu;
     std::deque<std::string> codes;
     std::once_flag browserOnce;
     bool browserAvailable = false;
+    TaskGroup tasks_;  // last: waited for before the fields above go
 };
 
 // A job run every period on the background task.

@@ -88,7 +88,8 @@ void App::background(const Ctx& ctx) {
         .hooksTick = [this](const Ctx& c) { hooks->Tick(c); },
         .routinesTick = [this] { routines->Tick(); },
         .briefingTick = [this] { briefing->Tick(); },
-        .startLookAhead = [this](const Ctx& c) { startTask([this, c] { lookAhead(c, false); }); },
+        // One that cannot start (no thread to be had) is skipped; the next tick tries again.
+        .startLookAhead = [this](const Ctx& c) { (void)startTask([this, c] { lookAhead(c, false); }); },
     };
     runBackground(ctx, jobs, now, [&](SteadyClock::duration d) { return pause(ctx, d); });
 }

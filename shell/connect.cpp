@@ -33,8 +33,9 @@ void calendarRoutes(App& app, Routes& mux) {
             if (auto problem = app.calendars->Remove(req.query("id")); !problem.empty())
                 return writeJSON(res, Json{{"ok", false}, {"message", problem}});
         }
-        // The next-meeting notice follows a change at once; no request may cancel it.
-        if (method != "GET") app.startTask([&app] { app.lookAhead(Context::background(), true); });
+        // The next-meeting notice follows a change at once; no request may cancel it. Without a thread
+        // for it the background's next look-ahead brings it.
+        if (method != "GET") (void)app.startTask([&app] { app.lookAhead(Context::background(), true); });
 
         Json out = Json::object();
         out["ok"] = true;
@@ -160,8 +161,10 @@ void readJson(JsonReader& r, ShopBody& b) { r.integer("shop", b.shop); }
 void clinicRoutes(App& app, Routes& mux) {
     mux.post("/api/clinic/connect", [&app](Req&, httplib::Response& res) {
         // The duplicate test and "connecting" happen before the reply, so the window's next poll sees them.
-        if (!app.clinic->BeginConnect())
-            app.startTask([&app] { app.clinic->FinishConnect(Context::background()); });
+        // Without a thread of its own the sign-in runs on this request's, so it is never left half begun.
+        if (!app.clinic->BeginConnect() &&
+            !app.startTask([&app] { app.clinic->FinishConnect(Context::background()); }))
+            (void)app.clinic->FinishConnect(Context::background());
         writeJSON(res, Json{{"ok", true}});
     });
     mux.post("/api/clinic/cancel", [&app](Req&, httplib::Response& res) {

@@ -20,9 +20,13 @@ public:
     void add(Context::Clock::time_point at, std::weak_ptr<Context> c, std::function<void(const Ctx&)> expire) {
         std::lock_guard lk(mu_);
         q_.emplace(at, Entry{std::move(c), std::move(expire)});
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { loop(); }).detach();
+        if (!thread_.joinable()) {
+            // Owned by the timer, which is never destroyed. Without a thread now the entry waits in
+            // the queue, and the next deadline tries again.
+            try {
+                thread_ = std::thread([this] { loop(); });
+            } catch (...) {
+            }
         }
         cv_.notify_one();
     }
@@ -54,7 +58,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::multimap<Context::Clock::time_point, Entry> q_;
-    bool started_ = false;
+    std::thread thread_;
 };
 
 }  // namespace

@@ -123,16 +123,17 @@ Server::Door App::handler(std::shared_ptr<const Routes>& table) {
             if (path == "/_quit") {
                 res.status = 200;
                 res.set_content("bye", "text/plain; charset=utf-8");
-                std::thread([this] {
+                bool later = startTask([this] {
                     std::this_thread::sleep_for(100ms);  // so the reply leaves first
                     Quit();
-                }).detach();
+                });
+                if (!later) Quit();  // the shutdown still lets this reply go
             } else if (loopEnded.load()) {
                 // Shutting down: the new start should come up on its own rather than be lost.
                 writePlain(res, 503, "shutting down");
             } else {
                 beat(now() + 30s);
-                std::thread([this] { openWindow(); }).detach();
+                if (!startTask([this] { openWindow(); })) openWindow();
                 res.status = 200;
                 res.set_content("ok", "text/plain; charset=utf-8");
             }

@@ -131,7 +131,8 @@ int runMain(int argc, char** argv) {
     server.start();
 
     auto [bg, cancelBg] = Context::withCancel(Context::background());
-    std::thread([app, bg = bg] { app->background(bg); }).detach();
+    // Without a thread for it nothing runs on a schedule, but the window is still served.
+    (void)app->startTask([app, bg = bg] { app->background(bg); });
 
     app->openWindow();
     const char* stayEnv = std::getenv("TESSARINE_STAY");
@@ -147,6 +148,9 @@ int runMain(int argc, char** argv) {
     server.shutdown(2s);
     cancelBg();
     ::unlink(instancePath().c_str());
+    // Work in flight gets a short while to end (the background task returns on its cancel); what
+    // still runs after that ends with the process.
+    (void)Executor::shared().shutdown(2s);
     return 0;
 }
 

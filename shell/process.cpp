@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "shell/tasks.h"
+
 extern char** environ;
 
 namespace tess {
@@ -293,14 +295,12 @@ std::optional<ExitStatus> Child::stop(Clock::duration grace, Clock::duration mor
     return wait(more);
 }
 
-// Hands a started child to a waiter thread of its own.
+// Hands a started child to a waiter task of its own.
 Result<Child> watchChild(pid_t pid, bool group, const std::string& name) {
     auto s = std::make_shared<Child::State>();
     s->pid = pid;
     s->group = group;
-    try {
-        std::thread([s] { watch(s); }).detach();
-    } catch (const std::system_error&) {
+    if (!Executor::shared().run([s] { watch(s); })) {
         // Nobody would ever reap it or learn its end: better not to leave it running.
         kill9(pid, group);
         reap(pid);

@@ -35,10 +35,12 @@ void App::routes(Routes& mux) {
             return writeJSON(res, Json{{"ok", false}, {"message", msg}});
         writeJSON(res, Json{{"ok", true}});
         // The reply reaches the window before the installer needs the program gone.
-        startTask([this] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // Without a thread for the wait the quit comes at once; the shutdown still lets this reply go.
+        if (!startTask([this] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                Quit();
+            }))
             Quit();
-        });
     });
 }
 

@@ -1,6 +1,7 @@
 #include "shell/server.h"
 
 #include "shell/strutil.h"
+#include "shell/tasks.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -174,15 +175,22 @@ public:
         ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
     }
     ~Gate() {
-        // The last owner may be the gate thread itself, on its way out.
-        if (thread_.joinable()) thread_.detach();
+        // The gate thread holds no owner, so this never runs on it; a gate that was never stopped
+        // stops here.
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lk(mu_);
+                stopping_ = true;
+                poke();
+            }
+            thread_.join();
+        }
         ::close(ep_);
         ::close(wake_);
     }
 
     void start() {
-        auto self = shared_from_this();
-        thread_ = std::thread([self] { self->loop(); });
+        thread_ = std::thread([this] { loop(); });
     }
 
     // A new connection, from the accept loop.
@@ -334,11 +342,8 @@ private:
         work_.notify_all();
         size_t want = queue_.size() > idle_ ? queue_.size() - idle_ : 0;
         while (want > 0 && workers_ < maxWorkers_) {
-            try {
-                std::thread([self = shared_from_this()] { self->work(); }).detach();
-            } catch (...) {
+            if (!Executor::shared().run([self = shared_from_this()] { self->work(); }))
                 return;  // no thread to be had now; the connection waits for a worker to come free
-            }
             workers_++;
             want--;
         }
@@ -544,7 +549,8 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
 }
 
 Server::~Server() {
-    if (impl_->thread.joinable()) impl_->thread.detach();
+    // Never left running under a destroyed server.
+    if (impl_->thread.joinable()) shutdown(*impl_->grace);
 }
 
 Result<int> Server::bind(int port, bool fallback) {

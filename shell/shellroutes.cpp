@@ -62,10 +62,12 @@ void shellRoutes(App& app, Routes& mux) {
         writeJSON(res, Json{{"ok", true}});
     });
     mux.post("/api/quit", [&app](Req&, httplib::Response& res) {
-        std::thread([&app] {
+        bool later = app.startTask([&app] {
             std::this_thread::sleep_for(200ms);  // the reply reaches the window first
             app.Quit();
-        }).detach();
+        });
+        // Without a thread for the wait the quit comes at once; the shutdown still lets this reply go.
+        if (!later) app.Quit();
         writeJSON(res, Json{{"ok", true}});
     });
     mux.post("/api/open", [](Req& req, httplib::Response& res) {

@@ -52,21 +52,11 @@ Json toJson(const BrowserTaskView& v) {
 
 Browser::Browser(std::string profile) : profile_(std::move(profile)) {}
 
-Browser::~Browser() {
-    std::unique_lock lk(helpersMu_);
-    helpersDone_.wait(lk, [&] { return helpers_ == 0; });
-}
+Browser::~Browser() { helpers_.wait(); }
 
 void Browser::startHelper(std::function<void()> fn) {
-    {
-        std::lock_guard lk(helpersMu_);
-        helpers_++;
-    }
-    std::thread([this, fn = std::move(fn)] {
-        fn();
-        std::lock_guard lk(helpersMu_);
-        if (--helpers_ == 0) helpersDone_.notify_all();
-    }).detach();
+    // Without a thread the dialog stays open, and the operation waiting on the page ends at its limit.
+    (void)helpers_.start(std::move(fn));
 }
 
 std::string Browser::profileDir() const { return profile_.empty() ? joinPath(dataDir(), "browser") : profile_; }

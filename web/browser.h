@@ -18,6 +18,7 @@
 #include "shell/error.h"
 #include "shell/json.h"
 #include "shell/process.h"
+#include "shell/tasks.h"
 #include "web/cdp.h"
 
 namespace tess {
@@ -132,9 +133,7 @@ private:
     TabConnPtr conn_;
     std::string dialog_;
     // Dialog answers run on tasks of their own; the destructor waits for them.
-    std::mutex helpersMu_;
-    std::condition_variable helpersDone_;
-    int helpers_ = 0;
+    TaskGroup helpers_;
 };
 
 // The browser program to drive; "" when this machine has none.
@@ -206,9 +205,8 @@ private:
     std::shared_ptr<Reply> reply_;
     CancelFn cancel_;
     std::vector<Past> past_;
-    // The task's thread is tracked, so the runner is never destroyed under it.
-    std::condition_variable idle_;
-    int tasks_ = 0;
+    // The task is tracked, so the runner is never destroyed under it.
+    TaskGroup tasks_;
 };
 
 }  // namespace tess

@@ -179,8 +179,7 @@ BrowserAgent::BrowserAgent(browserDriver* page, int limit) : page_(page), limit_
 
 BrowserAgent::~BrowserAgent() {
     Stop();
-    std::unique_lock lk(mu_);
-    idle_.wait(lk, [&] { return tasks_ == 0; });
+    tasks_.wait();
 }
 
 bool BrowserAgent::Run(const std::string& goal, const EnginePtr& engine) {
@@ -202,14 +201,16 @@ bool BrowserAgent::Run(const std::string& goal, const EnginePtr& engine) {
     errText_.clear();
     ask_.clear();
     reply_.reset();
-    tasks_++;
     lk.unlock();
-    std::thread([this, run, ctx = ctx, cancel = cancel, g, past = join(lines, "\n"), engine] {
+    bool started = tasks_.start([this, run, ctx = ctx, cancel = cancel, g, past = join(lines, "\n"), engine] {
         work(run, ctx, g, past, engine);
         cancel();
-        std::lock_guard l(mu_);
-        if (--tasks_ == 0) idle_.notify_all();
-    }).detach();
+    });
+    if (!started) {
+        // The run is ours and ends at once with its reason, as one that failed on its first step.
+        cancel();
+        endFail(run, L("The browser task could not be started.", "เริ่มงานในเบราว์เซอร์ไม่ได้"));
+    }
     return true;
 }
 

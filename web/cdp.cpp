@@ -4,6 +4,7 @@
 
 #include "shell/http.h"
 #include "shell/strutil.h"
+#include "shell/tasks.h"
 #include "shell/utf8.h"
 
 namespace tess {
@@ -29,26 +30,46 @@ struct cdpConn::Slot {
     }
 };
 
+// The reader is a task of the executor; the connection waits for its end.
+struct cdpConn::Reader {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread::id id;
+    bool ended = false;
+};
+
 cdpConn::cdpConn(wsConnPtr ws, cdpEventFn onEvent) : ws_(std::move(ws)), onEvent_(std::move(onEvent)) {
     waiting_.emplace();
 }
 
 cdpConn::~cdpConn() {
     close();
-    if (reader_.joinable()) {
-        // The last owner can be an event handler's task; never join the reader from itself.
-        if (reader_.get_id() == std::this_thread::get_id())
-            reader_.detach();
-        else
-            reader_.join();
-    }
+    if (!reader_) return;
+    std::unique_lock lk(reader_->mu);
+    // The last owner can be an event handler's task; never wait for the reader on itself.
+    if (reader_->id == std::this_thread::get_id()) return;
+    reader_->cv.wait(lk, [&] { return reader_->ended; });
 }
 
 Result<cdpConnPtr> cdpDial(const Ctx& ctx, const std::string& address, cdpEventFn onEvent) {
     auto ws = wsDial(ctx, address);
     if (!ws) return std::unexpected(ws.error());
     cdpConnPtr c(new cdpConn(std::move(*ws), std::move(onEvent)));
-    c->reader_ = std::thread([raw = c.get()] { raw->read(); });
+    auto r = std::make_shared<cdpConn::Reader>();
+    bool started = Executor::shared().run([raw = c.get(), r] {
+        {
+            std::lock_guard lk(r->mu);
+            r->id = std::this_thread::get_id();
+        }
+        raw->read();
+        {
+            std::lock_guard lk(r->mu);
+            r->ended = true;
+        }
+        r->cv.notify_all();
+    });
+    if (!started) return fail("cannot read from the browser: no thread to be had");
+    c->reader_ = std::move(r);
     return c;
 }
 

@@ -63,7 +63,8 @@ private:
     int64_t nextID_ = 0;
     std::optional<std::map<int64_t, std::shared_ptr<Slot>>> waiting_;
     std::atomic<bool> done_{false};
-    std::thread reader_;
+    struct Reader;
+    std::shared_ptr<Reader> reader_;  // set once the reader task has started
 };
 
 // A request to http://127.0.0.1:<port><path>; a 200 answer is decoded into out when given.
