@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "shell/settings.h"
+
 namespace tess {
 
 namespace {
@@ -9,6 +11,13 @@ namespace {
 using namespace std::chrono_literals;
 
 Json failReply(const std::string& message) { return Json{{"ok", false}, {"message", message}}; }
+
+// The store keeps the change and writes it with its next save (a recording goes on whatever the
+// disk does); the user is told now that it is not on the computer yet.
+Json savedReply(const Status& saved) {
+    if (saved) return Json{{"ok", true}};
+    return failReply(L("The meeting could not be saved on this computer.", "บันทึกการประชุมลงในเครื่องนี้ไม่ได้"));
+}
 
 std::string textField(const Json& b, std::string_view key) {
     const Json* v = b.is_object() ? jsonField(b, key) : nullptr;
@@ -37,8 +46,7 @@ void meetingRoutes(Meetings& meetings, Routes& mux) {
     mux.add("/api/meeting", [store](Req& req, httplib::Response& res) {
         std::string id = req.query("id");
         if (req.method() == "DELETE") {
-            store->Delete(id);
-            return writeJSON(res, Json{{"ok", true}});
+            return writeJSON(res, savedReply(store->Delete(id)));
         }
         auto m = store->Get(id);
         if (!m) return writeJSON(res, failReply("not found"));
@@ -47,8 +55,7 @@ void meetingRoutes(Meetings& meetings, Routes& mux) {
     mux.post("/api/meeting/rename", [store](Req& req, httplib::Response& res) {
         Json b;
         (void)readBody(req, b);
-        store->Rename(req.query("id"), textField(b, "title"));
-        writeJSON(res, Json{{"ok", true}});
+        writeJSON(res, savedReply(store->Rename(req.query("id"), textField(b, "title"))));
     });
     mux.post("/api/meetings/start", [store](Req& req, httplib::Response& res) {
         Json b;
@@ -67,8 +74,7 @@ void meetingRoutes(Meetings& meetings, Routes& mux) {
         writeJSON(res, Json{{"ok", true}, {"text", *heard}});
     });
     mux.post("/api/meetings/stop", [store](Req& req, httplib::Response& res) {
-        store->Stop(req.query("id"));
-        writeJSON(res, Json{{"ok", true}});
+        writeJSON(res, savedReply(store->Stop(req.query("id"))));
     });
     mux.post("/api/meeting/summarise", [store](Req& req, httplib::Response& res) {
         auto problem = store->Summarise(req.query("id"));

@@ -16,13 +16,18 @@ protected:
     FakeOllama fake{Json{{"models", Json::array({Json{{"name", "gemma4:e4b"}, {"capabilities", Json::array({"audio"})}}})}}};
     TestLink link;
     TestClock clock;
+    std::atomic<bool> refuse{false};  // the disk refuses every write
     std::unique_ptr<Meetings> store;
     Server server;
     int port = 0;
 
     void SetUp() override {
         link.base = fake.base();
-        store = std::make_unique<Meetings>(&link, env.file(), clock.clocks());
+        store = std::make_unique<Meetings>(&link, env.file(), clock.clocks(),
+                                           [this](const std::string& path, std::span<const std::string_view> parts) {
+                                               if (refuse) return Status(fail("no space left on device"));
+                                               return writeFileAtomic(path, parts, 0600);
+                                           });
         auto routes = std::make_shared<Routes>();
         meetingRoutes(*store, *routes);
         auto p = server.bind(0, true);
@@ -180,6 +185,35 @@ TEST_F(MeetingRoutes, RenameAndSummarise) {
     support::eventually([&] { return !store->Busy(); });
     EXPECT_EQ(call("POST", "/api/meeting/summarise?id=nobody").json, (Json{{"ok", false}, {"message", "not found"}}));
     EXPECT_EQ(call("GET", "/api/meeting/summarise?id=" + id).status, 405);
+}
+
+TEST_F(MeetingRoutes, ARefusedSaveIsToldAndTheNextSaveWritesTheChange) {
+    updateSettings([](Settings& s) { s.Lang = "en"; });
+    std::string id = startOne();
+    ASSERT_EQ(audio("?id=" + id, constant(8000, 900)).json["ok"], true);
+    support::eventually([&] { return !store->Busy(); });
+    std::string before = readFile(env.file()).value_or("");
+    ASSERT_FALSE(before.empty());
+
+    refuse = true;
+    const Json notSaved = {{"ok", false}, {"message", "The meeting could not be saved on this computer."}};
+    EXPECT_EQ(call("POST", "/api/meeting/rename?id=" + id, "{\"title\":\"Renamed\"}").json, notSaved);
+    EXPECT_EQ(call("POST", "/api/meetings/stop?id=" + id, "{}").json, notSaved);
+    updateSettings([](Settings& s) { s.Lang = "th"; });
+    EXPECT_EQ(call("DELETE", "/api/meeting?id=nobody").json, (Json{{"ok", true}})) << "nothing to save";
+    EXPECT_EQ(call("POST", "/api/meeting/rename?id=" + id, "{\"title\":\"Again\"}").json,
+              (Json{{"ok", false}, {"message", "บันทึกการประชุมลงในเครื่องนี้ไม่ได้"}}));
+    EXPECT_EQ(readFile(env.file()).value_or(""), before);
+
+    // With room again, the next change writes what the refused ones changed too.
+    refuse = false;
+    EXPECT_EQ(call("POST", "/api/meeting/rename?id=" + id, "{\"title\":\"Final\"}").json, (Json{{"ok", true}}));
+    support::eventually([&] { return !store->Busy(); });
+    Meetings reread(&link, env.file(), clock.clocks());
+    auto m = reread.Get(id);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Title, "Final");
+    EXPECT_TRUE(m->Ended) << "the refused stop is on the computer now";
 }
 
 }  // namespace
