@@ -134,6 +134,7 @@ struct Instance {
         httplib::Client c("127.0.0.1", port);
         c.set_connection_timeout(5);
         c.set_read_timeout(30);
+        c.set_write_timeout(30);  // a 27 MB upload to the instrumented program on a loaded machine
         return c;
     }
     // Headers of the window: right Host and the secret cookie.
