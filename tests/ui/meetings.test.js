@@ -22,13 +22,13 @@ function speechWav() {
   if (wavFile) return wavFile;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tess-speech-'));
   const said = path.join(dir, 'en.wav');
-  const quiet12 = path.join(dir, 'q12.wav');
+  const quiet9 = path.join(dir, 'q9.wav');
   const quiet30 = path.join(dir, 'q30.wav');
   const out = path.join(dir, 'speech.wav');
   execFileSync('espeak-ng', ['-v', 'en-us', '-s', '150', '-w', said, 'Budget review meeting. We agreed to ship on Friday.']);
-  execFileSync('sox', ['-D', '-n', '-r', '22050', '-c', '1', '-b', '16', quiet12, 'trim', '0', '12']);
+  execFileSync('sox', ['-D', '-n', '-r', '22050', '-c', '1', '-b', '16', quiet9, 'trim', '0', '9']);
   execFileSync('sox', ['-D', '-n', '-r', '22050', '-c', '1', '-b', '16', quiet30, 'trim', '0', '30']);
-  execFileSync('sox', ['-D', said, quiet12, said, quiet30, '-r', '48000', out]);
+  execFileSync('sox', ['-D', said, quiet9, said, quiet30, '-r', '48000', out]);
   wavFile = out;
   return out;
 }
@@ -136,7 +136,7 @@ describe('a meeting recorded from the microphone ends with its minutes', { concu
         // The rest after the first piece holds the second sentence before the stop cuts it. The fake
         // device plays its file from when it opened, a moment before the recorder starts (seconds on a
         // loaded machine): the pause around the 10 s cut and this wait leave room for that.
-        await waitFor(() => page.evaluate(() => rec && rec.n / rec.rate > 9.5), 20000, 'the second sentence');
+        await waitFor(() => page.evaluate(() => rec && rec.n / rec.rate > 6.5), 20000, 'the second sentence');
         await page.click('#rec-stop');
 
         // The last piece is held at the model: the stop waits for it.
