@@ -325,12 +325,7 @@ protected:
         return out;
     }
     bool waitIdle(std::chrono::milliseconds d = support::kPatience) {
-        auto until = std::chrono::steady_clock::now() + d;
-        while (std::chrono::steady_clock::now() < until) {
-            if (store->Running().empty()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return support::eventually([&] { return store->Running().empty(); }, d);
     }
 };
 
@@ -477,9 +472,7 @@ TEST_F(RoutineRuns, TickStartsTheFirstDueInStoredOrder) {
     // One tick starts one run; waits until the routine has a record and nothing runs.
     auto tickRuns = [&](const Routine& r) {
         store->Tick();
-        auto until = std::chrono::steady_clock::now() + support::kPatience;
-        while (std::chrono::steady_clock::now() < until && !(get(r.ID).LastRun && store->Running().empty()))
-            std::this_thread::sleep_for(10ms);
+        support::eventually([&] { return get(r.ID).LastRun && store->Running().empty(); });
         return get(r.ID).LastRun.has_value();
     };
     ASSERT_TRUE(tickRuns(first));

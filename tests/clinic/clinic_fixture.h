@@ -185,17 +185,16 @@ protected:
 
     // Waits for the sign-in address the link writes instead of opening a browser, and takes it.
     std::string signInAddress(std::chrono::seconds limit = support::kPatience) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            std::ifstream in(urlFile());
-            std::string s((std::istreambuf_iterator<char>(in)), {});
-            if (!s.empty()) {
-                std::filesystem::remove(urlFile());
-                return s;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return "";
+        std::string s;
+        bool written = support::eventually(
+            [&] {
+                std::ifstream in(urlFile());
+                s.assign(std::istreambuf_iterator<char>(in), {});
+                return !s.empty();
+            },
+            limit, std::chrono::milliseconds(5));
+        if (written) std::filesystem::remove(urlFile());
+        return s;
     }
 
     // A Connect on a thread of its own, as the route starts it.

@@ -11,13 +11,9 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string waitForFile(const std::string& p, std::chrono::seconds limit = support::kPatience) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        auto s = tess::readFile(p);
-        if (s && !s->empty()) return *s;
-        std::this_thread::sleep_for(50ms);
-    }
-    return "";
+    std::string s;
+    support::eventually([&] { return !(s = tess::readFile(p).value_or("")).empty(); }, limit, 50ms);
+    return s;
 }
 
 void writeScript(const std::string& path, const std::string& body) {

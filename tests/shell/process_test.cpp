@@ -25,12 +25,7 @@ namespace {
 
 // True once pid is gone for good: neither running nor a zombie waiting to be reaped.
 bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return support::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, limit);
 }
 
 // Reaped already: kill(2) no longer finds it.
