@@ -65,11 +65,7 @@ bool launch(Instance& in, const std::string& ollamaURL) {
     ::unlink(in.urlFile().c_str());
     in.port = 0;
     in.pid = in.spawn({});
-    for (int i = 0; i < 500; i++) {
-        if (in.readInstance() && in.exists(in.urlFile())) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    if (!in.port) return false;
+    if (!support::eventually([&] { return in.readInstance() && in.exists(in.urlFile()); })) return false;
     in.launch = tess::readFile(in.urlFile()).value_or("");
     auto k = in.launch.find("k=");
     in.secret = k == std::string::npos ? "" : in.launch.substr(k + 2);
@@ -499,8 +495,13 @@ TEST(ChatE2E, BodiesAreReadOnAKeptConnection) {
     }
     for (const auto& body : {multipart("file", "a.txt", "text"), multipart("file", "a.exe", "MZ"),
                              multipart("file", "big.txt", std::string(kLimit, 'z'))}) {
-        auto r = c.Post("/api/upload", in.window(), body, kMultipartType);
-        ASSERT_TRUE(r);
+        // The body is sent from where it lies: copying 27 MB first took a loaded machine longer than
+        // the server keeps an idle connection, which then closed under the request.
+        auto r = c.Post(
+            "/api/upload", in.window(), body.size(),
+            [&](size_t offset, size_t length, httplib::DataSink& sink) { return sink.write(body.data() + offset, length); },
+            kMultipartType);
+        ASSERT_TRUE(r) << httplib::to_string(r.error()) << " after a body of " << body.size() << " bytes";
         EXPECT_TRUE(in.json(r).contains("ok"));
         auto next = c.Get("/api/chats", in.window());
         ASSERT_TRUE(next);

@@ -18,6 +18,7 @@
 #include "shell/json.h"
 #include "shell/paths.h"
 #include "shell/tempdir.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -108,11 +109,8 @@ struct Instance {
         std::ofstream(data() + "/settings.json") << settings;
         pid = spawn(args);
         bool wantURL = !extraEnv.count("TESSARINE_URL_FILE");
-        for (int i = 0; i < 500; i++) {
-            if (readInstance() && (!wantURL || exists(urlFile()))) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!port) return false;
+        // The instrumented program on a loaded machine may take seconds to come up.
+        if (!support::eventually([&] { return readInstance() && (!wantURL || exists(urlFile())); })) return false;
         if (!wantURL) return true;
         launch = tess::readFile(urlFile()).value_or("");
         auto k = launch.find("k=");

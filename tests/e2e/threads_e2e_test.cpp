@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -14,11 +17,43 @@ off_t sizeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+bool alive(pid_t pid) { return Instance::waitExit(pid, 0ms) == -1; }
+
+// Requests whose body never ends: each holds one of the program's workers while it reads.
+struct HeldRequests {
+    std::vector<int> fds;
+    bool open(const Instance& in, int n) {
+        std::string head = "POST /api/settings HTTP/1.1\r\nHost: " + in.host() + "\r\nCookie: tessarine=" + in.secret +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n ";
+        for (int i = 0; i < n; i++) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return false;
+            fds.push_back(fd);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(in.port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+            if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) return false;
+        }
+        return true;
+    }
+    // One more byte of each body, well inside the server's read time-out.
+    void trickle() {
+        for (int fd : fds) (void)::send(fd, " ", 1, MSG_NOSIGNAL);
+    }
+    ~HeldRequests() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
 }  // namespace
 
 // With no thread to be had (a limit on processes; root is not bound by one, so a preloaded shim
-// refuses instead) the background ticker's next look-ahead cannot start. That is one failed task:
-// the program goes on and answers the next request once threads can be had again.
+// refuses instead) new work cannot start. Requests that hold every worker make sure the program
+// must ask for threads while the shim refuses them, the background ticker's look-ahead among them
+// (it falls due every 30 s). Each refusal is one failed task: the program goes on and answers the
+// next request once threads can be had again.
 TEST(ThreadLimit, FailsTheTaskAndKeepsServing) {
     Instance in;
     auto flag = in.tmp / "no-threads";
@@ -30,25 +65,21 @@ TEST(ThreadLimit, FailsTheTaskAndKeepsServing) {
     EXPECT_EQ(first->status, 200);
 
     std::ofstream(flag).close();
-    // The ticker runs every 30 s; each start the shim refuses adds a line to the flag file.
-    int ended = -1;
-    for (int i = 0; i < 1200 && sizeOf(flag) <= 0; i++) {
-        ended = Instance::waitExit(in.pid, 0ms);
-        if (ended != -1) break;
-        std::this_thread::sleep_for(100ms);
+    // Far more than the program's idle workers, so new threads are asked for at once.
+    HeldRequests held;
+    ASSERT_TRUE(held.open(in, 64));
+    // Held past a whole ticker period with room to spare, so one look-ahead falls due meanwhile.
+    auto until = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < until && alive(in.pid)) {
+        std::this_thread::sleep_for(2s);
+        held.trickle();
     }
-    ASSERT_EQ(ended, -1) << "the program ended with " << ended;
-    ASSERT_GT(sizeOf(flag), 0) << "no thread start was refused";
-    // A moment under the limit, so a refusal that ends the program would have ended it by now.
-    for (int i = 0; i < 20 && ended == -1; i++) {
-        std::this_thread::sleep_for(100ms);
-        ended = Instance::waitExit(in.pid, 0ms);
-    }
-    EXPECT_EQ(ended, -1) << "the program ended with " << ended;
+    ASSERT_TRUE(alive(in.pid)) << "the program ended with " << Instance::waitExit(in.pid, 0ms);
+    EXPECT_GT(sizeOf(flag), 0) << "no thread start was refused";
 
     ::unlink(flag.c_str());
     auto next = in.get("/api/state");
     ASSERT_TRUE(next) << "the program no longer answers";
     EXPECT_EQ(next->status, 200);
-    EXPECT_EQ(Instance::waitExit(in.pid, 0ms), -1);
+    EXPECT_TRUE(alive(in.pid));
 }
