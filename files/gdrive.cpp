@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "files/filesread.h"
 #include "shell/buildinfo.h"
@@ -1207,35 +1208,47 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
         return {"", false};
     }
 
-    std::string connect(const Ctx& parent, const Opener& open) {
+    // A sign-in that has begun: the view says "connecting" from here on.
+    struct Begun {
         Ctx ctx;
         CancelFn stop;
-        uint64_t noted;
+        uint64_t noted = 0;
         std::string id, secret;
-        {
-            std::lock_guard lk(mu);
-            if (cancel)
-                return L("Google sign-in is already open in the browser. Finish it there, or cancel and start again.",
-                         "กำลังรอการเข้าสู่ระบบ Google ในเบราว์เซอร์อยู่ ทำต่อให้เสร็จ หรือยกเลิกแล้วเริ่มใหม่");
-            if (!driveClientOK(s.ClientID) || !open)
-                return L("Add a Google OAuth client ID first.", "ใส่ Google OAuth client ID ก่อน");
-            std::tie(ctx, stop) = Context::withCancel(parent);
-            cancel = stop;
-            message.clear();
-            noted = gen;
-            id = s.ClientID;
-            secret = s.ClientSecret;
-        }
-        Outcome o = connectRun(ctx, id, secret, noted, open);
-        if (!o.message.empty() && ctx->err() && ctx->err()->isCancelled()) {
+    };
+    // Takes the sign-in's place under the lock, or says why it cannot begin.
+    std::variant<Begun, std::string> begin(const Ctx& parent, const Opener& open) {
+        std::lock_guard lk(mu);
+        if (cancel)
+            return L("Google sign-in is already open in the browser. Finish it there, or cancel and start again.",
+                     "กำลังรอการเข้าสู่ระบบ Google ในเบราว์เซอร์อยู่ ทำต่อให้เสร็จ หรือยกเลิกแล้วเริ่มใหม่");
+        if (!driveClientOK(s.ClientID) || !open) return L("Add a Google OAuth client ID first.", "ใส่ Google OAuth client ID ก่อน");
+        Begun b;
+        std::tie(b.ctx, b.stop) = Context::withCancel(parent);
+        cancel = b.stop;
+        message.clear();
+        b.noted = gen;
+        b.id = s.ClientID;
+        b.secret = s.ClientSecret;
+        return b;
+    }
+
+    std::string finish(const Begun& b, const Opener& open) {
+        Outcome o = connectRun(b.ctx, b.id, b.secret, b.noted, open);
+        if (!o.message.empty() && b.ctx->err() && b.ctx->err()->isCancelled()) {
             o.message = L("Sign-in was cancelled.", "ยกเลิกการเข้าสู่ระบบ");
             o.store = false;
         }
-        stop();
+        b.stop();
         std::lock_guard lk(mu);
         cancel = nullptr;
-        if (o.store && gen == noted) message = o.message;
+        if (o.store && gen == b.noted) message = o.message;
         return o.message;
+    }
+
+    std::string connect(const Ctx& parent, const Opener& open) {
+        auto b = begin(parent, open);
+        if (auto* refused = std::get_if<std::string>(&b)) return *refused;
+        return finish(std::get<Begun>(b), open);
     }
 };
 
@@ -1339,8 +1352,13 @@ void Drive::CancelConnect() {
 }
 
 void Drive::ConnectInBackground(Opener open) {
-    // Without a thread of its own the sign-in runs on the caller's, so it is never left half begun.
-    auto signIn = [self = impl_, open] { (void)self->connect(Context::background(), open); };
+    // Begun before the caller answers, so the window's next look at the view sees "connecting"; a
+    // refusal leaves nothing behind. Without a thread of its own the sign-in runs on the caller's,
+    // so it is never left half begun.
+    auto b = impl_->begin(Context::background(), open);
+    auto* begun = std::get_if<Impl::Begun>(&b);
+    if (!begun) return;
+    auto signIn = [self = impl_, begun = std::move(*begun), open] { (void)self->finish(begun, open); };
     if (!Executor::shared().run(signIn)) signIn();
 }
 

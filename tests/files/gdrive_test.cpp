@@ -317,6 +317,31 @@ TEST_F(DriveTest, SignOutWhileWaitingCancelsAndRevokesLateTokens) {
     EXPECT_EQ(d->View().Message, "");
 }
 
+// The route answers as soon as the sign-in is handed to its task; the window's next look at the
+// view must already see it waiting, however late the task gets a thread.
+TEST_F(DriveTest, ABackgroundSignInIsConnectingWhenTheCallReturns) {
+    DriveSaved s;
+    s.ClientID = kClient;
+    ASSERT_TRUE(saveSecret(tmp / "drive.dat", s));
+    d = std::make_unique<Drive>(options());
+    std::atomic<int> opened{0};
+    auto open = [&](const std::string&) -> Status {
+        opened++;
+        return {};
+    };
+    for (int i = 0; i < 20; i++) {
+        d->ConnectInBackground(open);
+        EXPECT_TRUE(d->View().Connecting) << "round " << i;
+        // A second one while the first waits is refused and opens nothing.
+        d->ConnectInBackground(open);
+        ASSERT_TRUE(support::eventually([&] { return opened == i + 1; })) << "round " << i;
+        d->CancelConnect();
+        ASSERT_TRUE(support::eventually([&] { return !d->View().Connecting; })) << "round " << i;
+        EXPECT_EQ(d->View().Message, "");
+    }
+    EXPECT_EQ(opened, 20);
+}
+
 TEST_F(DriveTest, SignInNeedsAClient) {
     d = std::make_unique<Drive>(options());
     EXPECT_EQ(d->Connect(Context::background(), browser()), "Add a Google OAuth client ID first.");
