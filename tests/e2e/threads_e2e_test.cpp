@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "instance.h"
+#include "sockets.h"
 
 using namespace std::chrono_literals;
 
@@ -18,34 +16,6 @@ off_t sizeOf(const std::string& path) {
 }
 
 bool alive(pid_t pid) { return Instance::waitExit(pid, 0ms) == -1; }
-
-// Requests whose body never ends: each holds one of the program's workers while it reads.
-struct HeldRequests {
-    std::vector<int> fds;
-    bool open(const Instance& in, int n) {
-        std::string head = "POST /api/settings HTTP/1.1\r\nHost: " + in.host() + "\r\nCookie: tessarine=" + in.secret +
-                           "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n ";
-        for (int i = 0; i < n; i++) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) return false;
-            fds.push_back(fd);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(in.port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-            if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) return false;
-        }
-        return true;
-    }
-    // One more byte of each body, well inside the server's read time-out.
-    void trickle() {
-        for (int fd : fds) (void)::send(fd, " ", 1, MSG_NOSIGNAL);
-    }
-    ~HeldRequests() {
-        for (int fd : fds) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -66,13 +36,16 @@ TEST(ThreadLimit, FailsTheTaskAndKeepsServing) {
 
     std::ofstream(flag).close();
     // Far more than the program's idle workers, so new threads are asked for at once.
-    HeldRequests held;
-    ASSERT_TRUE(held.open(in, 64));
+    // Requests whose body never ends: each holds one of the program's workers while it reads.
+    Sockets held;
+    ASSERT_TRUE(held.open(in.port, 64,
+                          "POST /api/settings HTTP/1.1\r\nHost: " + in.host() + "\r\nCookie: tessarine=" + in.secret +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n "));
     // Held past a whole ticker period with room to spare, so one look-ahead falls due meanwhile.
     auto until = std::chrono::steady_clock::now() + 40s;
     while (std::chrono::steady_clock::now() < until && alive(in.pid)) {
         std::this_thread::sleep_for(2s);
-        held.trickle();
+        held.sendAll(" ");  // well inside the server's read time-out
     }
     ASSERT_TRUE(alive(in.pid)) << "the program ended with " << Instance::waitExit(in.pid, 0ms);
     EXPECT_GT(sizeOf(flag), 0) << "no thread start was refused";
