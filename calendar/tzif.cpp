@@ -233,6 +233,22 @@ ZonePeriod PosixTz::periodAt(int64_t instant) const {
     return {after[-1].offset, after[-1].at, after->at};
 }
 
+int32_t PosixTz::offsetAt(int64_t instant) const {
+    if (!hasDst) return stdOffset;
+    int64_t year = civilFromDays(floorDiv64(instant + stdOffset, 86400)).year;
+    // When the instant and the year's own two changes lie nine days or more inside the year, the
+    // neighbouring years' changes (the same rule, at most a week and a leap day apart) fall outside it
+    // and these two decide; otherwise, as for rules at the turn of a year, the general way.
+    int64_t lo = (daysFromCivil(year, 1, 1) + 9) * 86400 - stdOffset;
+    int64_t hi = (daysFromCivil(year + 1, 1, 1) - 9) * 86400 - stdOffset;
+    if (instant < lo || instant >= hi) return periodAt(instant).offset;
+    int64_t on = dayIn(start, year) * 86400 + start.time - stdOffset;
+    int64_t off = dayIn(end, year) * 86400 + end.time - dstOffset;
+    if (on < lo || on >= hi || off < lo || off >= hi) return periodAt(instant).offset;
+    bool summer = on < off ? instant >= on && instant < off : instant >= on || instant < off;
+    return summer ? dstOffset : stdOffset;
+}
+
 std::expected<Tzif, std::string> Tzif::parse(std::string_view bytes) {
     Bytes in(bytes);
     auto v1 = header(in);
@@ -301,6 +317,11 @@ ZonePeriod Tzif::periodAt(int64_t instant) const {
     ZonePeriod p = footer_.periodAt(instant);
     p.begin = std::max(p.begin, times_[i]);
     return p;
+}
+
+int32_t Tzif::offsetAt(int64_t instant) const {
+    if (hasFooter_ && (times_.empty() || instant >= times_.back())) return footer_.offsetAt(instant);
+    return periodAt(instant).offset;
 }
 
 int64_t Tzif::instant(int64_t local) const {

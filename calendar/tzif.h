@@ -37,6 +37,8 @@ struct PosixTz {
     // "" (no rule) is refused here; a TZif file's empty footer means "none" before this is called.
     static std::expected<PosixTz, std::string> parse(std::string_view text);
     ZonePeriod periodAt(int64_t instant) const;
+    // periodAt(instant).offset, quicker away from the turn of a year.
+    int32_t offsetAt(int64_t instant) const;
 };
 
 // One zone's TZif data. Instants and local times are within +-2^50 s (Zone keeps them so).
@@ -45,7 +47,7 @@ public:
     static std::expected<Tzif, std::string> parse(std::string_view bytes);
 
     ZonePeriod periodAt(int64_t instant) const;
-    int32_t offsetAt(int64_t instant) const { return periodAt(instant).offset; }
+    int32_t offsetAt(int64_t instant) const;
     // The instant of a wall-clock time: in a gap the offset before it, of a doubled time the earlier.
     int64_t instant(int64_t local) const;
 

@@ -73,6 +73,7 @@ TEST(PosixTz, RuleFormsGiveTheirChanges) {
         ASSERT_TRUE(tz) << c.tz << ": " << tz.error();
         ZonePeriod p = tz->periodAt(c.at);
         EXPECT_EQ(p.offset, c.want) << c.tz << ": " << c.why;
+        EXPECT_EQ(tz->offsetAt(c.at), c.want) << c.tz << ": " << c.why;
         EXPECT_LE(p.begin, c.at) << c.tz << ": " << c.why;
         EXPECT_GT(p.end, c.at) << c.tz << ": " << c.why;
     }
