@@ -16,6 +16,10 @@ exec 9>"$cache/.lock"
 flock 9
 
 say() { echo "tzdata: $*" >&2; echo "$(date -u +%FT%TZ) $*" >>"$log"; }
+# Every build appends a little; keep the log's recent end.
+if [[ -f "$log" ]] && (($(stat -c %s "$log") > 1048576)); then
+  tail -n 5000 "$log" >"$log.tmp" && mv "$log.tmp" "$log"
+fi
 
 # The newest complete version in the cache ("" when none); a folder is complete once renamed into place.
 newest_cached() {
