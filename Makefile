@@ -9,13 +9,17 @@ WERROR ?= OFF
 deps:
 	@bash scripts/deps.sh
 
+# The time-zone data the program carries inside itself: scripts/tzdata.sh fetches Debian's tzdata source once
+# into a cache outside the clone and prints its folder last; each build passes that folder to CMake.
+TZDATA = tz=$$(bash scripts/tzdata.sh) && tz=$$(printf '%s\n' "$$tz" | tail -n 1) &&
+
 # The tests' build: the development flavour with AddressSanitizer (leaks checked) and UndefinedBehaviorSanitizer
 # over the program's code, so the whole suite runs once, instrumented. Every process writes its report under
 # build/sanitizer/, the program's and the PDF helper's included (the tests drop their standard error), and any
 # report there fails the run.
 MANIFEST = -DTESSARINE_UPDATE_MANIFEST=http://127.0.0.1:9/downloads/tessarine/latest.json
 build: deps
-	@cmake -S . -B build -G Ninja -DTESSARINE_DEV_FLAG=1 -DTESSARINE_SANITIZE=ON -DTESSARINE_WERROR=$(WERROR) $(MANIFEST) >/dev/null
+	@$(TZDATA) cmake -S . -B build -G Ninja -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG=1 -DTESSARINE_SANITIZE=ON -DTESSARINE_WERROR=$(WERROR) $(MANIFEST) >/dev/null
 	@cmake --build build -j$(JOBS)
 
 SAN_LOGS = $(CURDIR)/build/sanitizer
@@ -27,7 +31,7 @@ test: build
 	  exit $$rc
 
 build-release: deps
-	@cmake -S . -B build-release -G Ninja -DTESSARINE_DEV_FLAG= -DTESSARINE_TESTS=OFF -DTESSARINE_WERROR=$(WERROR) >/dev/null
+	@$(TZDATA) cmake -S . -B build-release -G Ninja -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG= -DTESSARINE_TESTS=OFF -DTESSARINE_WERROR=$(WERROR) >/dev/null
 	@cmake --build build-release -j$(JOBS) --target tessarine
 
 run: build-release
@@ -35,14 +39,14 @@ run: build-release
 
 bench:
 	@bash scripts/deps.sh --bench
-	@cmake -S . -B build-bench -G Ninja -DTESSARINE_DEV_FLAG=1 -DTESSARINE_BENCH=ON -DTESSARINE_TESTS=OFF >/dev/null
+	@$(TZDATA) cmake -S . -B build-bench -G Ninja -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG=1 -DTESSARINE_BENCH=ON -DTESSARINE_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j$(JOBS)
 	@bash bench/run.sh build-bench
 
 # Every fuzz target for FUZZ_SECONDS (default 60) each; crashes are kept in build-fuzz/crashes/<target>/.
 fuzz:
 	@bash scripts/deps.sh --fuzz
-	@cmake -S . -B build-fuzz -G Ninja -DTESSARINE_DEV_FLAG=1 -DTESSARINE_FUZZ=ON -DTESSARINE_TESTS=OFF \
+	@$(TZDATA) cmake -S . -B build-fuzz -G Ninja -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG=1 -DTESSARINE_FUZZ=ON -DTESSARINE_TESTS=OFF \
 	  -DTESSARINE_UPDATE_MANIFEST=http://127.0.0.1:9/downloads/tessarine/latest.json >/dev/null
 	@cmake --build build-fuzz -j$(JOBS) --target fuzz_targets
 	@bash fuzz/run.sh build-fuzz "$(FUZZ_SECONDS)"

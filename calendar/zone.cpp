@@ -1,10 +1,12 @@
 #include "calendar/zone.h"
 
-#include <date/tz.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+
+#include "calendar/tzdata.h"
+#include "calendar/tzif.h"
 
 namespace tess {
 
@@ -54,44 +56,47 @@ Zone Zone::fixed(int32_t offset) {
     return z;
 }
 
+// One per name of the embedded table, parsed on the first load of that name and never freed: copies of
+// a Zone live in objects that outlast static destructors.
+struct Zone::Data {
+    std::once_flag once;
+    std::string_view name;
+    std::optional<Tzif> tzif;
+};
+
 std::optional<Zone> Zone::load(std::string_view name) {
-    if (name.empty()) return std::nullopt;
-    try {
-        Zone z;
-        z.tz_ = date::locate_zone(name);
-        return z;
-    } catch (...) {
-        // Unknown names, and a database that cannot be read, both mean "no such zone".
-        return std::nullopt;
-    }
+    auto files = tzdata::files();
+    auto it = std::lower_bound(files.begin(), files.end(), name,
+                               [](const tzdata::File& f, std::string_view n) { return f.name < n; });
+    if (it == files.end() || it->name != name) return std::nullopt;
+    static Data* const all = new Data[files.size()];
+    Data& d = all[it - files.begin()];
+    std::call_once(d.once, [&] {
+        d.name = it->name;
+        // A table that does not parse is no zone, as an unknown name is.
+        if (auto tzif = Tzif::parse(it->bytes)) d.tzif = std::move(*tzif);
+    });
+    if (!d.tzif) return std::nullopt;
+    Zone z;
+    z.tz_ = &d;
+    return z;
 }
 
 namespace {
-// Beyond what date's sys_seconds can carry safely the nearest representable offset is used.
+// No calendar reaches this far (about 35 million years), and the rules' arithmetic stays clear of overflow.
 constexpr int64_t kFar = int64_t(1) << 50;
 }  // namespace
 
 int32_t Zone::offsetAt(int64_t instant) const {
     if (!tz_) return fixed_;
     if (instant > kFar || instant < -kFar) return 0;
-    try {
-        auto info = tz_->get_info(date::sys_seconds{std::chrono::seconds{instant}});
-        return int32_t(info.offset.count());
-    } catch (...) {
-        return 0;
-    }
+    return tz_->tzif->offsetAt(instant);
 }
 
 int64_t Zone::instant(int64_t local) const {
     if (!tz_) return local - fixed_;
     if (local > kFar || local < -kFar) return local;
-    try {
-        // For a gap, first is the period before it; for an overlap, first is the earlier instant.
-        auto info = tz_->get_info(date::local_seconds{std::chrono::seconds{local}});
-        return local - info.first.offset.count();
-    } catch (...) {
-        return local;
-    }
+    return tz_->tzif->instant(local);
 }
 
 Timestamp Zone::show(int64_t instant) const {
@@ -102,7 +107,7 @@ Timestamp Zone::show(int64_t instant) const {
 }
 
 std::string Zone::name() const {
-    if (tz_) return std::string(tz_->name());
+    if (tz_) return std::string(tz_->name);
     if (fixed_ == 0) return "UTC";
     int off = fixed_ < 0 ? -fixed_ : fixed_;
     char buf[32];
@@ -116,13 +121,7 @@ Zone localZone() {
         if (name.front() == ':') name.remove_prefix(1);
         if (auto z = Zone::load(name)) return *z;
     }
-    static const std::optional<Zone> system = []() -> std::optional<Zone> {
-        try {
-            return Zone::load(date::current_zone()->name());
-        } catch (...) {
-            return std::nullopt;
-        }
-    }();
+    static const std::optional<Zone> system = Zone::load(systemZoneName());
     return system ? *system : Zone{};
 }
 

@@ -10,10 +10,6 @@
 
 #include "shell/timestamp.h"
 
-namespace date {
-class time_zone;
-}
-
 namespace tess {
 
 // Days since 1970-01-01 of a proleptic Gregorian date; month 1-12, day may run past the month's end
@@ -34,12 +30,13 @@ inline int64_t localSeconds(int64_t year, int month, int day, int hour = 0, int 
     return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-// An IANA zone from the system's tz database, or a fixed offset east of UTC. Cheap to copy.
+// An IANA zone from the time-zone data carried inside the program (calendar/tzdata.h), or a fixed
+// offset east of UTC. Cheap to copy.
 class Zone {
 public:
     Zone() = default;  // UTC
     static Zone fixed(int32_t offset);
-    // An IANA name ("UTC" included); nothing when the database does not hold it.
+    // An IANA name ("UTC" included, links by their own names); nothing when the data does not hold it.
     static std::optional<Zone> load(std::string_view name);
 
     int32_t offsetAt(int64_t instant) const;
@@ -55,12 +52,21 @@ public:
     friend bool operator==(const Zone& a, const Zone& b) { return a.tz_ == b.tz_ && a.fixed_ == b.fixed_; }
 
 private:
-    const date::time_zone* tz_ = nullptr;
+    struct Data;  // one per name, parsed on first use
+    const Data* tz_ = nullptr;
     int32_t fixed_ = 0;
 };
 
 // The computer's zone: TZ when it names a zone (a leading ":" ignored), else the system's, else UTC.
 Zone localZone();
+
+// The name the system gives its own zone, "" when it gives none: the platform layer (zone_linux.cpp).
+std::string systemZoneName();
+#ifndef _WIN32
+// Linux: etc/timezone, else the target of the etc/localtime link after its ".../zoneinfo/" ("/etc"
+// but in tests).
+std::string systemZoneNameIn(const std::string& etc);
+#endif
 
 // The instant of a local date and clock time in the computer's zone, shown in that zone.
 Timestamp localTime(int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0);

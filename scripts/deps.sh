@@ -21,8 +21,9 @@ pkgs=(
   qpdf
   # mail: a real IMAP server and SMTP peer
   dovecot-imapd dovecot-core python3-aiosmtpd
-  # calendar: time zones, recurrence peers, fixtures
-  libhowardhinnant-date-dev libical-dev python3-dateutil python3-icalendar python3-recurring-ical-events
+  # calendar: the tzdata source fetched and unpacked by scripts/tzdata.sh and compiled by zic; recurrence
+  # peers, fixtures
+  dpkg-dev debian-archive-keyring libc-bin libical-dev python3-dateutil python3-icalendar python3-recurring-ical-events
   # meetings: speech audio for the transcription fake
   espeak-ng sox
   # browser: a well-behaved WebSocket peer; fixture PDFs; a display for window tests

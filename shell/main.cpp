@@ -10,6 +10,7 @@
 
 #include "assistant/tidy.h"
 #include "calendar/routines.h"
+#include "calendar/tzdata.h"
 #include "files/filesmake.h"
 #include "files/filesread.h"
 #include "files/localfiles.h"
@@ -91,6 +92,11 @@ int runMain(int argc, char** argv) {
     std::string arg = argc > 1 ? argv[1] : "";
     if (arg == "--version") {
         std::printf("%.*s %.*s\n", int(appVersion.size()), appVersion.data(), int(appBuild.size()), appBuild.data());
+        // Development builds also say which time-zone data they carry, to tell calendar reports apart.
+        if (!devFlag.empty()) {
+            auto tz = tzdata::version();
+            std::printf("tzdata %.*s\n", int(tz.size()), tz.data());
+        }
         return 0;
     }
     http::globalInit();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace tess {
@@ -106,6 +109,38 @@ TEST(Zone, LocalZoneHonoursTz) {
         TzEnv tz("No/Such_Zone");
         EXPECT_FALSE(localZone().name().empty());  // the system's zone, or UTC
     }
+}
+
+struct SystemNameCase {
+    const char* timezone;  // the etc/timezone file's text; nullptr: no file
+    const char* link;      // the etc/localtime link's target; nullptr: no link, "": a plain file
+    const char* want;
+};
+
+TEST(Zone, SystemZoneNameFromEtc) {
+    const SystemNameCase cases[] = {
+        {"Europe/Paris\n", "/usr/share/zoneinfo/Asia/Tokyo", "Europe/Paris"},  // the file first
+        {"  America/New_York \r\n", nullptr, "America/New_York"},
+        {nullptr, "/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
+        {nullptr, "../usr/share/zoneinfo/America/Argentina/Buenos_Aires", "America/Argentina/Buenos_Aires"},
+        {"\n", "/usr/share/zoneinfo/Etc/GMT+5", "Etc/GMT+5"},  // an empty file: the link
+        {nullptr, "/usr/lib/zoneinfo/US/Eastern", "US/Eastern"},
+        {nullptr, "/opt/tz/Europe/Paris", ""},  // not a zoneinfo folder
+        {nullptr, "/usr/share/myzoneinfo/Europe/Paris", ""},
+        {nullptr, "", ""},  // a copy of a zone's file names nothing
+        {nullptr, nullptr, ""},
+    };
+    auto root = std::filesystem::path(::testing::TempDir()) / ("etc-" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        if (c.timezone) std::ofstream(root / "timezone") << c.timezone;
+        if (c.link && *c.link) std::filesystem::create_symlink(c.link, root / "localtime");
+        if (c.link && !*c.link) std::ofstream(root / "localtime") << "TZif2";
+        EXPECT_EQ(systemZoneNameIn(root.string()), c.want)
+            << (c.timezone ? c.timezone : "(no file)") << " / " << (c.link ? c.link : "(no link)");
+    }
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ TEST(Startup, VersionPrintsAndTouchesNothing) {
     Instance in;
     auto out = in.tmp / "out.txt";
     EXPECT_EQ(in.run({"--version", "--quit"}, 10s, out), 0);
-    EXPECT_EQ(tess::readFile(out).value(), "1.4.0 202612071429\n");
+    // A development build also names the time-zone data it carries.
+    EXPECT_EQ(tess::readFile(out).value(), "1.4.0 202612071429\ntzdata " TESS_TZDATA_VERSION "\n");
     EXPECT_FALSE(in.exists(in.data()));
 }
 

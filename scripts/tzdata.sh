@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Fetches Debian's tzdata source package, the time-zone data the program carries inside itself, into a
+# cache outside the clone and prints the unpacked source folder as its last line (the Makefile passes it
+# to CMake as TESSARINE_TZDATA_DIR). apt reads a private configuration of ours, never the system's
+# sources list. A version already in the cache is not fetched again; without the network the newest
+# cached version is used.
+#   TESS_TZDATA_CACHE   the cache folder (default ${XDG_CACHE_HOME:-$HOME/.cache}/tessarine-tzdata)
+set -euo pipefail
+
+cache=${TESS_TZDATA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessarine-tzdata}
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+log=$cache/tzdata.log
+# Builds of several clones share the cache: one fetch at a time.
+exec 9>"$cache/.lock"
+flock 9
+
+say() { echo "tzdata: $*" >&2; echo "$(date -u +%FT%TZ) $*" >>"$log"; }
+# Every build appends a little; keep the log's recent end.
+if [[ -f "$log" ]] && (($(stat -c %s "$log") > 1048576)); then
+  tail -n 5000 "$log" >"$log.tmp" && mv "$log.tmp" "$log"
+fi
+
+# The newest complete version in the cache ("" when none); a folder is complete once renamed into place.
+newest_cached() {
+  local best="" d v
+  for d in "$cache"/*/; do
+    d=${d%/}
+    v=${d##*/}
+    [[ -f "$d/version" && "$v" != apt && "$v" != .* ]] || continue
+    if [[ -z "$best" ]] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
+  done
+  echo "$best"
+}
+
+# Falls back to the cache when the archive cannot be reached; fails when the cache is empty too.
+offline() {
+  local v
+  v=$(newest_cached)
+  if [[ -z "$v" ]]; then
+    say "$1, and no version is cached (see $log)"
+    exit 1
+  fi
+  say "$1; using the cached $v"
+  echo "$cache/$v"
+  exit 0
+}
+
+priv=$cache/apt
+mkdir -p "$priv/sources.list.d" "$priv/lists/partial" "$priv/cache/archives/partial"
+cat >"$priv/sources.list.d/debian.sources" <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+
+opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$priv/sources.list.d"
+  -o "Dir::State::Lists=$priv/lists" -o "Dir::Cache=$priv/cache")
+# As root apt downloads as _apt, which cannot write into a home folder's cache.
+((EUID == 0)) && opts+=(-o APT::Sandbox::User=root)
+apt=(apt-get -q -o APT::Update::Error-Mode=any "${opts[@]}")
+apt_cache=(apt-cache "${opts[@]}")
+
+echo "== $(date -u +%FT%TZ) update" >>"$log"
+"${apt[@]}" update >>"$log" 2>&1 || offline "the Debian archive cannot be reached"
+
+# Every version the archive lists, newest first: a mirror may list a version before it holds its files.
+mapfile -t listed < <("${apt_cache[@]}" showsrc --only-source tzdata 2>>"$log" | sed -n 's/^Version: //p')
+versions=()
+for v in "${listed[@]}"; do
+  i=0
+  while ((i < ${#versions[@]})) && dpkg --compare-versions "${versions[i]}" gt "$v"; do i=$((i + 1)); done
+  [[ ${versions[i]:-} == "$v" ]] || versions=("${versions[@]:0:i}" "$v" "${versions[@]:i}")
+done
+((${#versions[@]} > 0)) || offline "the archive lists no tzdata source"
+
+work=$(mktemp -d "$cache/.fetch.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+for version in "${versions[@]}"; do
+  if [[ -f "$cache/$version/version" ]]; then
+    echo "$cache/$version"
+    exit 0
+  fi
+  say "fetching tzdata $version"
+  echo "== $(date -u +%FT%TZ) source $version" >>"$log"
+  rm -rf "${work:?}"/*
+  if ! (cd "$work" && "${apt[@]}" source --download-only "tzdata=$version" >>"$log" 2>&1); then
+    say "tzdata $version cannot be downloaded (see $log)"
+    continue
+  fi
+  dsc=$(cd "$work" && ls tzdata_*.dsc)
+  dpkg-source -x "$work/$dsc" "$work/src" >>"$log" 2>&1 || { say "dpkg-source cannot unpack $dsc (see $log)"; exit 1; }
+  [[ -f "$work/src/version" ]] || { say "tzdata $version has no version file (see $log)"; exit 1; }
+  mv -T "$work/src" "$cache/$version"
+  say "tzdata $version ($(cat "$cache/$version/version")) is in $cache/$version"
+  echo "$cache/$version"
+  exit 0
+done
+offline "no listed tzdata version can be downloaded"
