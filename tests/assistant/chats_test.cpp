@@ -877,11 +877,11 @@ TEST_F(ChatsTest, PollersDuringAStreamSeeWhatTheUncachedEncoderGives) {
     std::thread p1(poller), p2(poller);
     go.release();
     EXPECT_TRUE(idle("c"));
-    std::this_thread::sleep_for(20ms);
+    // On a loaded machine the pollers may first find two equal views only once the stream has ended.
+    EXPECT_TRUE(support::eventually([&] { return compared.load() > 0; }));
     done = true;
     p1.join();
     p2.join();
-    EXPECT_GT(compared.load(), 0);
     EXPECT_EQ(mismatched.load(), 0);
     EXPECT_EQ(*store().viewReply("c"), uncachedReply(store(), "c"));
     EXPECT_EQ(lastTurn("c").Answer.substr(0, 8), "piece 0 ");
