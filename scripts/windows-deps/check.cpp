@@ -74,6 +74,7 @@ int main()
     expect(client.is_valid(), "cpp-httplib TLS client");
     std::printf("cpp-httplib %s with OpenSSL\n", CPPHTTPLIB_VERSION);
 
+    // Links the tz library without loading zones (on Windows that also wants CLDR's windowsZones.xml).
     date::set_install("tzdata");
     using namespace date::literals;
     std::printf("date %s\n", date::format("%F", date::sys_days{2024_y / date::February / 29}).c_str());
