@@ -30,6 +30,10 @@ pkgs=(
   python3-websockets python3-reportlab python3-pypdf xvfb
   # Windows layers: the cross compiler (posix threads, for std::mutex) and Wine to run their tests
   g++-mingw-w64-x86-64-posix wine64
+  # Windows build (scripts/windows-deps.sh; dpkg-dev and the archive keyring are above): unpacking and
+  # patching the libraries' Debian sources, OpenSSL's Configure, and RE2's Unicode tables, which Debian's
+  # source leaves to be made from the system's Unicode data
+  xz-utils bzip2 patch perl python3-six unicode-data
 )
 if [[ "${1:-}" == "--bench" ]]; then
   pkgs+=(wrk nginx-light libbenchmark-dev hyperfine ripgrep)
