@@ -1,5 +1,5 @@
 // Links one call of each library in the Windows prefix and prints the versions; run under Wine by
-// scripts/windows-deps.sh --check. Exits non-zero where a library answers wrongly.
+// scripts/windows-deps-check.sh. Exits non-zero where a library answers wrongly.
 #include <curl/curl.h>
 #include <date/date.h>
 #include <date/tz.h>

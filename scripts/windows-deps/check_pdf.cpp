@@ -1,5 +1,5 @@
 // The PDF helper's libraries: poppler's core and cpp frontend, and iconv under them. Built for Windows
-// and for Linux (against Debian's poppler) by scripts/windows-deps.sh --check, which wants both to
+// and for Linux (against Debian's poppler) by scripts/windows-deps-check.sh, which wants both to
 // print the same "iconv" lines. (The page's text differs: poppler ends its lines with CR LF on Windows.)
 #include <poppler-document.h>
 #include <poppler-global.h>
