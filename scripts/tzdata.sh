@@ -46,26 +46,10 @@ offline() {
   exit 0
 }
 
-priv=$cache/apt
-mkdir -p "$priv/sources.list.d" "$priv/lists/partial" "$priv/cache/archives/partial"
-cat >"$priv/sources.list.d/debian.sources" <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-
-opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$priv/sources.list.d"
-  -o "Dir::State::Lists=$priv/lists" -o "Dir::Cache=$priv/cache")
-# As root apt downloads as _apt, which cannot write into a home folder's cache.
-((EUID == 0)) && opts+=(-o APT::Sandbox::User=root)
+# shellcheck source=scripts/debsrc.sh
+source "$(dirname "${BASH_SOURCE[0]}")/debsrc.sh"
+debsrc_setup "$cache/apt"
+opts=("${debsrc_opts[@]}")
 apt=(apt-get -q -o APT::Update::Error-Mode=any "${opts[@]}")
 apt_cache=(apt-cache "${opts[@]}")
 

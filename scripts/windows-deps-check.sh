@@ -20,7 +20,7 @@ pc() { PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig:$prefix/share/pkgconfig" PKG_CON
 echo "windows-deps-check: building the check programs" >&2
 # shellcheck disable=SC2046
 "$cxx" -std=c++23 -O2 -Wall -Wextra -DCPPHTTPLIB_OPENSSL_SUPPORT -o "$tmp/check.exe" "$files/check.cpp" \
-  $(pc --cflags "${mods[@]}") -static $(pc --libs "${mods[@]}") -ldate-tz -lole32
+  $(pc --cflags "${mods[@]}") -static $(pc --libs "${mods[@]}")
 # shellcheck disable=SC2046
 "$cxx" -std=c++23 -O2 -Wall -Wextra -o "$tmp/check_pdf.exe" "$files/check_pdf.cpp" \
   $(pc --cflags poppler-cpp) -static $(pc --libs poppler-cpp)

@@ -19,7 +19,7 @@ ranlib=$target-ranlib
 windres=$target-windres
 
 # Library, Debian source package and version: the version of the Linux build's -dev package, except
-# where the archive no longer has that source (OpenSSL 3.0.19, tzdata 2025b): there bookworm's current one.
+# where the archive no longer has that source (OpenSSL 3.0.19): there bookworm's current one.
 pins=(
   "zlib zlib 1:1.2.13.dfsg-1"
   "openssl openssl 3.0.20-1~deb12u2"
@@ -32,13 +32,11 @@ pins=(
   "utf8proc utf8proc 2.8.0-1"
   "nlohmann-json nlohmann-json3 3.11.2-2"
   "cpp-httplib cpp-httplib 0.11.4+ds-1+deb12u1"
-  "date howardhinnant-date 3.0.1+ds-5"
-  "tzdata tzdata 2026b-0+deb12u1"
 )
 
 command -v "$cxx" >/dev/null || bash "$here/deps.sh"
 recipe=$({
-  cat "${BASH_SOURCE[0]}" "$files/iconv.h" "$files/iconv.c"
+  cat "${BASH_SOURCE[0]}" "$here/debsrc.sh" "$files/iconv.h" "$files/iconv.c"
   "$cxx" --version | head -n 1
 } | sha256sum | cut -c1-16)
 cache=${TESS_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessarine-windows-deps}
@@ -142,8 +140,6 @@ EOF
   # The header alone; the program compiles it with CPPHTTPLIB_OPENSSL_SUPPORT.
   cmake_library cpp-httplib "$src/cpp-httplib" -DHTTPLIB_COMPILE=OFF -DHTTPLIB_REQUIRE_OPENSSL=ON \
     -DHTTPLIB_USE_ZLIB_IF_AVAILABLE=OFF -DHTTPLIB_USE_BROTLI_IF_AVAILABLE=OFF
-  build_date
-  step tzdata install cp -a "$src/tzdata" "$stage/share/tzdata"
 
   step prefix install finish_prefix
   mv -T "$stage" "$prefix"
@@ -152,26 +148,12 @@ EOF
     sed 's/^/windows-deps: /' >&2
 }
 
-# apt with a configuration of its own: Debian's source archive for the suites this machine uses, and
-# lists and downloads under the cache folder, so the system's sources and lists stay as they are.
+# apt with a configuration of its own (scripts/debsrc.sh), lists and downloads under the cache folder.
 apt_setup() {
-  local dir=$cache/apt
-  mkdir -p "$dir/sources.list.d" "$dir/lists/partial" "$dir/cache/archives/partial"
-  cat >"$dir/sources.list.d/debian-src.sources" <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$dir/sources.list.d"
-    -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache" -o APT::Sandbox::User=root)
+  # shellcheck source=scripts/debsrc.sh
+  source "$here/debsrc.sh"
+  debsrc_setup "$cache/apt"
+  apt_opts=("${debsrc_opts[@]}")
 }
 
 # fetch NAME PACKAGE VERSION: unpacks the source, with Debian's patches applied, into $src/NAME. A
@@ -313,21 +295,8 @@ configure_utf8proc() {
   cmake_configure utf8proc "$src/utf8proc" -DUTF8PROC_ENABLE_TESTING=OFF
 }
 
-build_date() {
-  step date configure configure_date
-  cmake_build_install date
-}
-configure_date() {
-  # Its CMake target leaves out the system libraries tz.cpp calls on Windows.
-  replace "$src/date/CMakeLists.txt" 'target_link_libraries( date-tz PUBLIC date )' \
-    "$(printf '%s\n' 'target_link_libraries( date-tz PUBLIC date )' 'if( WIN32 )' \
-      '    target_link_libraries( date-tz PRIVATE ole32 shell32 )' 'endif( )')"
-  # The zones are built into the program from tzdata's source, so the library never downloads them.
-  cmake_configure date "$src/date" -DBUILD_TZ_LIB=ON -DUSE_SYSTEM_TZ_DB=OFF -DMANUAL_TZ_DB=ON -DENABLE_DATE_TESTING=OFF
-}
-
 # The prefix was made in the work folder, which its text files name: they get the final path. Then the
-# versions are written down, tzdata's with them.
+# versions are written down.
 finish_prefix() {
   grep -rlIF -- "$stage" "$stage" | while read -r f; do
     replace "$f" "$stage" "$prefix"

@@ -1,8 +1,6 @@
 // Links one call of each library in the Windows prefix and prints the versions; run under Wine by
 // scripts/windows-deps-check.sh. Exits non-zero where a library answers wrongly.
 #include <curl/curl.h>
-#include <date/date.h>
-#include <date/tz.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -73,11 +71,6 @@ int main()
     httplib::SSLClient client("localhost", 1);
     expect(client.is_valid(), "cpp-httplib TLS client");
     std::printf("cpp-httplib %s with OpenSSL\n", CPPHTTPLIB_VERSION);
-
-    // Links the tz library without loading zones (on Windows that also wants CLDR's windowsZones.xml).
-    date::set_install("tzdata");
-    using namespace date::literals;
-    std::printf("date %s\n", date::format("%F", date::sys_days{2024_y / date::February / 29}).c_str());
 
     std::printf(failures ? "%d failed\n" : "all libraries answered\n", failures);
     return failures ? 1 : 0;
