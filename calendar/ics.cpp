@@ -99,7 +99,7 @@ struct Observance {
 
 // Changes a read may work out from its own zones, and parts one zone may have: a hostile file cannot
 // make them cost more (real zones with their whole history have a few dozen parts).
-constexpr int64_t kTransitionBudget = 100'000;
+constexpr int64_t kTransitionBudget = 100'000, kZoneSteps = 2'000'000;
 constexpr size_t kMostObservances = 200;
 // Changes before 2200 are worked out one by one; a year-by-year rule pair carries on beyond.
 int64_t ruleHorizon() { return daysFromCivil(2200, 1, 1) * 86400; }
@@ -162,7 +162,8 @@ std::optional<PosixTz::Day> posixDay(const Observance& o, int32_t base) {
 }
 
 // The onsets of one observance before `horizon`, as (instant, offset before, offset after).
-void onsets(const Observance& o, int64_t horizon, std::vector<std::tuple<int64_t, int32_t, int32_t>>& out) {
+void onsets(const Observance& o, int64_t horizon, ExpandBudget& work,
+            std::vector<std::tuple<int64_t, int32_t, int32_t>>& out) {
     for (int64_t d : o.dates) out.emplace_back(d - o.from, o.from, o.to);
     icsEvent ev;
     ev.Start = IcsTime{o.start - o.from, Zone::fixed(o.from)};
@@ -170,12 +171,13 @@ void onsets(const Observance& o, int64_t horizon, std::vector<std::tuple<int64_t
     ev.RRules = o.rules;
     std::vector<icsEvent> one{std::move(ev)};
     // DTSTART comes first whether or not there is a rule.
-    for (const auto& i : expandICS(one, one[0].Start.sec, std::max(horizon, one[0].Start.sec + 1), 500))
-        out.emplace_back(i.start, o.from, o.to);
+    expandICS(one, one[0].Start.sec, std::max(horizon, one[0].Start.sec + 1), 500, work,
+              [&](const icsInstance& i) { out.emplace_back(i.start, o.from, o.to); });
 }
 
-std::optional<Zone> zoneFromRules(const std::string& name, const std::vector<Observance>& obs, int64_t& budget) {
-    if (budget <= 0) return std::nullopt;
+std::optional<Zone> zoneFromRules(const std::string& name, const std::vector<Observance>& obs, int64_t& budget,
+                                  ExpandBudget& work) {
+    if (budget <= 0 || work.spent()) return std::nullopt;
     std::vector<const Observance*> open, closed;
     for (const auto& o : obs) (openEnded(o) ? open : closed).push_back(&o);
 
@@ -197,14 +199,14 @@ std::optional<Zone> zoneFromRules(const std::string& name, const std::vector<Obs
     }
 
     std::vector<std::tuple<int64_t, int32_t, int32_t>> changes;
-    for (const Observance* o : closed) onsets(*o, ruleHorizon(), changes);
+    for (const Observance* o : closed) onsets(*o, ruleHorizon(), work, changes);
     int64_t lastYear = INT64_MIN;
     for (const auto& c : changes) lastYear = std::max(lastYear, civilFromDays(floorDiv64(std::get<0>(c), 86400)).year);
     for (const Observance* o : open) lastYear = std::max(lastYear, civilFromDays(floorDiv64(o->start, 86400)).year);
     const int64_t openHorizon =
         footer ? daysFromCivil(std::min<int64_t>(lastYear, 9000) + 2, 1, 1) * 86400 : ruleHorizon();
-    for (const Observance* o : open) onsets(*o, openHorizon, changes);
-    if (changes.empty()) return std::nullopt;
+    for (const Observance* o : open) onsets(*o, openHorizon, work, changes);
+    if (changes.empty() || work.spent()) return std::nullopt;
     std::stable_sort(changes.begin(), changes.end(),
                      [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
 
@@ -263,6 +265,7 @@ public:
 private:
     std::unordered_map<std::string, Zone> cache_;
     int64_t transitionBudget_ = kTransitionBudget;
+    ExpandBudget zoneWork_{0, kZoneSteps};
 
     Zone find(const std::string& name) {
         std::string lower = asciiLower(name);
@@ -288,7 +291,7 @@ private:
         }
         if (auto it = defined.find(name); it != defined.end()) return it->second;
         if (auto it = ruled.find(name); it != ruled.end())
-            if (auto z = zoneFromRules(name, it->second, transitionBudget_)) return *z;
+            if (auto z = zoneFromRules(name, it->second, transitionBudget_, zoneWork_)) return *z;
         return local;
     }
 };
