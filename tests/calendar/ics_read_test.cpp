@@ -31,6 +31,11 @@ icsEvent one(const std::string& text) {
 
 std::string shown(const IcsTime& t) { return formatRFC3339(t.zone.show(t.sec)); }
 
+// The start of an event at a wall time in a zone, read beside the given VTIMEZONEs.
+std::string startIn(const std::string& zones, const std::string& tzid, const std::string& wall) {
+    return shown(one(cal(zones + ev("DTSTART;TZID=" + tzid + ":" + wall + "\r\n"))).Start);
+}
+
 TEST_F(IcsRead, CalendarStartRule) {
     EXPECT_TRUE(parseICS("\xEF\xBB\xBF\r\n \t\nbegin:vcalendar\nEND:VCALENDAR"));
     for (const char* bad : {"", "hello", "BEGIN:VCARD\r\n", "x BEGIN:VCALENDAR", "BEGIN:VCALENDA"}) {
@@ -130,8 +135,7 @@ TEST_F(IcsRead, ZonesResolve) {
         {"Nowhere/Unknown", "2025-03-10T09:00:00+07:00"},
     };
     for (const auto& c : cases) {
-        auto e = one(cal(zones + ev(std::string("DTSTART;TZID=") + c.tzid + ":20250310T090000\r\n")));
-        EXPECT_EQ(shown(e.Start), c.want) << c.tzid;
+        EXPECT_EQ(startIn(zones, c.tzid, "20250310T090000"), c.want) << c.tzid;
     }
     auto fixed = one(cal(zones + ev("DTSTART;TZID=My Fixed:20250310T090000\r\n")));
     EXPECT_EQ(fixed.Start.zone.name(), "UTC+07:00");
@@ -183,8 +187,7 @@ TEST_F(IcsRead, OwnZonesWithSummerTime) {
         {"Ended Summer", "20250715T120000", "2025-07-15T12:00:00+04:00"},
     };
     for (const auto& c : cases) {
-        auto e = one(cal(zones + ev(std::string("DTSTART;TZID=") + c.tzid + ":" + c.wall + "\r\n")));
-        EXPECT_EQ(shown(e.Start), c.want) << c.tzid << " " << c.wall;
+        EXPECT_EQ(startIn(zones, c.tzid, c.wall), c.want) << c.tzid << " " << c.wall;
     }
 
     // A weekly meeting keeps its wall clock across the zone's own change.
