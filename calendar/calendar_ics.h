@@ -47,11 +47,19 @@ struct icsLine {
     const std::string* param(std::string_view key) const;
 };
 
+// A DURATION as written: days (and weeks) are nominal, so a day across a change of summer time keeps its
+// wall clock; the rest is exact seconds. Both carry the sign.
+struct IcsSpan {
+    int64_t days = 0, seconds = 0;
+};
+
 struct icsEvent {
     std::string UID, Title, Location, Notes;
     IcsTime Start, End;
     bool AllDay = false;
-    std::string RRule;
+    std::vector<std::string> RRules;  // every RRULE value, trimmed: each one adds its occurrences
+    std::optional<IcsSpan> Duration;  // a timed event's end came from DURATION: every occurrence lasts it
+    int64_t Sequence = 0;             // SEQUENCE: of two versions of one component, the higher is current
     std::vector<IcsTime> ExDates;
     IcsTime RecurrenceID;
     bool hasRecurrenceID = false;  // an override of one occurrence
@@ -75,8 +83,9 @@ struct IcsTimeRead {
     bool dateOnly = false;
 };
 std::optional<IcsTimeRead> parseICSTime(std::string_view text, const Zone& zone);
-// Seconds, signed.
+// Seconds, signed (a day counted as 86,400).
 std::optional<int64_t> parseICSDuration(std::string_view text);
+std::optional<IcsSpan> parseICSSpan(std::string_view text);
 
 // ---- recurrence ----
 
@@ -99,6 +108,8 @@ void expandICS(const std::vector<icsEvent>& events, int64_t from, int64_t to, si
                const std::function<void(const icsInstance&)>& visit);
 bool icsOverlaps(int64_t start, int64_t end, int64_t from, int64_t to);
 int64_t icsEndOf(const icsEvent& ev, int64_t start);
+// A start moved on by a span: its days on the wall clock of the zone, then its seconds.
+int64_t icsSpanEnd(const Zone& zone, int64_t start, const IcsSpan& span);
 
 // ---- the store ----
 
