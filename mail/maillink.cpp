@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "mail/mime.h"
+#include "shell/certs.h"
 #include "shell/codec.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
@@ -357,7 +358,7 @@ MailStatus MailLink::startTLS(const Ctx& ctx, const std::string& host) {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (!c) return mailFailed("tls: " + sslErrors());
     SSL_CTX_set_min_proto_version(c, std::max(cfg.minVersion, TLS1_2_VERSION));
-    SSL_CTX_set_default_verify_paths(c);
+    addSystemRoots(c);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     SSL* s = SSL_new(c);
     auto failWith = [&](std::string text) -> MailStatus {

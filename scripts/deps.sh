@@ -34,6 +34,8 @@ pkgs=(
   # patching the libraries' Debian sources, OpenSSL's Configure, and RE2's Unicode tables, which Debian's
   # source leaves to be made from the system's Unicode data
   xz-utils bzip2 patch perl python3-six unicode-data
+  # Windows installer: makensis
+  nsis
 )
 if [[ "${1:-}" == "--bench" ]]; then
   pkgs+=(wrk nginx-light libbenchmark-dev hyperfine ripgrep)

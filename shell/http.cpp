@@ -15,6 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "shell/certs.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"
 
@@ -679,6 +680,8 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
         if (!opts_.caFile.empty()) {
             curl_easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
             curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        } else {
+            curlSystemRoots(e);
         }
         // Set on every handle so libcurl never consults the environment itself.
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
