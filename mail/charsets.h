@@ -14,6 +14,13 @@ MailWideSet mailWideSet(std::string_view label);
 
 // The bytes as UTF-8. An incomplete character at the very end (a body cut short) is dropped; every
 // run of bytes that does not decode becomes one U+FFFD.
-std::string mailConvertSet(std::string_view bytes, MailWideSet set);
+std::string mailDecodeWide(std::string_view bytes, MailWideSet set);
+
+// The platform layer under mailDecodeWide, for every set but ISO-2022-JP (which is shifted into
+// Shift_JIS first), with the same promise; appends to out.
+void mailConvertSet(std::string_view bytes, MailWideSet set, std::string& out);
+
+// Appends U+FFFD unless out already ends with one (a run of bad bytes is one character).
+void mailAppendReplacement(std::string& out);
 
 }  // namespace tess

@@ -10,10 +10,8 @@ UINT codePage(MailWideSet set) {
     switch (set) {
     case MailWideSet::ShiftJIS:
         return 932;
-    case MailWideSet::ISO2022JP:
-        return 50220;
     case MailWideSet::EUCKR:
-        return 949;  // a superset of EUC-KR (51949), as Korean senders who label it ks_c_5601-1987 write
+        return 949;  // EUC-KR (51949) and the hangul Korean Windows adds to it, as Korean senders write
     case MailWideSet::Big5:
         return 950;
     case MailWideSet::GBK:
@@ -22,6 +20,7 @@ UINT codePage(MailWideSet set) {
         return 20866;
     case MailWideSet::Windows1251:
         return 1251;
+    case MailWideSet::ISO2022JP:  // shifted into Shift_JIS by the caller
     case MailWideSet::None:
         break;
     }
@@ -49,34 +48,32 @@ std::string_view cutTail(std::string_view bytes, UINT cp) {
     return i > bytes.size() ? bytes.substr(0, bytes.size() - 1) : bytes;
 }
 
-std::string asciiOnly(std::string_view bytes) {
-    std::string out;
+void asciiOnly(std::string_view bytes, std::string& out) {
     for (char c : bytes) {
         if (static_cast<unsigned char>(c) < 0x80)
             out += c;
-        else if (!out.ends_with("\xEF\xBF\xBD"))
-            out += "\xEF\xBF\xBD";
+        else
+            mailAppendReplacement(out);
     }
-    return out;
 }
 
 }  // namespace
 
-std::string mailConvertSet(std::string_view bytes, MailWideSet set) {
+void mailConvertSet(std::string_view bytes, MailWideSet set, std::string& out) {
     UINT cp = codePage(set);
-    if (!cp) return asciiOnly(bytes);
+    if (!cp) return asciiOnly(bytes, out);
     bytes = cutTail(bytes, cp);
-    if (bytes.empty()) return "";
+    if (bytes.empty()) return;
     if (bytes.size() > 0x7FFFFFFF) bytes = bytes.substr(0, 0x7FFFFFFF);
     int n = MultiByteToWideChar(cp, 0, bytes.data(), int(bytes.size()), nullptr, 0);
-    if (n <= 0) return asciiOnly(bytes);  // the code page is not installed
+    if (n <= 0) return asciiOnly(bytes, out);  // the code page is not installed
     std::wstring wide(size_t(n), L'\0');
     MultiByteToWideChar(cp, 0, bytes.data(), int(bytes.size()), wide.data(), n);
     int m = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
-    if (m <= 0) return asciiOnly(bytes);
-    std::string out(size_t(m), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, out.data(), m, nullptr, nullptr);
-    return out;
+    if (m <= 0) return asciiOnly(bytes, out);
+    size_t at = out.size();
+    out.resize(at + size_t(m));
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, out.data() + at, m, nullptr, nullptr);
 }
 
 }  // namespace tess

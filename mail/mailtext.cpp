@@ -141,37 +141,6 @@ std::string_view nextLine(std::string_view s, size_t& pos) {
 
 // ---- character sets ---------------------------------------------------------------------------------
 
-MailWideSet mailWideSet(std::string_view l) {
-    // The labels real senders write for each set (the WHATWG encoding labels, and Outlook's).
-    static constexpr std::pair<std::string_view, MailWideSet> kLabels[] = {
-        {"shift_jis", MailWideSet::ShiftJIS},     {"shift-jis", MailWideSet::ShiftJIS},
-        {"sjis", MailWideSet::ShiftJIS},          {"x-sjis", MailWideSet::ShiftJIS},
-        {"ms_kanji", MailWideSet::ShiftJIS},      {"csshiftjis", MailWideSet::ShiftJIS},
-        {"windows-31j", MailWideSet::ShiftJIS},   {"cp932", MailWideSet::ShiftJIS},
-        {"ms932", MailWideSet::ShiftJIS},         {"iso-2022-jp", MailWideSet::ISO2022JP},
-        {"csiso2022jp", MailWideSet::ISO2022JP},  {"euc-kr", MailWideSet::EUCKR},
-        {"cseuckr", MailWideSet::EUCKR},          {"ks_c_5601-1987", MailWideSet::EUCKR},
-        {"ks_c_5601-1989", MailWideSet::EUCKR},   {"ksc5601", MailWideSet::EUCKR},
-        {"ksc_5601", MailWideSet::EUCKR},         {"korean", MailWideSet::EUCKR},
-        {"windows-949", MailWideSet::EUCKR},      {"cp949", MailWideSet::EUCKR},
-        {"big5", MailWideSet::Big5},              {"big5-hkscs", MailWideSet::Big5},
-        {"cn-big5", MailWideSet::Big5},           {"csbig5", MailWideSet::Big5},
-        {"x-x-big5", MailWideSet::Big5},          {"cp950", MailWideSet::Big5},
-        {"gb2312", MailWideSet::GBK},             {"gbk", MailWideSet::GBK},
-        {"cp936", MailWideSet::GBK},              {"ms936", MailWideSet::GBK},
-        {"windows-936", MailWideSet::GBK},        {"x-gbk", MailWideSet::GBK},
-        {"csgb2312", MailWideSet::GBK},           {"euc-cn", MailWideSet::GBK},
-        {"gb_2312-80", MailWideSet::GBK},         {"chinese", MailWideSet::GBK},
-        {"koi8-r", MailWideSet::KOI8R},           {"koi8r", MailWideSet::KOI8R},
-        {"koi8", MailWideSet::KOI8R},             {"cskoi8r", MailWideSet::KOI8R},
-        {"windows-1251", MailWideSet::Windows1251}, {"cp1251", MailWideSet::Windows1251},
-        {"x-cp1251", MailWideSet::Windows1251},
-    };
-    for (const auto& [label, set] : kLabels)
-        if (l == label) return set;
-    return MailWideSet::None;
-}
-
 std::string mailSingleByte(std::string_view bytes, bool thai) {
     std::string out;
     out.reserve(bytes.size() * 3);
@@ -219,7 +188,7 @@ std::string mailCharset(std::string_view bytes, std::string_view label) {
     }
     if (isLatinLabel(l)) return mailSingleByte(bytes, false);
     if (isThaiLabel(l)) return mailSingleByte(bytes, true);
-    if (MailWideSet set = mailWideSet(l); set != MailWideSet::None) return mailConvertSet(bytes, set);
+    if (MailWideSet set = mailWideSet(l); set != MailWideSet::None) return mailDecodeWide(bytes, set);
     std::string_view cut = mailCutTail(bytes);
     if (validUTF8(cut)) return std::string(cut);
     return asciiOrReplacement(bytes);
