@@ -744,7 +744,8 @@ MailMessage mailEnvelope(std::string_view account, uint32_t uid, const MailHeade
     if (!to.empty()) {
         if (auto tl = mailAddressList(to)) {
             std::vector<std::string> addrs;
-            for (auto& a : *tl) addrs.push_back(a.address);
+            for (auto& a : *tl)
+                if (!a.address.empty()) addrs.push_back(a.address);  // "<>" names nobody
             m.To = join(addrs, ", ");
         } else {
             m.To = mailHeaderText(to);

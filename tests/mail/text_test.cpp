@@ -322,6 +322,7 @@ TEST(MailEnvelope, SenderFallbacksRecipientsAndDate) {
     EXPECT_EQ(envelopeOf(forty + "\r\n").To.size(), 300u);
     EXPECT_EQ(envelopeOf("To: \xca\xc7 <a@b>\r\n").To, "\xe0\xb8\xaa\xe0\xb8\xa7 <a@b>");
     EXPECT_EQ(envelopeOf("Subject: x\r\n").To, "");
+    EXPECT_EQ(envelopeOf("To: Daemon <>, bob@example.test\r\n").To, "bob@example.test");
 
     // No Date: INTERNALDATE; neither: the zero time.
     EXPECT_EQ(formatRFC3339(envelopeOf("Subject: x\r\n", "14-Dec-2026 06:00:00 +0700").Date), "2026-12-14T06:00:00+07:00");
