@@ -261,11 +261,7 @@ void walkMultipart(std::string_view body, std::string_view boundary, bool digest
         size_t delim = nextDelimiter(body, start, dash, nl);
         std::string_view part = body.substr(start, delim == std::string_view::npos ? std::string_view::npos : delim - start);
         // A part's header block ends at the part: a header line that does not read starts its body.
-        MailSplitResult split;
-        if (part.starts_with(nl))
-            split.body = part.substr(nl.size());
-        else
-            split = mailSplitPart(part);
+        MailSplitResult split = mailSplitPart(part);
         walkPart(split.header, split.body, depth + 1, out, digest ? "message/rfc822" : "text/plain");
         if (delim == std::string_view::npos) return;  // cut: used as far as it goes
         size_t lineAt = delim + (body.substr(delim).starts_with(dash) ? 0 : nl.size()) + dash.size();
@@ -420,8 +416,7 @@ void mailWalk(const MailHeader& header, std::string_view body, int depth, MailPa
 namespace {
 
 void walkPart(const MailHeader& header, std::string_view body, int depth, MailParts& out, std::string_view defaultType) {
-    std::string field = header.get("Content-Type");
-    MailMedia ct = mailMedia(field);
+    MailMedia ct = mailMedia(header.get("Content-Type"));
     // No type: the default of where the part stands. A type that does not read (no subtype, an HTML
     // tag) is plain text (RFC 2045); its charset, when the pattern finds one, still counts.
     if (ct.type.empty())

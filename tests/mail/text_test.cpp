@@ -43,6 +43,15 @@ TEST(MailCharset, DecodesByLabel) {
         {"empty", "", "utf-8", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(mailCharset(c.bytes, c.label), c.want) << c.what;
+
+    // Every label the table lists: c, 0xE9, t reads Latin, Thai, or (ASCII labels) Thai as text that
+    // names no set.
+    for (const char* l : {"windows-1252", "cp1252", "iso-8859-1", "iso_8859-1", "latin1"})
+        EXPECT_EQ(mailCharset("c\xe9t", l), "c\xc3\xa9t") << l;
+    for (const char* l : {"tis-620", "tis620", "iso-8859-11", "windows-874", "x-windows-874", "cp874", "ms874", "",
+                          "us-ascii", "ascii", "ansi_x3.4-1968"})
+        EXPECT_EQ(mailCharset("c\xe9t", l), "c\xe0\xb9\x89t") << l;
+    for (const char* l : {"utf-8", "utf8"}) EXPECT_EQ(mailCharset("c\xe9t", l), "c\xef\xbf\xbdt") << l;
 }
 
 // The sets of Asian and Cyrillic mail, with the labels their senders write.
