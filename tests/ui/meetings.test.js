@@ -308,25 +308,31 @@ async function calendarRoutes(page, next, opened) {
 }
 const iso = (ms) => new Date(ms).toISOString();
 
+// A window with the microphone, a running fake clock, its toasts watched and the calendar's next
+// meeting in cal.next (null until set); not yet at the launch address.
+async function calendarPage(app, { gate = false } = {}) {
+  const cal = { next: null, opened: [] };
+  const w = await openPage(browser, app, {
+    ...MIC,
+    clock: true,
+    route: async (page) => {
+      await watchToasts(page);
+      if (gate) await gestureGate(page);
+      await calendarRoutes(page, () => cal.next, cal.opened);
+    },
+    goto: false,
+  });
+  return { w, page: w.page, cal };
+}
+
 test('a calendar meeting starts and stops the recording by itself, once per window', async () => {
   // Nothing is ever heard, so no text moves the time of the last speech.
   const script = { models: [HEARS], transcribe: { text: '' } };
-  let next = null;
-  const opened = [];
   await withApp({ script, settings: { auto_record: true, auto_join: true } }, async ({ app }) => {
-    const w = await openPage(browser, app, {
-      ...MIC,
-      clock: true,
-      route: async (page) => {
-        await watchToasts(page);
-        await gestureGate(page);
-        await calendarRoutes(page, () => next, opened);
-      },
-      goto: false,
-    });
-    const { page } = w;
+    const { w, page, cal } = await calendarPage(app, { gate: true });
+    const { opened } = cal;
     const t0 = Date.now();
-    next = { id: 'ev1', title: 'Weekly <b>sync</b>', start: iso(t0 + 40000), end: iso(t0 + 100000), link: 'https://meet.example/abc' };
+    cal.next = { id: 'ev1', title: 'Weekly <b>sync</b>', start: iso(t0 + 40000), end: iso(t0 + 100000), link: 'https://meet.example/abc' };
     await page.goto(app.launch);
     await page.waitForSelector('#nav-ask');
     await w.settled();
@@ -360,7 +366,7 @@ test('a calendar meeting starts and stops the recording by itself, once per wind
 
     // Another meeting, silent after its end: it stops once 60 s past the end with 120 s without text.
     let now = await page.evaluate(() => Date.now());
-    next = { id: 'ev2', title: 'Planning', start: iso(now + 5000), end: iso(now + 305000), link: '' };
+    cal.next = { id: 'ev2', title: 'Planning', start: iso(now + 5000), end: iso(now + 305000), link: '' };
     // A refresh asked before ev2 was there ends first, so the jump's refresh (or one asked since) sees it.
     await w.settled();
     await page.clock.fastForward(4000);
@@ -386,20 +392,9 @@ test('a calendar meeting starts and stops the recording by itself, once per wind
 });
 
 test('without a model that can hear, a calendar meeting starts nothing, as the Start button', async () => {
-  let next = null;
-  const opened = [];
   await withApp({ script: { models: ['gemma4:e4b'] }, settings: { auto_record: true, auto_join: true } }, async ({ app }) => {
-    const w = await openPage(browser, app, {
-      ...MIC,
-      clock: true,
-      route: async (page) => {
-        await watchToasts(page);
-        await calendarRoutes(page, () => next, opened);
-      },
-      goto: false,
-    });
-    const { page } = w;
-    next = { id: 'ev1', title: 'Weekly sync', start: iso(Date.now() + 5000), end: iso(Date.now() + 600000), link: 'https://meet.example/abc' };
+    const { w, page, cal } = await calendarPage(app);
+    cal.next = { id: 'ev1', title: 'Weekly sync', start: iso(Date.now() + 5000), end: iso(Date.now() + 600000), link: 'https://meet.example/abc' };
     await page.goto(app.launch);
     await page.waitForSelector('#nav-ask');
     // Each jump brings a state refresh inside the meeting's start window; the hearing model is asked.
@@ -409,7 +404,7 @@ test('without a model that can hear, a calendar meeting starts nothing, as the S
     }
     assert.equal((await toasts(page)).filter((x) => x.startsWith('Recording the meeting')).length, 0);
     assert.equal(w.calls('/api/meetings/start').length, 0);
-    assert.deepEqual(opened, [], 'the link is not opened either');
+    assert.deepEqual(cal.opened, [], 'the link is not opened either');
     assert.equal(await page.evaluate(() => !!rec || autoDone.has('ev1')), false);
     assert.ok(w.calls('/api/meetings').length > 0, 'the hearing model was asked');
     await w.assertClean();
@@ -419,22 +414,11 @@ test('without a model that can hear, a calendar meeting starts nothing, as the S
 
 test('a meeting that begins during an automatic recording takes over; a manual recording is left alone', async () => {
   const script = { models: [HEARS], transcribe: { text: '' } };
-  let next = null;
-  const opened = [];
   await withApp({ script, settings: { auto_record: true } }, async ({ app }) => {
-    const w = await openPage(browser, app, {
-      ...MIC,
-      clock: true,
-      route: async (page) => {
-        await watchToasts(page);
-        await calendarRoutes(page, () => next, opened);
-      },
-      goto: false,
-    });
-    const { page } = w;
+    const { w, page, cal } = await calendarPage(app);
     const soon = async (id, title) => {
       const now = await page.evaluate(() => Date.now());
-      next = { id, title, start: iso(now + 5000), end: iso(now + 3600000), link: '' };
+      cal.next = { id, title, start: iso(now + 5000), end: iso(now + 3600000), link: '' };
       // A refresh asked before this meeting was there ends first, so the jump's refresh sees it.
       await w.settled();
       await page.clock.fastForward(4000);
