@@ -214,9 +214,14 @@ std::string eventLine(bool withDate, const CalEvent& ev);
 
 struct NextMeeting {
     std::string ID, Title, Start, End, Link;
-    int64_t endSec = 0;
+    int64_t startSec = 0, endSec = 0;
 };
-// The next online meeting among events (in the order Events gives) that has not ended at now.
+// The online meetings among events (timed, with a meeting link) that have not ended at now, in the
+// order Events gives (by start).
+std::vector<NextMeeting> onlineMeetings(const std::vector<CalEvent>& events, int64_t now);
+// The next online meeting at now: the one that began last among those under way, else the first to
+// begin. A meeting under way stays the next one until it ends or another one begins.
+std::optional<NextMeeting> pickNextMeeting(const std::vector<NextMeeting>& meetings, int64_t now);
 std::optional<NextMeeting> pickNextMeeting(const std::vector<CalEvent>& events, int64_t now);
 
 }  // namespace tess
