@@ -1,7 +1,5 @@
 #include "assistant/memory.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -50,9 +48,8 @@ std::string memoryKey(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         char32_t c = decodeRune(text, i);
-        UChar32 u = static_cast<UChar32>(c);
-        if (u_isUWhiteSpace(u) || (U_GET_GC_MASK(u) & U_GC_P_MASK)) continue;
-        appendRune(out, static_cast<char32_t>(u_tolower(u)));
+        if (isSpaceRune(c) || isPunctRune(c)) continue;
+        appendRune(out, lowerRune(c));
     }
     return out;
 }
