@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/unicode.h"
 #include "shell/utf8.h"
 
 namespace tess {

@@ -6,6 +6,7 @@
 #include "assistant/lenient.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
+#include "shell/unicode.h"
 #include "shell/utf8.h"
 
 namespace tess {

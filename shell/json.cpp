@@ -1,5 +1,6 @@
 #include "shell/json.h"
 
+#include "shell/unicode.h"
 #include "shell/utf8.h"
 #include "shell/strutil.h"
 

@@ -19,14 +19,8 @@ std::string cutRunes(std::string_view s, size_t n);
 std::string lowerSimple(std::string_view s);
 // Trims Unicode white space (no-break space included) from both ends.
 std::string_view trimSpace(std::string_view s);
-
-// Character properties of one code point (Unicode 15.0).
-char32_t lowerRune(char32_t c);  // simple lower case
-char32_t foldRune(char32_t c);   // simple case folding, for comparing without regard to case
-bool isSpaceRune(char32_t c);    // White_Space
-bool isLetterRune(char32_t c);   // general category L
-bool isDigitRune(char32_t c);    // general category Nd
-bool isPunctRune(char32_t c);    // general category P
+// White_Space (the other character properties are in shell/unicode.h).
+bool isSpaceRune(char32_t c);
 
 // Decodes one code point at s[i], advancing i; invalid bytes give U+FFFD and advance by one.
 char32_t decodeRune(std::string_view s, size_t& i);

@@ -5,12 +5,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "shell/json.h"
+#include "shell/unicode.h"
 #include "shell/utf8.h"
 
 namespace {
@@ -72,14 +72,16 @@ TEST(UnicodeProperties, EveryCodePointMatchesTheUnicodeData) {
     ASSERT_EQ(folding.version, utf8proc_unicode_version());
     ASSERT_EQ(propList.version, utf8proc_unicode_version());
 
-    std::map<char32_t, char32_t> lower, fold;
-    std::map<char32_t, std::string> category;  // ranges ("<..., First>" to "<..., Last>") expanded
+    // Indexed by code point; a code point absent from a file maps to itself, or is of category Cn.
+    std::vector<char32_t> lower(0x110000), fold(0x110000);
+    for (char32_t c = 0; c < 0x110000; c++) lower[c] = fold[c] = c;
+    std::vector<std::string> category(0x110000, "Cn");
     std::vector<bool> space(0x110000);
     for (size_t i = 0; i < unicodeData.lines.size(); i++) {
         const auto& f = unicodeData.lines[i];
         char32_t c = hex(f[0]);
         if (!f[13].empty()) lower[c] = hex(f[13]);
-        char32_t last = c;
+        char32_t last = c;  // a range is a "<..., First>" line and a "<..., Last>" line
         if (f[1].ends_with(", First>") && i + 1 < unicodeData.lines.size()) last = hex(unicodeData.lines[++i][0]);
         for (char32_t x = c; x <= last; x++) category[x] = f[2];
     }
@@ -94,11 +96,9 @@ TEST(UnicodeProperties, EveryCodePointMatchesTheUnicodeData) {
 
     Diffs lowerD, foldD, spaceD, letterD, digitD, punctD;
     for (char32_t c = 0; c <= 0x10FFFF; c++) {
-        auto l = lower.find(c), f = fold.find(c);
-        auto g = category.find(c);
-        std::string gc = g == category.end() ? "Cn" : g->second;
-        lowerD.check(c, tess::lowerRune(c), l == lower.end() ? c : l->second);
-        foldD.check(c, tess::foldRune(c), f == fold.end() ? c : f->second);
+        const std::string& gc = category[c];
+        lowerD.check(c, tess::lowerRune(c), lower[c]);
+        foldD.check(c, tess::foldRune(c), fold[c]);
         spaceD.check(c, tess::isSpaceRune(c), space[c]);
         letterD.check(c, tess::isLetterRune(c), gc[0] == 'L');
         digitD.check(c, tess::isDigitRune(c), gc == "Nd");
