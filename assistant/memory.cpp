@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "assistant/lenient.h"
+#include "shell/lenient.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/utf8.h"
