@@ -174,20 +174,27 @@ private:
     std::vector<int> remotePorts_;
 };
 
+// A socket listening on 127.0.0.1 at a free port; a is set to its address.
+int listenLoopback(int backlog, sockaddr_in& a, int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a = sockaddr_in{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A listening socket that never accepts: the kernel completes TCP handshakes until its queue is full.
 struct SilentListener {
     int fd = -1, port = 0;
     std::vector<int> fillers;
     explicit SilentListener(bool full) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        sockaddr_in a;
+        fd = listenLoopback(0, a, port);
         // With the accept queue full, further SYNs are dropped and a connect hangs.
         for (int i = 0; full && i < 3; i++) {
             int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -256,15 +263,8 @@ struct OneShotServer {
     int fd = -1, port = 0;
     std::thread th;
     explicit OneShotServer(std::string reply) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        sockaddr_in a;
+        fd = listenLoopback(1, a, port);
         th = std::thread([this, reply = std::move(reply)] {
             int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
