@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "assistant/lenient.h"
+#include "shell/lenient.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/unicode.h"
