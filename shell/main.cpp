@@ -1,6 +1,5 @@
 // Start-up, single instance, the main loop and the shutdown order.
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "web/webfiles.h"
 #include "web/websearch.h"
 #include "shell/buildinfo.h"
+#include "shell/fsys.h"
 #include "shell/http.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
@@ -69,8 +69,8 @@ bool signalRunning(const std::string& path, std::string_view expect) {
 }
 
 bool fileExists(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+    fsys::Info st;
+    return fsys::stat(p, st) == 0;
 }
 
 // The server sizes its bounds on open connections from the soft limit of open files, so take what
@@ -153,7 +153,7 @@ int runMain(int argc, char** argv) {
     app->browser->Stop();
     server.shutdown(2s);
     cancelBg();
-    ::unlink(instancePath().c_str());
+    fsys::remove(instancePath());
     // Work in flight gets a short while to end (the background task returns on its cancel); what
     // still runs after that ends with the process.
     (void)Executor::shared().shutdown(2s);
