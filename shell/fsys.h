@@ -82,4 +82,14 @@ int listDir(const std::string& dir, std::vector<std::string>& names);
 // The running program's own file, "" when it cannot be learned.
 std::string selfPath();
 
+// ---- for the subsystems (files, web, mail, calendar, assistant) ----
+
+// stat (follow) or lstat, with the nanoseconds within the second of the last change. 0 or errno.
+int statNs(const std::string& path, bool follow, Info& out, int32_t& mtimeNs);
+// A program installed beside this one ("tessarine-pdftext"), with the system's program suffix;
+// the bare name when the program's own folder cannot be learned.
+std::string besideSelf(std::string_view program);
+// The place of the last separator in a path ("/", and "\\" on Windows), npos when there is none.
+size_t lastSeparator(std::string_view path);
+
 }  // namespace tess::fsys

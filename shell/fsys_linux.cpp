@@ -162,3 +162,26 @@ std::string selfPath() {
 }
 
 }  // namespace tess::fsys
+
+// ---- for the subsystems ----
+
+namespace tess::fsys {
+
+int statNs(const std::string& path, bool follow, Info& out, int32_t& mtimeNs) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+    fill(st, out);
+    mtimeNs = int32_t(st.st_mtim.tv_nsec);
+    return 0;
+}
+
+std::string besideSelf(std::string_view program) {
+    std::string self = selfPath();
+    if (self.empty()) return std::string(program);
+    auto slash = self.rfind('/');
+    return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + std::string(program);
+}
+
+size_t lastSeparator(std::string_view path) { return path.rfind('/'); }
+
+}  // namespace tess::fsys

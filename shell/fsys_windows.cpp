@@ -288,3 +288,31 @@ std::string selfPath() {
 }
 
 }  // namespace tess::fsys
+
+// ---- for the subsystems ----
+
+namespace tess::fsys {
+
+int statNs(const std::string& path, bool follow, Info& out, int32_t& mtimeNs) {
+    if (int err = follow ? stat(path, out) : lstat(path, out)) return err;
+    // The time's fraction, in the file system's 100 ns steps.
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    mtimeNs = 0;
+    if (::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &d)) {
+        uint64_t t = (uint64_t(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
+        mtimeNs = int32_t(t % 10000000ULL) * 100;
+    }
+    return 0;
+}
+
+std::string besideSelf(std::string_view program) {
+    std::string name = std::string(program) + ".exe";
+    std::string self = selfPath();
+    if (self.empty()) return name;
+    auto sep = self.find_last_of("/\\");
+    return (sep == std::string::npos ? std::string() : self.substr(0, sep + 1)) + name;
+}
+
+size_t lastSeparator(std::string_view path) { return path.find_last_of("/\\"); }
+
+}  // namespace tess::fsys
