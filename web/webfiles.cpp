@@ -1,8 +1,6 @@
 #include "web/webfiles.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 
 #include "files/filesmake.h"
 #include "shell/http.h"
+#include "shell/net.h"
 #include "shell/paths.h"
 #include "shell/strutil.h"
 #include "shell/text.h"

@@ -1,19 +1,11 @@
 #include "web/websocket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "shell/codec.h"
+#include "shell/net.h"
 #include "shell/paths.h"
 #include "shell/strutil.h"
 #include "shell/url.h"
@@ -28,7 +20,7 @@ using namespace std::chrono_literals;
 constexpr size_t kBufSize = 65536;
 constexpr const char* kOnlyLoopback = "websocket: only ws://127.0.0.1:<port> is allowed";
 
-Error netError(const char* op, int err) { return Error::failed(std::string(op) + ": " + std::strerror(err)); }
+Error netError(const char* op, int err) { return Error::failed(std::string(op) + ": " + net::errorText(err)); }
 
 int msLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -40,10 +32,12 @@ std::optional<Error> waitFd(int fd, short events, Clock::time_point deadline, co
     for (;;) {
         if (ctx && ctx->done()) return ctx->err();
         if (Clock::now() >= deadline) return Error::timedOut("i/o timeout");
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, msLeft(deadline));
+        int r = net::pollSocket(fd, events, msLeft(deadline));
         if (r > 0) return std::nullopt;
-        if (r < 0 && errno != EINTR) return netError("poll", errno);
+        if (r < 0) {
+            int err = net::lastError();
+            if (!net::interrupted(err)) return netError("poll", err);
+        }
     }
 }
 
@@ -63,7 +57,7 @@ wsConn::wsConn(int fd) : fd_(fd), buf_(new char[kBufSize]) {}
 
 wsConn::~wsConn() {
     Close();
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) net::closeSocket(fd_);
 }
 
 Status wsConn::fill() {
@@ -73,14 +67,15 @@ Status wsConn::fill() {
         if (readDeadline_) {
             if (auto e = waitFd(fd_, POLLIN, *readDeadline_, dialCtx_)) return std::unexpected(*e);
         }
-        ssize_t n = ::recv(fd_, buf_.get(), kBufSize, 0);
+        long n = net::recvSome(fd_, buf_.get(), kBufSize);
         if (n > 0) {
             len_ = size_t(n);
             return {};
         }
         if (n == 0) return fail("EOF");
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(netError("read", errno));
+        int err = net::lastError();
+        if (net::interrupted(err) || net::wouldBlock(err)) continue;
+        return std::unexpected(netError("read", err));
     }
 }
 
@@ -124,8 +119,8 @@ Result<wsConnPtr> wsDial(const Ctx& ctx, std::string_view address) {
     }
     if (port < 1 || port > 65535) return fail(kOnlyLoopback);
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(netError("socket", errno));
+    int fd = net::openSocket(AF_INET, SOCK_STREAM, 0, true);
+    if (fd < 0) return std::unexpected(netError("socket", net::lastError()));
     wsConnPtr c(new wsConn(fd));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -133,18 +128,16 @@ Result<wsConnPtr> wsDial(const Ctx& ctx, std::string_view address) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     auto connectBy = Clock::now() + 5s;
     if (auto d = ctx ? ctx->deadline() : std::nullopt; d && *d < connectBy) connectBy = *d;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS) return std::unexpected(netError(("dial tcp " + u->host).c_str(), errno));
+    if (net::connectSocket(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (int err = net::lastError(); !net::inProgress(err))
+            return std::unexpected(netError(("dial tcp " + u->host).c_str(), err));
         if (auto e = waitFd(fd, POLLOUT, connectBy, ctx)) return std::unexpected(*e);
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        int err = net::socketError(fd);
         if (err != 0) return std::unexpected(netError(("dial tcp " + u->host).c_str(), err));
     }
     // Back to blocking reads: after the handshake a read waits for the next frame without limit.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    net::setBlocking(fd, true);
+    net::setNoDelay(fd);
 
     auto deadline = Clock::now() + 10s;
     if (auto d = ctx ? ctx->deadline() : std::nullopt; d && *d < deadline) deadline = *d;
@@ -162,8 +155,11 @@ Result<wsConnPtr> wsDial(const Ctx& ctx, std::string_view address) {
     size_t sent = 0;
     while (sent < req.size()) {
         if (auto e = waitFd(fd, POLLOUT, deadline, ctx)) return std::unexpected(*e);
-        ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(netError("write", errno));
+        long n = net::sendSome(fd, req.data() + sent, req.size() - sent, true);
+        if (n < 0) {
+            int err = net::lastError();
+            if (!net::interrupted(err) && !net::wouldBlock(err)) return std::unexpected(netError("write", err));
+        }
         if (n > 0) sent += size_t(n);
     }
 
@@ -287,12 +283,15 @@ Status wsConn::writeFrame(int opcode, std::string_view payload) {
     size_t sent = 0;
     while (sent < frame.size()) {
         if (closed_) return fail("use of closed network connection");
-        ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        long n = net::sendSome(fd_, frame.data() + sent, frame.size() - sent, true);
         if (n > 0) {
             sent += size_t(n);
             continue;
         }
-        if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(netError("write", errno));
+        if (n < 0) {
+            int err = net::lastError();
+            if (!net::interrupted(err) && !net::wouldBlock(err)) return std::unexpected(netError("write", err));
+        }
         if (auto e = waitFd(fd_, POLLOUT, deadline, nullptr)) return std::unexpected(*e);
     }
     return {};
@@ -306,7 +305,9 @@ Status wsConn::Close() {
         closed_ = true;
         // Shutting down (not closing) wakes a read that is waiting on another thread; the
         // descriptor itself goes with the object, so its number cannot be reused under that read.
-        if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) result = std::unexpected(netError("close", errno));
+        if (net::shutdownSocket(fd_) != 0) {
+            if (int err = net::lastError(); !net::notConnected(err)) result = std::unexpected(netError("close", err));
+        }
     });
     return result;
 }
