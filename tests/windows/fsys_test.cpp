@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "shell/fsys.h"
 #include "shell/win32.h"
@@ -12,7 +14,8 @@ namespace {
 
 using wintest::TempDir;
 
-// A store's save renames over a file that a reader may hold open at that moment, as on Linux.
+// A store's save renames over a file that a reader may hold open at that moment: the save waits for
+// the reader (Windows 10 replaces it at once on NTFS; Wine has no such rename) and never fails for it.
 TEST(WineFiles, RenameOverReplacesAFileThatIsOpen) {
     TempDir dir{"over"};
     auto target = winJoin(dir.path(), "store.json");
@@ -21,11 +24,15 @@ TEST(WineFiles, RenameOverReplacesAFileThatIsOpen) {
     ASSERT_TRUE(wintest::writeWhole(tmp, "new"));
     int fd = fsys::open(target, fsys::kRead);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(fsys::renameOver(tmp, target), 0);
     char buf[8] = {};
-    EXPECT_EQ(fsys::read(fd, buf, sizeof buf), 3);
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(fsys::read(fd, buf, sizeof buf), 3);
+        fsys::close(fd);
+    });
+    EXPECT_EQ(fsys::renameOver(tmp, target), 0);
+    reader.join();
     EXPECT_EQ(std::string(buf, 3), "old");
-    fsys::close(fd);
     EXPECT_EQ(wintest::readWhole(target), "new");
     EXPECT_FALSE(isExistingFile(tmp));
 }
