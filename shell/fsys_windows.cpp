@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <string>
 #include <filesystem>
 
 #include "shell/fsys.h"
@@ -200,10 +202,40 @@ int removeTree(const std::string& path) {
     return ec ? (ec.category() == std::generic_category() ? ec.value() : EIO) : 0;
 }
 
+namespace {
+
+// The rename of POSIX (Windows 10 1809 and later, NTFS): a target that a reader holds open is replaced
+// at once, and the reader goes on with the old file, as on Linux.
+bool renamePosix(const std::wstring& from, const std::wstring& to) {
+    HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    std::vector<char> buf(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = DWORD(to.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, to.data(), to.size() * sizeof(wchar_t));
+    // FileRenameInfoEx, which these headers name only for later targets.
+    constexpr auto renameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    bool ok = ::SetFileInformationByHandle(h, renameInfoEx, info, DWORD(buf.size()));
+    ::CloseHandle(h);
+    return ok;
+}
+
+}  // namespace
+
 int renameOver(const std::string& from, const std::string& to) {
-    return ::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? 0
-               : lastErrno();
+    auto wfrom = widen(from), wto = widen(to);
+    if (renamePosix(wfrom, wto)) return 0;
+    // Elsewhere a target held open cannot be replaced until its reader lets go, which a read of a
+    // whole file does within moments: tried again for about two seconds.
+    for (int tries = 0;; ++tries) {
+        if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+        DWORD e = ::GetLastError();
+        if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || tries >= 100) return toErrno(e);
+        ::Sleep(20);
+    }
 }
 
 int renameNoReplace(const std::string& from, const std::string& to) {

@@ -1,10 +1,6 @@
 #include "shell/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "shell/net.h"
+#include "shell/paths.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"
 
@@ -196,7 +194,7 @@ public:
     void close(int fd) {
         std::lock_guard lk(mu_);
         owners_.erase(fd);
-        ::close(fd);
+        net::closeSocket(fd);
     }
     bool anyConnected(const std::vector<int>& fds, uint64_t owner) {
         std::lock_guard lk(mu_);
@@ -205,7 +203,7 @@ public:
             if (it == owners_.end() || it->second != owner) continue;
             sockaddr_storage peer{};
             socklen_t len = sizeof peer;
-            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+            if (::getpeername(curl_socket_t(fd), reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
         }
         return false;
     }
@@ -366,8 +364,8 @@ curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
         return CURL_SOCKET_BAD;
     }
     // Created here so that no child process inherits a connection.
-    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
+    int fd = net::openSocket(a->family, a->socktype, a->protocol, false);
+    if (fd == net::kNoSocket) return CURL_SOCKET_BAD;
     SocketBook::get().add(fd, h->id);
     try {
         h->sockets.push_back(fd);
@@ -376,11 +374,11 @@ curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
         h->exc = std::current_exception();
         return CURL_SOCKET_BAD;
     }
-    return fd;
+    return curl_socket_t(fd);
 }
 
 int onCloseSocket(void*, curl_socket_t fd) {
-    SocketBook::get().close(fd);
+    SocketBook::get().close(int(fd));
     return 0;
 }
 
@@ -680,6 +678,12 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
             curl_easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
             curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
         }
+#ifdef _WIN32
+        // The Windows certificate store, and beside it the bundle SSL_CERT_FILE names when set.
+        curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+        static const std::string certFile = envVar("SSL_CERT_FILE");
+        if (opts_.caFile.empty() && !certFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, certFile.c_str());
+#endif
         // Set on every handle so libcurl never consults the environment itself.
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");

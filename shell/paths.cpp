@@ -1,8 +1,5 @@
 #include "shell/paths.h"
 
-#include <pwd.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include "shell/buildinfo.h"
 #include "shell/codec.h"
 #include "shell/fsys.h"
+#include "shell/platform.h"
 #include "shell/secure.h"
 #include "shell/utf8.h"
 
@@ -52,7 +50,7 @@ void makeDirs(const std::string& path, unsigned mode) {
 std::string homeDir() {
     auto h = envVar("HOME");
     if (!h.empty()) return h;
-    if (auto* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    if (auto h = platform::accountHome(); !h.empty()) return h;
     return "/";
 }
 
@@ -85,16 +83,9 @@ std::string uploadsDir() {
 std::string instancePath() { return joinPath(dataDir(), "instance.json"); }
 
 void randomBytes(void* buf, size_t n) {
-    auto* p = static_cast<unsigned char*>(buf);
-    while (n > 0) {
-        ssize_t got = ::getrandom(p, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            std::fprintf(stderr, "Tessarine AI: the system's random source failed: %s\n", std::strerror(errno));
-            std::abort();
-        }
-        p += got;
-        n -= static_cast<size_t>(got);
+    if (!platform::systemRandom(buf, n)) {
+        std::fprintf(stderr, "Tessarine AI: the system's random source failed: %s\n", std::strerror(errno));
+        std::abort();
     }
 }
 
@@ -227,7 +218,7 @@ Status saveJSON(const std::string& path, const Json& v) { return writeFileAtomic
 Result<std::string> setAsideUnreadable(const std::string& path) {
     std::time_t now = std::time(nullptr);
     std::tm t {};
-    ::gmtime_r(&now, &t);
+    platform::utcTime(now, t);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &t);
     std::string base = path + ".unreadable-" + stamp;
