@@ -5,10 +5,10 @@
 
 #include "assistant/agent_mail.h"
 #include "assistant/agent_more.h"
-#include "shell/fsys.h"
 #include "assistant/stores.h"
 #include "files/localfiles.h"
 #include "mail/mailbox.h"
+#include "shell/fsys.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
@@ -62,7 +62,8 @@ std::string saveMailAttachments(Agent& a, const Ctx& ctx, const Json& args) {
         return "No email in the inbox has any of “" + query + "” in its sender, subject or first lines.";
 
     makeDirs(target, 0755);
-    if (fsys::Info ti; fsys::stat(target, ti) != 0 || !ti.isDir()) return "FAILED: the folder " + target + " could not be made.";
+    if (fsys::Info ti; fsys::stat(target, ti) != 0 || !ti.isDir())
+        return "FAILED: the folder " + target + " could not be made.";
 
     Handles& h = handlesOf(a);
     std::string shown = shortFolder(target);

@@ -65,8 +65,10 @@ TEST(WineWalk, LinkedFolderIsNotFollowed) {
         << ::GetLastError();
     walk::Folder* f = walk::openFolder(nullptr, dir.path(), true);
     ASSERT_NE(f, nullptr);
-    for (auto& e : walk::listFolder(f))
-        if (e.name == "link") EXPECT_EQ(e.kind, walk::Kind::Other);
+    auto entries = walk::listFolder(f);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "link");
+    EXPECT_EQ(entries[0].kind, walk::Kind::Other);
     EXPECT_EQ(walk::openFolder(f, "link", false), nullptr);
     walk::Facts facts;
     ASSERT_TRUE(walk::entryFacts(f, "link", facts));
