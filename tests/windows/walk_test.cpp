@@ -57,18 +57,21 @@ TEST(WineWalk, TwoNamesOfOneFileShareTheirIdentity) {
 }
 
 // Nothing below a root is followed: a link to a folder is neither listed as one nor opened.
-TEST(WineWalk, LinkedFolderIsNotFollowed) {
+TEST(WineWalkLinks, LinkedFolderIsNotFollowed) {
     TempDir dir{"walk-sym"};
     auto target = dir.mkdirs("target");
     auto link = winJoin(dir.path(), "link");
     ASSERT_TRUE(::CreateSymbolicLinkW(widen(link).c_str(), widen(target).c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
         << ::GetLastError();
+    // Wine 8 reports success and makes no link: then there is nothing to look at.
+    if (::GetFileAttributesW(widen(link).c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "this system made no symbolic link";
     walk::Folder* f = walk::openFolder(nullptr, dir.path(), true);
     ASSERT_NE(f, nullptr);
-    auto entries = walk::listFolder(f);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].name, "link");
-    EXPECT_EQ(entries[0].kind, walk::Kind::Other);
+    std::vector<std::pair<std::string, walk::Kind>> got;
+    for (auto& e : walk::listFolder(f)) got.emplace_back(e.name, e.kind);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, walk::Kind>>{{"link", walk::Kind::Other},
+                                                                   {"target", walk::Kind::Dir}}));
     EXPECT_EQ(walk::openFolder(f, "link", false), nullptr);
     walk::Facts facts;
     ASSERT_TRUE(walk::entryFacts(f, "link", facts));
