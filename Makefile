@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 
-.PHONY: run test build build-release deps bench fuzz clean
+.PHONY: run test build build-release windows deps bench fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -37,6 +37,18 @@ build-release: deps
 run: build-release
 	./build-release/tessarine
 
+# The Windows program, cross-built with mingw-w64 against the libraries of scripts/windows-deps.sh (built
+# once into a cache outside the clone; its last line is the prefix): build-windows/ holds tessarine.exe, the
+# PDF helper beside it and the Windows layers' test program. Release flavour, the shipped programs stripped.
+windows: deps
+	@win=$$(bash scripts/windows-deps.sh) && win=$$(printf '%s\n' "$$win" | tail -n 1) && $(TZDATA) \
+	  cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DTESSARINE_WINDOWS_DEPS="$$win" -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG= -DTESSARINE_WERROR=$(WERROR) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-windows -j$(JOBS)
+	@x86_64-w64-mingw32-strip build-windows/tessarine.exe build-windows/tessarine-pdftext.exe
+	@ls -l build-windows/tessarine.exe build-windows/tessarine-pdftext.exe
+
 bench:
 	@bash scripts/deps.sh --bench
 	@$(TZDATA) cmake -S . -B build-bench -G Ninja -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG=1 -DTESSARINE_BENCH=ON -DTESSARINE_TESTS=OFF >/dev/null
@@ -52,4 +64,4 @@ fuzz:
 	@bash fuzz/run.sh build-fuzz "$(FUZZ_SECONDS)"
 
 clean:
-	rm -rf build build-release build-bench build-fuzz
+	rm -rf build build-release build-bench build-fuzz build-windows

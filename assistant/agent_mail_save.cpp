@@ -1,11 +1,6 @@
 #include "assistant/agent_mail_save.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "assistant/agent_mail.h"
@@ -13,6 +8,7 @@
 #include "assistant/stores.h"
 #include "files/localfiles.h"
 #include "mail/mailbox.h"
+#include "shell/fsys.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
@@ -66,8 +62,8 @@ std::string saveMailAttachments(Agent& a, const Ctx& ctx, const Json& args) {
         return "No email in the inbox has any of “" + query + "” in its sender, subject or first lines.";
 
     makeDirs(target, 0755);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(target, ec)) return "FAILED: the folder " + target + " could not be made.";
+    if (fsys::Info ti; fsys::stat(target, ti) != 0 || !ti.isDir())
+        return "FAILED: the folder " + target + " could not be made.";
 
     Handles& h = handlesOf(a);
     std::string shown = shortFolder(target);
@@ -84,16 +80,17 @@ std::string saveMailAttachments(Agent& a, const Ctx& ctx, const Json& args) {
         for (const auto& f : saved.files) {
             names.push_back(f.Name);
             a.files.push_back({f.Path, f.Name});
-            struct stat st {};
-            if (::stat(f.Path.c_str(), &st) != 0) continue;
+            fsys::Info st;
+            int32_t ns = 0;
+            if (fsys::statNs(f.Path, true, st, ns) != 0) continue;
             FoundFile found;
             found.Path = f.Path;
             found.Name = f.Name;
             found.Folder = shown;
             found.Modified = std::chrono::system_clock::time_point(
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-            found.Size = int64_t(st.st_size);
+                    std::chrono::seconds(st.mtime) + std::chrono::nanoseconds(ns)));
+            found.Size = st.size;
             found.ByName = true;
             h.Found.push_back(std::move(found));
         }
@@ -103,7 +100,7 @@ std::string saveMailAttachments(Agent& a, const Ctx& ctx, const Json& args) {
     }
 
     if (names.empty() && already == 0) {
-        ::rmdir(target.c_str());  // only an empty folder goes; one that held files before stays
+        fsys::removeDir(target);  // only an empty folder goes; one that held files before stays
         // Mails that could not be read are not mails without documents.
         if (failed > 0)
             return "FAILED: " + n(matches.size()) + " emails matched “" + query + "”, but " + n(failed) +

@@ -1,7 +1,5 @@
 #include "assistant/agent_more.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include "files/filesread.h"
 #include "files/localfiles.h"
 #include "calendar/calendar_ics.h"
+#include "shell/fsys.h"
 #include "shell/text.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
@@ -397,8 +396,8 @@ std::string saveFromWeb(Agent& a, const Ctx& ctx, const Json& args, const Settin
     auto saved = downloadFile(ctx, address, textArg(args, "name"), docs);
     if (!saved) return "FAILED: " + saved.error().text;
     a.files.push_back({saved->path, saved->name});
-    struct stat st {};
-    int64_t size = ::stat(saved->path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+    fsys::Info st;
+    int64_t size = fsys::stat(saved->path, st) == 0 ? st.size : 0;
     a.step("check", L("Saved " + saved->name, "บันทึก " + saved->name + " แล้ว"));
     return "DONE: downloaded “" + saved->name + "” (" + sizeText(size) + ") into the folder " + docs +
            ". To read it: read_file {\"name\": \"" + saved->name + "\"}.";

@@ -1,9 +1,5 @@
 #include "assistant/chats.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -17,6 +13,7 @@
 #include "assistant/memory.h"
 #include "assistant/ollama.h"
 #include "assistant/stores.h"
+#include "shell/fsys.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
@@ -267,8 +264,8 @@ void ChatStore::load(int fd) {
     std::weak_ptr<const std::string_view> file;
     size_t bytes = 0;
     try {
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) bytes = size_t(st.st_size);
+        fsys::Info st;
+        if (fd >= 0 && fsys::fstat(fd, st) == 0 && st.size > 0) bytes = size_t(st.size);
         auto got = fd >= 0 ? readChatsFile(fd) : std::optional(std::vector<LoadedChat>{});
         // A file that does not read whole is kept aside before the first save could replace it.
         if (!got) {
@@ -722,19 +719,19 @@ void ChatStore::recordFeedback(const Turn& t) {
     j["rating"] = t.Rating;
     j["steps"] = steps;
     std::string line = encodeJSON(j) + "\n";
-    int fd = ::open(feedbackFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    int fd = fsys::open(feedbackFile_, fsys::kWrite | fsys::kAppend | fsys::kCreate | fsys::kNoFollow | fsys::kNonBlock, 0600);
     if (fd < 0) return;
     // One write, so that two ratings at once never mix their lines.
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = fsys::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         p += n;
         left -= size_t(n);
     }
-    ::close(fd);
+    fsys::close(fd);
 }
 
 SendResult ChatStore::Retry(const std::string& chatID, const std::string& turnID) {

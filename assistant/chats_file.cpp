@@ -1,9 +1,5 @@
 #include "assistant/chats_file.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,6 +10,8 @@
 
 #include <simdjson.h>
 
+#include "assistant/pages.h"
+#include "shell/fsys.h"
 #include "shell/json.h"
 #include "shell/paths.h"
 
@@ -456,28 +454,15 @@ std::optional<Chat> codecChat(const Json& e) {
 // piece points into it. Fresh memory is costly here page by page, so a large file gets 2 MiB pages.
 class FileBuffer {
 public:
-    static constexpr size_t kHuge = size_t(2) << 20;
+    static constexpr size_t kHuge = pages::kHuge;
 
     explicit FileBuffer(size_t size) : size_(size) {
         size_t need = size + simdjson::SIMDJSON_PADDING;
         len_ = (need + 4095) & ~size_t(4095);
-        if (need < 2 * kHuge) {
-            map_ = map(len_);
-            data_ = static_cast<char*>(map_);
-            return;
-        }
-        // Over-map by one huge page and give back the ends, so the block starts on a 2 MiB boundary.
-        char* raw = static_cast<char*>(map(len_ + kHuge));
-        char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~uintptr_t(kHuge - 1));
-        if (aligned > raw) ::munmap(raw, size_t(aligned - raw));
-        if (size_t tail = size_t(raw + len_ + kHuge - (aligned + len_))) ::munmap(aligned + len_, tail);
-        map_ = aligned;
-        data_ = aligned;
-        // Only advice: without it the block is read in small pages. The part after the last whole
-        // huge page stays in small ones, so the file costs no more memory than its size.
-        (void)::madvise(map_, len_ & ~(kHuge - 1), MADV_HUGEPAGE);
+        map_ = pages::mapBlock(len_, need >= 2 * kHuge);
+        data_ = static_cast<char*>(map_);
     }
-    ~FileBuffer() { ::munmap(map_, len_); }
+    ~FileBuffer() { pages::unmapBlock(map_, len_); }
     FileBuffer(const FileBuffer&) = delete;
     FileBuffer& operator=(const FileBuffer&) = delete;
 
@@ -492,11 +477,6 @@ public:
     std::vector<std::string_view> views;
 
 private:
-    static void* map(size_t len) {
-        void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        return p;
-    }
     void* map_ = nullptr;
     size_t len_ = 0;
     char* data_ = nullptr;
@@ -523,14 +503,14 @@ public:
         if (!p) return;
         auto b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~uintptr_t(kHuge - 1);
         auto e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~uintptr_t(kHuge - 1);
-        if (e > b && ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE) == 0) {
+        if (e > b && pages::adviseHuge(reinterpret_cast<void*>(b), e - b, true)) {
             begin_ = b;
             end_ = e;
         }
         std::free(p);
     }
     ~RecordMemory() {
-        if (end_ > begin_) (void)::madvise(reinterpret_cast<void*>(begin_), end_ - begin_, MADV_NOHUGEPAGE);
+        if (end_ > begin_) (void)pages::adviseHuge(reinterpret_cast<void*>(begin_), end_ - begin_, false);
     }
     RecordMemory(const RecordMemory&) = delete;
     RecordMemory& operator=(const RecordMemory&) = delete;
@@ -625,31 +605,31 @@ std::vector<LoadedChat> readChatsBytes(std::string_view bytes) {
 
 std::optional<std::vector<LoadedChat>> readChatsFile(int fd) {
     if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < 0) {
-        ::close(fd);
+    fsys::Info st;
+    if (fsys::fstat(fd, st) != 0 || st.size < 0) {
+        fsys::close(fd);
         return std::nullopt;
     }
     std::shared_ptr<FileBuffer> file;
     try {
-        file = std::make_shared<FileBuffer>(size_t(st.st_size));
+        file = std::make_shared<FileBuffer>(size_t(st.size));
     } catch (...) {
-        ::close(fd);
+        fsys::close(fd);
         throw;
     }
     size_t got = 0;
     while (got < file->size()) {
-        ssize_t n = ::read(fd, file->data() + got, file->size() - got);
+        ssize_t n = fsys::read(fd, file->data() + got, file->size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             // Not the end of the file: what was read is part of a file that did not read whole.
-            ::close(fd);
+            fsys::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
         got += size_t(n);
     }
-    ::close(fd);
+    fsys::close(fd);
     // A file that shrank meanwhile is read as far as it goes.
     file->shrink(got);
     if (auto fast = fastRead(file, true)) return std::move(*fast);

@@ -1,19 +1,14 @@
 #include "assistant/routes.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <functional>
 
 #include "assistant/chats.h"
 #include "assistant/memory.h"
 #include "assistant/stores.h"
 #include "files/filesread.h"
+#include "shell/fsys.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
@@ -40,8 +35,8 @@ std::string textField(const Json& b, std::string_view key) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    fsys::Info st;
+    return fsys::stat(path, st) == 0;
 }
 
 std::string parentOf(const std::string& path) {
@@ -101,10 +96,9 @@ struct Upload {
     int fd = -1;
 
     void removeFolder() {
-        if (fd >= 0) ::close(fd), fd = -1;
+        if (fd >= 0) fsys::close(fd), fd = -1;
         if (folder.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
+        fsys::removeTree(folder);
         folder.clear();
     }
 
@@ -112,20 +106,20 @@ struct Upload {
         std::string id = randomToken(16);
         std::string dir = joinPath(uploadsDir(), id);
         // Made here, never reused: a fresh random name, created exclusively.
-        if (::mkdir(dir.c_str(), 0700) != 0) {
-            openError = fsError("mkdir", dir, errno);
+        if (int err = fsys::makeDir(dir, 0700)) {
+            openError = fsError("mkdir", dir, err);
             return;
         }
         folder = dir;
         std::string path = joinPath(dir, name);
         // No link is followed and a FIFO planted there cannot block the request.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        fd = fsys::open(path, fsys::kWrite | fsys::kCreate | fsys::kExclusive | fsys::kNoFollow | fsys::kNonBlock, 0600);
         if (fd < 0) openError = fsError("open", path, errno);
     }
 
     void append(const char* data, size_t len) {
         while (len > 0 && !writeFailed) {
-            ssize_t n = ::write(fd, data, len);
+            ssize_t n = fsys::write(fd, data, len);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 writeFailed = true;
@@ -180,7 +174,7 @@ void upload(Req& req, httplib::Response& res) {
             return seen <= kUploadLimit + kUploadDrain;
         });
     if (up.fd >= 0) {
-        if (::close(up.fd) != 0) up.writeFailed = true;
+        if (fsys::close(up.fd) != 0) up.writeFailed = true;
         up.fd = -1;
     }
     if (!ok || over || !up.found) {
@@ -251,26 +245,24 @@ Json memoryList(AppStores& app) {
 std::vector<DocEntry> docFiles() {
     std::vector<DocEntry> out;
     std::string dir = docsDir();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* de = ::readdir(d)) {
-        std::string name = de->d_name;
+    std::vector<std::string> names;
+    if (fsys::listDir(dir, names) != 0) return out;
+    for (auto& name : names) {
         if (name.empty() || name[0] == '.' || startsWith(name, "~$")) continue;
         DocEntry e;
         e.Name = name;
         // Details are read once here, never while sorting: a file deleted meanwhile cannot upset the order.
-        struct stat st {};
-        bool info = ::lstat(joinPath(dir, name).c_str(), &st) == 0;
-        bool isDir = de->d_type == DT_DIR || (de->d_type == DT_UNKNOWN && info && S_ISDIR(st.st_mode));
-        if (isDir) continue;
+        fsys::Info st;
+        int32_t ns = 0;
+        bool info = fsys::statNs(joinPath(dir, name), false, st, ns) == 0;
+        if (info && st.isDir()) continue;
         if (info) {
             e.HasInfo = true;
-            e.Size = int64_t(st.st_size);
-            e.Modified = Timestamp::local(int64_t(st.st_mtim.tv_sec), int32_t(st.st_mtim.tv_nsec));
+            e.Size = st.size;
+            e.Modified = Timestamp::local(st.mtime, ns);
         }
         out.push_back(std::move(e));
     }
-    ::closedir(d);
     stableSort(out, [](const DocEntry& a, const DocEntry& b) {
         return a.HasInfo && b.HasInfo && a.Modified > b.Modified;
     });

@@ -1,11 +1,10 @@
 // The calendar links, their cached downloads and the events between two times.
-#include <unistd.h>
-
 #include <algorithm>
 #include <thread>
 
 #include "calendar/calendar_ics.h"
 #include "shell/buildinfo.h"
+#include "shell/fsys.h"
 #include "shell/http.h"
 #include "shell/json.h"
 #include "shell/paths.h"
@@ -246,7 +245,7 @@ std::pair<CalendarLink, std::string> Calendars::Add(const Ctx& ctx, std::string_
     feeds_.push_back(f);
     if (!saveLocked()) {
         feeds_.pop_back();
-        ::unlink(cachePath(f->link.ID).c_str());
+        fsys::remove(cachePath(f->link.ID));
         return {{}, L("The calendar link could not be saved on this computer.", "บันทึกลิงก์ปฏิทินลงในเครื่องนี้ไม่ได้")};
     }
     return {f->link, ""};
@@ -265,7 +264,7 @@ std::string Calendars::Remove(const std::string& id) {
         feeds_.insert(feeds_.begin() + long(at), std::move(feed));
         return notSaved;
     }
-    ::unlink(cachePath(id).c_str());
+    fsys::remove(cachePath(id));
     return "";
 }
 

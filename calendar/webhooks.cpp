@@ -1,12 +1,10 @@
 #include "calendar/webhooks.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "shell/net.h"
 #include "shell/paths.h"
 #include "shell/secure.h"
 #include "shell/settings.h"
@@ -121,14 +119,14 @@ std::vector<sockaddr_storage> systemResolve(const std::string& host) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+    if (net::lookup(host.c_str(), nullptr, &hints, &res) != 0) return out;
     for (auto* p = res; p; p = p->ai_next) {
         if (!p->ai_addr || p->ai_addrlen > sizeof(sockaddr_storage)) continue;
         sockaddr_storage s{};
         std::memcpy(&s, p->ai_addr, p->ai_addrlen);
         out.push_back(s);
     }
-    ::freeaddrinfo(res);
+    net::freeLookup(res);
     return out;
 }
 

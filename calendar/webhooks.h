@@ -1,8 +1,6 @@
 // The webhooks: requests the user sets up once and the program sends on demand, on a timer or daily.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <functional>
 #include <map>
@@ -18,6 +16,7 @@
 #include "shell/context.h"
 #include "shell/http.h"
 #include "shell/json.h"
+#include "shell/net.h"
 #include "shell/tasks.h"
 #include "shell/timestamp.h"
 

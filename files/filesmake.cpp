@@ -1,15 +1,12 @@
 #include "files/filesmake.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "files/docx.h"
+#include "shell/fsys.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
@@ -79,13 +76,16 @@ std::string cleanBase(std::string_view name, std::string_view ext) {
     return n;
 }
 
+// The file systems' limit of a name (Linux's NAME_MAX; Windows counts 255 UTF-16 units, never fewer).
+constexpr size_t kNameMaxBytes = 255;
+
 // The last element for try number i (1 is the plain name). A base of long characters is shortened
 // so the element stays within the file system's 255 bytes.
 std::string candidate(std::string_view base, std::string_view ext, int i) {
     std::string suffix = i > 1 ? " " + std::to_string(i) : "";
     if (!ext.empty()) suffix += "." + std::string(ext);
     std::string b(base);
-    while (b.size() + suffix.size() > NAME_MAX) {
+    while (b.size() + suffix.size() > kNameMaxBytes) {
         size_t cut = b.size() - 1;
         while (cut > 0 && (static_cast<unsigned char>(b[cut]) & 0xC0) == 0x80) cut--;
         b.resize(cut);
@@ -107,7 +107,7 @@ Result<std::string> writeAtFreeName(std::string_view name, std::string_view ext,
     int fd = -1;
     for (int i = 1;; i++) {
         path = joinPath(folder, candidate(base, ext, i));
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        fd = fsys::open(path, fsys::kWrite | fsys::kCreate | fsys::kExclusive | fsys::kNoFollow, 0644);
         if (fd >= 0) break;
         if (errno == EINTR) {
             i--;
@@ -116,22 +116,22 @@ Result<std::string> writeAtFreeName(std::string_view name, std::string_view ext,
         if (errno != EEXIST) return fail(fsError("open", path, errno));
     }
     auto undo = [&](std::string_view op, int err) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(path.c_str());
+        if (fd >= 0) fsys::close(fd);
+        fsys::remove(path);
         return fail(fsError(op, path, err));
     };
     // The umask would otherwise decide; made documents are meant to be readable by others.
-    if (::fchmod(fd, 0644) != 0) return undo("chmod", errno);
+    if (int err = fsys::setMode(fd, 0644)) return undo("chmod", err);
     size_t off = 0;
     while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        ssize_t n = fsys::write(fd, bytes.data() + off, bytes.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
             return undo("write", errno);
         }
         off += static_cast<size_t>(n);
     }
-    int rc = ::close(fd);
+    int rc = fsys::close(fd);
     fd = -1;
     if (rc != 0) return undo("close", errno);
     return path;
@@ -162,9 +162,9 @@ std::string freePath(std::string_view name, std::string_view ext, const std::str
     std::string base = cleanBase(name, e);
     for (int i = 1;; i++) {
         std::string p = joinPath(folder, candidate(base, e, i));
-        struct stat st {};
+        fsys::Info st;
         // Any failure but "exists" ends the search: the caller's open reports the real error.
-        if (::lstat(p.c_str(), &st) != 0) return p;
+        if (fsys::lstat(p, st) != 0) return p;
     }
 }
 

@@ -1,8 +1,5 @@
 #include "files/filesread.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "shell/fsys.h"
 #include "shell/paths.h"
 #include "shell/process.h"
 #include "shell/settings.h"
@@ -125,7 +123,7 @@ bool openArchive(const std::string& path, Archive& a) {
     int zerr = 0;
     a.z = zip_fdopen(fd, 0, &zerr);  // takes the descriptor on success
     if (!a.z) {
-        ::close(fd);
+        fsys::close(fd);
         return false;
     }
     return true;
@@ -248,7 +246,7 @@ bool pdfOpenable(const std::string& path) {
     int err = 0;
     int fd = openRegularFile(path, err);
     if (fd < 0) return false;
-    ::close(fd);
+    fsys::close(fd);
     return true;
 }
 
@@ -497,7 +495,7 @@ Result<std::string> htmlText(const std::string& path) {
 }
 
 std::string extensionOf(std::string_view path) {
-    auto slash = path.rfind('/');
+    auto slash = fsys::lastSeparator(path);
     auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return {};
@@ -571,12 +569,7 @@ std::string pdfTextProgram() {
         std::lock_guard lk(pdfProgramMu);
         if (!pdfProgramOverride.empty()) return pdfProgramOverride;
     }
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "tessarine-pdftext";
-    std::string self(buf, size_t(n));
-    auto slash = self.rfind('/');
-    return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "tessarine-pdftext";
+    return fsys::besideSelf("tessarine-pdftext");
 }
 
 Result<std::string> fileText(const std::string& path, size_t limit, const Ctx& ctx, PdfBatch* pdfs) {

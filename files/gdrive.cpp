@@ -1,13 +1,8 @@
 #include "files/gdrive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -18,6 +13,7 @@
 #include "files/filesread.h"
 #include "shell/buildinfo.h"
 #include "shell/codec.h"
+#include "shell/fsys.h"
 #include "shell/paths.h"
 #include "shell/secure.h"
 #include "shell/settings.h"
@@ -487,7 +483,7 @@ std::string driveContentType(std::string_view name, int fd) {
         if (auto it = systemTypes().find(std::string_view(ext).substr(1)); it != systemTypes().end() && !it->second.empty())
             return it->second;
     char buf[512];
-    ssize_t n = fd >= 0 ? ::pread(fd, buf, sizeof buf, 0) : -1;
+    ssize_t n = fd >= 0 ? fsys::pread(fd, buf, sizeof buf, 0) : -1;
     return sniff(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
@@ -771,9 +767,9 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
             bool tooLarge = false, makeFailed = false, writeFailed = false;
             std::string errBody;
             void drop() {
-                if (fd >= 0) ::close(fd);
+                if (fd >= 0) fsys::close(fd);
                 fd = -1;
-                if (!path.empty()) ::unlink(path.c_str());
+                if (!path.empty()) fsys::remove(path);
                 path.clear();
             }
         };
@@ -799,7 +795,7 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
                     uint64_t n = 0;
                     randomBytes(&n, sizeof n);
                     std::string p = joinPath(dir, "read-" + std::to_string(n) + "." + ext);
-                    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+                    int fd = fsys::open(p, fsys::kWrite | fsys::kCreate | fsys::kExclusive | fsys::kNoFollow, 0600);
                     if (fd >= 0) {
                         cp->fd = fd;
                         cp->path = p;
@@ -822,7 +818,7 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
                 std::string_view part = chunk.substr(0, static_cast<size_t>(std::min<int64_t>(room, chunk.size())));
                 size_t off = 0;
                 while (off < part.size()) {
-                    ssize_t w = ::write(cp->fd, part.data() + off, part.size() - off);
+                    ssize_t w = fsys::write(cp->fd, part.data() + off, part.size() - off);
                     if (w < 0 && errno == EINTR) continue;
                     if (w <= 0) {
                         cp->writeFailed = true;
@@ -851,7 +847,7 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
         if (r->status < 200 || r->status > 299) return failWith(faultOf(r->status, cp->errBody));
         if (cp->writeFailed) return failWith(Fault{Error::failed(downloadFailedText())});
         if (cp->bytes > driveMaxRead) return failWith(Fault{Error::failed(tooLargeText())});
-        if (cp->fd >= 0 && ::close(cp->fd) != 0) {
+        if (cp->fd >= 0 && fsys::close(cp->fd) != 0) {
             cp->fd = -1;
             return failWith(Fault{Error::failed(downloadFailedText())});
         }
@@ -896,7 +892,7 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
         auto tmp = download(ctx, path, std::move(values), ext);
         if (!tmp) return std::unexpected(tmp.error());
         auto text = fileText(*tmp, static_cast<size_t>(limit), ctx);
-        ::unlink(tmp->c_str());
+        fsys::remove(*tmp);
         if (!text) return fault(text.error());
         std::string_view t = *text;
         if (startsWith(t, "\xEF\xBB\xBF")) t.remove_prefix(3);
@@ -911,7 +907,7 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
         std::string data(static_cast<size_t>(size), '\0');
         int64_t got = 0;
         while (got < size) {
-            ssize_t n = ::pread(fd, data.data() + got, static_cast<size_t>(size - got), got);
+            ssize_t n = fsys::pread(fd, data.data() + got, static_cast<size_t>(size - got), got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return fault(L("That file cannot be read.", "อ่านไฟล์นี้ไม่ได้"));
             got += n;
@@ -969,7 +965,7 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
                 size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), end - *pos));
                 if (want == 0) return size_t{0};
                 for (;;) {
-                    ssize_t n = ::pread(fd, buf.data(), want, *pos);
+                    ssize_t n = fsys::pread(fd, buf.data(), want, *pos);
                     if (n < 0 && errno == EINTR) continue;
                     if (n <= 0) return fail("the file could not be read");
                     *pos += n;
@@ -1084,16 +1080,16 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
         }
         struct Closer {
             int fd;
-            ~Closer() { ::close(fd); }
+            ~Closer() { fsys::close(fd); }
         } closer{fd};
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        fsys::Info st;
+        if (fsys::fstat(fd, st) != 0 || !st.isFile())
             return fault(L("Only a file can be uploaded, not a folder.", "อัปโหลดได้เฉพาะไฟล์ ไม่ใช่โฟลเดอร์"));
-        int64_t size = st.st_size;
+        int64_t size = st.size;
         if (size > driveMaxUpload)
             return fault(L("This file is too large to upload (over 200 MB).",
                            "ไฟล์นี้ใหญ่เกินกว่าจะอัปโหลดได้ (เกิน 200 MB)"));
-        size_t slash = path.find_last_of('/');
+        size_t slash = fsys::lastSeparator(path);
         std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         std::string type = driveContentType(name, fd);
         Json m = Json::object();
@@ -1278,10 +1274,7 @@ Drive::Drive(Options o) : impl_(std::make_shared<Impl>()) {
         JsonReader r(j);
         readJson(r, im.s);
     }
-    if (!im.tempDir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(im.tempDir, ec);
-    }
+    if (!im.tempDir.empty()) fsys::removeTree(im.tempDir);
 }
 
 Drive::~Drive() {

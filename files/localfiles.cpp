@@ -1,15 +1,12 @@
 #include "files/localfiles.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_set>
 
 #include "files/filesread.h"
+#include "files/walk.h"
+#include "shell/fsys.h"
 #include "shell/paths.h"
 #include "shell/utf8.h"
 
@@ -70,8 +67,8 @@ std::string childPath(const std::string& dir, std::string_view name) {
 }
 
 bool isFolder(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    fsys::Info st;
+    return fsys::stat(p, st) == 0 && st.isDir();
 }
 
 // A folder from the XDG user-dirs file ("XDG_DOCUMENTS_DIR" ...), else the folder of that name
@@ -114,28 +111,11 @@ bool cloudFolderName(const std::string& lower) {
            lower == "icloud drive" || lower == "iclouddrive";
 }
 
-struct Entry {
-    std::string name;
-    unsigned char type;
-};
-
-// The folder's entries sorted by name (bytes); the folder stays open for the *at calls.
-std::vector<Entry> listFolder(DIR* d) {
-    std::vector<Entry> out;
-    while (auto* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        out.push_back({std::string(n), e->d_type});
-    }
-    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    return out;
-}
-
 struct Frame {
-    DIR* dir = nullptr;  // null for deep frames: their names are reached by full path
-    std::string path;    // as the walk reached it
-    std::string lower;   // the seen-set's form of path
-    std::vector<Entry> entries;
+    walk::Folder* dir = nullptr;  // null for deep frames: their names are reached by full path
+    std::string path;             // as the walk reached it
+    std::string lower;            // the seen-set's form of path
+    std::vector<walk::Entry> entries;
     size_t next = 0;
 };
 
@@ -186,78 +166,71 @@ private:
         return stopped_;
     }
 
-    int at(const Frame& f) const { return f.dir ? ::dirfd(f.dir) : AT_FDCWD; }
+    const walk::Folder* at(const Frame& f) const { return f.dir; }
     std::string atName(const Frame& f, const std::string& name) const {
         return f.dir ? name : childPath(f.path, name);
     }
 
-    bool push(std::vector<Frame>& stack, int fd, std::string path, std::string lower) {
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            ::close(fd);
-            return false;
-        }
+    void push(std::vector<Frame>& stack, walk::Folder* d, std::string path, std::string lower) {
         Frame f;
         f.dir = d;
         f.path = std::move(path);
         f.lower = std::move(lower);
-        f.entries = listFolder(d);
+        f.entries = walk::listFolder(d);
         if (stack.size() >= openFramesMax) {
-            ::closedir(d);
+            walk::closeFolder(d);
             f.dir = nullptr;
         }
         stack.push_back(std::move(f));
-        return true;
     }
 
     void walk(const std::string& root) {
         if (count()) return;  // the root is the walk's first entry
         // The root itself may be a link (the user's own choice of folder); nothing below it is followed.
-        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
+        walk::Folder* d = walk::openFolder(nullptr, root, true);
+        if (!d) return;
         std::vector<Frame> stack;
         std::string base = cleanPath(root);
-        if (!push(stack, fd, base, lowerName(base))) return;
+        push(stack, d, base, lowerName(base));
         while (!stack.empty() && !stopped_) {
             Frame& f = stack.back();
             if (f.next >= f.entries.size()) {
-                if (f.dir) ::closedir(f.dir);
+                walk::closeFolder(f.dir);
                 stack.pop_back();
                 continue;
             }
-            const Entry& e = f.entries[f.next++];
-            unsigned char type = e.type;
-            struct stat st {};
+            const walk::Entry& e = f.entries[f.next++];
+            walk::Kind type = e.kind;
+            walk::Facts st;
             bool haveStat = false;
-            if (type == DT_UNKNOWN) {
-                if (::fstatat(at(f), atName(f, e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (type == walk::Kind::Unknown) {
+                if (!walk::entryFacts(at(f), atName(f, e.name), st)) continue;
                 haveStat = true;
-                // Anything but a folder or a regular file stays "unknown" and is passed over below.
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+                // Anything but a folder or a regular file is passed over below.
+                type = st.kind;
             }
             if (count()) break;
-            if (type == DT_DIR) {
+            if (type == walk::Kind::Dir) {
                 std::string lower = lowerName(e.name);
                 if (e.name.starts_with(".") || lower.ends_with(".app") ||
                     finderTables().skippedFolders.contains(lower))
                     continue;
-                int cfd = ::openat(at(f), atName(f, e.name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (cfd < 0) continue;
+                walk::Folder* child = walk::openFolder(at(f), atName(f, e.name), false);
+                if (!child) continue;
                 std::string path = childPath(f.path, e.name);
                 std::string lpath = childPath(f.lower, lower);
-                push(stack, cfd, std::move(path), std::move(lpath));  // f is not used after this
+                push(stack, child, std::move(path), std::move(lpath));  // f is not used after this
                 continue;
             }
             // Links are not followed, and FIFOs, sockets and devices are never opened: only
             // regular files are found.
-            if (type != DT_REG) continue;
+            if (type != walk::Kind::File) continue;
             file(f, e.name, haveStat ? &st : nullptr);
         }
-        for (auto& f : stack)
-            if (f.dir) ::closedir(f.dir);
+        for (auto& f : stack) walk::closeFolder(f.dir);
     }
 
-    void file(const Frame& f, const std::string& name, const struct stat* known) {
+    void file(const Frame& f, const std::string& name, const walk::Facts* known) {
         if (name.starts_with(".") || name.starts_with("~$")) return;
         std::string lower = lowerName(name);
         if (lower == "desktop.ini" || lower == "thumbs.db") return;
@@ -274,24 +247,21 @@ private:
             candidatePaths_.push_back(childPath(f.path, name));
             return;
         }
-        struct stat st {};
+        walk::Facts st;
         if (known) {
             st = *known;
-        } else if (::fstatat(at(f), atName(f, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        } else if (!walk::entryFacts(at(f), atName(f, name), st)) {
             return;
         }
         remember(childPath(f.path, name), st, true);
     }
 
     // Keeps a regular file once (a file reached under two roots is reported once).
-    void remember(std::string path, const struct stat& st, bool byName) {
-        if (!S_ISREG(st.st_mode)) return;
-        if (!byName && (st.st_size <= 0 || st.st_size > maxCandidateSize)) return;
-        if (!seen_.insert({uint64_t(st.st_dev), uint64_t(st.st_ino)}).second) return;
-        using namespace std::chrono;
-        auto since = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
-        Cand c{std::move(path), system_clock::time_point(duration_cast<system_clock::duration>(since)),
-               int64_t(st.st_size), byName};
+    void remember(std::string path, const walk::Facts& st, bool byName) {
+        if (st.kind != walk::Kind::File) return;
+        if (!byName && (st.size <= 0 || st.size > maxCandidateSize)) return;
+        if (!seen_.insert({st.dev, st.ino}).second) return;
+        Cand c{std::move(path), st.modified, st.size, byName};
         (byName ? hits_ : candidates_).push_back(std::move(c));
     }
 
@@ -299,8 +269,8 @@ private:
         size_t n = 0;
         for (auto& p : candidatePaths_) {
             if ((++n & 255) == 0 && ctx_->done()) break;
-            struct stat st {};
-            if (::lstat(p.c_str(), &st) == 0) remember(std::move(p), st, false);
+            walk::Facts st;
+            if (walk::entryFacts(nullptr, p, st)) remember(std::move(p), st, false);
         }
         candidatePaths_.clear();
     }
@@ -445,9 +415,9 @@ std::vector<std::string> findRoots() {
     offered.push_back(xdgFolder(home, "XDG_DOCUMENTS_DIR", "Documents"));
     offered.push_back(xdgFolder(home, "XDG_DOWNLOAD_DIR", "Downloads"));
     for (const char* v : {"OneDrive", "OneDriveConsumer", "OneDriveCommercial"}) offered.push_back(envVar(v));
-    if (DIR* d = ::opendir(home.c_str())) {
-        std::vector<Entry> names = listFolder(d);
-        ::closedir(d);
+    if (walk::Folder* d = walk::openFolder(nullptr, home, true)) {
+        std::vector<walk::Entry> names = walk::listFolder(d);
+        walk::closeFolder(d);
         for (const auto& e : names)
             if (cloudFolderName(lowerName(e.name))) offered.push_back(joinPath(home, e.name));
     }

@@ -1,10 +1,7 @@
 // Saving attachments: structure first, sizes checked before any bytes travel, one section a command.
 #include "mail/attach.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include "files/filesmake.h"
 #include "mail/mailbox.h"
 #include "shell/codec.h"
+#include "shell/fsys.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
@@ -55,7 +53,7 @@ std::optional<std::string> fileDigest(const std::string& path) {
     std::string buf(1 << 20, '\0');
     bool ok = true;
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = fsys::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
@@ -65,7 +63,7 @@ std::optional<std::string> fileDigest(const std::string& path) {
     unsigned len = 0;
     EVP_DigestFinal_ex(md, out, &len);
     EVP_MD_CTX_free(md);
-    ::close(fd);
+    fsys::close(fd);
     if (!ok) return std::nullopt;
     return std::string(reinterpret_cast<char*>(out), len);
 }
@@ -180,42 +178,40 @@ MailWritten mailWriteFile(const std::string& folder, std::string_view name, std:
     for (int k = 1; k < 100000; k++) {
         std::string cand = freeCandidate(base, ext, k);
         std::string path = joinPath(folder, cand);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
+        fsys::Info st;
+        if (int lerr = fsys::lstat(path, st); lerr == 0) {
             // Same size alone is not enough: another file of that size must not hide this one.
-            if (S_ISREG(st.st_mode) && uint64_t(st.st_size) == bytes.size()) {
+            if (st.isFile() && uint64_t(st.size) == bytes.size()) {
                 if (!mine) mine = sha256(bytes);
                 if (fileDigest(path) == mine) return {path, cand, cand, std::nullopt};
             }
             continue;
+        } else if (lerr != ENOENT) {
+            return fail(fsError("lstat", path, lerr));
         }
-        if (errno != ENOENT) return fail(fsError("lstat", path, errno));
         std::string part = path + ".part";
-        int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        int fd = fsys::open(part, fsys::kWrite | fsys::kCreate | fsys::kExclusive | fsys::kNoFollow, 0644);
         if (fd < 0 && errno == EEXIST) continue;  // another save is writing this name
         if (fd < 0) return fail(fsError("open", part, errno));
         auto undo = [&](std::string_view op, int err) {
-            if (fd >= 0) ::close(fd);
-            ::unlink(part.c_str());
+            if (fd >= 0) fsys::close(fd);
+            fsys::remove(part);
             return fail(fsError(op, part, err));
         };
-        if (::fchmod(fd, 0644) != 0) return undo("chmod", errno);
+        if (int err = fsys::setMode(fd, 0644)) return undo("chmod", err);
         for (size_t off = 0; off < bytes.size();) {
-            ssize_t n = ::write(fd, bytes.data() + off, std::min<size_t>(bytes.size() - off, 1 << 24));
+            ssize_t n = fsys::write(fd, bytes.data() + off, std::min<size_t>(bytes.size() - off, 1 << 24));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return undo("write", errno);
             off += size_t(n);
         }
-        int rc = ::close(fd);
+        int rc = fsys::close(fd);
         fd = -1;
         if (rc != 0) return undo("close", errno);
         // link never replaces: a name taken meanwhile is looked at again (it may hold the same bytes).
-        if (::link(part.c_str(), path.c_str()) == 0) {
-            ::unlink(part.c_str());
-            return {path, cand, "", std::nullopt};
-        }
-        int err = errno;
-        ::unlink(part.c_str());
+        int err = fsys::linkNoReplace(part, path);
+        fsys::remove(part);
+        if (err == 0) return {path, cand, "", std::nullopt};
         if (err != EEXIST) return fail(fsError("link", path, err));
         k--;
     }
@@ -230,8 +226,8 @@ MailStore::Saved MailStore::SaveAttachments(const Ctx& ctx, std::string_view key
         out.error = acct.error();
         return out;
     }
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fsys::Info st;
+    if (fsys::stat(folder, st) != 0 || !st.isDir()) {
         out.error = MailError::user(L("That folder does not exist.", "ไม่พบโฟลเดอร์นี้"));
         return out;
     }

@@ -1,25 +1,17 @@
 #include "mail/maillink.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <mutex>
 
 #include "mail/mime.h"
 #include "shell/certs.h"
 #include "shell/codec.h"
 #include "shell/networds.h"
+#include "shell/net.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
 #include "shell/text.h"
@@ -132,67 +124,34 @@ bool splitAddress(const std::string& address, std::string& host, std::string& po
 // One non-blocking connect, waited for in short slices so that the context can end it.
 MailResult<int> connectOne(const Ctx& ctx, const addrinfo* ai, std::chrono::steady_clock::time_point until,
                            const std::string& address) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) return mailFailed(netConnectFailed(address, errno));
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-    if (errno != EINPROGRESS) {
-        int err = errno;
-        ::close(fd);
+    int fd = net::openSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true);
+    if (fd < 0) return mailFailed(netConnectFailed(address, net::lastError()));
+    if (net::connectSocket(fd, ai->ai_addr, socklen_t(ai->ai_addrlen)) == 0) return fd;
+    if (int err = net::lastError(); !net::inProgress(err)) {
+        net::closeSocket(fd);
         return mailFailed(netConnectFailed(address, err));
     }
     for (;;) {
         if (auto e = ctx->err()) {
-            ::close(fd);
+            net::closeSocket(fd);
             return std::unexpected(MailError::fromContext(*e));
         }
         auto left = until - std::chrono::steady_clock::now();
         if (left <= 0s) {
-            ::close(fd);
+            net::closeSocket(fd);
             return std::unexpected(MailError::timedOut(netConnectFailed(address, ETIMEDOUT)));
         }
-        pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, pollMillis(std::min<std::chrono::steady_clock::duration>(left, kDialSlice)));
-        if (n < 0 && errno == EINTR) continue;
+        int n = net::pollSocket(fd, POLLOUT, pollMillis(std::min<std::chrono::steady_clock::duration>(left, kDialSlice)));
+        if (n < 0 && net::interrupted(net::lastError())) continue;
         if (n == 0) continue;
-        int soErr = 0;
-        socklen_t len = sizeof soErr;
-        if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+        int soErr = n < 0 ? net::lastError() : net::socketError(fd);
         if (soErr == 0) return fd;
-        ::close(fd);
+        net::closeSocket(fd);
         std::string text = netConnectFailed(address, soErr);
-        if (soErr == ETIMEDOUT) return std::unexpected(MailError::timedOut(std::move(text)));
+        if (net::timedOut(soErr)) return std::unexpected(MailError::timedOut(std::move(text)));
         return mailFailed(std::move(text));
     }
 }
-
-// OpenSSL writes to the socket with write(): a peer that went away must not raise SIGPIPE in the
-// whole program. SIGPIPE is blocked on this thread for the call, and one it raised is taken back.
-class QuietPipe {
-public:
-    QuietPipe() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE);
-    }
-    ~QuietPipe() {
-        sigset_t pending;
-        sigpending(&pending);
-        if (!wasPending_ && sigismember(&pending, SIGPIPE)) {
-            timespec zero{};
-            sigtimedwait(&set_, nullptr, &zero);
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    QuietPipe(const QuietPipe&) = delete;
-    QuietPipe& operator=(const QuietPipe&) = delete;
-
-private:
-    sigset_t set_, old_;
-    bool wasPending_ = false;
-};
 
 }  // namespace
 
@@ -203,7 +162,7 @@ MailResult<int> mailDialTCP(const Ctx& ctx, const std::string& address) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    if (int rc = net::lookup(host.c_str(), port.c_str(), &hints, &res); rc != 0)
         return mailFailed(netLookupFailed(host, rc));
     auto until = std::chrono::steady_clock::now() + kDialLimit;
     if (auto d = ctx->deadline()) until = std::min(until, *d);
@@ -212,7 +171,7 @@ MailResult<int> mailDialTCP(const Ctx& ctx, const std::string& address) {
         last = connectOne(ctx, ai, until, address);
         if (last || last.error().kind != MailError::Kind::Failed) break;
     }
-    ::freeaddrinfo(res);
+    net::freeLookup(res);
     return last;
 }
 
@@ -243,7 +202,7 @@ MailResult<std::unique_ptr<MailLink>> mailConnect(const Ctx& ctx, const std::str
     link->hook_ = ctx->onDone([sh = link->sh_] {
         std::lock_guard lock(sh->mu);
         sh->fired = true;
-        if (!sh->closed) ::shutdown(sh->fd, SHUT_RDWR);
+        if (!sh->closed) net::shutdownSocket(sh->fd);
     });
     if (implicitTLS) {
         if (auto st = link->startTLS(ctx, host); !st) {
@@ -271,7 +230,7 @@ void MailLink::close() {
         // close_notify once, without waiting for the peer's.
         if (secure_) {
             ERR_clear_error();
-            QuietPipe quiet;
+            net::QuietPipe quiet;
             SSL_shutdown(ssl_);
         }
         SSL_free(ssl_);
@@ -284,7 +243,7 @@ void MailLink::close() {
     std::lock_guard lock(sh_->mu);
     if (!sh_->closed) {
         sh_->closed = true;
-        ::close(fd_);
+        net::closeSocket(fd_);
     }
 }
 
@@ -294,7 +253,7 @@ MailError MailLink::ioError(const std::string& what, int err) const {
         if (sh_->closed) return MailError::failed(what + ": " + netAlreadyClosed);
         if (sh_->fired) return MailError::failed(what + ": " + kStoppedText);
     }
-    if (err == ETIMEDOUT) return MailError::timedOut(what + ": " + netErrnoWords(err));
+    if (net::timedOut(err)) return MailError::timedOut(what + ": " + netErrnoWords(err));
     return MailError::failed(what + ": " + netErrnoWords(err));
 }
 
@@ -311,10 +270,10 @@ MailStatus MailLink::waitFor(short events) {
         }
         auto left = deadline_ - Clock::now();
         if (left <= 0s) return std::unexpected(MailError::timedOut(netNoAnswer));
-        pollfd p{fd_, events, 0};
-        int n = ::poll(&p, 1, pollMillis(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(ioError("waiting for the server", errno));
+        int n = net::pollSocket(fd_, events, pollMillis(left));
+        int err = n < 0 ? net::lastError() : 0;
+        if (n < 0 && net::interrupted(err)) continue;
+        if (n < 0) return std::unexpected(ioError("waiting for the server", err));
         if (n > 0) return {};
     }
 }
@@ -325,7 +284,7 @@ MailStatus MailLink::tlsStep(int ret, const char* what) {
     if (e == SSL_ERROR_WANT_WRITE) return waitFor(POLLOUT);
     if (e == SSL_ERROR_ZERO_RETURN) return std::unexpected(MailError{MailError::Kind::EndOfInput, netClosedByServer, {}, {}, false, {}});
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        int err = errno;
+        int err = net::lastError();
         if (ret == 0 || err == 0) return std::unexpected(MailError{MailError::Kind::EndOfInput, netClosedByServer, {}, {}, false, {}});
         return std::unexpected(ioError(what, err));
     }
@@ -378,7 +337,7 @@ MailStatus MailLink::startTLS(const Ctx& ctx, const std::string& host) {
         ERR_clear_error();
         int r;
         {
-            QuietPipe quiet;
+            net::QuietPipe quiet;
             r = SSL_connect(s);
         }
         if (r == 1) break;
@@ -418,22 +377,23 @@ MailResult<size_t> MailLink::read(char* buf, size_t n) {
             ERR_clear_error();
             int r;
             {
-                QuietPipe quiet;
+                net::QuietPipe quiet;
                 r = SSL_read(ssl_, buf, int(std::min<size_t>(n, INT_MAX)));
             }
             if (r > 0) return size_t(r);
             if (auto st = tlsStep(r, "while reading"); !st) return std::unexpected(st.error());
             continue;
         }
-        ssize_t r = ::recv(fd_, buf, n, 0);
+        long r = net::recvSome(fd_, buf, n);
         if (r > 0) return size_t(r);
         if (r == 0) {
             std::lock_guard lock(sh_->mu);
             if (sh_->fired) return mailFailed(std::string("reading: ") + kStoppedText);
             return std::unexpected(MailError{MailError::Kind::EndOfInput, netClosedByServer, {}, {}, false, {}});
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(ioError("reading", errno));
+        int err = net::lastError();
+        if (net::interrupted(err)) continue;
+        if (!net::wouldBlock(err)) return std::unexpected(ioError("reading", err));
         if (auto st = waitFor(POLLIN); !st) return std::unexpected(st.error());
     }
 }
@@ -445,7 +405,7 @@ MailStatus MailLink::write(std::string_view bytes) {
             ERR_clear_error();
             int r;
             {
-                QuietPipe quiet;
+                net::QuietPipe quiet;
                 r = SSL_write(ssl_, bytes.data(), int(std::min<size_t>(bytes.size(), INT_MAX)));
             }
             if (r > 0) {
@@ -455,13 +415,14 @@ MailStatus MailLink::write(std::string_view bytes) {
             if (auto st = tlsStep(r, "while sending"); !st) return st;
             continue;
         }
-        ssize_t r = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        long r = net::sendSome(fd_, bytes.data(), bytes.size());
         if (r >= 0) {
             bytes.remove_prefix(size_t(r));
             continue;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(ioError("sending", errno));
+        int err = net::lastError();
+        if (net::interrupted(err)) continue;
+        if (!net::wouldBlock(err)) return std::unexpected(ioError("sending", err));
         if (auto st = waitFor(POLLOUT); !st) return st;
     }
     return {};

@@ -2,13 +2,12 @@
 // with a test sign-in between two locked phases, removal.
 #include <algorithm>
 
-#include <unistd.h>
-
 #include "mail/compose.h"
 #include "mail/imap.h"
 #include "mail/smtp.h"
 #include "mail/mailbox.h"
 #include "mail/mailtext.h"
+#include "shell/fsys.h"
 #include "shell/paths.h"
 #include "shell/secure.h"
 #include "shell/settings.h"
@@ -288,7 +287,7 @@ void MailStore::writeCacheLocked() {
     for (const auto& id : ids) all[id] = toJson(*boxes[id]);
     // A cache the disk refuses must not come back stale at the next start (an account's old server,
     // a removed account's mail): without a file the next sync fetches the window again.
-    if (!saveJSON(cacheFile, all)) ::unlink(cacheFile.c_str());
+    if (!saveJSON(cacheFile, all)) fsys::remove(cacheFile);
 }
 
 std::pair<MailAccountView, std::string> MailStore::Save(const Ctx& ctx, MailAccount in) {

@@ -1,10 +1,6 @@
 #include "shell/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,7 +13,9 @@
 #include <unordered_map>
 
 #include "shell/certs.h"
+#include "shell/net.h"
 #include "shell/networds.h"
+#include "shell/paths.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"
 
@@ -199,7 +197,7 @@ public:
     void close(int fd) {
         std::lock_guard lk(mu_);
         owners_.erase(fd);
-        ::close(fd);
+        net::closeSocket(fd);
     }
     bool anyConnected(const std::vector<int>& fds, uint64_t owner) {
         std::lock_guard lk(mu_);
@@ -208,7 +206,7 @@ public:
             if (it == owners_.end() || it->second != owner) continue;
             sockaddr_storage peer{};
             socklen_t len = sizeof peer;
-            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+            if (::getpeername(curl_socket_t(fd), reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
         }
         return false;
     }
@@ -369,8 +367,8 @@ curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
         return CURL_SOCKET_BAD;
     }
     // Created here so that no child process inherits a connection.
-    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
+    int fd = net::openSocket(a->family, a->socktype, a->protocol, false);
+    if (fd == net::kNoSocket) return CURL_SOCKET_BAD;
     SocketBook::get().add(fd, h->id);
     try {
         h->sockets.push_back(fd);
@@ -379,11 +377,11 @@ curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
         h->exc = std::current_exception();
         return CURL_SOCKET_BAD;
     }
-    return fd;
+    return curl_socket_t(fd);
 }
 
 int onCloseSocket(void*, curl_socket_t fd) {
-    SocketBook::get().close(fd);
+    SocketBook::get().close(int(fd));
     return 0;
 }
 

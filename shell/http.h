@@ -1,7 +1,7 @@
 // The one HTTP client of the program, over libcurl. Every outgoing request goes through it.
 #pragma once
 
-#include <sys/socket.h>
+#include "shell/net.h"
 
 #include <chrono>
 #include <cstdint>

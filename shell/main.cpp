@@ -1,7 +1,4 @@
 // Start-up, single instance, the main loop and the shutdown order.
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,8 +15,10 @@
 #include "web/webfiles.h"
 #include "web/websearch.h"
 #include "shell/buildinfo.h"
+#include "shell/fsys.h"
 #include "shell/http.h"
 #include "shell/paths.h"
+#include "shell/platform.h"
 #include "shell/settings.h"
 #include "shell/startup.h"
 #include "shell/window.h"
@@ -69,20 +68,8 @@ bool signalRunning(const std::string& path, std::string_view expect) {
 }
 
 bool fileExists(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-// The server sizes its bounds on open connections from the soft limit of open files, so take what
-// the hard limit allows; not without end, since started programs inherit it and some of them close
-// every descriptor up to it.
-void raiseOpenFileLimit() {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
-    rlim_t want = std::min<rlim_t>(r.rlim_max, 65536);
-    if (r.rlim_cur >= want) return;
-    r.rlim_cur = want;
-    ::setrlimit(RLIMIT_NOFILE, &r);
+    fsys::Info st;
+    return fsys::stat(p, st) == 0;
 }
 
 }  // namespace
@@ -115,7 +102,7 @@ int runMain(int argc, char** argv) {
     // Neither is ever destroyed: turns, requests and tasks of their own may still run when the
     // process ends, and must never meet a destroyed store.
     App* app = newApp().release();
-    raiseOpenFileLimit();
+    platform::raiseOpenFileLimit();
     Server& server = *new Server();
     auto port = server.bind(47816, true);
     if (!port) {
@@ -127,7 +114,7 @@ int runMain(int argc, char** argv) {
     Json inst = Json::object();
     inst["port"] = app->port;
     inst["token"] = app->instance;
-    inst["pid"] = ::getpid();
+    inst["pid"] = platform::processId();
     // Without the file a second start cannot hand over to this one and opens its own window instead.
     (void)writeFileAtomic(instancePath(), encodeJSON(inst), 0600);
 
@@ -153,7 +140,7 @@ int runMain(int argc, char** argv) {
     app->browser->Stop();
     server.shutdown(2s);
     cancelBg();
-    ::unlink(instancePath().c_str());
+    fsys::remove(instancePath());
     // Work in flight gets a short while to end (the background task returns on its cancel); what
     // still runs after that ends with the process.
     (void)Executor::shared().shutdown(2s);

@@ -1,12 +1,5 @@
 #include "shell/paths.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,11 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <vector>
 
 #include "shell/buildinfo.h"
 #include "shell/codec.h"
+#include "shell/fsys.h"
+#include "shell/platform.h"
 #include "shell/secure.h"
 #include "shell/utf8.h"
 
@@ -48,7 +42,7 @@ void makeDirs(const std::string& path, unsigned mode) {
         size_t j = path.find('/', i);
         if (j == std::string::npos) j = path.size();
         cur = path.substr(0, j);
-        if (!cur.empty()) ::mkdir(cur.c_str(), mode);
+        if (!cur.empty()) fsys::makeDir(cur, mode);
         i = j + 1;
     }
 }
@@ -56,7 +50,7 @@ void makeDirs(const std::string& path, unsigned mode) {
 std::string homeDir() {
     auto h = envVar("HOME");
     if (!h.empty()) return h;
-    if (auto* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    if (auto h = platform::accountHome(); !h.empty()) return h;
     return "/";
 }
 
@@ -89,16 +83,9 @@ std::string uploadsDir() {
 std::string instancePath() { return joinPath(dataDir(), "instance.json"); }
 
 void randomBytes(void* buf, size_t n) {
-    auto* p = static_cast<unsigned char*>(buf);
-    while (n > 0) {
-        ssize_t got = ::getrandom(p, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            std::fprintf(stderr, "Tessarine AI: the system's random source failed: %s\n", std::strerror(errno));
-            std::abort();
-        }
-        p += got;
-        n -= static_cast<size_t>(got);
+    if (!platform::systemRandom(buf, n)) {
+        std::fprintf(stderr, "Tessarine AI: the system's random source failed: %s\n", std::strerror(errno));
+        std::abort();
     }
 }
 
@@ -132,74 +119,49 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
 }
 
 Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, unsigned mode) {
-    // In few calls: a system call costs much here, and a large file comes in hundreds of parts. The
-    // list is made before the file, so that once the file exists only the system calls can fail.
-    std::vector<iovec> iov;
-    iov.reserve(parts.size());
-    for (std::string_view b : parts)
-        if (!b.empty()) iov.push_back({const_cast<char*>(b.data()), b.size()});
     // A name of its own, made exclusively: two writers of one path never share a temporary file.
     std::string tmp;
     int fd = -1;
     for (int tries = 0; fd < 0; tries++) {
         tmp = path + ".tmp-" + randomToken(6);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        fd = fsys::open(tmp, fsys::kWrite | fsys::kCreate | fsys::kExclusive | fsys::kNoFollow, mode);
         if (fd < 0 && (errno != EEXIST || tries >= 8)) return fail(fsError("open", tmp, errno));
     }
     // Whatever fails from here on, the temporary file goes with it.
     auto failed = [&](std::string_view op, int e, bool isOpen) -> Status {
-        if (isOpen) ::close(fd);
-        ::unlink(tmp.c_str());
+        if (isOpen) fsys::close(fd);
+        fsys::remove(tmp);
         return fail(fsError(op, tmp, e));
     };
     // The mode asked for, whatever the process's umask took from it.
-    if (::fchmod(fd, mode) != 0) return failed("chmod", errno, true);
-    for (size_t at = 0; at < iov.size();) {
-        ssize_t n = ::writev(fd, iov.data() + at, int(std::min(iov.size() - at, size_t(IOV_MAX))));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed("write", errno, true);
-        }
-        // Past what was written; a part written in part goes on from where it stopped.
-        size_t done = size_t(n);
-        while (at < iov.size() && done >= iov[at].iov_len) done -= iov[at++].iov_len;
-        if (done) {
-            iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + done;
-            iov[at].iov_len -= done;
-        }
-    }
-    if (::fsync(fd) != 0) return failed("sync", errno, true);
-    if (::close(fd) != 0) return failed("close", errno, false);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename", errno, false);
+    if (int e = fsys::setMode(fd, mode)) return failed("chmod", e, true);
+    if (int e = fsys::writeAll(fd, parts)) return failed("write", e, true);
+    if (int e = fsys::sync(fd)) return failed("sync", e, true);
+    if (fsys::close(fd) != 0) return failed("close", errno, false);
+    if (int e = fsys::renameOver(tmp, path)) return failed("rename", e, false);
     auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    fsys::syncDir(slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
     return {};
 }
 
 int openRegularFile(const std::string& path, int& err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = fsys::open(path, fsys::kRead | fsys::kNoFollow | fsys::kNonBlock);
     if (fd < 0) {
         err = errno;
         return -1;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        err = errno;
-        ::close(fd);
+    fsys::Info st;
+    if (int e = fsys::fstat(fd, st)) {
+        err = e;
+        fsys::close(fd);
         return -1;
     }
-    if (!S_ISREG(st.st_mode)) {
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
+    if (!st.isFile()) {
+        err = st.isDir() ? EISDIR : EINVAL;
+        fsys::close(fd);
         return -1;
     }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    fsys::setBlocking(fd);
     return fd;
 }
 
@@ -209,12 +171,12 @@ namespace {
 Result<std::string> readOpen(int fd, const std::string& path, size_t maxBytes) {
     struct Closer {
         int fd;
-        ~Closer() { ::close(fd); }
+        ~Closer() { fsys::close(fd); }
     } closer{fd};
-    struct stat st {};
-    ::fstat(fd, &st);
+    fsys::Info st;
+    fsys::fstat(fd, st);
     std::string out;
-    if (st.st_size > 0) out.reserve(maxBytes && size_t(st.st_size) > maxBytes ? maxBytes : size_t(st.st_size));
+    if (st.size > 0) out.reserve(maxBytes && size_t(st.size) > maxBytes ? maxBytes : size_t(st.size));
     char buf[65536];
     for (;;) {
         size_t want = sizeof buf;
@@ -222,7 +184,7 @@ Result<std::string> readOpen(int fd, const std::string& path, size_t maxBytes) {
             if (out.size() >= maxBytes) break;
             want = std::min(want, maxBytes - out.size());
         }
-        ssize_t n = ::read(fd, buf, want);
+        ssize_t n = fsys::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(fsError("read", path, errno));
@@ -256,22 +218,15 @@ Status saveJSON(const std::string& path, const Json& v) { return writeFileAtomic
 Result<std::string> setAsideUnreadable(const std::string& path) {
     std::time_t now = std::time(nullptr);
     std::tm t {};
-    ::gmtime_r(&now, &t);
+    platform::utcTime(now, t);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &t);
     std::string base = path + ".unreadable-" + stamp;
     for (int n = 1; n <= 100; n++) {
         std::string to = n == 1 ? base : base + "-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-        int e = errno;
-        if (e == EEXIST) continue;
-        if (e != EINVAL && e != ENOSYS) return fail(fsError("rename", path, e));
-        // A file system without the no-replace rename: a second name never replaces a file either.
-        if (::link(path.c_str(), to.c_str()) == 0) {
-            ::unlink(path.c_str());
-            return to;
-        }
-        if (errno != EEXIST) return fail(fsError("link", path, errno));
+        int e = fsys::renameNoReplace(path, to);
+        if (e == 0) return to;
+        if (e != EEXIST) return fail(fsError("rename", path, e));
     }
     return fail(fsError("rename", path, EEXIST));
 }
@@ -307,22 +262,16 @@ bool loadStoreFile(const std::string& path, Json& out, StoreTop top, StoreFile k
 
 void cleanUploads() {
     auto dir = uploadsDir();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> old;
+    std::vector<std::string> names, old;
+    if (fsys::listDir(dir, names) != 0) return;
     time_t now = std::time(nullptr);
-    while (auto* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // kept
-        if (now - st.st_mtime > 604800) old.push_back(joinPath(dir, name));
+    for (auto& name : names) {
+        fsys::Info st;
+        auto p = joinPath(dir, name);
+        if (fsys::lstat(p, st) != 0) continue;  // kept
+        if (now - st.mtime > 604800) old.push_back(std::move(p));
     }
-    ::closedir(d);
-    for (auto& p : old) {
-        std::error_code ec;
-        std::filesystem::remove_all(p, ec);  // does not follow links inside
-    }
+    for (auto& p : old) fsys::removeTree(p);
 }
 
 std::string safeName(std::string_view name) {

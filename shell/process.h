@@ -55,6 +55,7 @@ public:
 private:
     explicit Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
     friend Result<Child> watchChild(pid_t pid, bool group, const std::string& name);
+    friend struct ChildOf;  // the Windows layer's maker: its children are process handles, not numbers
     std::shared_ptr<State> s_;
 };
 

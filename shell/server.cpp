@@ -1,18 +1,9 @@
 #include "shell/server.h"
 
+#include "shell/gate.h"
+#include "shell/net.h"
 #include "shell/strutil.h"
 #include "shell/tasks.h"
-
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 // One client connection between requests. Bytes read past the end of a request stay here for the
 // next one, since the connection goes back to the gate in between.
 struct Conn {
-    int fd = -1;
+    socket_t fd = INVALID_SOCKET;
     std::string in;
     size_t pos = 0;
     size_t served = 0;
@@ -43,29 +34,23 @@ struct Conn {
 };
 
 void closeConn(Conn* c) {
-    ::shutdown(c->fd, SHUT_RDWR);
-    ::close(c->fd);
+    net::shutdownSocket(int(c->fd));
+    net::closeSocket(int(c->fd));
     delete c;
 }
 
 // Waits until fd is ready for events, at most limit; false on time-out or error.
-bool waitReady(int fd, short events, std::chrono::milliseconds limit) {
-    pollfd p{fd, events, 0};
+bool waitReady(socket_t fd, short events, std::chrono::milliseconds limit) {
     auto until = Clock::now() + limit;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        int r = net::pollSocket(int(fd), events, static_cast<int>(std::max<int64_t>(0, left.count())));
         if (r > 0) return true;
-        if (r == 0 || errno != EINTR) return false;
+        if (r == 0 || !net::interrupted(net::lastError())) return false;
     }
 }
 
-// Whether the text holds a whole request head; a longer partial one is the library's to refuse.
-const size_t headPeek = 16 * 1024;
-bool headComplete(std::string_view s) {
-    return s.size() >= headPeek || s.find("\r\n\r\n") != std::string_view::npos ||
-           s.find("\n\n") != std::string_view::npos;
-}
+using gate::headComplete;
 
 // The library's Stream over a Conn: reads through the connection's buffer, every wait bounded.
 class ConnStream : public httplib::Stream {
@@ -93,26 +78,27 @@ public:
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) return -1;
         for (;;) {
-            ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-            if (n >= 0 || errno != EINTR) return n;
+            ssize_t n = net::sendSome(int(c_.fd), ptr, size);
+            if (n >= 0 || !net::interrupted(net::lastError())) return n;
         }
     }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
     socket_t socket() const override { return c_.fd; }
 
 private:
     static constexpr size_t chunk = 16 * 1024;
     ssize_t recvSome(char* p, size_t n) {
         for (;;) {
-            ssize_t r = ::recv(c_.fd, p, n, 0);
-            if (r >= 0 || errno != EINTR) return r;
+            ssize_t r = net::recvSome(int(c_.fd), p, n);
+            if (r >= 0 || !net::interrupted(net::lastError())) return r;
         }
     }
-    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    void address(bool peer, std::string& ip, int& port) const {
         sockaddr_storage a{};
         socklen_t len = sizeof a;
-        if (get(c_.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+        auto* sa = reinterpret_cast<sockaddr*>(&a);
+        if ((peer ? ::getpeername(c_.fd, sa, &len) : ::getsockname(c_.fd, sa, &len)) != 0) return;
         char host[NI_MAXHOST], serv[NI_MAXSERV];
         if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
                           NI_NUMERICHOST | NI_NUMERICSERV) != 0)
@@ -133,7 +119,7 @@ thread_local bool replyCloses = false;
 // clients hold a descriptor, never a worker.
 class Listener : public httplib::Server {
 public:
-    std::function<void(int)> admit;
+    std::function<void(socket_t)> admit;
     // Serves one request; false when the connection is to be closed.
     bool serveOne(Conn& c) {
         ConnStream strm(c, std::chrono::seconds(read_timeout_sec_), std::chrono::seconds(write_timeout_sec_));
@@ -150,7 +136,7 @@ public:
 private:
     // Runs on the accept loop's thread: never blocks and never throws.
     bool process_and_close_socket(socket_t sock) override {
-        ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+        gate::noInherit(int(sock));
         admit(sock);
         return true;
     }
@@ -162,17 +148,10 @@ private:
 class Gate : public std::enable_shared_from_this<Gate> {
 public:
     explicit Gate(Listener& svr) : svr_(svr) {
-        rlimit r{};
-        size_t files = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
+        size_t files = gate::openFileLimit();
         size_t room = files > 128 ? files - std::max<size_t>(64, files / 4) : files / 2;
         maxOpen_ = std::clamp<size_t>(room, 8, 16384);
         maxWorkers_ = std::clamp<size_t>(maxOpen_ / 4, 2, 128);
-        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = nullptr;
-        ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
     }
     ~Gate() {
         // The gate thread holds no owner, so this never runs on it; a gate that was never stopped
@@ -185,8 +164,6 @@ public:
             }
             thread_.join();
         }
-        ::close(ep_);
-        ::close(wake_);
     }
 
     void start() {
@@ -194,12 +171,12 @@ public:
     }
 
     // A new connection, from the accept loop.
-    void admit(int fd) {
+    void admit(socket_t fd) {
         Conn* c = nullptr;
         try {
             c = new Conn;
         } catch (...) {
-            ::close(fd);
+            net::closeSocket(int(fd));
             return;
         }
         c->fd = fd;
@@ -228,27 +205,14 @@ private:
         incoming_.push_back(c);
         poke();
     }
-    void poke() {
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    }
+    void poke() { waiter_.wake(); }
 
     // Gate thread: a waiting connection whose head is complete is ready; one that ended is closed.
-    enum class Head { Wait, Ready, Gone };
-    Head look(Conn* c) {
-        std::string seen(c->buffered());
-        if (headComplete(seen)) return Head::Ready;
-        size_t have = seen.size();
-        seen.resize(headPeek);
-        ssize_t n = ::recv(c->fd, seen.data() + have, headPeek - have, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) return Head::Gone;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Head::Wait : Head::Gone;
-        seen.resize(have + static_cast<size_t>(n));
-        return headComplete(seen) ? Head::Ready : Head::Wait;
-    }
+    using Head = gate::Head;
+    Head look(Conn* c) { return gate::look(int(c->fd), c->in, c->pos); }
 
     void unhold(Conn* c) {
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
+        waiter_.remove(int(c->fd));
         held_.erase(c->held);
     }
     void drop(Conn* c) {
@@ -269,15 +233,11 @@ private:
             return;
         }
         c->held = held_.emplace(c->deadline, c);
-        epoll_event ev{};
-        // Edge-triggered: bytes that wait in the socket (only peeked at) must not wake us again.
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        ev.data.ptr = c;
-        if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &ev) != 0) drop(c);
+        if (!waiter_.add(int(c->fd), c)) drop(c);
     }
 
     void loop() {
-        std::vector<epoll_event> events(256);
+        std::vector<void*> events;
         std::vector<Conn*> arrived, ready;
         for (;;) {
             int timeout = 1000;
@@ -289,7 +249,8 @@ private:
                 std::lock_guard lk(mu_);
                 if (!queue_.empty()) timeout = std::min(timeout, 50);  // a worker could not start: try again
             }
-            int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
+            events.clear();
+            waiter_.wait(events, timeout);
             {
                 std::lock_guard lk(mu_);
                 if (stopping_) break;
@@ -297,13 +258,8 @@ private:
             }
             for (Conn* c : arrived) arrive(c, ready);
             arrived.clear();
-            for (int i = 0; i < n; i++) {
-                auto* c = static_cast<Conn*>(events[i].data.ptr);
-                if (!c) {
-                    uint64_t v;
-                    [[maybe_unused]] auto r = ::read(wake_, &v, sizeof v);
-                    continue;
-                }
+            for (void* tag : events) {
+                auto* c = static_cast<Conn*>(tag);
                 switch (look(c)) {
                     case Head::Ready: toReady(c, ready); break;
                     case Head::Gone: drop(c); break;
@@ -385,7 +341,7 @@ private:
 
     Listener& svr_;
     size_t maxOpen_ = 0, maxWorkers_ = 0;
-    int ep_ = -1, wake_ = -1;
+    gate::Waiter waiter_;
     std::thread thread_;
     std::multimap<Clock::time_point, Conn*> held_;  // gate thread only, by deadline
 
@@ -498,10 +454,10 @@ struct Server::Impl {
     std::thread thread;
     std::atomic<bool> listenEnded{false};
     bool bound = false;
-    int listenSock = -1;
+    socket_t listenSock = INVALID_SOCKET;
     // The library listens with a backlog of 5; a burst of connections would wait for retransmits.
     void widenBacklog() const {
-        if (listenSock >= 0) ::listen(listenSock, SOMAXCONN);
+        if (listenSock != INVALID_SOCKET) ::listen(listenSock, SOMAXCONN);
     }
 };
 
@@ -510,7 +466,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     auto& svr = impl_->svr;
     auto grace = impl_->grace;
     auto gate = impl_->gate;
-    svr.admit = [g = gate.get()](int fd) { g->admit(fd); };
+    svr.admit = [g = gate.get()](socket_t fd) { g->admit(fd); };
     svr.new_task_queue = [gate, grace] { return new Handover(gate, grace); };
     // The one hook that sees every reply: one that ends its connection (or a head the library could
     // not read) must not be followed by another on the same connection.
@@ -519,11 +475,8 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
     });
     // SO_REUSEADDR only: the library's SO_REUSEPORT would let two instances share a port.
     // TCP_NODELAY is inherited by accepted sockets: small replies must not wait for delayed ACKs.
-    svr.set_socket_options([impl = impl_.get()](int sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    svr.set_socket_options([impl = impl_.get()](socket_t sock) {
+        gate::listenOptions(int(sock));
         impl->listenSock = sock;
     });
     svr.set_keep_alive_max_count(1000);
@@ -569,17 +522,7 @@ Result<int> Server::bind(int port, bool fallback) {
         }
     }
     // The library keeps the reason to itself; ask the system once more for the error text.
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::string why = "cannot create a socket";
-    if (s >= 0) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        why = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ? std::strerror(errno) : "listen failed";
-        ::close(s);
-    }
-    return fail("listen tcp 127.0.0.1:0: bind: " + why);
+    return fail("listen tcp 127.0.0.1:0: bind: " + gate::bindFailure());
 }
 
 void Server::setFrontDoor(Door door) { impl_->svr.set_pre_routing_handler(std::move(door)); }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "shell/platform.h"
 #include "shell/strutil.h"
 
 namespace tess {
@@ -29,9 +30,8 @@ Timestamp Timestamp::local(int64_t sec, int32_t nsec) {
     Timestamp t;
     t.sec = sec;
     t.nsec = nsec;
-    time_t tt = static_cast<time_t>(sec);
-    struct tm lt {};
-    if (localtime_r(&tt, &lt)) t.offset = static_cast<int32_t>(lt.tm_gmtoff);
+    int32_t offset = 0;
+    if (platform::localOffset(static_cast<time_t>(sec), offset)) t.offset = offset;
     return t;
 }
 

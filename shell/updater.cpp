@@ -1,17 +1,14 @@
 #include "shell/updater.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <vector>
 
 #include "shell/buildinfo.h"
 #include "shell/codec.h"
+#include "shell/fsys.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/startup.h"
@@ -50,18 +47,6 @@ bool ed25519Verify(std::string_view key, std::string_view sig, std::string_view 
 }
 
 void readEntry(JsonReader& r, ManifestFile& f) { r.str("url", f.URL).str("sha256", f.SHA256).integer("size", f.Size); }
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -142,18 +127,18 @@ Status verifyDownload(const std::string& path, const ManifestFile& file) {
     std::vector<char> buf(1 << 20);
     int64_t count = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = fsys::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
-            ::close(fd);
+            fsys::close(fd);
             return fail(fsError("read", path, e));
         }
         if (n == 0) break;
         count += n;
         digest.update(std::string_view(buf.data(), static_cast<size_t>(n)));
     }
-    ::close(fd);
+    fsys::close(fd);
     if (count != file.Size || hexLower(digest.finish()) != file.SHA256)
         return fail(L("The update failed its integrity check and was not installed.",
                       "ไฟล์อัปเดตไม่ผ่านการตรวจสอบความถูกต้อง จึงไม่ได้ติดตั้ง"));
@@ -292,10 +277,8 @@ std::string Updater::Download(const Ctx& ctx) {
 // the view to "ready" on success; otherwise gives the message.
 std::string Updater::download(const Ctx& ctx, const ManifestFile& file, const std::string& version, bool testMode) {
     std::string dir = joinPath(setup_.dataDir(), "update");
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);  // does not follow links inside
-    if (ec) return ec.message();
-    if (::mkdir(dir.c_str(), 0700) != 0) return fsError("mkdir", dir, errno);
+    if (int e = fsys::removeTree(dir)) return std::error_code(e, std::generic_category()).message();
+    if (int e = fsys::makeDir(dir, 0700)) return fsError("mkdir", dir, e);
     std::string path = joinPath(dir, "Tessarine-AI-Setup-" + version + ".exe");
 
     auto u = parseURL(file.URL);
@@ -313,25 +296,25 @@ std::string Updater::download(const Ctx& ctx, const ManifestFile& file, const st
         req.maxBody = static_cast<size_t>(file.Size) + 1;
         req.check = [&](const http::Response& head) -> std::string {
             if (head.status != 200) return "HTTP " + std::to_string(head.status);
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+            fd = fsys::open(path, fsys::kWrite | fsys::kCreate | fsys::kTruncate | fsys::kNoFollow, 0600);
             if (fd < 0) openError = fsError("open", path, errno);
             return openError;
         };
         req.sink = [&](std::string_view chunk) {
-            if (!writeAll(fd, chunk)) writeFailed = true;
+            if (fsys::writeAll(fd, std::span<const std::string_view>(&chunk, 1)) != 0) writeFailed = true;
             return !writeFailed;
         };
         auto r = client_.send(ctx, std::move(req));
-        if (fd >= 0 && ::close(fd) != 0) writeFailed = true;
+        if (fd >= 0 && fsys::close(fd) != 0) writeFailed = true;
         if (!openError.empty()) return openError;
         if (!r || writeFailed) {
-            ::unlink(path.c_str());
+            fsys::remove(path);
             return downloadFailedText();
         }
     }
 
     if (auto v = verifyDownload(path, file); !v) {
-        ::unlink(path.c_str());
+        fsys::remove(path);
         return v.error().text;
     }
     std::lock_guard lk(mu_);

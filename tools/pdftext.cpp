@@ -19,10 +19,6 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,35 +28,13 @@
 #include <string>
 #include <string_view>
 
+#include "tools/pdfsys.h"
+
 namespace {
 
-#ifndef TESSARINE_SANITIZE
-constexpr rlim_t memoryLimit = rlim_t(1) << 30;  // address space
-#endif
-constexpr rlim_t cpuSeconds = 30;
 constexpr unsigned long long maxLimit = 64ull << 20;  // characters
 
-void setLimit(int resource, rlim_t soft, rlim_t hard) {
-    struct rlimit rl {};
-    if (::getrlimit(resource, &rl) == 0 && rl.rlim_max != RLIM_INFINITY && rl.rlim_max < hard) hard = rl.rlim_max;
-    if (soft > hard) soft = hard;
-    rl.rlim_cur = soft;
-    rl.rlim_max = hard;
-    ::setrlimit(resource, &rl);
-}
-
-bool writeAll(const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(1, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
+bool writeAll(const char* p, size_t n) { return pdfsys::writeOut(p, n); }
 
 // Unicode White_Space, the set the caller's trimming uses.
 bool whiteSpace(char32_t c) {
@@ -89,13 +63,6 @@ bool blankOnly(const std::string& s) {
 
 void quiet(const std::string&, void*) {}
 
-// CPU seconds this process has used so far.
-rlim_t cpuUsed() {
-    struct rusage ru {};
-    if (::getrusage(RUSAGE_SELF, &ru) != 0) return 0;
-    return rlim_t(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 1);
-}
-
 bool parseLimit(std::string_view s, unsigned long long& limit) {
     if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
     std::string text(s);
@@ -111,19 +78,10 @@ std::string textOf(const std::string& path, unsigned long long limit) {
     const size_t stopAfter = size_t(4 * limit);
     const size_t cap = size_t(4 * (limit + 1));
     // Opened the way the program opens user files: no final link followed, a FIFO does not block,
-    // only a regular file. Poppler then reads it through the descriptor, not the name.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return "REFUSED\n";
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "REFUSED\n";
-
-    std::string byFd = "/proc/self/fd/" + std::to_string(fd);
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(byFd));
-    if (!doc) return "REFUSED\n";
+    // only a regular file. Poppler then reads it through the open file, not the name.
+    pdfsys::Loaded loaded;
+    if (!pdfsys::load(path, loaded)) return "REFUSED\n";
+    auto& doc = loaded.doc;
     // Counting the pages of a locked file crashes poppler: ask this first.
     if (doc->is_locked()) return "LOCKED\n";
     std::string text;
@@ -170,8 +128,7 @@ public:
 private:
     bool fill() {
         for (;;) {
-            ssize_t n = ::read(0, buf_, sizeof buf_);
-            if (n < 0 && errno == EINTR) continue;
+            long n = pdfsys::readIn(buf_, sizeof buf_);
             if (n <= 0) return false;
             pos_ = 0;
             len_ = size_t(n);
@@ -199,9 +156,8 @@ int batch() {
             return 2;
         std::string path;
         if (!in.exact(size_t(length), path)) return 2;
-        // Each file gets the CPU time one process of its own would get: the soft limit, whose
-        // signal ends the helper, moves on by that much; the hard one stays as inherited.
-        setLimit(RLIMIT_CPU, cpuUsed() + cpuSeconds, RLIM_INFINITY);
+        // Each file gets the CPU time one process of its own would get.
+        pdfsys::freshCpuBudget();
         std::string out = textOf(path, limit);
         if (!writeAll(out.data(), out.size())) return 1;
     }
@@ -211,13 +167,8 @@ int batch() {
 
 int main(int argc, char** argv) {
     // Limits first, before poppler sees a byte of a file.
-#ifndef TESSARINE_SANITIZE
-    // ASan reserves terabytes of shadow address space at start, so its build keeps only the CPU limit.
-    setLimit(RLIMIT_AS, memoryLimit, memoryLimit);
-#endif
     const bool batched = argc == 2 && std::string_view(argv[1]) == "--batch";
-    setLimit(RLIMIT_CPU, cpuSeconds, batched ? RLIM_INFINITY : cpuSeconds + 1);
-    setLimit(RLIMIT_CORE, 0, 0);
+    pdfsys::limitProcess(batched);
     poppler::set_debug_error_function(quiet, nullptr);
     if (argc != 2) return 2;
     try {
@@ -227,8 +178,7 @@ int main(int argc, char** argv) {
         std::string path;
         char buf[4096];
         for (;;) {
-            ssize_t n = ::read(0, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
+            long n = pdfsys::readIn(buf, sizeof buf);
             if (n < 0) return 2;
             if (n == 0) break;
             path.append(buf, size_t(n));

@@ -1,14 +1,13 @@
 #include "web/browser.h"
 #include "web/browser_impl.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "shell/buildinfo.h"
+#include "shell/fsys.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
@@ -25,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 std::string browserExecutable() {
     if (devBuild()) {
         if (const char* p = std::getenv("TESSARINE_BROWSER"); p && *p) {
-            struct stat st {};
-            if (::stat(p, &st) == 0 && !S_ISDIR(st.st_mode)) return p;
+            fsys::Info st;
+            if (fsys::stat(p, st) == 0 && !st.isDir()) return p;
         }
     }
     if (auto p = browserLookup(); !p.empty()) return p;
@@ -164,8 +163,8 @@ Status Browser::start(const Ctx& ctx) {
         return fail(L("Google Chrome or Microsoft Edge was not found on this computer.",
                       "ไม่พบ Google Chrome หรือ Microsoft Edge ในเครื่องนี้"));
     std::string dir = profileDir();
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(fsError("mkdir", dir, errno));
-    ::unlink(joinPath(dir, "DevToolsActivePort").c_str());
+    if (int err = fsys::makeDir(dir, 0700); err != 0 && err != EEXIST) return fail(fsError("mkdir", dir, err));
+    fsys::remove(joinPath(dir, "DevToolsActivePort"));
     SpawnOptions so;
     so.newSession = true;  // its helper processes go with it when the group is killed
     auto child = startDetached({exe, "--remote-debugging-port=0", "--user-data-dir=" + dir, "--no-first-run",

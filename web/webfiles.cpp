@@ -1,10 +1,5 @@
 #include "web/webfiles.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +7,9 @@
 #include <optional>
 
 #include "files/filesmake.h"
+#include "shell/fsys.h"
 #include "shell/http.h"
+#include "shell/net.h"
 #include "shell/paths.h"
 #include "shell/strutil.h"
 #include "shell/text.h"
@@ -279,7 +276,7 @@ struct PartFile {
     bool open() {
         for (int i = 0; i < 8; i++) {
             std::string p = joinPath(folder, ".tessarine-" + randomToken(12) + ".part");
-            fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            fd = fsys::open(p, fsys::kWrite | fsys::kCreate | fsys::kExclusive | fsys::kNoFollow, 0666);
             if (fd >= 0) {
                 path = std::move(p);
                 return true;
@@ -291,7 +288,7 @@ struct PartFile {
     bool write(std::string_view chunk) {
         if (fd < 0) return false;
         while (!chunk.empty()) {
-            ssize_t n = ::write(fd, chunk.data(), chunk.size());
+            ssize_t n = fsys::write(fd, chunk.data(), chunk.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
                 writeError = fsError("write", path, errno);
@@ -304,14 +301,14 @@ struct PartFile {
     }
     std::optional<std::string> close() {
         if (fd < 0) return std::nullopt;
-        int rc = ::close(fd);
+        int rc = fsys::close(fd);
         fd = -1;
         if (rc != 0) return fsError("close", path, errno);
         return std::nullopt;
     }
     ~PartFile() {
-        if (fd >= 0) ::close(fd);
-        if (!path.empty()) ::unlink(path.c_str());
+        if (fd >= 0) fsys::close(fd);
+        if (!path.empty()) fsys::remove(path);
     }
 };
 
@@ -319,30 +316,24 @@ struct PartFile {
 Result<std::string> moveToFreeName(PartFile& part, const std::string& base, const std::string& kind) {
     for (int tries = 0; tries < 1000; tries++) {
         std::string target = freePath(base, kind, part.folder);
-        if (::renameat2(AT_FDCWD, part.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        // Never over a file: a no-replace rename, else a hard link.
+        int err = fsys::renameNoReplace(part.path, target);
+        if (err == 0) {
             part.path.clear();
             return target;
         }
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(fsError("rename", part.path, errno));
-        // No RENAME_NOREPLACE here: a hard link never replaces either.
-        if (::link(part.path.c_str(), target.c_str()) == 0) {
-            ::unlink(part.path.c_str());
-            part.path.clear();
-            return target;
-        }
-        if (errno == EEXIST) continue;
-        // No hard links either (some removable drives): claim the name first, then replace only our claim.
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (err == EEXIST) continue;
+        if (err != EPERM && err != ENOTSUP) return fail(fsError("rename", part.path, err));
+        // Neither (some removable drives): claim the name first, then replace only our claim.
+        int fd = fsys::open(target, fsys::kWrite | fsys::kCreate | fsys::kExclusive | fsys::kNoFollow, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return fail(fsError("open", target, errno));
         }
-        ::close(fd);
-        if (::rename(part.path.c_str(), target.c_str()) != 0) {
-            int err = errno;
-            ::unlink(target.c_str());
-            return fail(fsError("rename", part.path, err));
+        fsys::close(fd);
+        if (int rerr = fsys::renameOver(part.path, target); rerr != 0) {
+            fsys::remove(target);
+            return fail(fsError("rename", part.path, rerr));
         }
         part.path.clear();
         return target;

@@ -1,19 +1,11 @@
 #include "web/websocket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "shell/codec.h"
+#include "shell/net.h"
 #include "shell/networds.h"
 #include "shell/paths.h"
 #include "shell/strutil.h"
@@ -52,10 +44,12 @@ std::optional<Error> waitFd(int fd, short events, Clock::time_point deadline, co
     for (;;) {
         if (ctx && ctx->done()) return ctx->err();
         if (Clock::now() >= deadline) return Error::timedOut(netNoAnswer);
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, msLeft(deadline));
+        int r = net::pollSocket(fd, events, msLeft(deadline));
         if (r > 0) return std::nullopt;
-        if (r < 0 && errno != EINTR) return netError("waiting for the browser", errno);
+        if (r < 0) {
+            int err = net::lastError();
+            if (!net::interrupted(err)) return netError("waiting for the browser", err);
+        }
     }
 }
 
@@ -75,7 +69,7 @@ wsConn::wsConn(int fd) : fd_(fd), buf_(new char[kBufSize]) {}
 
 wsConn::~wsConn() {
     Close();
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) net::closeSocket(fd_);
 }
 
 Status wsConn::fill() {
@@ -85,14 +79,15 @@ Status wsConn::fill() {
         if (readDeadline_) {
             if (auto e = waitFd(fd_, POLLIN, *readDeadline_, dialCtx_)) return std::unexpected(*e);
         }
-        ssize_t n = ::recv(fd_, buf_.get(), kBufSize, 0);
+        long n = net::recvSome(fd_, buf_.get(), kBufSize);
         if (n > 0) {
             len_ = size_t(n);
             return {};
         }
         if (n == 0) return fail(netClosedByServer);
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(netError("reading", errno));
+        int err = net::lastError();
+        if (net::interrupted(err) || net::wouldBlock(err)) continue;
+        return std::unexpected(netError("reading", err));
     }
 }
 
@@ -136,8 +131,8 @@ Result<wsConnPtr> wsDial(const Ctx& ctx, std::string_view address) {
     }
     if (port < 1 || port > 65535) return fail(kOnlyLoopback);
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(netConnectFailed(u->host, errno));
+    int fd = net::openSocket(AF_INET, SOCK_STREAM, 0, true);
+    if (fd < 0) return fail(netConnectFailed(u->host, net::lastError()));
     wsConnPtr c(new wsConn(fd));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -145,18 +140,15 @@ Result<wsConnPtr> wsDial(const Ctx& ctx, std::string_view address) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     auto connectBy = Clock::now() + 5s;
     if (auto d = ctx ? ctx->deadline() : std::nullopt; d && *d < connectBy) connectBy = *d;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS) return fail(netConnectFailed(u->host, errno));
+    if (net::connectSocket(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (int err = net::lastError(); !net::inProgress(err)) return fail(netConnectFailed(u->host, err));
         if (auto e = waitFd(fd, POLLOUT, connectBy, ctx)) return std::unexpected(*e);
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        int err = net::socketError(fd);
         if (err != 0) return fail(netConnectFailed(u->host, err));
     }
     // Back to blocking reads: after the handshake a read waits for the next frame without limit.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    net::setBlocking(fd, true);
+    net::setNoDelay(fd);
 
     auto deadline = Clock::now() + 10s;
     if (auto d = ctx ? ctx->deadline() : std::nullopt; d && *d < deadline) deadline = *d;
@@ -174,8 +166,11 @@ Result<wsConnPtr> wsDial(const Ctx& ctx, std::string_view address) {
     size_t sent = 0;
     while (sent < req.size()) {
         if (auto e = waitFd(fd, POLLOUT, deadline, ctx)) return std::unexpected(*e);
-        ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(netError("sending", errno));
+        long n = net::sendSome(fd, req.data() + sent, req.size() - sent, true);
+        if (n < 0) {
+            int err = net::lastError();
+            if (!net::interrupted(err) && !net::wouldBlock(err)) return std::unexpected(netError("sending", err));
+        }
         if (n > 0) sent += size_t(n);
     }
 
@@ -312,12 +307,15 @@ Status wsConn::writeFrame(int opcode, std::string_view payload) {
     size_t sent = 0;
     while (sent < frame.size()) {
         if (closed_) return fail(netAlreadyClosed);
-        ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        long n = net::sendSome(fd_, frame.data() + sent, frame.size() - sent, true);
         if (n > 0) {
             sent += size_t(n);
             continue;
         }
-        if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(netError("sending", errno));
+        if (n < 0) {
+            int err = net::lastError();
+            if (!net::interrupted(err) && !net::wouldBlock(err)) return std::unexpected(netError("sending", err));
+        }
         if (auto e = waitFd(fd_, POLLOUT, deadline, nullptr)) return std::unexpected(*e);
     }
     return {};
@@ -338,7 +336,9 @@ Status wsConn::Close() {
         closed_ = true;
         // Shutting down (not closing) wakes a read that is waiting on another thread; the
         // descriptor itself goes with the object, so its number cannot be reused under that read.
-        if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) result = std::unexpected(netError("closing", errno));
+        if (net::shutdownSocket(fd_) != 0) {
+            if (int err = net::lastError(); !net::notConnected(err)) result = std::unexpected(netError("closing", err));
+        }
     });
     return result;
 }

@@ -1,0 +1,350 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <filesystem>
+
+#include "shell/fsys.h"
+#include "shell/win32.h"
+
+namespace tess::fsys {
+
+namespace {
+
+// The system's error in errno's terms, so callers and fsError() need not know which system failed.
+int toErrno(DWORD e) {
+    switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_CANNOT_MAKE:
+        return EACCES;
+    case ERROR_DIR_NOT_EMPTY:
+        return ENOTEMPTY;
+    case ERROR_DIRECTORY:
+        return ENOTDIR;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+    default:
+        return EINVAL;
+    }
+}
+
+int lastErrno() { return toErrno(::GetLastError()); }
+
+HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+int64_t unixSeconds(const FILETIME& ft) {
+    ULARGE_INTEGER u;
+    u.LowPart = ft.dwLowDateTime;
+    u.HighPart = ft.dwHighDateTime;
+    // 100 ns steps since 1601-01-01.
+    return int64_t(u.QuadPart / 10000000ULL) - 11644473600LL;
+}
+
+Info::Kind kindOf(DWORD attrs) {
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return Info::Kind::Link;
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Info::Kind::Dir;
+    if (attrs & FILE_ATTRIBUTE_DEVICE) return Info::Kind::Other;
+    return Info::Kind::File;
+}
+
+}  // namespace
+
+int open(const std::string& path, unsigned flags, unsigned) {
+    DWORD access = 0;
+    if (flags & kRead || !(flags & kWrite)) access |= GENERIC_READ;
+    if (flags & kWrite) access |= GENERIC_WRITE;
+    DWORD disposition = OPEN_EXISTING;
+    if ((flags & kCreate) && (flags & kExclusive))
+        disposition = CREATE_NEW;
+    else if ((flags & kCreate) && (flags & kTruncate))
+        disposition = CREATE_ALWAYS;
+    else if (flags & kCreate)
+        disposition = OPEN_ALWAYS;
+    else if (flags & kTruncate)
+        disposition = TRUNCATE_EXISTING;
+    // A folder opens only with backup semantics; asked for, so fstat can tell a folder from a file.
+    DWORD attrs = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
+    if (flags & kNoFollow) attrs |= FILE_FLAG_OPEN_REPARSE_POINT;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    HANDLE h = ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                             disposition, attrs, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = lastErrno();
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION fi{};
+    if (!::GetFileInformationByHandle(h, &fi)) fi.dwFileAttributes = 0;
+    auto refuse = [&](int e) {
+        ::CloseHandle(h);
+        errno = e;
+        return -1;
+    };
+    if ((flags & kNoFollow) && (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return refuse(ELOOP);
+    bool dir = fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    if ((flags & kDirectory) && !dir) return refuse(ENOTDIR);
+    if ((flags & kWrite) && dir) return refuse(EISDIR);
+    int crt = _O_BINARY | _O_NOINHERIT;
+    if (!(flags & kWrite)) crt |= _O_RDONLY;
+    if (flags & kAppend) crt |= _O_APPEND;
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        errno = EMFILE;
+    }
+    return fd;
+}
+
+int close(int fd) { return ::_close(fd); }
+
+ssize_t read(int fd, void* buf, size_t n) { return ::_read(fd, buf, unsigned(std::min<size_t>(n, INT_MAX))); }
+
+ssize_t write(int fd, const void* buf, size_t n) { return ::_write(fd, buf, unsigned(std::min<size_t>(n, INT_MAX))); }
+
+ssize_t pread(int fd, void* buf, size_t n, int64_t offset) {
+    HANDLE h = handleOf(fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    // On a handle opened for synchronous use the read starts at the offset given here; the handle's
+    // own position moves, which no caller relies on (they read by offset only).
+    OVERLAPPED ov{};
+    ov.Offset = DWORD(uint64_t(offset) & 0xffffffffu);
+    ov.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, DWORD(std::min<size_t>(n, 1u << 30)), &got, &ov)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+        errno = lastErrno();
+        return -1;
+    }
+    return ssize_t(got);
+}
+
+int writeAll(int fd, std::span<const std::string_view> parts) {
+    for (std::string_view b : parts) {
+        while (!b.empty()) {
+            ssize_t n = write(fd, b.data(), b.size());
+            if (n < 0) return errno ? errno : EIO;
+            b.remove_prefix(size_t(n));
+        }
+    }
+    return 0;
+}
+
+int setBlocking(int) { return 0; }
+
+int sync(int fd) {
+    HANDLE h = handleOf(fd);
+    if (h == INVALID_HANDLE_VALUE) return EBADF;
+    return ::FlushFileBuffers(h) ? 0 : lastErrno();
+}
+
+void syncDir(const std::string&) {}
+
+// The data folder under APPDATA is the user's own through its inherited access list; Windows has no
+// mode bits to set.
+int setMode(int, unsigned) { return 0; }
+int setPathMode(const std::string&, unsigned) { return 0; }
+
+int makeDir(const std::string& path, unsigned) {
+    return ::CreateDirectoryW(widen(path).c_str(), nullptr) ? 0 : lastErrno();
+}
+
+int removeDir(const std::string& path) { return ::RemoveDirectoryW(widen(path).c_str()) ? 0 : lastErrno(); }
+
+int remove(const std::string& path) {
+    auto w = widen(path);
+    if (::DeleteFileW(w.c_str())) return 0;
+    int e = lastErrno();
+    // A link to a folder is removed as a folder.
+    DWORD a = ::GetFileAttributesW(w.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) && (a & FILE_ATTRIBUTE_DIRECTORY) &&
+        ::RemoveDirectoryW(w.c_str()))
+        return 0;
+    return e;
+}
+
+int removeTree(const std::string& path) {
+    // The path read as UTF-8: this C++ library would take a narrow string as one character a byte.
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+    return ec ? (ec.category() == std::generic_category() ? ec.value() : EIO) : 0;
+}
+
+namespace {
+
+// The rename of POSIX (Windows 10 1809 and later, NTFS): a target that a reader holds open is replaced
+// at once, and the reader goes on with the old file, as on Linux.
+bool renamePosix(const std::wstring& from, const std::wstring& to) {
+    HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    std::vector<char> buf(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = DWORD(to.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, to.data(), to.size() * sizeof(wchar_t));
+    // FileRenameInfoEx, which these headers name only for later targets.
+    constexpr auto renameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    bool ok = ::SetFileInformationByHandle(h, renameInfoEx, info, DWORD(buf.size()));
+    ::CloseHandle(h);
+    return ok;
+}
+
+}  // namespace
+
+int renameOver(const std::string& from, const std::string& to) {
+    auto wfrom = widen(from), wto = widen(to);
+    if (renamePosix(wfrom, wto)) return 0;
+    // Elsewhere a target held open cannot be replaced until its reader lets go, which a read of a
+    // whole file does within moments: tried again for about two seconds.
+    for (int tries = 0;; ++tries) {
+        if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+        DWORD e = ::GetLastError();
+        if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || tries >= 100) return toErrno(e);
+        ::Sleep(20);
+    }
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+    return ::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : lastErrno();
+}
+
+int linkNoReplace(const std::string& from, const std::string& to) {
+    return ::CreateHardLinkW(widen(to).c_str(), widen(from).c_str(), nullptr) ? 0 : lastErrno();
+}
+
+namespace {
+
+int statPath(const std::string& path, Info& out, bool follow) {
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    auto w = widen(path);
+    if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d)) return lastErrno();
+    if (follow && (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // What the link leads to: opened through it.
+        int fd = open(path, kRead);
+        if (fd < 0) return errno;
+        int e = fstat(fd, out);
+        close(fd);
+        return e;
+    }
+    out.kind = kindOf(d.dwFileAttributes);
+    out.size = int64_t((uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+    out.mtime = unixSeconds(d.ftLastWriteTime);
+    out.mode = 0;
+    out.mine = true;
+    return 0;
+}
+
+}  // namespace
+
+int stat(const std::string& path, Info& out) { return statPath(path, out, true); }
+int lstat(const std::string& path, Info& out) { return statPath(path, out, false); }
+
+int fstat(int fd, Info& out) {
+    HANDLE h = handleOf(fd);
+    if (h == INVALID_HANDLE_VALUE) return EBADF;
+    BY_HANDLE_FILE_INFORMATION fi{};
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        out = Info{};
+        out.kind = Info::Kind::Other;
+        return 0;
+    }
+    if (!::GetFileInformationByHandle(h, &fi)) return lastErrno();
+    out.kind = kindOf(fi.dwFileAttributes);
+    out.size = int64_t((uint64_t(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow);
+    out.mtime = unixSeconds(fi.ftLastWriteTime);
+    out.mode = 0;
+    out.mine = true;
+    return 0;
+}
+
+int listDir(const std::string& dir, std::vector<std::string>& names) {
+    WIN32_FIND_DATAW fd{};
+    HANDLE h = ::FindFirstFileExW(widen(winJoin(dir, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                  nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = ::GetLastError();
+        // An empty folder has no entry at all on some file systems.
+        return e == ERROR_FILE_NOT_FOUND ? 0 : toErrno(e);
+    }
+    do {
+        std::wstring_view n = fd.cFileName;
+        if (n != L"." && n != L"..") names.push_back(narrow(n));
+    } while (::FindNextFileW(h, &fd));
+    ::FindClose(h);
+    return 0;
+}
+
+std::string selfPath() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (int tries = 0; tries < 6; ++tries) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+        if (n == 0) return "";
+        if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+        buf.assign(buf.size() * 2, L'\0');
+    }
+    return "";
+}
+
+}  // namespace tess::fsys
+
+// ---- for the subsystems ----
+
+namespace tess::fsys {
+
+int statNs(const std::string& path, bool follow, Info& out, int32_t& mtimeNs) {
+    if (int err = follow ? stat(path, out) : lstat(path, out)) return err;
+    // The time's fraction, in the file system's 100 ns steps.
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    mtimeNs = 0;
+    if (::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &d)) {
+        uint64_t t = (uint64_t(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
+        mtimeNs = int32_t(t % 10000000ULL) * 100;
+    }
+    return 0;
+}
+
+std::string besideSelf(std::string_view program) {
+    std::string name = std::string(program) + ".exe";
+    std::string self = selfPath();
+    if (self.empty()) return name;
+    auto sep = self.find_last_of("/\\");
+    return (sep == std::string::npos ? std::string() : self.substr(0, sep + 1)) + name;
+}
+
+size_t lastSeparator(std::string_view path) { return path.find_last_of("/\\"); }
+
+}  // namespace tess::fsys

@@ -1,0 +1,58 @@
+// What the server's gate does with sockets that differs between Linux and Windows: the wait over many
+// idle connections at once, the look at a request head that is still coming in, and the options of
+// the listening socket.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tess::gate {
+
+// Connections waiting for their next request head. Linux: epoll, edge-triggered, woken by an eventfd.
+// Windows: WSAPoll over the watched sockets and one end of a loopback pair that wake() writes to.
+class Waiter {
+public:
+    Waiter();
+    ~Waiter();
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    // tag is reported when fd has new bytes or its peer has gone; false when fd cannot be watched.
+    bool add(int fd, void* tag);
+    void remove(int fd);
+    // From any thread: a wait in progress returns soon.
+    void wake();
+    // Waits up to timeoutMs and gives the tags of the sockets that became ready (never a wake-up).
+    void wait(std::vector<void*>& ready, int timeoutMs);
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+enum class Head { Wait, Ready, Gone };
+
+// Whether the text holds a whole request head; a longer partial one is the library's to refuse.
+inline constexpr size_t headPeek = 16 * 1024;
+inline bool headComplete(std::string_view s) {
+    return s.size() >= headPeek || s.find("\r\n\r\n") != std::string_view::npos ||
+           s.find("\n\n") != std::string_view::npos;
+}
+
+// A waiting connection's head so far: in[pos..] holds what was read from fd before. On Linux the new
+// bytes are only peeked at (the edge-triggered wait does not report them again); on Windows they are
+// moved into in (a level-triggered wait would report bytes left in the socket at once, for ever).
+Head look(int fd, std::string& in, size_t& pos);
+
+// A socket the library made (listening or accepted): no child process inherits it.
+void noInherit(int fd);
+// The listening socket's options: one instance per port (Linux: SO_REUSEADDR only, never SO_REUSEPORT;
+// Windows: SO_EXCLUSIVEADDRUSE, since its SO_REUSEADDR would let a second program take the port),
+// and small replies sent at once (TCP_NODELAY, inherited by accepted sockets).
+void listenOptions(int fd);
+// How many descriptors the process may hold open, for the bounds on open connections.
+size_t openFileLimit();
+// Why binding 127.0.0.1 fails, asked of the system once more (the library keeps the reason to itself).
+std::string bindFailure();
+
+}  // namespace tess::gate

@@ -1,0 +1,106 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "shell/gate.h"
+
+namespace tess::gate {
+
+struct Waiter::Impl {
+    int ep = -1, wake = -1;
+    std::vector<epoll_event> events = std::vector<epoll_event>(256);
+};
+
+Waiter::Waiter() : impl_(new Impl) {
+    impl_->ep = ::epoll_create1(EPOLL_CLOEXEC);
+    impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(impl_->ep, EPOLL_CTL_ADD, impl_->wake, &ev);
+}
+
+Waiter::~Waiter() {
+    ::close(impl_->ep);
+    ::close(impl_->wake);
+    delete impl_;
+}
+
+bool Waiter::add(int fd, void* tag) {
+    epoll_event ev{};
+    // Edge-triggered: bytes that wait in the socket (only peeked at) must not wake us again.
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = tag;
+    return ::epoll_ctl(impl_->ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void Waiter::remove(int fd) { ::epoll_ctl(impl_->ep, EPOLL_CTL_DEL, fd, nullptr); }
+
+void Waiter::wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(impl_->wake, &one, sizeof one);
+}
+
+void Waiter::wait(std::vector<void*>& ready, int timeoutMs) {
+    auto& events = impl_->events;
+    int n = ::epoll_wait(impl_->ep, events.data(), static_cast<int>(events.size()), timeoutMs);
+    for (int i = 0; i < n; i++) {
+        if (!events[i].data.ptr) {
+            uint64_t v;
+            [[maybe_unused]] auto r = ::read(impl_->wake, &v, sizeof v);
+            continue;
+        }
+        ready.push_back(events[i].data.ptr);
+    }
+}
+
+Head look(int fd, std::string& in, size_t& pos) {
+    std::string seen(std::string_view(in).substr(pos));
+    if (headComplete(seen)) return Head::Ready;
+    size_t have = seen.size();
+    seen.resize(headPeek);
+    ssize_t n = ::recv(fd, seen.data() + have, headPeek - have, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return Head::Gone;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Head::Wait : Head::Gone;
+    seen.resize(have + static_cast<size_t>(n));
+    return headComplete(seen) ? Head::Ready : Head::Wait;
+}
+
+void noInherit(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+void listenOptions(int fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+size_t openFileLimit() {
+    rlimit r{};
+    return ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
+}
+
+std::string bindFailure() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string why = "cannot create a socket";
+    if (s >= 0) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        why = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ? std::strerror(errno) : "listen failed";
+        ::close(s);
+    }
+    return why;
+}
+
+}  // namespace tess::gate

@@ -1,0 +1,126 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "shell/gate.h"
+#include "shell/net.h"
+#include "shell/win32.h"
+
+namespace tess::gate {
+
+namespace {
+SOCKET sock(int fd) { return SOCKET(unsigned(fd)); }
+}  // namespace
+
+// The watched set is touched by the gate's own thread only; wake() alone comes from others, and it
+// only sends a datagram to the wake socket.
+struct Waiter::Impl {
+    int wake = net::kNoSocket;  // a loopback UDP socket connected to itself
+    std::vector<std::pair<int, void*>> watched;
+    std::vector<WSAPOLLFD> fds;
+};
+
+Waiter::Waiter() : impl_(new Impl) {
+    int s = net::openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, true);
+    if (s == net::kNoSocket) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (::bind(sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(sock(s), reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::connect(sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        net::closeSocket(s);
+        return;
+    }
+    impl_->wake = s;
+}
+
+Waiter::~Waiter() {
+    if (impl_->wake != net::kNoSocket) net::closeSocket(impl_->wake);
+    delete impl_;
+}
+
+bool Waiter::add(int fd, void* tag) {
+    impl_->watched.emplace_back(fd, tag);
+    return true;
+}
+
+void Waiter::remove(int fd) {
+    auto& w = impl_->watched;
+    w.erase(std::remove_if(w.begin(), w.end(), [fd](const auto& e) { return e.first == fd; }), w.end());
+}
+
+void Waiter::wake() {
+    if (impl_->wake != net::kNoSocket) ::send(sock(impl_->wake), "w", 1, 0);
+}
+
+void Waiter::wait(std::vector<void*>& ready, int timeoutMs) {
+    auto& fds = impl_->fds;
+    fds.clear();
+    if (impl_->wake != net::kNoSocket) fds.push_back({sock(impl_->wake), POLLRDNORM, 0});
+    for (auto& [fd, tag] : impl_->watched) fds.push_back({sock(fd), POLLRDNORM, 0});
+    if (fds.empty()) {
+        ::Sleep(DWORD(std::max(timeoutMs, 0)));
+        return;
+    }
+    int n = ::WSAPoll(fds.data(), ULONG(fds.size()), timeoutMs);
+    if (n <= 0) return;
+    size_t first = 0;
+    if (impl_->wake != net::kNoSocket) {
+        first = 1;
+        if (fds[0].revents) {
+            char buf[64];
+            while (::recv(sock(impl_->wake), buf, sizeof buf, 0) > 0) {
+            }
+        }
+    }
+    for (size_t i = first; i < fds.size(); i++)
+        if (fds[i].revents) ready.push_back(impl_->watched[i - first].second);
+}
+
+Head look(int fd, std::string& in, size_t& pos) {
+    if (headComplete(std::string_view(in).substr(pos))) return Head::Ready;
+    in.erase(0, pos);
+    pos = 0;
+    size_t have = in.size();
+    in.resize(headPeek);
+    // Only called once the wait saw the socket ready, so this does not block.
+    int n = ::recv(sock(fd), in.data() + have, int(headPeek - have), 0);
+    in.resize(have + size_t(std::max(n, 0)));
+    if (n == 0) return Head::Gone;
+    if (n < 0) {
+        int e = ::WSAGetLastError();
+        return e == WSAEWOULDBLOCK || e == WSAEINTR ? Head::Wait : Head::Gone;
+    }
+    return headComplete(in) ? Head::Ready : Head::Wait;
+}
+
+void noInherit(int fd) { ::SetHandleInformation(reinterpret_cast<HANDLE>(sock(fd)), HANDLE_FLAG_INHERIT, 0); }
+
+void listenOptions(int fd) {
+    BOOL yes = TRUE;
+    ::setsockopt(sock(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+    ::setsockopt(sock(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+    noInherit(fd);
+}
+
+// Windows sets no small limit on open sockets: the bounds Linux gets once main has raised its limit.
+size_t openFileLimit() { return 65536; }
+
+std::string bindFailure() {
+    int s = net::openSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, false);
+    if (s == net::kNoSocket) return "cannot create a socket";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string why = ::bind(sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
+                          ? systemErrorText(DWORD(::WSAGetLastError()))
+                          : "listen failed";
+    net::closeSocket(s);
+    return why;
+}
+
+}  // namespace tess::gate

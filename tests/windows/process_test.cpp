@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "shell/process.h"
+#include "shell/win32.h"
+#include "support.h"
+
+namespace tess {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> child(std::vector<std::string> args) {
+    args.insert(args.begin(), {wintest::programDir() + "\\test_windows.exe", "--child"});
+    return args;
+}
+
+// Output and input through the overlapped pipes: both streams apart, the exit code, input larger
+// than a pipe's buffer (the writes and reads must take turns, not wait on each other), and the cap.
+TEST(WineProcess, RunCaptureMovesTheStreams) {
+    struct Case {
+        const char* name;
+        std::string input;
+        size_t maxStdout;
+        std::string out;
+        bool outCut;
+    };
+    const std::string big(3 << 20, 'x');
+    const Case cases[] = {
+        {"no input", "", 0, "", false},
+        {"line", "hello\n", 0, "hello\n", false},
+        {"larger than the pipe", big, 0, big, false},
+        {"capped", big, 1000, big.substr(0, 1000), true},
+    };
+    for (const auto& c : cases) {
+        RunOptions o;
+        o.input = c.input;
+        o.maxStdout = c.maxStdout;
+        auto r = runCapture(Context::background(), child({"echo"}), o);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+        EXPECT_EQ(r->out.size(), c.out.size()) << c.name;
+        EXPECT_TRUE(r->out == c.out) << c.name;
+        EXPECT_EQ(r->outCut, c.outCut) << c.name;
+        EXPECT_EQ(r->err, "err") << c.name;
+        EXPECT_EQ(r->exitCode, 3) << c.name;
+        EXPECT_EQ(r->signal, 0) << c.name;
+    }
+}
+
+TEST(WineProcess, RunCaptureEndsTheChildAtTheLimitOrOnCancel) {
+    RunOptions o;
+    o.timeout = 300ms;
+    auto timed = runCapture(Context::background(), child({"sleep"}), o);
+    ASSERT_FALSE(timed);
+    EXPECT_TRUE(timed.error().isTimedOut()) << timed.error().text;
+
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread canceller([cancel = cancel] {
+        std::this_thread::sleep_for(200ms);
+        cancel();
+    });
+    auto cancelled = runCapture(ctx, child({"sleep"}));
+    canceller.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().isCancelled()) << cancelled.error().text;
+}
+
+// A handle the program made inheritable for something else must not reach the child.
+TEST(WineProcess, OnlyTheStandardHandlesAreInherited) {
+    wintest::TempDir dir{"inherit"};
+    auto marker = winJoin(dir.path(), "marker-only-the-parent-has-open");
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE h = ::CreateFileW(widen(marker).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto r = runCapture(Context::background(), child({"handle", std::to_string(uintptr_t(h))}));
+    ::CloseHandle(h);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->out.find("marker-only-the-parent-has-open"), std::string::npos) << r->out;
+}
+
+TEST(WineProcess, ProgramsAreFoundOrRefused) {
+    // A bare name comes from PATH; a path that is not there is an error, not a search.
+    auto r = runCapture(Context::background(), {"cmd", "/c", "echo found"});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->out, "found\r\n");
+    auto missing = runCapture(Context::background(), {"C:\\no such folder\\cmd.exe"});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text.starts_with("cannot start C:\\no such folder\\cmd.exe: ")) << missing.error().text;
+}
+
+TEST(WineProcess, PipedChildAnswersInTurnUntilKilled) {
+    auto p = startPiped(child({"answer"}));
+    ASSERT_TRUE(p) << p.error().text;
+    auto line = [](std::string_view s) { return s.ends_with("\n"); };
+    for (std::string q : {"one", "two"}) {
+        auto a = (*p)->exchange(Context::background(), q + "\n", 10s, 100, line);
+        ASSERT_TRUE(a) << a.error().text;
+        EXPECT_EQ(*a, "got " + q + "\n");
+    }
+    // An answer that never comes in time spends the helper.
+    auto slow = (*p)->exchange(Context::background(), "three", 300ms, 100, line);
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().isTimedOut());
+    EXPECT_TRUE((*p)->spent());
+    auto end = (*p)->child().wait(30s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->signal, 9);
+}
+
+TEST(WineProcess, DetachedChildCanBeWaitedForAndKilled) {
+    for (bool group : {false, true}) {
+        SpawnOptions o;
+        o.newSession = group;
+        auto c = startDetached(child({"sleep"}), o);
+        ASSERT_TRUE(c) << c.error().text;
+        EXPECT_GT(c->pid(), 0);
+        EXPECT_FALSE(c->wait(100ms));
+        c->kill();
+        auto end = c->wait(30s);
+        ASSERT_TRUE(end) << "group " << group;
+        EXPECT_EQ(end->signal, 9);
+        EXPECT_FALSE(end->ok());
+    }
+    auto quick = startDetached(child({"echo"}), SpawnOptions{});
+    ASSERT_TRUE(quick);
+    auto end = quick->wait(30s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitCode, 3);
+}
+
+}  // namespace
+}  // namespace tess
