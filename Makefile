@@ -18,8 +18,12 @@ TZDATA = tz=$$(bash scripts/tzdata.sh) && tz=$$(printf '%s\n' "$$tz" | tail -n 1
 # build/sanitizer/, the program's and the PDF helper's included (the tests drop their standard error), and any
 # report there fails the run.
 MANIFEST = -DTESSARINE_UPDATE_MANIFEST=http://127.0.0.1:9/downloads/tessarine/latest.json
+# WINDOWS_DEPS (the prefix of scripts/windows-deps.sh) also cross-builds the Windows program for the suite's
+# Wine cases; without it they are skipped.
+WINDOWS_DEPS ?=
 build: deps
-	@$(TZDATA) cmake -S . -B build -G Ninja -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG=1 -DTESSARINE_SANITIZE=ON -DTESSARINE_WERROR=$(WERROR) $(MANIFEST) >/dev/null
+	@$(TZDATA) cmake -S . -B build -G Ninja -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG=1 -DTESSARINE_SANITIZE=ON -DTESSARINE_WERROR=$(WERROR) $(MANIFEST) \
+	  -DTESSARINE_WINDOWS_DEPS="$(WINDOWS_DEPS)" >/dev/null
 	@cmake --build build -j$(JOBS)
 
 SAN_LOGS = $(CURDIR)/build/sanitizer

@@ -78,6 +78,14 @@ Info::Kind kindOf(DWORD attrs) {
     return Info::Kind::File;
 }
 
+void fill(Info& out, DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written) {
+    out.kind = kindOf(attrs);
+    out.size = int64_t((uint64_t(sizeHigh) << 32) | sizeLow);
+    out.mtime = unixSeconds(written);
+    out.mode = 0;
+    out.mine = true;
+}
+
 }  // namespace
 
 int open(const std::string& path, unsigned flags, unsigned) {
@@ -260,11 +268,7 @@ int statPath(const std::string& path, Info& out, bool follow) {
         close(fd);
         return e;
     }
-    out.kind = kindOf(d.dwFileAttributes);
-    out.size = int64_t((uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
-    out.mtime = unixSeconds(d.ftLastWriteTime);
-    out.mode = 0;
-    out.mine = true;
+    fill(out, d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime);
     return 0;
 }
 
@@ -283,11 +287,7 @@ int fstat(int fd, Info& out) {
         return 0;
     }
     if (!::GetFileInformationByHandle(h, &fi)) return lastErrno();
-    out.kind = kindOf(fi.dwFileAttributes);
-    out.size = int64_t((uint64_t(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow);
-    out.mtime = unixSeconds(fi.ftLastWriteTime);
-    out.mode = 0;
-    out.mine = true;
+    fill(out, fi.dwFileAttributes, fi.nFileSizeHigh, fi.nFileSizeLow, fi.ftLastWriteTime);
     return 0;
 }
 

@@ -2,8 +2,10 @@
 #include <cstdlib>
 
 #include "shell/app.h"
+#include "shell/platform.h"
 
 int main(int argc, char** argv) {
+    tess::platform::useParentConsole();
     int rc = tess::runMain(argc, argv);
     // Threads may still run (requests past their grace, tasks of their own): leave without
     // running static destructors under them.

@@ -19,6 +19,9 @@ std::string accountHome();
 bool utcTime(std::time_t t, std::tm& out);
 // The local time zone's offset from UTC in seconds at t (daylight saving included); false when unknown.
 bool localOffset(std::time_t t, int32_t& seconds);
+// A program of the Windows GUI subsystem has no standard output unless its starter gave it one: then
+// it writes to the console of the program that started it, if any (what --version prints). Nothing on Linux.
+void useParentConsole();
 // Takes what the hard limit on open files allows, up to 65536 (Windows has no such small limit).
 void raiseOpenFileLimit();
 

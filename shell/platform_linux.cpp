@@ -43,6 +43,8 @@ bool localOffset(std::time_t t, int32_t& seconds) {
 // The server sizes its bounds on open connections from the soft limit of open files, so take what
 // the hard limit allows; not without end, since started programs inherit it and some of them close
 // every descriptor up to it.
+void useParentConsole() {}
+
 void raiseOpenFileLimit() {
     rlimit r{};
     if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;

@@ -4,6 +4,7 @@
 #include <userenv.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 #include "shell/platform.h"
@@ -55,6 +56,14 @@ bool localOffset(std::time_t t, int32_t& seconds) {
     };
     seconds = static_cast<int32_t>(secs(lt) - secs(ut));
     return true;
+}
+
+void useParentConsole() {
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out && out != INVALID_HANDLE_VALUE) return;
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    std::freopen("CONOUT$", "w", stdout);
+    std::freopen("CONOUT$", "w", stderr);
 }
 
 void raiseOpenFileLimit() {}

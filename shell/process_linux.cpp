@@ -1,4 +1,4 @@
-#include "shell/process.h"
+#include "shell/process_state.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -141,22 +141,13 @@ ssize_t writeQuiet(int fd, const char* p, size_t n) {
     return w;
 }
 
-void keep(std::string& s, bool& cut, size_t cap, const char* p, size_t n) {
-    if (cap && s.size() + n > cap) {
-        s.append(p, cap - s.size());
-        cut = true;
-    } else {
-        s.append(p, n);
-    }
-}
-
 // Reads what is there now; closes the descriptor at end of file.
 void drain(Fd& fd, std::string& s, bool& cut, size_t cap) {
     char buf[65536];
     while (fd.open()) {
         ssize_t r = ::read(fd.fd, buf, sizeof buf);
         if (r > 0) {
-            keep(s, cut, cap, buf, static_cast<size_t>(r));
+            proc::keep(s, cut, cap, buf, static_cast<size_t>(r));
         } else if (r == 0) {
             fd.reset();
         } else if (errno != EINTR) {
@@ -212,21 +203,7 @@ void fillResult(ProcessResult& r, int st) {
     if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
 }
 
-Clock::time_point after(Clock::duration d) {
-    auto now = Clock::now();
-    if (d <= Clock::duration::zero()) return now;
-    return Clock::time_point::max() - now < d ? Clock::time_point::max() : now + d;
-}
-
 }  // namespace
-
-struct Child::State {
-    pid_t pid;
-    bool group;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<ExitStatus> end;  // set, under mu, in the same step that reaps the child
-};
 
 // The waiter: waits without reaping, so that a kill() under mu still finds our child (alive or a
 // zombie, its number taken), then reaps and records under mu in one step.
@@ -246,53 +223,9 @@ static void watch(const std::shared_ptr<Child::State>& s) {
     s->cv.notify_all();
 }
 
-pid_t Child::pid() const { return s_->pid; }
-
-std::optional<ExitStatus> Child::exited() const {
-    std::lock_guard lk(s_->mu);
-    return s_->end;
-}
-
-std::optional<ExitStatus> Child::wait(Clock::duration limit, const Ctx& ctx) const {
-    auto until = after(limit);
-    // The Context may run its callbacks on this thread from any of its calls, and ours takes mu:
-    // so the Context is asked here, never while mu is held.
-    auto woken = std::make_shared<bool>(false);
-    uint64_t hook = 0;
-    if (ctx) {
-        if (auto dl = ctx->deadline(); dl && *dl < until) until = *dl;
-        hook = ctx->onDone([s = s_, woken] {
-            std::lock_guard lk(s->mu);
-            *woken = true;
-            s->cv.notify_all();
-        });
-    }
-    std::optional<ExitStatus> end;
-    {
-        std::unique_lock lk(s_->mu);
-        auto over = [&] { return s_->end.has_value() || *woken; };
-        if (until == Clock::time_point::max()) {
-            s_->cv.wait(lk, over);
-        } else {
-            s_->cv.wait_until(lk, until, over);
-        }
-        end = s_->end;
-    }
-    if (ctx) ctx->removeOnDone(hook);
-    return end;
-}
-
-std::optional<ExitStatus> Child::wait(const Ctx& ctx) const { return wait(Clock::duration::max(), ctx); }
-
 void Child::kill() const {
     std::lock_guard lk(s_->mu);
     if (!s_->end) kill9(s_->pid, s_->group);
-}
-
-std::optional<ExitStatus> Child::stop(Clock::duration grace, Clock::duration more) const {
-    if (auto e = wait(grace)) return e;
-    kill();
-    return wait(more);
 }
 
 // Hands a started child to a waiter task of its own.
@@ -348,7 +281,7 @@ Result<std::string> PipedChild::exchange(const Ctx& ctxIn, std::string_view requ
     Ctx ctx = ctxIn ? ctxIn : Context::background();
     if (auto e = ctx->err()) return std::unexpected(spend(*e));
     CtxWake wake(ctx);
-    const auto deadline = after(limit);
+    const auto deadline = proc::after(limit);
     std::string answer;
     size_t written = 0;
     char buf[65536];
@@ -386,12 +319,6 @@ Result<std::string> PipedChild::exchange(const Ctx& ctxIn, std::string_view requ
         answer.append(buf, size_t(r));
         if (whole(answer)) return answer;
     }
-}
-
-Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options) {
-    auto c = startDetached(argv, options);
-    if (!c) return std::unexpected(c.error());
-    return c->pid();
 }
 
 Result<ProcessResult> runCapture(const Ctx& ctxIn, const std::vector<std::string>& argv, const RunOptions& options) {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/process.h"
+#include "shell/process_state.h"
 #include "shell/tasks.h"
 #include "shell/win32.h"
 
@@ -169,15 +169,6 @@ ExitStatus endOf(HANDLE process, bool killed) {
     return e;
 }
 
-void keep(std::string& s, bool& cut, size_t cap, const char* p, size_t n) {
-    if (cap && s.size() + n > cap) {
-        s.append(p, cap - s.size());
-        cut = true;
-    } else {
-        s.append(p, n);
-    }
-}
-
 // One overlapped read or write on our end of a pipe. The buffer and OVERLAPPED stay put while the
 // system may still write to them: a pending operation is cancelled and waited out before they go.
 class PipeOp {
@@ -279,12 +270,6 @@ private:
     uint64_t hook_ = 0;
 };
 
-Clock::time_point after(Clock::duration d) {
-    auto now = Clock::now();
-    if (d <= Clock::duration::zero()) return now;
-    return Clock::time_point::max() - now < d ? Clock::time_point::max() : now + d;
-}
-
 DWORD msUntil(Clock::time_point t, DWORD cap) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
     return ms <= 0 ? 0 : (ms > cap ? cap : DWORD(ms));
@@ -296,16 +281,6 @@ int asInt(HANDLE h) { return int(intptr_t(h)); }
 
 }  // namespace
 
-struct Child::State {
-    HANDLE process = nullptr;  // kept open for the handle's life, so the id is never another's
-    HANDLE job = nullptr;
-    pid_t pid = 0;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool killed = false;
-    std::optional<ExitStatus> end;
-};
-
 static void watch(const std::shared_ptr<Child::State>& s) {
     ::WaitForSingleObject(s->process, INFINITE);
     {
@@ -315,55 +290,11 @@ static void watch(const std::shared_ptr<Child::State>& s) {
     s->cv.notify_all();
 }
 
-pid_t Child::pid() const { return s_->pid; }
-
-std::optional<ExitStatus> Child::exited() const {
-    std::lock_guard lk(s_->mu);
-    return s_->end;
-}
-
-std::optional<ExitStatus> Child::wait(Clock::duration limit, const Ctx& ctx) const {
-    auto until = after(limit);
-    // The Context may run its callbacks on this thread from any of its calls, and ours takes mu:
-    // so the Context is asked here, never while mu is held.
-    auto woken = std::make_shared<bool>(false);
-    uint64_t hook = 0;
-    if (ctx) {
-        if (auto dl = ctx->deadline(); dl && *dl < until) until = *dl;
-        hook = ctx->onDone([s = s_, woken] {
-            std::lock_guard lk(s->mu);
-            *woken = true;
-            s->cv.notify_all();
-        });
-    }
-    std::optional<ExitStatus> end;
-    {
-        std::unique_lock lk(s_->mu);
-        auto over = [&] { return s_->end.has_value() || *woken; };
-        if (until == Clock::time_point::max()) {
-            s_->cv.wait(lk, over);
-        } else {
-            s_->cv.wait_until(lk, until, over);
-        }
-        end = s_->end;
-    }
-    if (ctx) ctx->removeOnDone(hook);
-    return end;
-}
-
-std::optional<ExitStatus> Child::wait(const Ctx& ctx) const { return wait(Clock::duration::max(), ctx); }
-
 void Child::kill() const {
     std::lock_guard lk(s_->mu);
     if (s_->end) return;
     s_->killed = true;
     kill9(s_->process, s_->job);
-}
-
-std::optional<ExitStatus> Child::stop(Clock::duration grace, Clock::duration more) const {
-    if (auto e = wait(grace)) return e;
-    kill();
-    return wait(more);
 }
 
 // Builds the handle of a started child (Child's constructor is private to the process layers).
@@ -428,7 +359,7 @@ Result<std::string> PipedChild::exchange(const Ctx& ctxIn, std::string_view requ
     Ctx ctx = ctxIn ? ctxIn : Context::background();
     if (auto e = ctx->err()) return std::unexpected(spend(*e));
     CtxWake wake(ctx);
-    const auto deadline = after(limit);
+    const auto deadline = proc::after(limit);
     std::string answer;
     size_t written = 0;
     // The handles stay ours: the operations only borrow them.
@@ -463,12 +394,6 @@ Result<std::string> PipedChild::exchange(const Ctx& ctxIn, std::string_view requ
         answer.append(op.data(), size_t(n));
         if (whole(answer)) return answer;
     }
-}
-
-Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options) {
-    auto c = startDetached(argv, options);
-    if (!c) return std::unexpected(c.error());
-    return c->pid();
 }
 
 Result<ProcessResult> runCapture(const Ctx& ctxIn, const std::vector<std::string>& argv, const RunOptions& options) {
@@ -511,7 +436,7 @@ Result<ProcessResult> runCapture(const Ctx& ctxIn, const std::vector<std::string
     // Takes what a finished read brought; false when its pipe has ended.
     auto take = [](PipeOp& op, std::string& s, bool& cut, size_t cap) {
         long n = op.finished();
-        if (n > 0) keep(s, cut, cap, op.data(), size_t(n));
+        if (n > 0) proc::keep(s, cut, cap, op.data(), size_t(n));
         if (n == 0) op.close();
     };
     for (;;) {
