@@ -3,12 +3,14 @@
 // "--child MODE ..." makes it the child of the process tests (see childMain).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <string>
 
 #include "shell/secure.h"
+#include "shell/tasks.h"
 #include "shell/win32.h"
 #include "support.h"
 
@@ -78,5 +80,9 @@ int main(int argc, char** argv) {
         return blob && tess::wintest::writeWhole(std::string(argv[1]).substr(flag.size()), *blob) ? 0 : 1;
     }
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int rc = RUN_ALL_TESTS();
+    // As the program does: the shared executor's workers (the process tests' waiters among them) are
+    // ended here, bounded, not by a static destructor while the process is already exiting.
+    (void)tess::Executor::shared().shutdown(std::chrono::seconds(10));
+    return rc;
 }
