@@ -36,7 +36,7 @@ pkgs=(
   xz-utils bzip2 patch perl python3-six unicode-data
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  pkgs+=(wrk nginx-light libbenchmark-dev hyperfine ripgrep)
+  pkgs+=(wrk nginx-light libbenchmark-dev hyperfine ripgrep strace)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   pkgs+=(afl++)
