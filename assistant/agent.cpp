@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "assistant/agent_more.h"
-#include "assistant/lenient.h"
+#include "shell/lenient.h"
 #include "assistant/stores.h"
 #include "assistant/tidy.h"
 #include "files/filesread.h"

@@ -1,7 +1,5 @@
 #include "assistant/calc.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/unicode.h"
 #include "shell/utf8.h"
 
 namespace tess {
@@ -19,9 +18,6 @@ namespace {
 const std::string kLq = "\u201C";  // “
 const std::string kRq = "\u201D";  // ”
 const std::string kEllipsis = "\u2026";
-
-bool isDigitRune(char32_t c) { return u_isdigit(static_cast<UChar32>(c)) != 0; }
-bool isLetterRune(char32_t c) { return u_isalpha(static_cast<UChar32>(c)) != 0; }
 
 std::string runesText(const std::vector<char32_t>& cs, size_t from, size_t count) {
     std::string out;

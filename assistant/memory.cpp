@@ -1,13 +1,12 @@
 #include "assistant/memory.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <utility>
 
-#include "assistant/lenient.h"
+#include "shell/lenient.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
+#include "shell/unicode.h"
 #include "shell/utf8.h"
 
 namespace tess {
@@ -50,9 +49,8 @@ std::string memoryKey(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         char32_t c = decodeRune(text, i);
-        UChar32 u = static_cast<UChar32>(c);
-        if (u_isUWhiteSpace(u) || (U_GET_GC_MASK(u) & U_GC_P_MASK)) continue;
-        appendRune(out, static_cast<char32_t>(u_tolower(u)));
+        if (isSpaceRune(c) || isPunctRune(c)) continue;
+        appendRune(out, lowerRune(c));
     }
     return out;
 }

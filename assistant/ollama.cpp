@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "assistant/lenient.h"
+#include "shell/lenient.h"
 #include "shell/http.h"
 #include "shell/settings.h"
 #include "shell/url.h"

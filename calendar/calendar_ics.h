@@ -47,11 +47,19 @@ struct icsLine {
     const std::string* param(std::string_view key) const;
 };
 
+// A DURATION as written: days (and weeks) are nominal, so a day across a change of summer time keeps its
+// wall clock; the rest is exact seconds. Both carry the sign.
+struct IcsSpan {
+    int64_t days = 0, seconds = 0;
+};
+
 struct icsEvent {
     std::string UID, Title, Location, Notes;
     IcsTime Start, End;
     bool AllDay = false;
-    std::string RRule;
+    std::vector<std::string> RRules;  // every RRULE value, trimmed: each one adds its occurrences
+    std::optional<IcsSpan> Duration;  // a timed event's end came from DURATION: every occurrence lasts it
+    int64_t Sequence = 0;             // SEQUENCE: of two versions of one component, the higher is current
     std::vector<IcsTime> ExDates;
     IcsTime RecurrenceID;
     bool hasRecurrenceID = false;  // an override of one occurrence
@@ -75,8 +83,9 @@ struct IcsTimeRead {
     bool dateOnly = false;
 };
 std::optional<IcsTimeRead> parseICSTime(std::string_view text, const Zone& zone);
-// Seconds, signed.
+// Seconds, signed (a day counted as 86,400).
 std::optional<int64_t> parseICSDuration(std::string_view text);
+std::optional<IcsSpan> parseICSSpan(std::string_view text);
 
 // ---- recurrence ----
 
@@ -99,6 +108,8 @@ void expandICS(const std::vector<icsEvent>& events, int64_t from, int64_t to, si
                const std::function<void(const icsInstance&)>& visit);
 bool icsOverlaps(int64_t start, int64_t end, int64_t from, int64_t to);
 int64_t icsEndOf(const icsEvent& ev, int64_t start);
+// A start moved on by a span: its days on the wall clock of the zone, then its seconds.
+int64_t icsSpanEnd(const Zone& zone, int64_t start, const IcsSpan& span);
 
 // ---- the store ----
 
@@ -203,9 +214,14 @@ std::string eventLine(bool withDate, const CalEvent& ev);
 
 struct NextMeeting {
     std::string ID, Title, Start, End, Link;
-    int64_t endSec = 0;
+    int64_t startSec = 0, endSec = 0;
 };
-// The next online meeting among events (in the order Events gives) that has not ended at now.
+// The online meetings among events (timed, with a meeting link) that have not ended at now, in the
+// order Events gives (by start).
+std::vector<NextMeeting> onlineMeetings(const std::vector<CalEvent>& events, int64_t now);
+// The next online meeting at now: the one that began last among those under way, else the first to
+// begin. A meeting under way stays the next one until it ends or another one begins.
+std::optional<NextMeeting> pickNextMeeting(const std::vector<NextMeeting>& meetings, int64_t now);
 std::optional<NextMeeting> pickNextMeeting(const std::vector<CalEvent>& events, int64_t now);
 
 }  // namespace tess

@@ -1,9 +1,11 @@
 // The iCalendar reader: forgiving by design, so one odd line or event never costs the whole calendar.
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "calendar/calendar_ics.h"
+#include "calendar/tzif.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"
 
@@ -75,11 +77,162 @@ std::string upperASCII(std::string_view s) {
 
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
+// SEQUENCE is a non-negative integer; anything else reads as 0, huge values as the largest.
+int64_t readSequence(std::string_view v) {
+    v = trimSpace(v);
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    int64_t n = 0;
+    for (char c : v)
+        if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) return INT64_MAX;
+    return n;
+}
+
+// One STANDARD or DAYLIGHT part of a VTIMEZONE: from its onset (a wall time in the offset before it)
+// the offset is `to`; RRULE and RDATE repeat the onset.
+struct Observance {
+    bool daylight = false;
+    int64_t start = 0;  // wall-clock seconds
+    int32_t from = 0, to = 0;
+    std::vector<std::string> rules;
+    std::vector<int64_t> dates;  // wall-clock seconds
+};
+
+// Changes a read may work out from its own zones, and parts one zone may have: a hostile file cannot
+// make them cost more (real zones with their whole history have a few dozen parts).
+constexpr int64_t kTransitionBudget = 100'000, kZoneSteps = 2'000'000;
+constexpr size_t kMostObservances = 200;
+// Changes before 2200 are worked out one by one; a year-by-year rule pair carries on beyond.
+int64_t ruleHorizon() { return daysFromCivil(2200, 1, 1) * 86400; }
+
+std::vector<std::pair<std::string, std::string>> ruleParts(std::string_view rule) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& part : split(upperASCII(rule), ";")) {
+        size_t eq = part.find('=');
+        if (eq != std::string::npos) out.emplace_back(trimmed(part.substr(0, eq)), trimmed(part.substr(eq + 1)));
+    }
+    return out;
+}
+
+// A rule that runs for ever: no UNTIL and no COUNT.
+bool openEnded(const Observance& o) {
+    if (o.rules.empty()) return false;
+    for (const auto& r : o.rules)
+        for (const auto& [k, v] : ruleParts(r))
+            if (k == "UNTIL" || k == "COUNT") return false;
+    return true;
+}
+
+// "FREQ=YEARLY;BYMONTH=m;BYDAY=nDD" (n 1 to 4, or -1 for the last) as a POSIX rule day, the time given in
+// the offset `base` that PosixTz counts that change from.
+std::optional<PosixTz::Day> posixDay(const Observance& o, int32_t base) {
+    if (o.rules.size() != 1) return std::nullopt;
+    static constexpr std::string_view codes[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+    PosixTz::Day d;
+    bool yearly = false;
+    for (const auto& [k, v] : ruleParts(o.rules[0])) {
+        if (k == "FREQ") {
+            yearly = v == "YEARLY";
+        } else if (k == "BYMONTH") {
+            int m;
+            if (v.size() > 2 || !readDigits(v, 0, v.size(), m) || m < 1 || m > 12) return std::nullopt;
+            d.month = m;
+        } else if (k == "BYDAY") {
+            if (v.size() < 3) return std::nullopt;
+            std::string_view n = std::string_view(v).substr(0, v.size() - 2);
+            std::string_view code = std::string_view(v).substr(v.size() - 2);
+            if (!n.empty() && n.front() == '+') n.remove_prefix(1);
+            d.weekday = -1;
+            for (int i = 0; i < 7; i++)
+                if (code == codes[i]) d.weekday = i;
+            if (d.weekday < 0) return std::nullopt;
+            if (n == "-1") d.week = 5;
+            else if (n.size() == 1 && n[0] >= '1' && n[0] <= '4') d.week = n[0] - '0';
+            else return std::nullopt;
+        } else if (k == "INTERVAL") {
+            if (v != "1") return std::nullopt;
+        } else if (k != "WKST") {
+            return std::nullopt;
+        }
+    }
+    if (!yearly || d.month == 0 || d.week == 0) return std::nullopt;
+    d.kind = PosixTz::Day::MonthWeek;
+    int64_t clock = o.start - floorDiv64(o.start, 86400) * 86400;
+    d.time = int32_t(clock - o.from + base);
+    return d;
+}
+
+// The onsets of one observance before `horizon`, as (instant, offset before, offset after).
+void onsets(const Observance& o, int64_t horizon, ExpandBudget& work,
+            std::vector<std::tuple<int64_t, int32_t, int32_t>>& out) {
+    for (int64_t d : o.dates) out.emplace_back(d - o.from, o.from, o.to);
+    icsEvent ev;
+    ev.Start = IcsTime{o.start - o.from, Zone::fixed(o.from)};
+    ev.End = ev.Start;
+    ev.RRules = o.rules;
+    std::vector<icsEvent> one{std::move(ev)};
+    // DTSTART comes first whether or not there is a rule.
+    expandICS(one, one[0].Start.sec, std::max(horizon, one[0].Start.sec + 1), 500, work,
+              [&](const icsInstance& i) { out.emplace_back(i.start, o.from, o.to); });
+}
+
+std::optional<Zone> zoneFromRules(const std::string& name, const std::vector<Observance>& obs, int64_t& budget,
+                                  ExpandBudget& work) {
+    if (budget <= 0 || work.spent()) return std::nullopt;
+    std::vector<const Observance*> open, closed;
+    for (const auto& o : obs) (openEnded(o) ? open : closed).push_back(&o);
+
+    // Two rules that run for ever, one each way, carry on as a yearly rule past the last worked-out change.
+    std::optional<PosixTz> footer;
+    if (open.size() == 2 && open[0]->to != open[1]->to) {
+        const Observance* winter = open[0]->daylight && !open[1]->daylight ? open[1] : open[0];
+        const Observance* summer = winter == open[0] ? open[1] : open[0];
+        PosixTz tz;
+        tz.stdOffset = winter->to;
+        tz.hasDst = true;
+        tz.dstOffset = summer->to;
+        auto on = posixDay(*summer, tz.stdOffset), off = posixDay(*winter, tz.dstOffset);
+        if (on && off) {
+            tz.start = *on;
+            tz.end = *off;
+            footer = tz;
+        }
+    }
+
+    std::vector<std::tuple<int64_t, int32_t, int32_t>> changes;
+    for (const Observance* o : closed) onsets(*o, ruleHorizon(), work, changes);
+    int64_t lastYear = INT64_MIN;
+    for (const auto& c : changes) lastYear = std::max(lastYear, civilFromDays(floorDiv64(std::get<0>(c), 86400)).year);
+    for (const Observance* o : open) lastYear = std::max(lastYear, civilFromDays(floorDiv64(o->start, 86400)).year);
+    const int64_t openHorizon =
+        footer ? daysFromCivil(std::min<int64_t>(lastYear, 9000) + 2, 1, 1) * 86400 : ruleHorizon();
+    for (const Observance* o : open) onsets(*o, openHorizon, work, changes);
+    if (changes.empty() || work.spent()) return std::nullopt;
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+
+    std::vector<int64_t> times;
+    std::vector<int32_t> offsets;
+    const int32_t initial = std::get<1>(changes.front());
+    for (size_t i = 0; i < changes.size(); i++) {
+        auto [at, from, to] = changes[i];
+        if (i + 1 < changes.size() && std::get<0>(changes[i + 1]) == at) continue;  // the later of one instant
+        if ((offsets.empty() ? initial : offsets.back()) == to) continue;
+        times.push_back(at);
+        offsets.push_back(to);
+    }
+    budget -= int64_t(times.size()) + 1;
+    auto tzif = Tzif::fromChanges(initial, times, offsets, footer);
+    if (!tzif) return std::nullopt;
+    return Zone::own(name, std::move(*tzif));
+}
+
 // The zone resolver of one read.
 class IcsZones {
 public:
     Zone local = localZone();
     std::unordered_map<std::string, Zone> defined;
+    // Zones with summer time from the file's own VTIMEZONEs, built when an event first names one.
+    std::unordered_map<std::string, std::vector<Observance>> ruled;
 
     Zone loc(std::string_view tzid) {
         std::string name = trimmed(tzid);
@@ -111,6 +264,8 @@ public:
 
 private:
     std::unordered_map<std::string, Zone> cache_;
+    int64_t transitionBudget_ = kTransitionBudget;
+    ExpandBudget zoneWork_{0, kZoneSteps};
 
     Zone find(const std::string& name) {
         std::string lower = asciiLower(name);
@@ -127,18 +282,23 @@ private:
             std::vector<std::string> last(parts.end() - long(n), parts.end());
             return join(last, "/");
         };
-        if (parts.size() > 3)
-            if (auto z = Zone::load(tail(3))) return *z;
-        if (parts.size() > 2)
-            if (auto z = Zone::load(tail(2))) return *z;
+        // A path's last three or two parts ("/mozilla.org/20050126_1/Europe/Stockholm"), or the whole of a
+        // short one written with slashes around it ("/Europe/Stockholm", "/UTC").
+        for (size_t n = std::min<size_t>(3, parts.size()); n >= 1; n--) {
+            if (n == 1 && parts.size() != 1) break;
+            if (std::string t = tail(n); t != name)
+                if (auto z = Zone::load(t)) return *z;
+        }
         if (auto it = defined.find(name); it != defined.end()) return it->second;
+        if (auto it = ruled.find(name); it != ruled.end())
+            if (auto z = zoneFromRules(name, it->second, transitionBudget_, zoneWork_)) return *z;
         return local;
     }
 };
 
 bool IcsZones::event(const std::vector<icsLine>& lines, icsEvent& ev) {
     bool hasStart = false, hasEnd = false, endDateOnly = false, hasDuration = false;
-    int64_t duration = 0;
+    IcsSpan span;
     IcsTime end;
     std::vector<IcsTime> dayExDates;
     for (const auto& l : lines) {
@@ -164,12 +324,15 @@ bool IcsZones::event(const std::vector<icsLine>& lines, icsEvent& ev) {
                 hasEnd = true;
             }
         } else if (n == "DURATION") {
-            if (auto d = parseICSDuration(l.value)) {
-                duration = *d;
+            if (auto d = parseICSSpan(l.value)) {
+                span = *d;
                 hasDuration = true;
             }
         } else if (n == "RRULE") {
-            ev.RRule = trimmed(l.value);
+            // RFC 5545 lets a component carry several; each adds its occurrences.
+            if (std::string r = trimmed(l.value); !r.empty()) ev.RRules.push_back(std::move(r));
+        } else if (n == "SEQUENCE") {
+            ev.Sequence = readSequence(l.value);
         } else if (n == "EXDATE") {
             for (const auto& piece : split(l.value, ",")) {
                 auto t = when(l, piece);
@@ -191,11 +354,14 @@ bool IcsZones::event(const std::vector<icsLine>& lines, icsEvent& ev) {
     auto addDays = [&](int64_t instant, int64_t days) { return z.instant(z.local(instant) + days * 86400); };
     if (!hasEnd || endDateOnly != ev.AllDay) {
         ev.End = ev.Start;
+        const int64_t duration = span.days * 86400 + span.seconds;
         if (hasDuration && duration > 0) {
-            if (ev.AllDay)
+            if (ev.AllDay) {
                 ev.End.sec = addDays(ev.Start.sec, (duration + 12 * 3600) / 86400);
-            else
-                ev.End.sec = ev.Start.sec + duration;
+            } else {
+                ev.End.sec = icsSpanEnd(z, ev.Start.sec, span);
+                ev.Duration = span;
+            }
         }
     } else {
         ev.End = end;
@@ -365,7 +531,7 @@ std::optional<IcsTimeRead> parseICSTime(std::string_view text, const Zone& zone)
     return IcsTimeRead{IcsTime{z.instant(localSeconds(y, mo, d, h, mi, s)), z}, false};
 }
 
-std::optional<int64_t> parseICSDuration(std::string_view text) {
+std::optional<IcsSpan> parseICSSpan(std::string_view text) {
     std::string t = upperASCII(trimSpace(text));
     std::string_view s = t;
     bool negative = false;
@@ -375,9 +541,10 @@ std::optional<int64_t> parseICSDuration(std::string_view text) {
     }
     if (s.size() < 3 || s.front() != 'P') return std::nullopt;
     s.remove_prefix(1);
-    int64_t total = 0, number = 0;
+    IcsSpan span;
+    int64_t number = 0;
     bool pending = false, timePart = false;
-    constexpr int64_t kCap = int64_t(1) << 40;  // far beyond any real span; keeps the sum in range
+    constexpr int64_t kCap = int64_t(1) << 40;  // far beyond any real span; keeps the sums in range
     for (char c : s) {
         if (c >= '0' && c <= '9') {
             number = std::min(kCap, number * 10 + (c - '0'));
@@ -389,19 +556,24 @@ std::optional<int64_t> parseICSDuration(std::string_view text) {
             continue;
         }
         if (!pending) return std::nullopt;
-        int64_t unit = 0;
-        if (!timePart && c == 'W') unit = 7 * 86400;
-        else if (!timePart && c == 'D') unit = 86400;
-        else if (timePart && c == 'H') unit = 3600;
-        else if (timePart && c == 'M') unit = 60;
-        else if (timePart && c == 'S') unit = 1;
+        if (!timePart && c == 'W') span.days = std::min(kCap, span.days + number * 7);
+        else if (!timePart && c == 'D') span.days = std::min(kCap, span.days + number);
+        else if (timePart && c == 'H') span.seconds = std::min(kCap * 16, span.seconds + number * 3600);
+        else if (timePart && c == 'M') span.seconds = std::min(kCap * 16, span.seconds + number * 60);
+        else if (timePart && c == 'S') span.seconds = std::min(kCap * 16, span.seconds + number);
         else return std::nullopt;
-        total = std::min(kCap * 16, total + number * unit);
         number = 0;
         pending = false;
     }
     if (pending) return std::nullopt;
-    return negative ? -total : total;
+    if (negative) span = {-span.days, -span.seconds};
+    return span;
+}
+
+std::optional<int64_t> parseICSDuration(std::string_view text) {
+    auto span = parseICSSpan(text);
+    if (!span) return std::nullopt;
+    return span->days * 86400 + span->seconds;
 }
 
 Result<ParsedICS> parseICS(std::string_view data) {
@@ -415,24 +587,61 @@ Result<ParsedICS> parseICS(std::string_view data) {
     auto lines = icsLines(data);
     IcsZones zones;
 
-    // The file's own zones: only those with one fixed offset are usable without a database.
+    // The file's own zones: one fixed offset is a fixed zone; changing offsets are worked out from the
+    // STANDARD and DAYLIGHT parts, should no zone of the table answer to the name.
     bool inZone = false;
     std::string zoneName;
     std::vector<int32_t> offsets;
+    std::vector<Observance> observances;
+    std::optional<Observance> part;
+    bool hasStart = false, hasFrom = false, hasTo = false;
     for (const auto& l : lines) {
         if (l.name == "BEGIN" && equalFoldASCII(trimSpace(l.value), "VTIMEZONE")) {
             inZone = true;
             zoneName.clear();
             offsets.clear();
+            observances.clear();
+            part.reset();
+        } else if (l.name == "END" && equalFoldASCII(trimSpace(l.value), "VTIMEZONE")) {
+            if (part && hasStart && hasFrom && hasTo && observances.size() < kMostObservances)
+                observances.push_back(std::move(*part));
+            part.reset();
+            if (inZone && !zoneName.empty() && !offsets.empty()) {
+                if (std::all_of(offsets.begin(), offsets.end(), [&](int32_t o) { return o == offsets[0]; }))
+                    zones.defined[zoneName] = Zone::fixed(offsets[0]);
+                else if (!observances.empty())
+                    zones.ruled[zoneName] = std::move(observances);
+            }
+            inZone = false;
+        } else if (inZone && l.name == "BEGIN") {
+            std::string kind = upperASCII(trimSpace(l.value));
+            part.reset();
+            if (kind == "STANDARD" || kind == "DAYLIGHT") {
+                part.emplace();
+                part->daylight = kind == "DAYLIGHT";
+                hasStart = hasFrom = hasTo = false;
+            }
+        } else if (inZone && l.name == "END" && part) {
+            if (hasStart && hasFrom && hasTo && observances.size() < kMostObservances)
+                observances.push_back(std::move(*part));
+            part.reset();
         } else if (inZone && l.name == "TZID") {
             zoneName = trimmed(l.value);
         } else if (inZone && l.name == "TZOFFSETTO") {
-            if (auto o = icsOffset(l.value)) offsets.push_back(*o);
-        } else if (l.name == "END" && equalFoldASCII(trimSpace(l.value), "VTIMEZONE")) {
-            if (inZone && !zoneName.empty() && !offsets.empty() &&
-                std::all_of(offsets.begin(), offsets.end(), [&](int32_t o) { return o == offsets[0]; }))
-                zones.defined[zoneName] = Zone::fixed(offsets[0]);
-            inZone = false;
+            if (auto o = icsOffset(l.value)) {
+                offsets.push_back(*o);
+                if (part) part->to = *o, hasTo = true;
+            }
+        } else if (part && l.name == "TZOFFSETFROM") {
+            if (auto o = icsOffset(l.value)) part->from = *o, hasFrom = true;
+        } else if (part && l.name == "DTSTART") {
+            // A wall time: read as if it were UTC.
+            if (auto t = parseICSTime(l.value, Zone{})) part->start = t->time.sec, hasStart = true;
+        } else if (part && l.name == "RRULE") {
+            if (std::string r = trimmed(l.value); !r.empty()) part->rules.push_back(std::move(r));
+        } else if (part && l.name == "RDATE") {
+            for (const auto& piece : split(l.value, ","))
+                if (auto t = parseICSTime(piece, Zone{})) part->dates.push_back(t->time.sec);
         }
     }
 

@@ -1,6 +1,8 @@
 // Recurrence expansion: the RRULE subset calendar services publish, bounded per rule and per call.
 #include <algorithm>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "calendar/calendar_ics.h"
@@ -29,6 +31,7 @@ struct Rule {
     std::vector<ByDay> byDay;
     std::vector<int> byMonthDay, byMonth, bySetPos;
     int wkst = 1;
+    bool leftOut = false;  // a rule part outside the subset read here changes the set
     bool usable = false;
     unsigned weekdayMask = 0;  // weekdays of byDay, ordinals ignored
 };
@@ -73,8 +76,17 @@ std::optional<int64_t> positive(std::string_view s) {
     return n > 0 ? std::optional<int64_t>(n) : std::nullopt;
 }
 
+// BYHOUR, BYMINUTE or BYSECOND naming only the start's own clock field changes nothing.
+bool onlyValue(std::string_view v, int want) {
+    auto parts = split(v, ",");
+    if (parts.size() != 1) return false;
+    auto n = readInt(trimSpace(parts[0]));
+    return n && *n == want;
+}
+
 Rule parseRule(std::string_view text, const icsEvent& ev) {
     Rule r;
+    const CivilTime clock = civilIn(ev.Start.zone, ev.Start.sec);
     std::string up(text);
     for (char& c : up)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
@@ -115,6 +127,18 @@ Rule parseRule(std::string_view text, const icsEvent& ev) {
             std::sort(r.byMonth.begin(), r.byMonth.end());
         } else if (k == "BYSETPOS") {
             r.bySetPos = icsInts(v, -366, 366);
+        } else if (k == "BYHOUR") {
+            r.leftOut |= !onlyValue(v, clock.hour);
+        } else if (k == "BYMINUTE") {
+            r.leftOut |= !onlyValue(v, clock.minute);
+        } else if (k == "BYSECOND") {
+            r.leftOut |= !onlyValue(v, clock.second);
+        } else if (k == "BYWEEKNO" || k == "BYYEARDAY") {
+            r.leftOut = true;
+        } else if (k == "RSCALE") {
+            r.leftOut |= v != "GREGORIAN";  // another calendar's months and years (RFC 7529)
+        } else if (k == "SKIP") {
+            r.leftOut |= v != "OMIT";  // invalid dates moved rather than dropped
         } else if (k == "UNTIL") {
             r.hasUntil = false;
             if (auto u = parseICSTime(v, ev.Start.zone)) {
@@ -129,15 +153,44 @@ Rule parseRule(std::string_view text, const icsEvent& ev) {
             }
         }
     }
-    r.usable = r.freq == "DAILY" || r.freq == "WEEKLY" || r.freq == "MONTHLY" || r.freq == "YEARLY";
+    // A rule with a part not read here would be expanded wrongly: the event shows its start alone.
+    r.usable = !r.leftOut && (r.freq == "DAILY" || r.freq == "WEEKLY" || r.freq == "MONTHLY" || r.freq == "YEARLY");
     for (const auto& b : r.byDay) r.weekdayMask |= 1u << b.wd;
     return r;
 }
 
 bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
-// The days of one month that the rule selects, ascending.
-void monthDays(const Rule& r, int64_t year, int month, int startDay, std::vector<int>& out) {
+// Keeps the entries whose position (1 the first, -1 the last) BYSETPOS names.
+template <class T>
+void applySetPos(const Rule& r, std::vector<T>& set) {
+    if (r.bySetPos.empty()) return;
+    std::vector<T> kept;
+    const int n = int(set.size());
+    for (int i = 0; i < n; i++)
+        if (contains(r.bySetPos, i + 1) || contains(r.bySetPos, i - n)) kept.push_back(set[i]);
+    set.swap(kept);
+}
+
+// The days from first to last (a month's or a year's, first on weekday firstWd) that BYDAY picks: every
+// such weekday for an ordinal 0, else the n-th from the start, or for a negative n from the end, if any.
+template <class T>
+void byDayIn(const std::vector<ByDay>& byDay, T first, T last, int firstWd, std::vector<T>& out) {
+    for (const auto& b : byDay) {
+        T firstDay = first + (b.wd - firstWd + 7) % 7;
+        T total = (last - firstDay) / 7 + 1;
+        if (b.n == 0) {
+            for (T d = firstDay; d <= last; d += 7) out.push_back(d);
+        } else if (b.n > 0 && b.n <= total) {
+            out.push_back(firstDay + T(b.n - 1) * 7);
+        } else if (b.n < 0 && -b.n <= total) {
+            out.push_back(firstDay + (total + b.n) * 7);
+        }
+    }
+}
+
+// The days of one month that the rule selects, ascending; BYSETPOS applied when asked.
+void monthDays(const Rule& r, int64_t year, int month, int startDay, std::vector<int>& out, bool setPos = true) {
     out.clear();
     const int len = daysInMonth(year, month);
     const int64_t first = daysFromCivil(year, month, 1);
@@ -151,29 +204,38 @@ void monthDays(const Rule& r, int64_t year, int month, int startDay, std::vector
             out.push_back(d);
         }
     } else if (!r.byDay.empty()) {
-        for (const auto& b : r.byDay) {
-            int firstDay = 1 + (b.wd - firstWd + 7) % 7;
-            int total = (len - firstDay) / 7 + 1;
-            if (b.n == 0) {
-                for (int d = firstDay; d <= len; d += 7) out.push_back(d);
-            } else if (b.n > 0 && b.n <= total) {
-                out.push_back(firstDay + (b.n - 1) * 7);
-            } else if (b.n < 0 && -b.n <= total) {
-                out.push_back(firstDay + (total + b.n) * 7);
-            }
-        }
+        byDayIn(r.byDay, 1, len, firstWd, out);
     } else if (startDay <= len) {
         out.push_back(startDay);
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
-    if (!r.bySetPos.empty()) {
-        std::vector<int> kept;
-        const int n = int(out.size());
-        for (int i = 0; i < n; i++)
-            if (contains(r.bySetPos, i + 1) || contains(r.bySetPos, i - n)) kept.push_back(out[i]);
-        out.swap(kept);
+    if (setPos) applySetPos(r, out);
+}
+
+// The days of one year that a YEARLY rule selects (days since 1970), ascending, BYSETPOS applied over the
+// whole year. BYMONTH picks months (an ordinal BYDAY then counts within the month); without it BYMONTHDAY
+// and BYDAY run over every month, an ordinal BYDAY counting within the year.
+void yearDays(const Rule& r, int64_t year, const CivilDate& base, std::vector<int>& scratch,
+              std::vector<int64_t>& out) {
+    out.clear();
+    auto addMonth = [&](int month) {
+        monthDays(r, year, month, base.day, scratch, false);
+        for (int d : scratch) out.push_back(daysFromCivil(year, month, d));
+    };
+    if (!r.byMonth.empty()) {
+        for (int m : r.byMonth) addMonth(m);
+    } else if (!r.byMonthDay.empty()) {
+        for (int m = 1; m <= 12; m++) addMonth(m);
+    } else if (!r.byDay.empty()) {
+        const int64_t jan1 = daysFromCivil(year, 1, 1);
+        byDayIn(r.byDay, jan1, daysFromCivil(year + 1, 1, 1) - 1, weekdayOfDays(jan1), out);
+    } else {
+        addMonth(base.month);
     }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    applySetPos(r, out);
 }
 
 bool onMonthDay(const Rule& r, int64_t year, int month, int day) {
@@ -226,8 +288,8 @@ struct Expander {
         return accept(r, start);
     }
 
-    void run() {
-        Rule r = parseRule(ev.RRule, ev);
+    void run(std::string_view rule) {
+        Rule r = parseRule(rule, ev);
         if (!r.usable) {
             if (icsOverlaps(ev.Start.sec, ev.End.sec, from, to) && !excluded(ev.Start.sec) && most > 0)
                 emit(ev.Start.sec, icsEndOf(ev, ev.Start.sec));
@@ -263,6 +325,7 @@ struct Expander {
         }
 
         std::vector<int> days;
+        std::vector<int64_t> week;  // a week's or a year's days
         for (;; k++) {
             if (steps >= kStepGuard || budget.spent()) return;
             int64_t step;
@@ -272,7 +335,9 @@ struct Expander {
                 if (__builtin_add_overflow(baseDays, step, &day) || day > lastDay) return;
                 if (!periodOpen(r, day, clock)) return;
                 CivilDate c = civilFromDays(day);
-                if ((r.byMonth.empty() || contains(r.byMonth, c.month)) &&
+                // A day's set holds the one day: BYSETPOS keeps it or nothing.
+                if ((r.bySetPos.empty() || contains(r.bySetPos, 1) || contains(r.bySetPos, -1)) &&
+                    (r.byMonth.empty() || contains(r.byMonth, c.month)) &&
                     (r.byDay.empty() || (r.weekdayMask & (1u << weekdayOfDays(day)))) &&
                     onMonthDay(r, c.year, c.month, c.day))
                     if (!candidate(r, day, clock)) return;
@@ -282,14 +347,18 @@ struct Expander {
                     first > lastDay)
                     return;
                 if (!periodOpen(r, first, clock)) return;
+                week.clear();
                 for (int i = 0; i < 7; i++) {
                     int64_t day = first + i;
                     int wd = weekdayOfDays(day);
                     bool dayOK = r.byDay.empty() ? wd == baseWd : (r.weekdayMask & (1u << wd)) != 0;
                     if (!dayOK) continue;
                     if (!r.byMonth.empty() && !contains(r.byMonth, civilFromDays(day).month)) continue;
-                    if (!candidate(r, day, clock)) return;
+                    week.push_back(day);
                 }
+                applySetPos(r, week);
+                for (int64_t day : week)
+                    if (!candidate(r, day, clock)) return;
             } else if (r.freq == "MONTHLY") {
                 int64_t index;
                 if (__builtin_add_overflow(base.year * 12 + (base.month - 1), step, &index)) return;
@@ -306,18 +375,9 @@ struct Expander {
                 int64_t year;
                 if (__builtin_add_overflow(base.year, step, &year) || year > kLastYear) return;
                 if (!periodOpen(r, daysFromCivil(year, 1, 1), clock)) return;
-                auto oneMonth = [&](int month) {
-                    monthDays(r, year, month, base.day, days);
-                    for (int d : days)
-                        if (!candidate(r, daysFromCivil(year, month, d), clock)) return false;
-                    return true;
-                };
-                if (r.byMonth.empty()) {
-                    if (!oneMonth(base.month)) return;
-                } else {
-                    for (int m : r.byMonth)
-                        if (!oneMonth(m)) return;
-                }
+                yearDays(r, year, base, days, week);
+                for (int64_t day : week)
+                    if (!candidate(r, day, clock)) return;
             }
             tick();
         }
@@ -336,7 +396,12 @@ bool icsOverlaps(int64_t start, int64_t end, int64_t from, int64_t to) {
     return start < to && (end > from || (end == start && start >= from));
 }
 
+int64_t icsSpanEnd(const Zone& zone, int64_t start, const IcsSpan& span) {
+    return zone.instant(zone.local(start) + span.days * kDay) + span.seconds;
+}
+
 int64_t icsEndOf(const icsEvent& ev, int64_t start) {
+    if (!ev.AllDay && ev.Duration) return std::max(start, icsSpanEnd(ev.Start.zone, start, *ev.Duration));
     int64_t length = ev.End.sec - ev.Start.sec;
     if (!ev.AllDay) return start + length;
     int64_t n = std::max<int64_t>(1, (length + 12 * 3600) / kDay);
@@ -344,51 +409,143 @@ int64_t icsEndOf(const icsEvent& ev, int64_t start) {
     return z.instant(z.local(start) + n * kDay);
 }
 
+namespace {
+
+int64_t dayOf(const IcsTime& t) { return floorDiv64(t.zone.local(t.sec), kDay); }
+
+bool sortedHas(const std::vector<int64_t>& v, int64_t x) { return std::binary_search(v.begin(), v.end(), x); }
+
+void sortUnique(std::vector<int64_t>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// The components that share one UID: one series. Only the masters of the highest SEQUENCE are current
+// (an older copy of the series is not shown beside the newer); of overrides naming one occurrence the
+// highest SEQUENCE wins, the later in the file on a tie.
+struct Series {
+    size_t components = 0;
+    int64_t sequence = INT64_MIN;  // of the current masters
+    bool allDay = false;           // a current master is all-day: overrides name its days
+    std::vector<const icsEvent*> overrides;
+    std::unordered_map<int64_t, const icsEvent*> current;  // RECURRENCE-ID → the override that holds
+    std::vector<int64_t> exInstants, exDays;               // the current masters' EXDATEs
+    std::vector<int64_t> idInstants, idDays, allIdDays;    // the current overrides' RECURRENCE-IDs
+
+    bool currentMaster(const icsEvent& ev) const { return ev.Sequence == sequence; }
+    bool currentOverride(const icsEvent& ev) const {
+        auto it = current.find(ev.RecurrenceID.sec);
+        return it != current.end() && it->second == &ev;
+    }
+    // An occurrence of a master that an override replaces.
+    bool replaced(const icsEvent& master, int64_t start) const {
+        if (sortedHas(idInstants, start)) return true;
+        const std::vector<int64_t>& days = master.AllDay ? allIdDays : idDays;
+        return !days.empty() && sortedHas(days, floorDiv64(master.Start.zone.local(start), kDay));
+    }
+    // An override of an occurrence that the series excludes: it does not bring it back.
+    bool excludedOverride(const icsEvent& o) const {
+        if (sortedHas(exInstants, o.RecurrenceID.sec)) return true;
+        return (o.recurrenceDay || allDay) && sortedHas(exDays, dayOf(o.RecurrenceID));
+    }
+};
+
+std::unordered_map<std::string_view, Series> seriesOf(const std::vector<icsEvent>& events) {
+    std::unordered_map<std::string_view, Series> all;
+    for (const auto& ev : events) {
+        if (ev.UID.empty()) continue;
+        Series& s = all[ev.UID];
+        s.components++;
+        if (ev.hasRecurrenceID) {
+            s.overrides.push_back(&ev);
+            const icsEvent*& held = s.current[ev.RecurrenceID.sec];
+            if (!held || held->Sequence <= ev.Sequence) held = &ev;
+        } else {
+            s.sequence = std::max(s.sequence, ev.Sequence);
+        }
+    }
+    for (auto& [uid, s] : all) {
+        if (s.components < 2) continue;
+        for (const auto& [id, o] : s.current) {
+            s.idInstants.push_back(id);
+            s.allIdDays.push_back(dayOf(o->RecurrenceID));
+            if (o->recurrenceDay) s.idDays.push_back(dayOf(o->RecurrenceID));
+        }
+        sortUnique(s.idInstants);
+        sortUnique(s.idDays);
+        sortUnique(s.allIdDays);
+    }
+    for (const auto& ev : events) {
+        if (ev.UID.empty() || ev.hasRecurrenceID) continue;
+        Series& s = all[ev.UID];
+        if (s.components < 2 || !s.currentMaster(ev)) continue;
+        s.allDay |= ev.AllDay;
+        for (const auto& x : ev.ExDates) {
+            s.exInstants.push_back(x.sec);
+            s.exDays.push_back(dayOf(x));
+        }
+    }
+    for (auto& [uid, s] : all) {
+        sortUnique(s.exInstants);
+        sortUnique(s.exDays);
+    }
+    return all;
+}
+
+}  // namespace
+
 void expandICS(const std::vector<icsEvent>& events, int64_t from, int64_t to, size_t most, ExpandBudget& budget,
                const std::function<void(const icsInstance&)>& visit) {
     if (from >= to) return;
-    std::unordered_map<std::string_view, std::vector<const icsEvent*>> overrides;
-    for (const auto& ev : events)
-        if (ev.hasRecurrenceID && !ev.UID.empty()) overrides[ev.UID].push_back(&ev);
+    const auto series = seriesOf(events);
+    // Within one series an occurrence is shown once, however many copies of it the file holds.
+    std::set<std::tuple<std::string_view, int64_t, int64_t, std::string_view>> shown;
 
     for (const auto& ev : events) {
         if (budget.spent()) return;
         if (ev.Cancelled) continue;
+        const Series* s = nullptr;
+        if (!ev.UID.empty())
+            if (auto it = series.find(ev.UID); it != series.end() && it->second.components > 1) s = &it->second;
+        if (s && (ev.hasRecurrenceID ? !s->currentOverride(ev) || s->excludedOverride(ev) : !s->currentMaster(ev)))
+            continue;
         icsInstance inst;
         inst.ev = &ev;
-        if (ev.RRule.empty() || ev.hasRecurrenceID) {
+        std::function<void(int64_t, int64_t)> emit = [&](int64_t start, int64_t end) {
+            if (s && !shown.emplace(ev.UID, start, end, ev.Title).second) return;
+            inst.start = start;
+            inst.end = end;
+            visit(inst);
+        };
+        if (ev.RRules.empty() || ev.hasRecurrenceID) {
             budget.steps++;
-            if (icsOverlaps(ev.Start.sec, ev.End.sec, from, to)) {
-                inst.start = ev.Start.sec;
-                inst.end = ev.End.sec;
-                visit(inst);
-            }
+            bool replaced = s && !ev.hasRecurrenceID && s->replaced(ev, ev.Start.sec);
+            if (icsOverlaps(ev.Start.sec, ev.End.sec, from, to) && !replaced) emit(ev.Start.sec, ev.End.sec);
             continue;
         }
-        const std::vector<const icsEvent*>* own = nullptr;
-        if (!ev.UID.empty())
-            if (auto it = overrides.find(ev.UID); it != overrides.end()) own = &it->second;
-        const Zone& z = ev.Start.zone;
         std::function<bool(int64_t)> excluded = [&](int64_t t) {
             for (const auto& x : ev.ExDates)
                 if (x.sec == t) return true;
-            if (!own) return false;
-            for (const icsEvent* o : *own) {
-                if (o->RecurrenceID.sec == t) return true;
-                if (o->recurrenceDay) {
-                    const Zone& oz = o->RecurrenceID.zone;
-                    if (floorDiv64(oz.local(o->RecurrenceID.sec), kDay) == floorDiv64(z.local(t), kDay)) return true;
-                }
-            }
-            return false;
+            return s && (sortedHas(s->exInstants, t) || s->replaced(ev, t));
         };
-        std::function<void(int64_t, int64_t)> emit = [&](int64_t s, int64_t e) {
-            inst.start = s;
-            inst.end = e;
-            visit(inst);
+        if (ev.RRules.size() == 1) {
+            Expander x{ev, from, to, most, budget, excluded, emit};
+            x.run(ev.RRules[0]);
+            continue;
+        }
+        // Several rules: the union of their starts, each once, the most allowed overall.
+        std::vector<std::pair<int64_t, int64_t>> all;
+        std::function<void(int64_t, int64_t)> collect = [&](int64_t start, int64_t end) {
+            all.emplace_back(start, end);
         };
-        Expander x{ev, from, to, most, budget, excluded, emit};
-        x.run();
+        for (const auto& rule : ev.RRules) {
+            Expander x{ev, from, to, most, budget, excluded, collect};
+            x.run(rule);
+        }
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        if (all.size() > most) all.resize(most);
+        for (const auto& [start, end] : all) emit(start, end);
     }
 }
 

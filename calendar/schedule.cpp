@@ -158,7 +158,8 @@ std::string eventLine(bool withDate, const CalEvent& ev) {
     return line;
 }
 
-std::optional<NextMeeting> pickNextMeeting(const std::vector<CalEvent>& events, int64_t now) {
+std::vector<NextMeeting> onlineMeetings(const std::vector<CalEvent>& events, int64_t now) {
+    std::vector<NextMeeting> out;
     for (const auto& ev : events) {
         if (ev.AllDay || ev.End.sec <= now) continue;
         std::string link = meetingLink(ev);
@@ -169,10 +170,31 @@ std::optional<NextMeeting> pickNextMeeting(const std::vector<CalEvent>& events, 
         m.Start = formatRFC3339(ev.Start);
         m.End = formatRFC3339(ev.End);
         m.Link = std::move(link);
+        m.startSec = ev.Start.sec;
         m.endSec = ev.End.sec;
-        return m;
+        out.push_back(std::move(m));
     }
-    return std::nullopt;
+    return out;
+}
+
+std::optional<NextMeeting> pickNextMeeting(const std::vector<NextMeeting>& meetings, int64_t now) {
+    const NextMeeting* pick = nullptr;
+    for (const auto& m : meetings) {
+        if (m.endSec <= now) continue;
+        if (!pick) {
+            pick = &m;
+        } else if (m.startSec <= now && m.startSec > pick->startSec) {
+            // A meeting that begins while another runs is the one the window records by itself.
+            pick = &m;
+        }
+        if (m.startSec > now) break;  // the rest begin later still
+    }
+    if (!pick) return std::nullopt;
+    return *pick;
+}
+
+std::optional<NextMeeting> pickNextMeeting(const std::vector<CalEvent>& events, int64_t now) {
+    return pickNextMeeting(onlineMeetings(events, now), now);
 }
 
 }  // namespace tess

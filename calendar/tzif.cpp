@@ -307,6 +307,30 @@ std::expected<Tzif, std::string> Tzif::parse(std::string_view bytes) {
     return z;
 }
 
+std::optional<Tzif> Tzif::fromChanges(int32_t initial, const std::vector<int64_t>& times,
+                                      const std::vector<int32_t>& offsets, const std::optional<PosixTz>& footer) {
+    if (times.size() != offsets.size()) return std::nullopt;
+    auto inBounds = [](int32_t o) { return o >= kMinOffset && o <= kMaxOffset; };
+    Tzif z;
+    z.offsets_.push_back(initial);
+    if (!inBounds(initial)) return std::nullopt;
+    for (size_t i = 0; i < times.size(); i++) {
+        if ((i > 0 && times[i] <= times[i - 1]) || !inBounds(offsets[i])) return std::nullopt;
+        auto it = std::find(z.offsets_.begin(), z.offsets_.end(), offsets[i]);
+        if (it == z.offsets_.end()) {
+            if (z.offsets_.size() == 255) return std::nullopt;
+            it = z.offsets_.insert(z.offsets_.end(), offsets[i]);
+        }
+        z.times_.push_back(times[i]);
+        z.typeOf_.push_back(uint8_t(it - z.offsets_.begin()));
+    }
+    if (footer) {
+        z.hasFooter_ = true;
+        z.footer_ = *footer;
+    }
+    return z;
+}
+
 ZonePeriod Tzif::periodAt(int64_t instant) const {
     // Without transitions the footer, when there is one, gives every time (RFC 8536, 3.2).
     if (times_.empty()) return hasFooter_ ? footer_.periodAt(instant) : ZonePeriod{offsets_[0]};

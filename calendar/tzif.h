@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,11 @@ struct PosixTz {
 class Tzif {
 public:
     static std::expected<Tzif, std::string> parse(std::string_view bytes);
+    // Changes worked out elsewhere (a calendar's own zone): initial holds before times[0], offsets[i] from
+    // times[i] on, the footer (if any) after the last. Times strictly ascending, at most 255 distinct offsets,
+    // each within RFC 8536's bounds; nothing when they are not.
+    static std::optional<Tzif> fromChanges(int32_t initial, const std::vector<int64_t>& times,
+                                           const std::vector<int32_t>& offsets, const std::optional<PosixTz>& footer);
 
     ZonePeriod periodAt(int64_t instant) const;
     int32_t offsetAt(int64_t instant) const;

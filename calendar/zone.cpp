@@ -62,7 +62,19 @@ struct Zone::Data {
     std::once_flag once;
     std::string_view name;
     std::optional<Tzif> tzif;
+    std::string ownName;  // the name of a Zone::own, which name views
 };
+
+Zone Zone::own(std::string name, Tzif changes) {
+    auto d = std::make_shared<Data>();
+    d->ownName = std::move(name);
+    d->name = d->ownName;
+    d->tzif = std::move(changes);
+    Zone z;
+    z.tz_ = d.get();
+    z.own_ = std::move(d);
+    return z;
+}
 
 std::optional<Zone> Zone::load(std::string_view name) {
     auto files = tzdata::files();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "shell/timestamp.h"
 
 namespace tess {
+
+class Tzif;
 
 // Days since 1970-01-01 of a proleptic Gregorian date; month 1-12, day may run past the month's end
 // (it is carried into the next). Plain 64-bit arithmetic: any year of int32 range is fine.
@@ -38,6 +41,8 @@ public:
     static Zone fixed(int32_t offset);
     // An IANA name ("UTC" included, links by their own names); nothing when the data does not hold it.
     static std::optional<Zone> load(std::string_view name);
+    // A zone of the changes given (a calendar's own definition), under that name.
+    static Zone own(std::string name, Tzif changes);
 
     int32_t offsetAt(int64_t instant) const;
     // The instant of a wall-clock time. A time in a gap reads with the offset before the gap (02:30
@@ -54,6 +59,7 @@ public:
 private:
     struct Data;  // one per name, parsed on first use
     const Data* tz_ = nullptr;
+    std::shared_ptr<const Data> own_;  // keeps a zone of Zone::own alive; tz_ points into it
     int32_t fixed_ = 0;
 };
 

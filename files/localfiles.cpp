@@ -23,7 +23,7 @@ constexpr size_t textCut = 200000;
 // program's descriptors; below them names are reached by their full paths.
 constexpr size_t openFramesMax = 48;
 
-// Lower case with an ASCII fast path; ICU only for names that need it.
+// Lower case with an ASCII fast path; the Unicode tables only for names that need them.
 std::string lowerName(std::string_view s) {
     for (unsigned char c : s)
         if (c >= 0x80) return lowerSimple(s);

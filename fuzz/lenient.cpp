@@ -1,6 +1,6 @@
 // The model-reply reader on any bytes: it finds or refuses an object without crashing, and what it
 // returns encodes; the string-control escaper leaves valid UTF-8.
-#include "assistant/lenient.h"
+#include "shell/lenient.h"
 #include "fuzz/fuzz.h"
 #include "shell/utf8.h"
 

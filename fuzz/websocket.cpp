@@ -1,8 +1,10 @@
 // The WebSocket client on any bytes from a server. A first byte with the low bit clear: the rest is
 // the whole answer, handshake included. Set: a correct 101 answer first, the rest as frames. The
-// messages handed out are text or binary within the size limit, and the reader ends at the end of input.
+// messages handed out are text (valid UTF-8) or binary within the size limit, and the reader ends at the
+// end of input.
 #include "fuzz/fuzz.h"
 #include "fuzz/peer.h"
+#include "shell/utf8.h"
 #include "web/websocket.h"
 
 int fuzzOne(const uint8_t* data, size_t size) {
@@ -17,6 +19,7 @@ int fuzzOne(const uint8_t* data, size_t size) {
             if (!m) break;
             fuzzCheck(m->opcode == 1 || m->opcode == 2, "a message that is neither text nor binary");
             fuzzCheck(m->data.size() <= tess::wsMaxMessage && m->data.size() < size, "a message longer than possible");
+            fuzzCheck(m->opcode != 1 || tess::validUTF8(m->data), "a text message that is not UTF-8");
         }
         (void)(*ws)->Close();
     }

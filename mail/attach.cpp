@@ -74,13 +74,15 @@ std::optional<std::string> fileDigest(const std::string& path) {
 
 bool imapLeaf(const ImapVal& v, const std::string& path, int depth, std::vector<MailPart>& out) {
     const auto& l = v.list;
-    if (v.kind != 'l' || l.size() <= 6 || l[0].kind == 'l' || l[1].kind == 'l' || l[0].s.empty()) return false;
+    if (v.kind != 'l' || l.size() <= 6 || l[0].kind == 'l' || l[1].kind == 'l') return false;
     std::string type = asciiLower(l[0].s), sub = asciiLower(l[1].s);
     if (type == "message" && sub == "rfc822" && l.size() > 8 && l[8].kind == 'l')
         return imapStructure(l[8], path + ".", depth + 1, out);
     MailPart p;
     p.path = path;
-    p.media = type + "/" + sub;
+    // Dovecot sends an empty type (or subtype) for a Content-Type it cannot read: plain text, as the
+    // walk over the message's bytes takes it.
+    p.media = type.empty() || sub.empty() ? "text/plain" : type + "/" + sub;
     p.cid = trimAngles(l[3].s);
     p.encoding = asciiLower(trimASCII(l[5].s));
     p.size = 0;

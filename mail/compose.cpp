@@ -129,7 +129,9 @@ MailResult<std::vector<MailAddr>> mailRecipients(const std::vector<std::string>&
         auto list = mailAddressList(text);
         if (!list) return std::unexpected(MailError::user(recipientProblem(text), MailError::failed("mail: no address")));
         for (auto& a : *list) {
-            if (!mailAddressOK(a.address)) return std::unexpected(MailError::user(recipientProblem(a.address)));
+            // "Name <>" parses (bounces come from it) but is no recipient: the text shows what was typed.
+            if (!mailAddressOK(a.address))
+                return std::unexpected(MailError::user(recipientProblem(a.address.empty() ? text : a.address)));
             bool seen = std::any_of(out.begin(), out.end(), [&](const MailAddr& b) { return equalFoldASCII(a.address, b.address); });
             if (!seen) out.push_back(std::move(a));
         }

@@ -8,6 +8,7 @@
 
 #include "mail/mailtext.h"
 #include "mail/mime.h"
+#include "shell/networds.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"
 
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-MailError endOfInput() { return {MailError::Kind::EndOfInput, "unexpected EOF", {}, {}, false, {}}; }
+MailError endOfInput() { return {MailError::Kind::EndOfInput, netClosedByServer, {}, {}, false, {}}; }
 
 template <class T>
 std::optional<T> parseUnsigned(std::string_view s) {

@@ -17,7 +17,9 @@
 #include <mutex>
 
 #include "mail/mime.h"
+#include "shell/certs.h"
 #include "shell/codec.h"
+#include "shell/networds.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
 #include "shell/text.h"
@@ -104,6 +106,7 @@ namespace {
 constexpr auto kDialLimit = 15s;
 // Cancellation during a dial is seen at the latest after this long.
 constexpr auto kDialSlice = 50ms;
+constexpr const char* kStoppedText = "the connection was closed because the operation was stopped";
 
 int pollMillis(std::chrono::steady_clock::duration d) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -130,12 +133,12 @@ bool splitAddress(const std::string& address, std::string& host, std::string& po
 MailResult<int> connectOne(const Ctx& ctx, const addrinfo* ai, std::chrono::steady_clock::time_point until,
                            const std::string& address) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) return mailFailed("dial tcp " + address + ": " + std::strerror(errno));
+    if (fd < 0) return mailFailed(netConnectFailed(address, errno));
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
         int err = errno;
         ::close(fd);
-        return mailFailed("dial tcp " + address + ": connect: " + std::strerror(err));
+        return mailFailed(netConnectFailed(address, err));
     }
     for (;;) {
         if (auto e = ctx->err()) {
@@ -145,7 +148,7 @@ MailResult<int> connectOne(const Ctx& ctx, const addrinfo* ai, std::chrono::stea
         auto left = until - std::chrono::steady_clock::now();
         if (left <= 0s) {
             ::close(fd);
-            return std::unexpected(MailError::timedOut("dial tcp " + address + ": i/o timeout"));
+            return std::unexpected(MailError::timedOut(netConnectFailed(address, ETIMEDOUT)));
         }
         pollfd p{fd, POLLOUT, 0};
         int n = ::poll(&p, 1, pollMillis(std::min<std::chrono::steady_clock::duration>(left, kDialSlice)));
@@ -156,7 +159,7 @@ MailResult<int> connectOne(const Ctx& ctx, const addrinfo* ai, std::chrono::stea
         if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
         if (soErr == 0) return fd;
         ::close(fd);
-        std::string text = "dial tcp " + address + ": connect: " + std::strerror(soErr);
+        std::string text = netConnectFailed(address, soErr);
         if (soErr == ETIMEDOUT) return std::unexpected(MailError::timedOut(std::move(text)));
         return mailFailed(std::move(text));
     }
@@ -191,31 +194,20 @@ private:
     bool wasPending_ = false;
 };
 
-std::string sslErrors() {
-    std::string out;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
-    }
-    return out;
-}
-
 }  // namespace
 
 MailResult<int> mailDialTCP(const Ctx& ctx, const std::string& address) {
     std::string host, port;
-    if (!splitAddress(address, host, port)) return mailFailed("dial tcp " + address + ": missing port in address");
+    if (!splitAddress(address, host, port)) return mailFailed("the server address " + address + " has no port");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-        return mailFailed("dial tcp: lookup " + host + ": " + ::gai_strerror(rc));
+        return mailFailed(netLookupFailed(host, rc));
     auto until = std::chrono::steady_clock::now() + kDialLimit;
     if (auto d = ctx->deadline()) until = std::min(until, *d);
-    MailResult<int> last = mailFailed("dial tcp " + address + ": no address");
+    MailResult<int> last = mailFailed("cannot find the server " + host + ": the name has no address");
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
         last = connectOne(ctx, ai, until, address);
         if (last || last.error().kind != MailError::Kind::Failed) break;
@@ -299,11 +291,11 @@ void MailLink::close() {
 MailError MailLink::ioError(const std::string& what, int err) const {
     {
         std::lock_guard lock(sh_->mu);
-        if (sh_->closed) return MailError::failed(what + ": use of closed network connection");
-        if (sh_->fired) return MailError::failed(what + ": connection closed by cancellation");
+        if (sh_->closed) return MailError::failed(what + ": " + netAlreadyClosed);
+        if (sh_->fired) return MailError::failed(what + ": " + kStoppedText);
     }
-    if (err == ETIMEDOUT) return MailError::timedOut(what + ": " + std::strerror(err));
-    return MailError::failed(what + ": " + std::strerror(err));
+    if (err == ETIMEDOUT) return MailError::timedOut(what + ": " + netErrnoWords(err));
+    return MailError::failed(what + ": " + netErrnoWords(err));
 }
 
 bool MailLink::closed() const {
@@ -315,14 +307,14 @@ MailStatus MailLink::waitFor(short events) {
     for (;;) {
         {
             std::lock_guard lock(sh_->mu);
-            if (sh_->closed) return mailFailed("use of closed network connection");
+            if (sh_->closed) return mailFailed(netAlreadyClosed);
         }
         auto left = deadline_ - Clock::now();
-        if (left <= 0s) return std::unexpected(MailError::timedOut("i/o timeout"));
+        if (left <= 0s) return std::unexpected(MailError::timedOut(netNoAnswer));
         pollfd p{fd_, events, 0};
         int n = ::poll(&p, 1, pollMillis(left));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(ioError("poll", errno));
+        if (n < 0) return std::unexpected(ioError("waiting for the server", errno));
         if (n > 0) return {};
     }
 }
@@ -331,23 +323,23 @@ MailStatus MailLink::tlsStep(int ret, const char* what) {
     int e = SSL_get_error(ssl_, ret);
     if (e == SSL_ERROR_WANT_READ) return waitFor(POLLIN);
     if (e == SSL_ERROR_WANT_WRITE) return waitFor(POLLOUT);
-    if (e == SSL_ERROR_ZERO_RETURN) return std::unexpected(MailError{MailError::Kind::EndOfInput, "unexpected EOF", {}, {}, false, {}});
+    if (e == SSL_ERROR_ZERO_RETURN) return std::unexpected(MailError{MailError::Kind::EndOfInput, netClosedByServer, {}, {}, false, {}});
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         int err = errno;
-        if (ret == 0 || err == 0) return std::unexpected(MailError{MailError::Kind::EndOfInput, "unexpected EOF", {}, {}, false, {}});
+        if (ret == 0 || err == 0) return std::unexpected(MailError{MailError::Kind::EndOfInput, netClosedByServer, {}, {}, false, {}});
         return std::unexpected(ioError(what, err));
     }
     unsigned long first = ERR_peek_error();
     if (ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         ERR_clear_error();
-        return std::unexpected(MailError{MailError::Kind::EndOfInput, "unexpected EOF", {}, {}, false, {}});
+        return std::unexpected(MailError{MailError::Kind::EndOfInput, netClosedByServer, {}, {}, false, {}});
     }
-    std::string detail = sslErrors();
+    std::string detail = tlsQueueWords();
     {
         std::lock_guard lock(sh_->mu);
-        if (sh_->fired) return std::unexpected(MailError::failed(std::string(what) + ": connection closed by cancellation"));
+        if (sh_->fired) return std::unexpected(MailError::failed(std::string(what) + ": " + kStoppedText));
     }
-    return mailFailed(std::string("tls: ") + what + ": " + (detail.empty() ? "failed" : detail));
+    return mailFailed(std::string("the encrypted connection failed ") + what + ": " + (detail.empty() ? "the encryption failed" : detail));
 }
 
 MailStatus MailLink::startTLS(const Ctx& ctx, const std::string& host) {
@@ -355,9 +347,9 @@ MailStatus MailLink::startTLS(const Ctx& ctx, const std::string& host) {
     MailTLS cfg = mailTLSConfig()(host);
     ERR_clear_error();
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    if (!c) return mailFailed("tls: " + sslErrors());
+    if (!c) return mailFailed("the encryption could not be set up: " + tlsQueueWords());
     SSL_CTX_set_min_proto_version(c, std::max(cfg.minVersion, TLS1_2_VERSION));
-    SSL_CTX_set_default_verify_paths(c);
+    addSystemRoots(c);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     SSL* s = SSL_new(c);
     auto failWith = [&](std::string text) -> MailStatus {
@@ -365,7 +357,7 @@ MailStatus MailLink::startTLS(const Ctx& ctx, const std::string& host) {
         SSL_CTX_free(c);
         return mailFailed(std::move(text));
     };
-    if (!s) return failWith("tls: " + sslErrors());
+    if (!s) return failWith("the encryption could not be set up: " + tlsQueueWords());
     SSL_set_fd(s, fd_);
     // The name is always checked: an IP literal against the certificate's IP entries, a name
     // against its DNS entries (and sent as SNI).
@@ -374,10 +366,10 @@ MailStatus MailLink::startTLS(const Ctx& ctx, const std::string& host) {
     bool isIP = ::inet_pton(AF_INET, name.c_str(), ipbuf) == 1 || ::inet_pton(AF_INET6, name.c_str(), ipbuf) == 1;
     if (isIP) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), name.c_str()) != 1)
-            return failWith("tls: cannot check the address " + name);
+            return failWith("the certificate cannot be checked against the address " + name);
     } else {
         if (name.empty() || SSL_set_tlsext_host_name(s, name.c_str()) != 1 || SSL_set1_host(s, name.c_str()) != 1)
-            return failWith("tls: cannot check the server name " + name);
+            return failWith("the certificate cannot be checked against the server name " + name);
     }
     SSL* prevSsl = ssl_;
     SSL_CTX* prevCtx = sslCtx_;
@@ -399,9 +391,9 @@ MailStatus MailLink::startTLS(const Ctx& ctx, const std::string& host) {
             long v = SSL_get_verify_result(s);
             if (v != X509_V_OK) {
                 ERR_clear_error();
-                st = mailFailed(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(v));
+                st = mailFailed("the certificate of " + host + " was not accepted: " + certificateWords(v));
             } else {
-                st = tlsStep(r, "handshake");
+                st = tlsStep(r, "during the handshake");
             }
         }
         ssl_ = prevSsl;
@@ -419,7 +411,7 @@ MailStatus MailLink::startTLS(const Ctx& ctx, const std::string& host) {
 
 MailResult<size_t> MailLink::read(char* buf, size_t n) {
     // After close the descriptor number may already belong to someone else.
-    if (closed()) return mailFailed("read: use of closed network connection");
+    if (closed()) return mailFailed(std::string("reading: ") + netAlreadyClosed);
     if (n == 0) return size_t(0);
     for (;;) {
         if (ssl_) {
@@ -430,24 +422,24 @@ MailResult<size_t> MailLink::read(char* buf, size_t n) {
                 r = SSL_read(ssl_, buf, int(std::min<size_t>(n, INT_MAX)));
             }
             if (r > 0) return size_t(r);
-            if (auto st = tlsStep(r, "read"); !st) return std::unexpected(st.error());
+            if (auto st = tlsStep(r, "while reading"); !st) return std::unexpected(st.error());
             continue;
         }
         ssize_t r = ::recv(fd_, buf, n, 0);
         if (r > 0) return size_t(r);
         if (r == 0) {
             std::lock_guard lock(sh_->mu);
-            if (sh_->fired) return mailFailed("read: connection closed by cancellation");
-            return std::unexpected(MailError{MailError::Kind::EndOfInput, "unexpected EOF", {}, {}, false, {}});
+            if (sh_->fired) return mailFailed(std::string("reading: ") + kStoppedText);
+            return std::unexpected(MailError{MailError::Kind::EndOfInput, netClosedByServer, {}, {}, false, {}});
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(ioError("read", errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(ioError("reading", errno));
         if (auto st = waitFor(POLLIN); !st) return std::unexpected(st.error());
     }
 }
 
 MailStatus MailLink::write(std::string_view bytes) {
-    if (closed()) return mailFailed("write: use of closed network connection");
+    if (closed()) return mailFailed(std::string("sending: ") + netAlreadyClosed);
     while (!bytes.empty()) {
         if (ssl_) {
             ERR_clear_error();
@@ -460,7 +452,7 @@ MailStatus MailLink::write(std::string_view bytes) {
                 bytes.remove_prefix(size_t(r));
                 continue;
             }
-            if (auto st = tlsStep(r, "write"); !st) return st;
+            if (auto st = tlsStep(r, "while sending"); !st) return st;
             continue;
         }
         ssize_t r = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -469,7 +461,7 @@ MailStatus MailLink::write(std::string_view bytes) {
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(ioError("write", errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(ioError("sending", errno));
         if (auto st = waitFor(POLLOUT); !st) return st;
     }
     return {};

@@ -68,7 +68,7 @@ inline std::unexpected<MailError> mailFailed(std::string t) { return std::unexpe
 // "mail: the connection is not encrypted".
 const MailError& errMailNotEncrypted();
 
-// TLS settings for one server. The roots are always the defaults of OpenSSL (SSL_CERT_FILE honoured).
+// TLS settings for one server. The roots are always the system's (addSystemRoots; SSL_CERT_FILE honoured).
 struct MailTLS {
     std::string serverName;           // SNI and the name the certificate must carry
     int minVersion = TLS1_2_VERSION;  // never lower

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "mail/charsets.h"
 #include "shell/codec.h"
 #include "shell/startup.h"
 #include "shell/strutil.h"
@@ -187,6 +188,7 @@ std::string mailCharset(std::string_view bytes, std::string_view label) {
     }
     if (isLatinLabel(l)) return mailSingleByte(bytes, false);
     if (isThaiLabel(l)) return mailSingleByte(bytes, true);
+    if (MailWideSet set = mailWideSet(l); set != MailWideSet::None) return mailDecodeWide(bytes, set);
     std::string_view cut = mailCutTail(bytes);
     if (validUTF8(cut)) return std::string(cut);
     return asciiOrReplacement(bytes);
@@ -255,24 +257,21 @@ std::string MailHeader::get(std::string_view name) const {
     return it->second.front();
 }
 
-// Reads a header block from bytes (which end with an empty line); ok is false when a malformed line
-// ended it early. end is where the body begins.
+// Reads a header block from bytes up to its empty line. A malformed line ends it early (ok false):
+// the body then begins at that line, so the text after it is still there. Lines of white space
+// before the first field continue nothing and are passed over.
 MailHeader mailHeaderBlock(std::string_view bytes, bool& ok, size_t& end) {
     MailHeader h;
     ok = true;
     size_t pos = 0;
-    std::string_view first = bytes.substr(0, 1);
-    if (first == " " || first == "\t") {
-        ok = false;
-        end = 0;
-        return h;
-    }
+    while (pos < bytes.size() && (bytes[pos] == ' ' || bytes[pos] == '\t')) nextLine(bytes, pos);
     for (;;) {
         if (pos >= bytes.size()) {
             ok = false;  // the block never ended
             end = pos;
             return h;
         }
+        size_t at = pos;
         std::string_view line = nextLine(bytes, pos);
         if (line.empty()) {
             end = pos;
@@ -285,25 +284,18 @@ MailHeader mailHeaderBlock(std::string_view bytes, bool& ok, size_t& end) {
             value += more;
         }
         size_t colon = value.find(':');
-        if (colon == std::string::npos) {
-            ok = false;
-            end = pos;
-            return h;
-        }
-        std::string_view key = std::string_view(value).substr(0, colon);
-        if (key.empty()) continue;
-        if (!std::all_of(key.begin(), key.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); })) {
-            ok = false;
-            end = pos;
-            return h;
-        }
-        std::string_view v = std::string_view(value).substr(colon + 1);
+        std::string_view key = std::string_view(value).substr(0, colon == std::string::npos ? 0 : colon);
+        std::string_view v = colon == std::string::npos ? std::string_view() : std::string_view(value).substr(colon + 1);
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        if (!std::all_of(v.begin(), v.end(), [](char c) { return validValueByte(static_cast<unsigned char>(c)); })) {
+        bool good = colon != std::string::npos &&
+                    std::all_of(key.begin(), key.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); }) &&
+                    std::all_of(v.begin(), v.end(), [](char c) { return validValueByte(static_cast<unsigned char>(c)); });
+        if (!good) {
             ok = false;
-            end = pos;
+            end = at;
             return h;
         }
+        if (key.empty()) continue;
         h.fields[canonicalFieldName(key)].emplace_back(v);
     }
 }
@@ -316,37 +308,47 @@ MailHeader mailHeader(std::string_view bytes) {
     return mailHeaderBlock(block, ok, end);
 }
 
+MailSplitResult mailSplitPart(std::string_view bytes) {
+    bool ok = true;
+    size_t end = 0;
+    MailHeader h = mailHeaderBlock(bytes, ok, end);
+    return {std::move(h), bytes.substr(end)};
+}
+
 MailSplitResult mailSplit(std::string_view bytes) {
-    size_t crlf = bytes.find("\r\n\r\n");
-    size_t lf = bytes.find("\n\n");
-    if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf))
-        return {mailHeader(bytes.substr(0, crlf)), bytes.substr(crlf + 4)};
-    if (lf != std::string_view::npos) return {mailHeader(bytes.substr(0, lf)), bytes.substr(lf + 2)};
-    return {mailHeader(bytes), {}};
+    // A message saved from an mbox file keeps its "From " separator line.
+    if (bytes.starts_with("From ")) {
+        size_t pos = 0;
+        nextLine(bytes, pos);
+        bytes.remove_prefix(pos);
+    }
+    return mailSplitPart(bytes);
 }
 
 // ---- addresses ------------------------------------------------------------------------------------------
 
 namespace {
 
+// RFC 5322 address lists with comments wherever white space may stand, and the obsolete forms real
+// senders still write: empty list elements, routes in angle brackets, dots with blanks around them.
 class AddrParser {
 public:
     explicit AddrParser(std::string_view s) : s_(s) {}
 
     std::optional<std::vector<MailAddr>> list() {
         std::vector<MailAddr> out;
-        skipSpace();
-        if (s_.empty()) return std::nullopt;
+        bool any = false;
         for (;;) {
-            skipSpace();
-            if (consume(',')) continue;
+            if (!cfws()) return std::nullopt;
+            if (s_.empty()) break;
+            if (consume(',')) continue;  // an empty element
             if (!address(true, out)) return std::nullopt;
-            if (!skipCFWS()) return std::nullopt;
+            any = true;
+            if (!cfws()) return std::nullopt;
             if (s_.empty()) break;
             if (!consume(',')) return std::nullopt;
-            while (consume(',')) skipSpace();
-            if (s_.empty()) break;
         }
+        if (!any) return std::nullopt;
         return out;
     }
 
@@ -360,8 +362,9 @@ private:
         while (!s_.empty() && (s_.front() == ' ' || s_.front() == '\t' || s_.front() == '\r' || s_.front() == '\n'))
             s_.remove_prefix(1);
     }
-    // Skips white space and (nested) comments; false on an unclosed comment.
-    bool skipCFWS(std::string* comment = nullptr) {
+    // Skips white space and (nested) comments; false on an unclosed comment. comment gets the first
+    // comment's text.
+    bool cfws(std::string* comment = nullptr) {
         skipSpace();
         while (!s_.empty() && s_.front() == '(') {
             int depth = 0;
@@ -381,17 +384,17 @@ private:
         }
         return true;
     }
-    static bool isAtext(char c, bool dot) {
+    static bool isAtext(char c) {
         auto b = static_cast<unsigned char>(c);
         if (b >= 0x80) return true;  // checked as UTF-8 below
         if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') return true;
         if (b >= '0' && b <= '9') return true;
-        if (dot && c == '.') return true;
         return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
     }
+    // An atom; with dots inside when dot is set (the words of a display name).
     std::optional<std::string> atom(bool dot) {
         size_t i = 0;
-        while (i < s_.size() && isAtext(s_[i], dot)) i++;
+        while (i < s_.size() && (isAtext(s_[i]) || (dot && s_[i] == '.'))) i++;
         if (i == 0) return std::nullopt;
         std::string_view a = s_.substr(0, i);
         if (!validUTF8(a)) return std::nullopt;  // raw bytes that are not UTF-8
@@ -416,43 +419,86 @@ private:
         }
         return std::nullopt;
     }
-    std::optional<std::string> addrSpec() {
-        std::string_view save = s_;
-        std::optional<std::string> local;
-        skipSpace();
-        if (!s_.empty() && s_.front() == '"')
-            local = quoted();
-        else
-            local = atom(true);
-        if (!local || !consume('@')) {
-            s_ = save;
-            return std::nullopt;
+    // Words joined by dots, comments and blanks around each dot. Dots may stand first, last or
+    // twice in a local part (mobile carriers hand such addresses out); a domain neither begins nor
+    // ends with one. The CFWS after the last word is left to the caller.
+    std::optional<std::string> dotted(bool local) {
+        std::string out;
+        bool word = false, afterWord = false;
+        for (;;) {
+            std::string_view mark = s_;
+            if (!cfws()) return std::nullopt;
+            if (consume('.')) {
+                out += '.';
+                afterWord = false;
+                continue;
+            }
+            if (afterWord || s_.empty()) {
+                s_ = mark;
+                break;
+            }
+            std::optional<std::string> w;
+            if (local && s_.front() == '"')
+                w = quoted();
+            else if (isAtext(s_.front()))
+                w = atom(false);
+            if (!w) {
+                s_ = mark;
+                break;
+            }
+            out += *w;
+            word = afterWord = true;
         }
-        skipSpace();
-        std::optional<std::string> domain;
+        if (!word) return std::nullopt;
+        return out;
+    }
+    std::optional<std::string> domain() {
+        std::string_view mark = s_;
+        if (!cfws()) return std::nullopt;
         if (!s_.empty() && s_.front() == '[') {
             size_t close = s_.find(']');
-            if (close == std::string_view::npos) {
-                s_ = save;
-                return std::nullopt;
-            }
-            domain = std::string(s_.substr(0, close + 1));
+            if (close == std::string_view::npos) return std::nullopt;
+            std::string literal(s_.substr(0, close + 1));
             s_.remove_prefix(close + 1);
-        } else {
-            domain = atom(true);
+            return literal;
         }
-        if (!domain || domain->front() == '.' || domain->back() == '.') {
-            s_ = save;
-            return std::nullopt;
+        s_ = mark;
+        auto d = dotted(false);
+        if (!d || d->front() == '.' || d->back() == '.') return std::nullopt;
+        return d;
+    }
+    std::optional<std::string> addrSpec() {
+        std::string_view save = s_;
+        auto local = dotted(true);
+        if (local && cfws() && consume('@'))
+            if (auto d = domain()) return *local + "@" + *d;
+        s_ = save;
+        return std::nullopt;
+    }
+    // "<" [route] addr-spec ">", or "<>" (the null sender of bounces), which gives an empty address.
+    std::optional<std::string> angle() {
+        if (!consume('<') || !cfws()) return std::nullopt;
+        if (consume('>')) return std::string();
+        if (!s_.empty() && (s_.front() == '@' || s_.front() == ',')) {
+            // An obsolete source route: "@a.test,@b.test:" before the address.
+            for (;;) {
+                if (!cfws()) return std::nullopt;
+                if (consume(',')) continue;
+                if (!consume('@') || !domain() || !cfws()) return std::nullopt;
+                if (consume(':')) break;
+                if (!consume(',')) return std::nullopt;
+            }
         }
-        return *local + "@" + *domain;
+        auto spec = addrSpec();
+        if (!spec || !cfws() || !consume('>')) return std::nullopt;
+        return spec;
     }
     // Words of a display name; adjacent encoded words are joined without a blank.
     std::optional<std::string> phrase() {
         std::string out;
         bool any = false, prevEncoded = false;
         for (;;) {
-            if (!skipCFWS()) return std::nullopt;
+            if (!cfws()) return std::nullopt;
             if (s_.empty()) break;
             std::string word;
             bool encoded = false;
@@ -481,36 +527,33 @@ private:
         return out;
     }
     bool address(bool group, std::vector<MailAddr>& out) {
-        skipSpace();
-        if (s_.empty()) return false;
+        if (!cfws() || s_.empty()) return false;
         if (auto spec = addrSpec()) {
             // A bare address; a comment after it is its name.
             std::string comment;
-            if (!skipCFWS(&comment)) return false;
+            if (!cfws(&comment)) return false;
             out.push_back({comment, *spec});
             return true;
         }
         std::string name;
-        if (!s_.empty() && s_.front() != '<') {
+        if (s_.front() != '<') {
             auto p = phrase();
             if (!p) return false;
             name = std::move(*p);
         }
-        skipSpace();
         if (group && consume(':')) {
-            // A group: its members, up to ";".
+            // A group: its members up to ";", empty ones allowed.
             for (;;) {
-                if (!skipCFWS()) return false;
+                if (!cfws()) return false;
                 if (consume(';')) return true;
-                if (s_.empty()) return false;
                 if (consume(',')) continue;
-                if (!address(false, out)) return false;
+                if (!address(false, out) || !cfws()) return false;
+                if (consume(';')) return true;
+                if (!consume(',')) return false;
             }
         }
-        if (!consume('<')) return false;
-        auto spec = addrSpec();
+        auto spec = angle();
         if (!spec) return false;
-        if (!consume('>')) return false;
         out.push_back({name, *spec});
         return true;
     }
@@ -569,6 +612,21 @@ std::optional<int> numericZone(std::string_view z) {
     return z[0] == '-' ? -off : off;
 }
 
+// The obsolete zone names of RFC 5322 with their offsets; a military letter or any other name of
+// letters is -0000 (UTC, the sender's zone unknown). Not letters: nothing.
+std::optional<int> namedZone(std::string_view z) {
+    static constexpr std::pair<std::string_view, int> kZones[] = {
+        {"ut", 0},       {"gmt", 0},      {"est", -5 * 3600}, {"edt", -4 * 3600}, {"cst", -6 * 3600},
+        {"cdt", -5 * 3600}, {"mst", -7 * 3600}, {"mdt", -6 * 3600}, {"pst", -8 * 3600}, {"pdt", -7 * 3600},
+    };
+    if (z.empty() || z.size() > 5 || !std::all_of(z.begin(), z.end(), [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }))
+        return std::nullopt;
+    std::string lower = asciiLower(z);
+    for (const auto& [name, offset] : kZones)
+        if (lower == name) return offset;
+    return 0;
+}
+
 // "hh:mm" or "hh:mm:ss" (hours in one or two digits).
 bool clock(std::string_view t, int& h, int& m, int& s) {
     auto parts = split(t, ":");
@@ -625,9 +683,10 @@ std::optional<Timestamp> mailDate(std::string_view field) {
     int offset = 0;
     if (auto z = numericZone(zone)) {
         offset = *z;
-    } else if (zone.size() < 2 || zone.size() > 5 ||
-               !std::all_of(zone.begin(), zone.end(), [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; })) {
-        return std::nullopt;  // a zone name shows as UTC
+    } else if (auto named = namedZone(zone)) {
+        offset = *named;
+    } else {
+        return std::nullopt;
     }
     return makeTime(y, mo, toInt(day), h, m, sec, offset);
 }
@@ -685,7 +744,8 @@ MailMessage mailEnvelope(std::string_view account, uint32_t uid, const MailHeade
     if (!to.empty()) {
         if (auto tl = mailAddressList(to)) {
             std::vector<std::string> addrs;
-            for (auto& a : *tl) addrs.push_back(a.address);
+            for (auto& a : *tl)
+                if (!a.address.empty()) addrs.push_back(a.address);  // "<>" names nobody
             m.To = join(addrs, ", ");
         } else {
             m.To = mailHeaderText(to);

@@ -34,13 +34,17 @@ std::string mailHeaderText(std::string_view raw);
 std::string canonicalFieldName(std::string_view name);
 MailHeader mailHeader(std::string_view bytes);
 // Reads a header block up to its empty line; ok is false when a malformed line (or the end of the
-// bytes) ended it first. end is where the body begins.
+// bytes) ended it first. end is where the body begins: after the empty line, at the malformed line,
+// or at the end.
 MailHeader mailHeaderBlock(std::string_view bytes, bool& ok, size_t& end);
 struct MailSplitResult {
     MailHeader header;
     std::string_view body;
 };
+// A message: its header block and the body after it (an mbox "From " line before it passed over).
 MailSplitResult mailSplit(std::string_view bytes);
+// The same for a part of a multipart body, which has no "From " line.
+MailSplitResult mailSplitPart(std::string_view bytes);
 
 struct MailAddr {
     std::string name;  // decoded display name

@@ -230,7 +230,10 @@ size_t afterDelimiterLine(std::string_view body, size_t pos) {
     return std::string_view::npos;
 }
 
-void walkMultipart(std::string_view body, std::string_view boundary, int depth, MailParts& out) {
+void walkPart(const MailHeader& header, std::string_view body, int depth, MailParts& out, std::string_view defaultType);
+
+// The parts of a multipart body in order; a digest's parts are enclosed messages unless they say otherwise.
+void walkMultipart(std::string_view body, std::string_view boundary, bool digest, int depth, MailParts& out) {
     std::string dash = "--" + std::string(boundary);
     // The preamble: lines up to the first delimiter.
     size_t pos = 0, start = std::string_view::npos;
@@ -255,24 +258,23 @@ void walkMultipart(std::string_view body, std::string_view boundary, int depth, 
     }
     if (start == std::string_view::npos) return;
     while (start != std::string_view::npos && start <= body.size()) {
-        std::string_view rest = body.substr(start);
-        bool ok = true;
-        size_t headEnd = 0;
-        MailHeader h;
-        if (rest.starts_with(nl)) {
-            headEnd = nl.size();
-        } else {
-            h = mailHeaderBlock(rest, ok, headEnd);
-            if (!ok) return;  // headers that do not read end the walk
-        }
-        size_t content = start + headEnd;
-        size_t delim = nextDelimiter(body, content, dash, nl);
-        std::string_view partBody = body.substr(content, delim == std::string_view::npos ? std::string_view::npos : delim - content);
-        mailWalk(h, partBody, depth + 1, out);
+        size_t delim = nextDelimiter(body, start, dash, nl);
+        std::string_view part = body.substr(start, delim == std::string_view::npos ? std::string_view::npos : delim - start);
+        // A part's header block ends at the part: a header line that does not read starts its body.
+        MailSplitResult split = mailSplitPart(part);
+        walkPart(split.header, split.body, depth + 1, out, digest ? "message/rfc822" : "text/plain");
         if (delim == std::string_view::npos) return;  // cut: used as far as it goes
         size_t lineAt = delim + (body.substr(delim).starts_with(dash) ? 0 : nl.size()) + dash.size();
         start = afterDelimiterLine(body, lineAt);
     }
+}
+
+// type "/" subtype, each an RFC 2045 token.
+bool wellFormedType(std::string_view t) {
+    size_t slash = t.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view a = t.substr(0, slash), b = t.substr(slash + 1);
+    return !a.empty() && !b.empty() && tokenLen(a) == a.size() && tokenLen(b) == b.size();
 }
 
 }  // namespace
@@ -408,8 +410,19 @@ std::string MailPart::fileName() const {
 }
 
 void mailWalk(const MailHeader& header, std::string_view body, int depth, MailParts& out) {
+    walkPart(header, body, depth, out, "text/plain");
+}
+
+namespace {
+
+void walkPart(const MailHeader& header, std::string_view body, int depth, MailParts& out, std::string_view defaultType) {
     MailMedia ct = mailMedia(header.get("Content-Type"));
-    if (ct.type.empty()) ct.type = "text/plain";
+    // No type: the default of where the part stands. A type that does not read (no subtype, an HTML
+    // tag) is plain text (RFC 2045); its charset, when the pattern finds one, still counts.
+    if (ct.type.empty())
+        ct.type = std::string(defaultType);
+    else if (!wellFormedType(ct.type))
+        ct.type = "text/plain";
     MailMedia cd = mailMedia(header.get("Content-Disposition"));
     std::string name;
     if (auto it = cd.params.find("filename"); it != cd.params.end())
@@ -421,7 +434,8 @@ void mailWalk(const MailHeader& header, std::string_view body, int depth, MailPa
 
     if (ct.type.starts_with("multipart/")) {
         auto b = ct.params.find("boundary");
-        if (depth < kMailMaxDepth && b != ct.params.end() && !b->second.empty()) walkMultipart(body, b->second, depth, out);
+        if (depth < kMailMaxDepth && b != ct.params.end() && !b->second.empty())
+            walkMultipart(body, b->second, ct.type == "multipart/digest", depth, out);
         return;
     }
     if (ct.type == "message/rfc822" && depth < kMailMaxDepth) {
@@ -432,7 +446,7 @@ void mailWalk(const MailHeader& header, std::string_view body, int depth, MailPa
             inner = *held;
         }
         auto split = mailSplit(inner);
-        mailWalk(split.header, split.body, depth + 1, out);
+        walkPart(split.header, split.body, depth + 1, out, "text/plain");
         return;
     }
     if (isTextLeaf(ct.type, cd.type)) {
@@ -453,6 +467,8 @@ void mailWalk(const MailHeader& header, std::string_view body, int depth, MailPa
     out.names.push_back(p.fileName());
     out.parts.push_back(std::move(p));
 }
+
+}  // namespace
 
 // ---- text ---------------------------------------------------------------------------------------------
 

@@ -9,10 +9,12 @@ pkgs=(
   # build
   cmake ninja-build g++ pkg-config make
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libre2-dev libicu-dev libzip-dev zlib1g-dev libpoppler-cpp-dev libsimdjson-dev
+  libre2-dev libutf8proc-dev libzip-dev zlib1g-dev libpoppler-cpp-dev libsimdjson-dev
   libgtest-dev libgmock-dev
   # tests: real peers and the browser tests
   python3 chromium nodejs npm fonts-thai-tlwg curl ca-certificates openssl util-linux procps
+  # shell tests: the Unicode data files the character properties are checked against
+  unicode-data
   # web tests: a real proxy, and the ip tool that sets up their sealed network namespace
   tinyproxy iproute2
   # documents: real readers of what we write
@@ -30,10 +32,12 @@ pkgs=(
   python3-websockets python3-reportlab python3-pypdf xvfb
   # Windows layers: the cross compiler (posix threads, for std::mutex) and Wine to run their tests
   g++-mingw-w64-x86-64-posix wine64
-  # Windows build (scripts/windows-deps.sh; dpkg-dev and the archive keyring are above): unpacking and
-  # patching the libraries' Debian sources, OpenSSL's Configure, and RE2's Unicode tables, which Debian's
-  # source leaves to be made from the system's Unicode data
-  xz-utils bzip2 patch perl python3-six unicode-data
+  # Windows build (scripts/windows-deps.sh; dpkg-dev, the archive keyring and unicode-data are above):
+  # unpacking and patching the libraries' Debian sources, OpenSSL's Configure, and RE2's Unicode tables,
+  # which Debian's source leaves to be made from the system's Unicode data
+  xz-utils bzip2 patch perl python3-six
+  # Windows installer: makensis
+  nsis
 )
 if [[ "${1:-}" == "--bench" ]]; then
   pkgs+=(wrk nginx-light libbenchmark-dev hyperfine ripgrep strace)

@@ -48,7 +48,9 @@ struct App : AppStores {
 
     std::mutex nextMu;
     std::optional<SteadyClock::time_point> nextAt;
-    std::optional<NextMeeting> next;
+    // The online meetings of the last look-ahead; nextMeeting picks among them at each request, so a
+    // meeting that begins while another runs takes over at its start, not at the next look-ahead.
+    std::vector<NextMeeting> next;
 
     std::string secret;
     std::string instance;

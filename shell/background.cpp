@@ -16,13 +16,13 @@ void App::lookAhead(const Ctx& ctx, bool forced) {
         if (!forced && nextAt && now() - *nextAt < 120s) return;
     }
     // The calendar is read without nextMu: overlapping look-aheads both read, the later store wins.
-    std::optional<NextMeeting> found;
+    std::vector<NextMeeting> found;
     if (calendars->Connected()) {
         auto [c, cancel] = Context::withTimeout(ctx, 40s);
         int64_t t = appWallSeconds(*this);
         auto events = calendars->Events(c, t - 600, t + 86400);
         cancel();
-        if (events) found = pickNextMeeting(*events, t);
+        if (events) found = onlineMeetings(*events, t);
     }
     std::lock_guard lk(nextMu);
     next = std::move(found);

@@ -10,8 +10,6 @@
 
 namespace tess {
 
-Handler notReady();
-
 namespace {
 
 using namespace std::chrono_literals;

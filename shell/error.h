@@ -13,8 +13,8 @@ struct Error {
     std::string text;
 
     static Error failed(std::string t) { return {Kind::Failed, std::move(t)}; }
-    static Error cancelled() { return {Kind::Cancelled, "context canceled"}; }
-    static Error timedOut(std::string t = "context deadline exceeded") { return {Kind::TimedOut, std::move(t)}; }
+    static Error cancelled() { return {Kind::Cancelled, "stopped before it finished"}; }
+    static Error timedOut(std::string t = "the time limit ran out") { return {Kind::TimedOut, std::move(t)}; }
     static Error cut(std::string t) { return {Kind::Cut, std::move(t)}; }
 
     bool isCancelled() const { return kind == Kind::Cancelled; }

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
 
+#include "shell/certs.h"
+#include "shell/networds.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"
 
@@ -534,6 +537,54 @@ struct HopEnd {
     CURLcode code = CURLE_OK;
 };
 
+// A failed transfer in this program's words: the server (or the proxy) by host and port, and what
+// failed. libcurl's own text is only a last resort.
+std::string failureWords(CURL* e, CURLcode code, const std::optional<UrlParts>& target, const std::string& proxy,
+                         std::string_view curlText) {
+    std::string host = target && !target->host.empty() ? target->host : "the server";
+    std::string place = target && !target->host.empty() ? host + " port " + target->port : host;
+    long osErr = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
+    auto withErrno = [&](std::string s) { return osErr ? s + ": " + netErrnoWords(int(osErr)) : s; };
+    auto via = proxy.empty() ? std::nullopt : parseUrl(proxy);
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return "cannot find the server " + host;
+    case CURLE_COULDNT_RESOLVE_PROXY: return "cannot find the proxy server " + (via ? via->host : proxy);
+    case CURLE_COULDNT_CONNECT:
+        if (via) return withErrno("cannot connect to the proxy server " + via->host + " port " + via->port);
+        return withErrno("cannot connect to " + place);
+    case CURLE_SSL_CONNECT_ERROR:
+        if (curlText.find("wrong version number") != std::string_view::npos)
+            return "the encrypted connection to " + place + " failed: the server does not speak TLS on this port";
+        return withErrno("the encrypted connection to " + place + " failed");
+    case CURLE_PEER_FAILED_VERIFICATION: {
+        long v = 0;
+        curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &v);
+        // A chain that verified but names another host is checked by libcurl itself, after OpenSSL.
+        return "the certificate of " + host + " was not accepted: " +
+               (v != 0 ? certificateWords(v) : std::string("it was issued for another server name"));
+    }
+    case CURLE_SSL_CACERT_BADFILE: return "the trusted certificates could not be read";
+    case CURLE_GOT_NOTHING: return place + " closed the connection without an answer";
+    case CURLE_SEND_ERROR: return withErrno("the connection to " + place + " broke while sending");
+    case CURLE_RECV_ERROR: return withErrno("the connection to " + place + " broke while reading");
+    case CURLE_PARTIAL_FILE: return "the answer from " + place + " was cut short";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL: return place + " did not answer in HTTP";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "the HTTP/2 conversation with " + place + " failed";
+    case CURLE_BAD_CONTENT_ENCODING: return "the answer from " + place + " could not be unpacked";
+    case CURLE_PROXY: return "the proxy server " + (via ? via->host + " port " + via->port : proxy) + " refused the request";
+    case CURLE_URL_MALFORMAT: return "the address is not valid";
+    case CURLE_OUT_OF_MEMORY: return "out of memory";
+    default: {
+        std::string why = curl_easy_strerror(code);
+        if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+        return "the request to " + place + " failed: " + why;
+    }
+    }
+}
+
 // Limits of one request's phases, checked from the loop so it can sleep exactly until the next one.
 // Returns the error once a phase overran, else sets `next` to when the running phase would.
 std::optional<Error> phaseLimits(const ClientOptions& o, Hop& h, bool https, Clock::time_point start,
@@ -679,6 +730,8 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
         if (!opts_.caFile.empty()) {
             curl_easy_setopt(e, CURLOPT_CAINFO, opts_.caFile.c_str());
             curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        } else {
+            curlSystemRoots(e);
         }
         // Set on every handle so libcurl never consults the environment itself.
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
@@ -742,7 +795,7 @@ Result<Response> Client::send(const Ctx& ctxIn, Request req) const {
             if (h.uploadError) return std::unexpected(*h.uploadError);
             if (code == CURLE_COULDNT_CONNECT && h.guardRefused) return fail(opts_.guardText);
             if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(Error::timedOut("connection timed out"));
-            return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+            return fail(failureWords(e, code, parts, proxy, errbuf));
         }
 
         long status = 0;

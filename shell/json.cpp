@@ -1,7 +1,6 @@
 #include "shell/json.h"
 
-#include <unicode/uchar.h>
-
+#include "shell/unicode.h"
 #include "shell/utf8.h"
 #include "shell/strutil.h"
 
@@ -144,8 +143,7 @@ bool equalFoldKey(std::string_view a, std::string_view b) {
     while (i < a.size() && j < b.size()) {
         char32_t x = decodeRune(a, i), y = decodeRune(b, j);
         if (x == y) continue;
-        if (u_foldCase(static_cast<UChar32>(x), U_FOLD_CASE_DEFAULT) != u_foldCase(static_cast<UChar32>(y), U_FOLD_CASE_DEFAULT))
-            return false;
+        if (foldRune(x) != foldRune(y)) return false;
     }
     return i == a.size() && j == b.size();
 }

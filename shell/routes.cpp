@@ -8,15 +8,6 @@
 
 namespace tess {
 
-// Routes whose subsystem is not built yet answer this until their handlers land.
-Handler notReady() {
-    return [](Req&, httplib::Response& res) {
-        writeJSON(res, Json{{"ok", false},
-                            {"message", L("This part of Tessarine AI is not ready yet.",
-                                          "ส่วนนี้ของ Tessarine AI ยังไม่พร้อมใช้งาน")}});
-    };
-}
-
 void shellRoutes(App& app, Routes& mux);
 
 void App::routes(Routes& mux) {

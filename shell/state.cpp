@@ -45,10 +45,11 @@ Json App::state(const Ctx& ctx) {
 }
 
 std::optional<NextMeeting> App::nextMeeting() {
+    int64_t t = appWallSeconds(*this);
     std::lock_guard lk(nextMu);
     // A meeting leaves the state the moment it ends, even between look-aheads.
-    if (next && appWallSeconds(*this) > next->endSec) next.reset();
-    return next;
+    std::erase_if(next, [t](const NextMeeting& m) { return t > m.endSec; });
+    return pickNextMeeting(next, t);
 }
 
 Json App::links() {

@@ -1,6 +1,6 @@
 #include "shell/utf8.h"
 
-#include <unicode/uchar.h>
+#include "shell/unicode.h"
 
 namespace tess {
 
@@ -136,15 +136,9 @@ std::string lowerSimple(std::string_view s) {
             out += s[start];  // keep a stray byte as it was
             continue;
         }
-        appendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+        appendRune(out, lowerRune(cp));
     }
     return out;
-}
-
-bool isSpaceRune(char32_t c) {
-    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-    if (c == 0x85 || c == 0xA0) return true;
-    return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
 std::string_view trimSpace(std::string_view s) {

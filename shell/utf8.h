@@ -15,10 +15,11 @@ std::string_view dropIncompleteTail(std::string_view s);
 size_t runeCount(std::string_view s);
 // The first n code points (invalid bytes count as one each).
 std::string cutRunes(std::string_view s, size_t n);
-// Simple per-code-point lower case (ICU u_tolower).
+// Simple per-code-point lower case: each code point maps to one, whatever the locale.
 std::string lowerSimple(std::string_view s);
 // Trims Unicode white space (no-break space included) from both ends.
 std::string_view trimSpace(std::string_view s);
+// White_Space (the other character properties are in shell/unicode.h).
 bool isSpaceRune(char32_t c);
 
 // Decodes one code point at s[i], advancing i; invalid bytes give U+FFFD and advance by one.

@@ -334,6 +334,9 @@ const PAGES = [
 function go(p) {
   if (p !== 'meetings') clearMeeting();
   page = p;
+  // #page is the one scroller of every page: a page opens at its top, not where the last one was left.
+  const pg = $('#page');
+  if (pg) pg.scrollTop = 0;
   renderSide();
   renderBanners();
   renderPage();

@@ -311,12 +311,19 @@ Object.assign(MORE.act, {
       '</button><span class="grow"></span><button class="btn primary" data-act="closeModal">' + esc(t('Close', 'ปิด')) + '</button></div>');
     mailOpenNow = { account: m.account || account, to: m.from || '', subject: m.subject || '', date: m.date, text: r.text || '', name: name };
     if (!m.seen) {
-      api('/api/mail/seen', { account: m.account || account, uid: uid, seen: true }).then(function (s) {
+      api('/api/mail/seen', { account: m.account || account, uid: uid, seen: true }).then(async function (s) {
         if (!s.ok || !mail) return;
         (mail.messages || []).forEach(function (x) {
           if (x.account === (m.account || account) && x.uid === uid) x.seen = true;
         });
         showMail();
+        // The unread counts are the program's, counted in its cache window (which the mark has just
+        // changed); the accounts alone are asked again, not the list.
+        const a = await api('/api/mail/account');
+        if (a.ok && Array.isArray(a.accounts) && mail) {
+          mail.accounts = a.accounts;
+          showMail();
+        }
       });
     }
   },
@@ -422,7 +429,7 @@ function viewBrowser() {
   }
   const task = bro.task || {};
   const steps = task.steps || [];
-  let h = '<div class="row"><h1 class="grow">' + head + '</h1>' +
+  let h = '<div class="wrap"><div class="row"><h1 class="grow">' + head + '</h1>' +
     (bro.running
       ? '<button class="btn danger" data-act="broClose">' + esc(t('Close the browser', 'ปิดเบราว์เซอร์')) + '</button>'
       : '<button class="btn primary" data-act="broStart">' + ic('globe') + esc(t('Open the browser', 'เปิดเบราว์เซอร์')) + '</button>') +
@@ -1079,7 +1086,8 @@ MORE.act.meetOpen = async function (el) {
   if (!r.ok) return;
   meetingOpen = r.meeting;
   showMeetings();
-  scrollTo(0, 0);
+  const pg = $('#page');
+  if (pg) pg.scrollTop = 0;
 };
 
 MORE.act.meetBack = async function () {
@@ -1311,16 +1319,38 @@ async function recStop() {
 }
 
 // The automatic meeting start, run after every state refresh.
-function autoMeeting() {
+let autoAsking = false;
+async function autoMeeting() {
   const nm = S && S.links && S.links.next_meeting;
   const st = (S && S.settings) || {};
-  if (!nm || !st.auto_record || rec || autoDone.has(nm.id)) return;
+  // A recording the user started is theirs to stop; one the calendar started gives way to the meeting
+  // that begins next (an id not yet started is always a later meeting). One already stopping is waited
+  // for: the refresh at its end comes back here.
+  const busy = function () { return rec && (!rec.auto || rec.stopping); };
+  if (!nm || !st.auto_record || autoAsking || autoDone.has(nm.id) || busy()) return;
   const lead = (new Date(nm.start).getTime() - Date.now()) / 1000;
   if (!(lead <= 20 && lead > -180)) return;
+  // The Start button's rule: without a model that can hear nothing starts (until one is installed).
+  autoAsking = true;
+  try {
+    await loadMeetings();
+  } finally {
+    autoAsking = false;
+  }
+  if (!meetings.audio_model || autoDone.has(nm.id) || busy()) return;
   autoDone.add(nm.id);
   if (st.auto_join && nm.link) api('/api/open', { url: nm.link });
-  recStart({ title: nm.title || '', lang: recOpt.lang, system: false, auto: true, end: new Date(nm.end).getTime() || 0 });
   toast(t('Recording the meeting “' + (nm.title || '') + '”', 'เริ่มอัดการประชุม “' + (nm.title || '') + '”'));
+  const opts = { title: nm.title || '', lang: recOpt.lang, system: false, auto: true, end: new Date(nm.end).getTime() || 0 };
+  if (!rec) {
+    recStart(opts);
+    return;
+  }
+  // The earlier meeting's recording ends with its minutes; the new one starts once it has.
+  await recStop();
+  if (rec) return;
+  meetingOpen = null;
+  recStart(opts);
 }
 
 // Every 1.5 s: the recorder's clock and its automatic stop, then the minutes being written.

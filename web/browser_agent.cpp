@@ -3,6 +3,7 @@
 #include <limits>
 #include <thread>
 
+#include "shell/lenient.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
 #include "shell/timestamp.h"
@@ -74,11 +75,9 @@ bool hasThai(std::string_view s) {
 }  // namespace
 
 Result<browserAction> parseBrowserAction(std::string_view reply) {
-    size_t open = reply.find('{');
-    size_t close = reply.rfind('}');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return fail("no JSON object");
-    auto j = parseJSON(reply.substr(open, close - open + 1));
-    if (!j || !j->is_object()) return fail("no JSON object");
+    // The planner's reader: a raw line break inside a string is the model's habit, not a reason to fail.
+    auto j = parseObject(reply);
+    if (!j) return std::unexpected(j.error());
     browserAction a;
     a.Thought = std::string(trimSpace(textField(*j, "thought")));
     a.Action = lowerSimple(trimSpace(textField(*j, "action")));

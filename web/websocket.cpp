@@ -14,9 +14,11 @@
 #include <cstring>
 
 #include "shell/codec.h"
+#include "shell/networds.h"
 #include "shell/paths.h"
 #include "shell/strutil.h"
 #include "shell/url.h"
+#include "shell/utf8.h"
 
 namespace tess {
 
@@ -28,7 +30,17 @@ using namespace std::chrono_literals;
 constexpr size_t kBufSize = 65536;
 constexpr const char* kOnlyLoopback = "websocket: only ws://127.0.0.1:<port> is allowed";
 
-Error netError(const char* op, int err) { return Error::failed(std::string(op) + ": " + std::strerror(err)); }
+// Close statuses this client sends when it gives up on a connection (RFC 6455 section 7.4.1).
+constexpr uint16_t kProtocolError = 1002, kBadText = 1007, kTooBig = 1009;
+constexpr const char* kBadTextError = "websocket: invalid UTF-8 in a text message";
+
+// A status a peer may send in a close frame: the defined ones and the ranges for libraries and
+// applications. 1005, 1006 and 1015 only ever describe a closure locally.
+bool sendableStatus(unsigned code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+Error netError(const char* op, int err) { return Error::failed(std::string(op) + ": " + netErrnoWords(err)); }
 
 int msLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -39,11 +51,11 @@ int msLeft(Clock::time_point deadline) {
 std::optional<Error> waitFd(int fd, short events, Clock::time_point deadline, const Ctx& ctx) {
     for (;;) {
         if (ctx && ctx->done()) return ctx->err();
-        if (Clock::now() >= deadline) return Error::timedOut("i/o timeout");
+        if (Clock::now() >= deadline) return Error::timedOut(netNoAnswer);
         pollfd p{fd, events, 0};
         int r = ::poll(&p, 1, msLeft(deadline));
         if (r > 0) return std::nullopt;
-        if (r < 0 && errno != EINTR) return netError("poll", errno);
+        if (r < 0 && errno != EINTR) return netError("waiting for the browser", errno);
     }
 }
 
@@ -78,9 +90,9 @@ Status wsConn::fill() {
             len_ = size_t(n);
             return {};
         }
-        if (n == 0) return fail("EOF");
+        if (n == 0) return fail(netClosedByServer);
         if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(netError("read", errno));
+        return std::unexpected(netError("reading", errno));
     }
 }
 
@@ -125,7 +137,7 @@ Result<wsConnPtr> wsDial(const Ctx& ctx, std::string_view address) {
     if (port < 1 || port > 65535) return fail(kOnlyLoopback);
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(netError("socket", errno));
+    if (fd < 0) return fail(netConnectFailed(u->host, errno));
     wsConnPtr c(new wsConn(fd));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -134,12 +146,12 @@ Result<wsConnPtr> wsDial(const Ctx& ctx, std::string_view address) {
     auto connectBy = Clock::now() + 5s;
     if (auto d = ctx ? ctx->deadline() : std::nullopt; d && *d < connectBy) connectBy = *d;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS) return std::unexpected(netError(("dial tcp " + u->host).c_str(), errno));
+        if (errno != EINPROGRESS) return fail(netConnectFailed(u->host, errno));
         if (auto e = waitFd(fd, POLLOUT, connectBy, ctx)) return std::unexpected(*e);
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return std::unexpected(netError(("dial tcp " + u->host).c_str(), err));
+        if (err != 0) return fail(netConnectFailed(u->host, err));
     }
     // Back to blocking reads: after the handshake a read waits for the next frame without limit.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -163,7 +175,7 @@ Result<wsConnPtr> wsDial(const Ctx& ctx, std::string_view address) {
     while (sent < req.size()) {
         if (auto e = waitFd(fd, POLLOUT, deadline, ctx)) return std::unexpected(*e);
         ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(netError("write", errno));
+        if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(netError("sending", errno));
         if (n > 0) sent += size_t(n);
     }
 
@@ -198,8 +210,8 @@ Result<wsConnPtr> wsDial(const Ctx& ctx, std::string_view address) {
 Result<wsFrame> wsConn::readFrame() {
     unsigned char h[2];
     if (auto st = readFull(reinterpret_cast<char*>(h), 2); !st) return std::unexpected(st.error());
-    if (h[0] & 0x70) return fail("websocket: reserved bits set");
-    if (h[1] & 0x80) return fail("websocket: a server frame was masked");
+    if (h[0] & 0x70) return violation(kProtocolError, "websocket: reserved bits set");
+    if (h[1] & 0x80) return violation(kProtocolError, "websocket: a server frame was masked");
     wsFrame f;
     f.fin = (h[0] & 0x80) != 0;
     f.opcode = h[0] & 0x0F;
@@ -212,15 +224,12 @@ Result<wsFrame> wsConn::readFrame() {
         for (int i = 0; i < n; ++i) len = (len << 8) | ext[i];
     }
     if (f.opcode < 8) {
-        if (len > wsMaxMessage) return fail("websocket: message too large");
+        if (len > wsMaxMessage) return violation(kTooBig, "websocket: message too large");
     } else if (!f.fin || len > 125) {
-        return fail("websocket: bad control frame");
+        return violation(kProtocolError, "websocket: bad control frame");
     }
     f.payload.resize(size_t(len));
-    if (auto st = readFull(f.payload.data(), f.payload.size()); !st) {
-        if (st.error().text == "EOF") return fail("unexpected EOF");
-        return std::unexpected(st.error());
-    }
+    if (auto st = readFull(f.payload.data(), f.payload.size()); !st) return std::unexpected(st.error());
     return f;
 }
 
@@ -231,9 +240,16 @@ Result<wsMessage> wsConn::ReadMessage() {
         auto f = readFrame();
         if (!f) return std::unexpected(f.error());
         switch (f->opcode) {
-        case 8:
-            (void)writeFrame(8, std::string_view(f->payload).substr(0, 2));
+        case 8: {
+            // A broken close frame is a violation like any other, not a status to echo.
+            std::string_view p = f->payload;
+            if (p.size() == 1 ||
+                (p.size() >= 2 && (!sendableStatus((unsigned(uint8_t(p[0])) << 8) | uint8_t(p[1])) ||
+                                   !validUTF8(p.substr(2)))))
+                return violation(kProtocolError, "websocket: bad close frame");
+            (void)writeFrame(8, p.substr(0, 2));
             return fail("websocket: closed");
+        }
         case 9:
             if (auto st = writeFrame(10, f->payload); !st) return std::unexpected(st.error());
             continue;
@@ -241,22 +257,28 @@ Result<wsMessage> wsConn::ReadMessage() {
             continue;
         case 1:
         case 2:
-            if (under) return fail("websocket: a new message began inside a fragmented one");
-            if (f->fin) return wsMessage{f->opcode, std::move(f->payload)};
+            if (under) return violation(kProtocolError, "websocket: a new message began inside a fragmented one");
+            if (f->fin) {
+                if (f->opcode == 1 && !validUTF8(f->payload)) return violation(kBadText, kBadTextError);
+                return wsMessage{f->opcode, std::move(f->payload)};
+            }
             under = true;
             msg.opcode = f->opcode;
             msg.data = std::move(f->payload);
             continue;
         case 0:
-            if (!under) return fail("websocket: a continuation without a beginning");
-            if (msg.data.size() + f->payload.size() > wsMaxMessage) return fail("websocket: message too large");
+            if (!under) return violation(kProtocolError, "websocket: a continuation without a beginning");
+            if (msg.data.size() + f->payload.size() > wsMaxMessage) return violation(kTooBig, "websocket: message too large");
             msg.data += f->payload;
-            if (f->fin) return msg;
+            if (f->fin) {
+                if (msg.opcode == 1 && !validUTF8(msg.data)) return violation(kBadText, kBadTextError);
+                return msg;
+            }
             continue;
         default: {
             char hex[16];
             std::snprintf(hex, sizeof hex, "%#x", unsigned(f->opcode));
-            return fail(std::string("websocket: unknown opcode ") + hex);
+            return violation(kProtocolError, std::string("websocket: unknown opcode ") + hex);
         }
         }
     }
@@ -283,19 +305,29 @@ Status wsConn::writeFrame(int opcode, std::string_view payload) {
     for (size_t i = 0; i < payload.size(); ++i) frame[at + i] = char(frame[at + i] ^ key[i % 4]);
 
     std::lock_guard lk(wmu_);
+    // Nothing may follow a close frame, so there is only ever one (RFC 6455 section 5.5.1).
+    if (closeSent_) return fail("websocket: closed");
+    if (opcode == 8) closeSent_ = true;
     auto deadline = Clock::now() + 15s;
     size_t sent = 0;
     while (sent < frame.size()) {
-        if (closed_) return fail("use of closed network connection");
+        if (closed_) return fail(netAlreadyClosed);
         ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += size_t(n);
             continue;
         }
-        if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(netError("write", errno));
+        if (n < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(netError("sending", errno));
         if (auto e = waitFd(fd_, POLLOUT, deadline, nullptr)) return std::unexpected(*e);
     }
     return {};
+}
+
+std::unexpected<Error> wsConn::violation(uint16_t status, std::string text) {
+    std::string payload;
+    putBE(payload, status, 2);
+    (void)writeFrame(8, payload);
+    return fail(std::move(text));
 }
 
 Status wsConn::Close() {
@@ -306,7 +338,7 @@ Status wsConn::Close() {
         closed_ = true;
         // Shutting down (not closing) wakes a read that is waiting on another thread; the
         // descriptor itself goes with the object, so its number cannot be reused under that read.
-        if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) result = std::unexpected(netError("close", errno));
+        if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) result = std::unexpected(netError("closing", errno));
     });
     return result;
 }

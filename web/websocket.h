@@ -43,12 +43,15 @@ public:
     wsConn(const wsConn&) = delete;
     wsConn& operator=(const wsConn&) = delete;
 
-    // The next whole data message; pings and close frames are answered here. One reader only.
+    // The next whole data message; pings and close frames are answered here. One reader only. A
+    // protocol violation fails the connection with a close frame of status 1002 (1007 for a text that
+    // is not UTF-8, 1009 for a message over the limit) before the error comes back.
     Result<wsMessage> ReadMessage();
     Result<wsFrame> readFrame();
     // One complete masked frame (FIN set); safe from any thread.
     Status writeFrame(int opcode, std::string_view payload);
-    // Sends the close frame once and shuts the socket; later calls do nothing. A pending read ends.
+    // Sends the close frame (status 1000) unless one went already, and shuts the socket; later calls
+    // do nothing. A pending read ends.
     Status Close();
 
 private:
@@ -59,6 +62,8 @@ private:
     Status readFull(char* out, size_t n);
     Status fill();
     Result<std::string> readHead();
+    // Fails the connection: a close frame with this status goes out (unless one went already).
+    std::unexpected<Error> violation(uint16_t status, std::string text);
 
     int fd_ = -1;
     // The handshake's reader is kept: frame bytes that came with the answer stay in it.
@@ -70,6 +75,7 @@ private:
     std::once_flag closeOnce_;
     std::atomic<bool> closed_{false};
     bool upgraded_ = false;  // the handshake succeeded: only then is a close frame sent
+    bool closeSent_ = false;  // under wmu_
 };
 
 }  // namespace tess

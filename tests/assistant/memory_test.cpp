@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "assistant/lenient.h"
+#include "shell/lenient.h"
 #include "assistant/memory.h"
 #include "shell/paths.h"
 #include "shell/tempdir.h"

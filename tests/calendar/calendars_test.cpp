@@ -152,7 +152,8 @@ TEST_F(CalendarStore, AddNamesAndRefusals) {
     int closed = webtest::Site("127.0.0.1").port();  // bound and closed again at once
     std::string dead = "http://127.0.0.1:" + std::to_string(closed) + "/secret-token.ics";
     auto [none, why] = cal->Add(ctx, "", dead);
-    EXPECT_TRUE(why.starts_with("The calendar could not be reached: ")) << why;
+    EXPECT_EQ(why, "The calendar could not be reached: cannot connect to 127.0.0.1 port " + std::to_string(closed) +
+                       ": the connection was refused");
     EXPECT_EQ(why.find("secret-token"), std::string::npos) << why;
     noAddressOnDisk("/work.ics");
     noAddressOnDisk("127.0.0.1:" + std::to_string(site.port()));

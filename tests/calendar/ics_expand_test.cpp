@@ -75,11 +75,44 @@ TEST_F(IcsExpand, RulesAsWorkedOutByHand) {
          "2025-01-31T09:00:00Z 2025-03-31T09:00:00Z 2025-05-31T09:00:00Z 2025-07-31T09:00:00Z"},
         {"last Sunday of March", ":20250330T090000Z", "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", "2025-01-01T00:00:00Z",
          "2028-01-01T00:00:00Z", "2025-03-30T09:00:00Z 2026-03-29T09:00:00Z 2027-03-28T09:00:00Z"},
-        {"yearly BYDAY without BYMONTH stays in the start's month", ":20250303T090000Z", "FREQ=YEARLY;BYDAY=1MO",
-         "2025-01-01T00:00:00Z", "2027-01-01T00:00:00Z", "2025-03-03T09:00:00Z 2026-03-02T09:00:00Z"},
-        {"BYSETPOS inside each month of a yearly rule", ":20250101T090000Z",
-         "FREQ=YEARLY;BYMONTH=1,2;BYDAY=MO;BYSETPOS=1", "2025-01-01T00:00:00Z", "2026-01-01T00:00:00Z",
-         "2025-01-01T09:00:00Z 2025-01-06T09:00:00Z 2025-02-03T09:00:00Z"},
+        // Without BYMONTH a yearly rule's BYDAY and BYMONTHDAY run over the whole year, an ordinal counting
+        // the year's weekdays.
+        {"yearly ordinal BYDAY counts in the year", ":20250303T090000Z", "FREQ=YEARLY;BYDAY=1MO",
+         "2025-01-01T00:00:00Z", "2027-01-01T00:00:00Z", "2025-03-03T09:00:00Z 2026-01-05T09:00:00Z"},
+        {"the 10th Monday of each year", ":20250310T090000Z", "FREQ=YEARLY;BYDAY=10MO", "2025-01-01T00:00:00Z",
+         "2028-01-01T00:00:00Z", "2025-03-10T09:00:00Z 2026-03-09T09:00:00Z 2027-03-08T09:00:00Z"},
+        {"yearly BYDAY without an ordinal takes every such day", ":20250622T090000Z", "FREQ=YEARLY;BYDAY=SU;COUNT=4",
+         "2025-01-01T00:00:00Z", "2027-01-01T00:00:00Z",
+         "2025-06-22T09:00:00Z 2025-06-29T09:00:00Z 2025-07-06T09:00:00Z 2025-07-13T09:00:00Z"},
+        {"yearly BYMONTHDAY in every month", ":20250131T090000Z", "FREQ=YEARLY;BYMONTHDAY=-1",
+         "2025-01-01T00:00:00Z", "2025-05-01T00:00:00Z",
+         "2025-01-31T09:00:00Z 2025-02-28T09:00:00Z 2025-03-31T09:00:00Z 2025-04-30T09:00:00Z"},
+        // BYSETPOS picks from the whole period: a yearly rule's year, a weekly rule's week.
+        {"BYSETPOS over the months of a yearly rule", ":20250101T090000Z",
+         "FREQ=YEARLY;BYMONTH=1,2;BYDAY=MO;BYSETPOS=1", "2025-01-01T00:00:00Z", "2027-01-01T00:00:00Z",
+         "2025-01-01T09:00:00Z 2025-01-06T09:00:00Z 2026-01-05T09:00:00Z"},
+        {"the first Friday the 13th of each year", ":20250613T090000Z", "FREQ=YEARLY;BYDAY=FR;BYMONTHDAY=13;BYSETPOS=1",
+         "2025-01-01T00:00:00Z", "2028-01-01T00:00:00Z",
+         "2025-06-13T09:00:00Z 2026-02-13T09:00:00Z 2027-08-13T09:00:00Z"},
+        {"weekly BYSETPOS: the last weekday of each week", ":20250110T090000Z",
+         "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", "2025-01-01T00:00:00Z", "2025-01-25T00:00:00Z",
+         "2025-01-10T09:00:00Z 2025-01-17T09:00:00Z 2025-01-24T09:00:00Z"},
+        // Rule parts not read here would expand wrongly: the start alone, unless they change nothing.
+        {"BYHOUR adding times: the start alone", ":20250106T090000Z", "FREQ=DAILY;BYHOUR=9,17",
+         "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z", "2025-01-06T09:00:00Z"},
+        {"BYYEARDAY: the start alone", ":20250106T090000Z", "FREQ=YEARLY;BYYEARDAY=6,100", "2025-01-01T00:00:00Z",
+         "2027-01-01T00:00:00Z", "2025-01-06T09:00:00Z"},
+        {"BYWEEKNO: the start alone", ":20250106T090000Z", "FREQ=YEARLY;BYWEEKNO=2;BYDAY=MO",
+         "2025-01-01T00:00:00Z", "2027-01-01T00:00:00Z", "2025-01-06T09:00:00Z"},
+        {"another calendar scale: the start alone", ":20250106T090000Z", "RSCALE=HEBREW;FREQ=YEARLY",
+         "2025-01-01T00:00:00Z", "2027-01-01T00:00:00Z", "2025-01-06T09:00:00Z"},
+        {"the Gregorian scale is this one", ":20240229T090000Z", "RSCALE=GREGORIAN;SKIP=OMIT;FREQ=YEARLY",
+         "2024-01-01T00:00:00Z", "2029-01-01T00:00:00Z", "2024-02-29T09:00:00Z 2028-02-29T09:00:00Z"},
+        {"a daily BYSETPOS past the day's one entry", ":20250106T090000Z", "FREQ=DAILY;BYSETPOS=2",
+         "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z", "2025-01-06T09:00:00Z"},
+        {"BYHOUR and BYMINUTE of the start's own clock", ";TZID=Asia/Bangkok:20250106T090000",
+         "FREQ=WEEKLY;BYHOUR=9;BYMINUTE=0;BYSECOND=0;COUNT=2", "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z",
+         "2025-01-06T09:00:00+07:00 2025-01-13T09:00:00+07:00"},
         {"count includes the start", ":20250106T090000Z", "FREQ=DAILY;COUNT=3", "2025-01-01T00:00:00Z",
          "2025-02-01T00:00:00Z", "2025-01-06T09:00:00Z 2025-01-07T09:00:00Z 2025-01-08T09:00:00Z"},
         {"start shown though the rule skips it", ":20250107T090000Z", "FREQ=WEEKLY;BYDAY=TH;COUNT=3",
@@ -142,6 +175,90 @@ TEST_F(IcsExpand, ExclusionsAndOverrides) {
     auto master = read("BEGIN:VEVENT\r\nUID:m\r\nSTATUS:CANCELLED\r\nDTSTART:20250106T090000Z\r\n"
                        "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n");
     EXPECT_EQ(starts(master, "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z"), "");
+}
+
+// Components sharing a UID are one series, however the service wrote its versions and overrides.
+TEST_F(IcsExpand, OneSeriesPerUID) {
+    struct Case {
+        const char* why;
+        std::string body;
+        const char* want;  // starts from 2024-07-01 to 2024-10-01, Bangkok, in the zone of each event
+    } cases[] = {
+        {"a newer copy of the master with an EXDATE, and the override of that date",
+         // as one calendar service writes a moved all-day occurrence that was deleted afterwards
+         "BEGIN:VEVENT\r\nUID:111\r\nSEQUENCE:1\r\nDTSTART;VALUE=DATE:20240729\r\nDTEND;VALUE=DATE:20240805\r\n"
+         "RRULE:FREQ=WEEKLY;INTERVAL=3;BYDAY=MO\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:111\r\nSEQUENCE:1\r\nDTSTART;VALUE=DATE:20240819\r\nDTEND;VALUE=DATE:20240822\r\n"
+         "RRULE:FREQ=WEEKLY;INTERVAL=3;BYDAY=MO\r\nRECURRENCE-ID;VALUE=DATE:20240819\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:111\r\nSEQUENCE:2\r\nDTSTART;VALUE=DATE:20240729\r\nDTEND;VALUE=DATE:20240805\r\n"
+         "RRULE:FREQ=WEEKLY;INTERVAL=3;BYDAY=MO\r\nEXDATE;VALUE=DATE:20240819\r\nEND:VEVENT\r\n",
+         "2024-07-29T00:00:00+07:00 2024-09-09T00:00:00+07:00 2024-09-30T00:00:00+07:00"},
+        {"a timed override of an excluded occurrence stays away",
+         "BEGIN:VEVENT\r\nUID:t\r\nDTSTART:20240901T020000Z\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+         "EXDATE:20240902T020000Z\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:t\r\nRECURRENCE-ID:20240902T020000Z\r\nDTSTART:20240902T050000Z\r\nEND:VEVENT\r\n",
+         "2024-09-01T02:00:00Z 2024-09-03T02:00:00Z"},
+        {"an all-day series whose override names its day as a date-time",
+         "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;VALUE=DATE:20240904\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:d\r\nRECURRENCE-ID;TZID=W. Europe Standard Time:20240911T000000\r\n"
+         "DTSTART;VALUE=DATE:20240912\r\nEND:VEVENT\r\n",
+         "2024-09-04T00:00:00+07:00 2024-09-18T00:00:00+07:00 2024-09-12T00:00:00+07:00"},  // by event, file order
+        {"two versions of one override: the higher SEQUENCE",
+         "BEGIN:VEVENT\r\nUID:v\r\nDTSTART:20240901T020000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:v\r\nSEQUENCE:2\r\nRECURRENCE-ID:20240902T020000Z\r\nDTSTART:20240902T060000Z\r\n"
+         "END:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:v\r\nSEQUENCE:1\r\nRECURRENCE-ID:20240902T020000Z\r\nDTSTART:20240902T050000Z\r\n"
+         "END:VEVENT\r\n",
+         "2024-09-01T02:00:00Z 2024-09-02T06:00:00Z"},
+        {"an override replaces a single event's own occurrence",
+         "BEGIN:VEVENT\r\nUID:s\r\nDTSTART:20240901T020000Z\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-ID:20240901T020000Z\r\nDTSTART:20240901T030000Z\r\nEND:VEVENT\r\n",
+         "2024-09-01T03:00:00Z"},
+        {"the same event twice is shown once; others under that UID are kept",
+         "BEGIN:VEVENT\r\nUID:c\r\nSUMMARY:A\r\nDTSTART:20240901T020000Z\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:c\r\nSUMMARY:A\r\nDTSTART:20240901T020000Z\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:c\r\nSUMMARY:B\r\nDTSTART:20240901T020000Z\r\nEND:VEVENT\r\n",
+         "2024-09-01T02:00:00Z 2024-09-01T02:00:00Z"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(starts(read(c.body), "2024-07-01T00:00:00+07:00", "2024-10-01T00:00:00+07:00"), c.want) << c.why;
+}
+
+TEST_F(IcsExpand, EveryRRuleCounts) {
+    // Each rule counts its own COUNT from the start; the start and a day both give are shown once.
+    auto events = read("BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250106T090000Z\r\nDURATION:PT30M\r\n"
+                       "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=3\r\nRRULE:FREQ=WEEKLY;BYDAY=TH,MO;COUNT=3\r\n"
+                       "EXDATE:20250109T090000Z\r\nEND:VEVENT\r\n");
+    EXPECT_EQ(starts(events, "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z"),
+              "2025-01-06T09:00:00Z 2025-01-13T09:00:00Z 2025-01-20T09:00:00Z");
+    EXPECT_EQ(starts(events, "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z", 2),
+              "2025-01-06T09:00:00Z 2025-01-13T09:00:00Z");
+    auto two = read("BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250106T090000Z\r\n"
+                    "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=2\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=20;COUNT=2\r\nEND:VEVENT\r\n");
+    EXPECT_EQ(starts(two, "2025-01-01T00:00:00Z", "2025-03-01T00:00:00Z"),
+              "2025-01-06T09:00:00Z 2025-01-13T09:00:00Z 2025-01-20T09:00:00Z");
+}
+
+// A DURATION in days lasts calendar days in every occurrence; an end from DTEND is an exact length.
+TEST_F(IcsExpand, DurationDaysAcrossSummerTime) {
+    struct Case {
+        const char* why;
+        const char* props;
+        const char* want;  // the end of the occurrence that starts on 8 March 2025
+    } cases[] = {
+        {"a day", "DURATION:P1D\r\n", "2025-03-09T09:00:00-04:00"},
+        {"a day and two hours", "DURATION:P1DT2H\r\n", "2025-03-09T11:00:00-04:00"},
+        {"24 hours are exact", "DURATION:PT24H\r\n", "2025-03-09T10:00:00-04:00"},
+        {"DTEND gives the first occurrence's exact length", "DTEND;TZID=America/New_York:20250302T090000\r\n",
+         "2025-03-09T10:00:00-04:00"},
+    };
+    for (const auto& c : cases) {
+        auto events = read(std::string("BEGIN:VEVENT\r\nUID:w\r\nDTSTART;TZID=America/New_York:20250301T090000\r\n") +
+                           c.props + "RRULE:FREQ=WEEKLY;COUNT=2\r\nEND:VEVENT\r\n");
+        auto got = expandICS(events, at("2025-03-05T00:00:00Z"), at("2025-03-20T00:00:00Z"), 500);
+        ASSERT_EQ(got.size(), 1u) << c.why;
+        EXPECT_EQ(formatRFC3339(events[0].Start.zone.show(got[0].end)), c.want) << c.why;
+    }
 }
 
 TEST_F(IcsExpand, OverlapAndLimits) {

@@ -31,6 +31,11 @@ icsEvent one(const std::string& text) {
 
 std::string shown(const IcsTime& t) { return formatRFC3339(t.zone.show(t.sec)); }
 
+// The start of an event at a wall time in a zone, read beside the given VTIMEZONEs.
+std::string startIn(const std::string& zones, const std::string& tzid, const std::string& wall) {
+    return shown(one(cal(zones + ev("DTSTART;TZID=" + tzid + ":" + wall + "\r\n"))).Start);
+}
+
 TEST_F(IcsRead, CalendarStartRule) {
     EXPECT_TRUE(parseICS("\xEF\xBB\xBF\r\n \t\nbegin:vcalendar\nEND:VCALENDAR"));
     for (const char* bad : {"", "hello", "BEGIN:VCARD\r\n", "x BEGIN:VCALENDAR", "BEGIN:VCALENDA"}) {
@@ -119,6 +124,9 @@ TEST_F(IcsRead, ZonesResolve) {
         {"\"SE Asia Standard Time\"", "2025-03-10T09:00:00+07:00"},
         {"/mozilla.org/20050126_1/Asia/Bangkok", "2025-03-10T09:00:00+07:00"},
         {"/freeassociation.sourceforge.net/Tzfile/America/Argentina/Buenos_Aires", "2025-03-10T09:00:00-03:00"},
+        {"/mozilla.org/20050126_1/Europe/Stockholm", "2025-03-10T09:00:00+01:00"},
+        {"/Europe/Stockholm", "2025-03-10T09:00:00+01:00"},
+        {"/UTC/", "2025-03-10T09:00:00Z"},
         {"America/New_York", "2025-03-10T09:00:00-04:00"},
         {"Eastern Standard Time", "2025-03-10T09:00:00-04:00"},
         {"My Fixed", "2025-03-10T09:00:00+07:00"},
@@ -127,8 +135,7 @@ TEST_F(IcsRead, ZonesResolve) {
         {"Nowhere/Unknown", "2025-03-10T09:00:00+07:00"},
     };
     for (const auto& c : cases) {
-        auto e = one(cal(zones + ev(std::string("DTSTART;TZID=") + c.tzid + ":20250310T090000\r\n")));
-        EXPECT_EQ(shown(e.Start), c.want) << c.tzid;
+        EXPECT_EQ(startIn(zones, c.tzid, "20250310T090000"), c.want) << c.tzid;
     }
     auto fixed = one(cal(zones + ev("DTSTART;TZID=My Fixed:20250310T090000\r\n")));
     EXPECT_EQ(fixed.Start.zone.name(), "UTC+07:00");
@@ -136,6 +143,62 @@ TEST_F(IcsRead, ZonesResolve) {
     EXPECT_EQ(shown(utc.Start), "2025-03-10T09:00:00Z");
     auto noSeconds = one(cal(ev("DTSTART;TZID=UTC:20250310T0930\r\n")));
     EXPECT_EQ(shown(noSeconds.Start), "2025-03-10T09:30:00Z");
+}
+
+// A VTIMEZONE with summer time under a name no zone of the table has: its own rules decide the offsets.
+TEST_F(IcsRead, OwnZonesWithSummerTime) {
+    const std::string zones =
+        // as one mail program writes a zone it has no name for
+        "BEGIN:VTIMEZONE\r\nTZID:Customized Time Zone\r\n"
+        "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+        "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+        "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+        // southern summer, across the turn of the year
+        "BEGIN:VTIMEZONE\r\nTZID:Down Under\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:20081005T020000\r\nTZOFFSETFROM:+1000\r\nTZOFFSETTO:+1100\r\n"
+        "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=1SU\r\nEND:DAYLIGHT\r\n"
+        "BEGIN:STANDARD\r\nDTSTART:20080406T030000\r\nTZOFFSETFROM:+1100\r\nTZOFFSETTO:+1000\r\n"
+        "RRULE:FREQ=YEARLY;BYMONTH=4;BYDAY=1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+        // summer time that ended: rules with UNTIL, then one offset for good
+        "BEGIN:VTIMEZONE\r\nTZID:Ended Summer\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:20000326T020000\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0400\r\n"
+        "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=20100327T230000Z\r\nEND:DAYLIGHT\r\n"
+        "BEGIN:STANDARD\r\nDTSTART:20001029T030000\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0300\r\n"
+        "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;UNTIL=20101030T230000Z\r\nEND:STANDARD\r\n"
+        "BEGIN:STANDARD\r\nDTSTART:20110327T020000\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0400\r\n"
+        "END:STANDARD\r\nEND:VTIMEZONE\r\n";
+    struct Case {
+        const char* tzid;
+        const char* wall;
+        const char* want;
+    } cases[] = {
+        {"Customized Time Zone", "20250310T090000", "2025-03-10T09:00:00+01:00"},
+        {"Customized Time Zone", "20250710T090000", "2025-07-10T09:00:00+02:00"},
+        {"Customized Time Zone", "20250330T023000", "2025-03-30T03:30:00+02:00"},  // in the gap
+        {"Customized Time Zone", "20251026T023000", "2025-10-26T02:30:00+02:00"},  // twice: the earlier
+        {"Customized Time Zone", "21500710T090000", "2150-07-10T09:00:00+02:00"},
+        {"Down Under", "20250115T090000", "2025-01-15T09:00:00+11:00"},
+        {"Down Under", "20250615T090000", "2025-06-15T09:00:00+10:00"},
+        {"Down Under", "20251005T090000", "2025-10-05T09:00:00+11:00"},
+        {"Ended Summer", "20090701T120000", "2009-07-01T12:00:00+04:00"},
+        {"Ended Summer", "20091201T120000", "2009-12-01T12:00:00+03:00"},
+        {"Ended Summer", "20250115T120000", "2025-01-15T12:00:00+04:00"},
+        {"Ended Summer", "20250715T120000", "2025-07-15T12:00:00+04:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(startIn(zones, c.tzid, c.wall), c.want) << c.tzid << " " << c.wall;
+    }
+
+    // A weekly meeting keeps its wall clock across the zone's own change.
+    auto r = parseICS(
+        cal(zones + ev("DTSTART;TZID=Customized Time Zone:20250324T090000\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\n")));
+    ASSERT_TRUE(r);
+    std::string got;
+    for (const auto& i : expandICS(r->events, 0, INT64_MAX, 10))
+        got += formatRFC3339(i.ev->Start.zone.show(i.start)) + " ";
+    EXPECT_EQ(got, "2025-03-24T09:00:00+01:00 2025-03-31T09:00:00+02:00 ");
+    EXPECT_EQ(r->events[0].Start.zone.name(), "Customized Time Zone");
 }
 
 TEST_F(IcsRead, EndsWorkedOut) {
@@ -165,6 +228,9 @@ TEST_F(IcsRead, EndsWorkedOut) {
         // A date-only end of a timed event is the wrong kind: the duration decides.
         {"DTSTART;TZID=UTC:20250310T090000\r\nDTEND;VALUE=DATE:20250311\r\nDURATION:PT1H\r\n",
          "2025-03-10T09:00:00Z", "2025-03-10T10:00:00Z", false},
+        // Days of a DURATION are calendar days: across the change to summer time, the same clock time.
+        {"DTSTART;TZID=America/New_York:20250308T090000\r\nDURATION:P1DT30M\r\n", "2025-03-08T09:00:00-05:00",
+         "2025-03-09T09:30:00-04:00", false},
         // A date in another zone still lands on local midnight.
         {"DTSTART;TZID=America/New_York;VALUE=DATE:20250310\r\n", "2025-03-10T00:00:00+07:00",
          "2025-03-11T00:00:00+07:00", true},
@@ -198,7 +264,7 @@ TEST_F(IcsRead, EventProperties) {
     EXPECT_EQ(e.Title, "Room 3, floor 2");
     EXPECT_EQ(e.Notes, "line one\n line two");
     EXPECT_EQ(e.Location, "Office");
-    EXPECT_EQ(e.RRule, "FREQ=WEEKLY");
+    EXPECT_EQ(e.RRules, std::vector<std::string>{"FREQ=WEEKLY"});
     EXPECT_TRUE(e.Cancelled);
     ASSERT_EQ(e.ExDates.size(), 3u);
     EXPECT_EQ(shown(e.ExDates[0]), "2025-03-31T09:00:00+07:00");

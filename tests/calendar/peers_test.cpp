@@ -79,26 +79,18 @@ std::vector<Row> rfcRows() {
     return rows;
 }
 
-// Where we read a rule otherwise on purpose: parts we ignore, DTSTART always first and counted,
-// the 31st skipped, BYSETPOS per month, a date-only UNTIL inclusive.
+// Where we read a rule otherwise on purpose: DTSTART always first and counted, the 31st skipped, a
+// date-only UNTIL inclusive, and a rule with a part not read here (BYYEARDAY, BYWEEKNO, BYHOUR, BYMINUTE,
+// a frequency under a day) shown at its start alone.
 const std::map<std::string, std::vector<std::string>> kGolden = {
-    {"yearday-1-100-200", {"19970101T090000", "20000101T090000", "20030101T090000", "20060101T090000",
-                           "20090101T090000", "20120101T090000", "20150101T090000", "20180101T090000",
-                           "20210101T090000", "20240101T090000"}},
-    {"20th-monday", {"19970519T090000"}},
-    {"weekno20-mo", {"19970512T090000", "19970519T090000", "19970526T090000", "19980504T090000", "19980511T090000",
-                     "19980518T090000", "19980525T090000", "19990503T090000", "19990510T090000", "19990517T090000",
-                     "19990524T090000", "19990531T090000"}},
+    {"yearday-1-100-200", {"19970101T090000"}},
+    {"weekno20-mo", {"19970512T090000"}},
     {"hourly-3", {"19970902T090000"}},
     {"minutely-15", {"19970902T090000"}},
     {"minutely-90", {"19970902T090000"}},
-    {"daily-byhour-byminute", {"19970902T090000", "19970903T090000", "19970904T090000", "19970905T090000",
-                               "19970906T090000", "19970907T090000", "19970908T090000", "19970909T090000",
-                               "19970910T090000", "19970911T090000", "19970912T090000", "19970913T090000"}},
+    {"daily-byhour-byminute", {"19970902T090000"}},
     {"x-dtstart-offrule", {"20250304T090000", "20250310T090000", "20250317T090000"}},
-    {"x-yearly-bymd-nomonth", {"20250101T090000", "20260101T090000", "20270101T090000", "20280101T090000",
-                               "20290101T090000"}},
-    {"x-yearly-setpos", {"20250127T090000", "20250224T090000", "20260126T090000", "20260223T090000"}},
+    {"x-yearly-setpos", {"20250127T090000", "20250224T090000", "20260223T090000", "20270222T090000"}},
     {"x-monthly-31st", {"20250131T090000", "20250331T090000", "20250531T090000", "20250731T090000",
                         "20250831T090000"}},
     {"x-dst-gap-0230", {"20250301T023000", "20250302T023000", "20250303T023000", "20250304T023000",
@@ -145,7 +137,7 @@ TEST(RecurrencePeers, RfcExamplesUnderTwoZones) {
             compared++;
         }
     }
-    EXPECT_EQ(compared, 2 * 34);
+    EXPECT_EQ(compared, 2 * 36);
 }
 
 TEST(RecurrencePeers, RandomCalendarsMatchRecurringIcalEvents) {

@@ -165,5 +165,34 @@ TEST(NextMeeting, Picks) {
     EXPECT_FALSE(pickNextMeeting(evs, at("2026-01-05T11:00:00Z")));
 }
 
+TEST(NextMeeting, TheOneThatBeginsTakesOverFromOneUnderWay) {
+    const auto meetings = onlineMeetings(
+        {
+            timed("2026-01-05T09:00:00Z", "2026-01-05T10:00:00Z", "long", "https://zoom.us/j/1"),
+            timed("2026-01-05T09:30:00Z", "2026-01-05T10:30:00Z", "overlap", "https://zoom.us/j/2"),
+            timed("2026-01-05T09:45:00Z", "2026-01-05T09:50:00Z", "short", "https://zoom.us/j/3"),
+            timed("2026-01-05T11:00:00Z", "2026-01-05T12:00:00Z", "after", "https://zoom.us/j/4"),
+        },
+        at("2026-01-05T08:00:00Z"));
+    ASSERT_EQ(meetings.size(), 4u);
+    struct Case {
+        const char* now;
+        const char* want;
+    } cases[] = {
+        {"2026-01-05T08:50:00Z", "long"},     // nothing under way: the first to begin
+        {"2026-01-05T09:29:59Z", "long"},     // under way, the next not begun
+        {"2026-01-05T09:30:00Z", "overlap"},  // begins while "long" runs
+        {"2026-01-05T09:47:00Z", "short"},
+        {"2026-01-05T09:51:00Z", "overlap"},  // "short" ended: the one that began last of those left
+        {"2026-01-05T10:15:00Z", "overlap"},
+        {"2026-01-05T10:31:00Z", "after"},
+        {"2026-01-05T12:00:01Z", ""},
+    };
+    for (const auto& c : cases) {
+        auto m = pickNextMeeting(meetings, at(c.now));
+        EXPECT_EQ(m ? m->Title : "", c.want) << c.now;
+    }
+}
+
 }  // namespace
 }  // namespace tess

@@ -516,8 +516,8 @@ TEST_F(Hooks, FailedRunsAndTheirRecords) {
     cancel();
     auto r = fut.get();
     EXPECT_FALSE(r.first);
-    EXPECT_EQ(r.second, "context canceled");
-    EXPECT_EQ(s->List()[2].LastStatus, "context canceled");
+    EXPECT_EQ(r.second, "stopped before it finished");
+    EXPECT_EQ(s->List()[2].LastStatus, "stopped before it finished");
     EXPECT_TRUE(s->Running().empty());
 }
 

@@ -168,6 +168,26 @@ TEST_F(Attach, BigMessagesWithinAndOverTheLimits) {
     EXPECT_EQ(files(), (std::set<std::string>{"big.pdf"}));
 }
 
+// Dovecot gives a Content-Type it cannot read as an empty type: the structure still serves, and
+// only the attachment travels.
+TEST_F(Attach, ABrokenContentTypeKeepsTheStructure) {
+    std::string msg =
+        "From: a@example.test\r\nTo: alice@example.test\r\nSubject: broken\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\nContent-Type: text\r\n\r\nno subtype\r\n"
+        "--b1\r\nContent-Type: <html>\r\n\r\na tag\r\n--b1\r\nContent-Type: application/pdf; name=r.pdf\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" +
+        base64Encode("%PDF-1.4 r") + "\r\n--b1--\r\n";
+    ASSERT_EQ(support::runHelper({TESS_DOVEADM, "-c", dir_ / "dovecot.conf", "save", "-u", "alice", "-m", "INBOX"}, msg),
+              "");  // UID 10
+    auto saved = store_->SaveAttachments(Context::background(), "", 10, folder(), nullptr);
+    EXPECT_FALSE(saved.error) << saved.error->text;
+    EXPECT_EQ(names(saved), (std::vector<std::string>{"r.pdf"}));
+    EXPECT_EQ(readFile(folder() + "/r.pdf").value(), "%PDF-1.4 r");
+    std::string log = rawlog();
+    EXPECT_NE(log.find("UID FETCH 10 (UID BODY.PEEK[3])"), std::string::npos) << log;
+    EXPECT_EQ(log.find("BODY.PEEK[]"), std::string::npos) << log;
+}
+
 TEST_F(Attach, TwoSavesAtOnceAndACancelPartWay) {
     auto one = std::async(std::launch::async,
                           [&] { return store_->SaveAttachments(Context::background(), "", 5, folder(), nullptr); });
@@ -234,11 +254,23 @@ TEST(AttachStructure, ReadsPartsPathsAndNames) {
     ASSERT_TRUE(imapStructure(parse("(\"application\" \"pdf\" NIL NIL NIL \"base64\" x)"), "", 0, parts));
     EXPECT_EQ(parts[0].path, "1");
     EXPECT_EQ(parts[0].size, 0);
+    // Dovecot's shape for the types "text" and "<html>": plain text, as the walk reads them.
+    parts.clear();
+    ASSERT_TRUE(imapStructure(parse("((\"text\" \"\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 10 0 NIL NIL NIL NIL)"
+                                    "(\"\" \"\" NIL NIL NIL \"7bit\" 10 NIL NIL NIL NIL)"
+                                    "(\"application\" \"pdf\" (\"name\" \"r.pdf\") NIL NIL \"base64\" 8 NIL NIL NIL NIL)"
+                                    " \"mixed\" (\"boundary\" \"XX\") NIL NIL NIL)"),
+                              "", 0, parts));
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].media, "text/plain");
+    EXPECT_EQ(parts[1].media, "text/plain");
+    EXPECT_EQ(parts[2].path, "3");
+    EXPECT_FALSE(parts[1].attached());
     std::string deep = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1)";
     for (int i = 0; i < 22; i++) deep = "(" + deep + " \"mixed\")";
     for (const std::string& bad : {std::string("()"), std::string("((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1))"),
                                    std::string("(\"text\" \"plain\" NIL NIL NIL \"7bit\")"),
-                                   std::string("(\"\" \"plain\" NIL NIL NIL \"7bit\" 1)"), deep}) {
+                                   deep}) {
         std::vector<MailPart> out;
         EXPECT_FALSE(imapStructure(parse(bad), "", 0, out)) << bad;
     }

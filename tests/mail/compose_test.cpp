@@ -102,6 +102,7 @@ TEST_F(MailRecipients, Table) {
         {"the text as changed by the ; rule", {" ann@x.test; not one "}, badStart + "ann@x.test, not one"},
         {"an address the rule refuses", {"\"a,b\"@example.test"}, badStart + "a,b@example.test"},
         {"a parsed address without a domain part", {"Ann <ann@>"}, badStart + "Ann <ann@>"},
+        {"the null sender", {"Daemon <>"}, badStart + "Daemon <>"},
         {"an error stops at the first bad text", {"ann@example.test", "bad", "bob@example.test"}, badStart + "bad"},
         {"a long text is cut to 100 characters", {longBad}, badStart + std::string(trimASCII(longBad)).substr(0, 100)},
     };

@@ -108,18 +108,17 @@ TEST_F(Dovecot, UntrustedRootsAndWrongNamesNeverSignIn) {
     auto untrusted = imapOpen(Context::background(), 60s, alice());
     ASSERT_FALSE(untrusted);
     std::string s = mailFail(Context::background(), untrusted.error(), "127.0.0.1", 993, support::kAlicePass)->text;
-    EXPECT_EQ(s.rfind("Could not connect to the mail server 127.0.0.1:993. Check the server name, the port and your "
-                      "internet connection. (tls: certificate verify failed: unable to get local issuer certificate",
-                      0),
-              0u)
-        << s;
+    EXPECT_EQ(s, "Could not connect to the mail server 127.0.0.1:993. Check the server name, the port and your "
+                 "internet connection. (the certificate of 127.0.0.1 was not accepted: it is not signed by an authority "
+                 "this computer trusts)");
 
     mailtest::trustCA(dir_ / "ca.pem");
     // The sealed hosts file points this name at the loopback; the certificate does not carry it.
     for (int port : {993, 143}) {
         auto wrong = imapOpen(Context::background(), 60s, alice(port, support::kLoopName));
         ASSERT_FALSE(wrong);
-        EXPECT_NE(wrong.error().text.find("hostname mismatch"), std::string::npos) << wrong.error().text;
+        EXPECT_EQ(wrong.error().text, std::string("the certificate of ") + support::kLoopName +
+                                          " was not accepted: it was issued for another server name");
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(logins().empty()) << dovecot_.log();

@@ -49,11 +49,13 @@ TEST_F(MailSentences, EachKindOfFailure) {
         {"other refusal", MailError::imap("BAD", "Error in IMAP command"), "h", 993,
          "The mail server answered with an error. (Error in IMAP command)"},
         {"refusal without text", MailError::imap("BYE", "  "), "h", 993, "The mail server answered with an error."},
-        {"time-out", MailError::timedOut("i/o timeout"), "h", 993, "The mail server took too long to answer. Try again."},
+        {"time-out", MailError::timedOut("the server did not answer in time"), "h", 993,
+         "The mail server took too long to answer. Try again."},
         {"cancellation", MailError::fromContext(Error::cancelled()), "h", 993, "Cancelled."},
-        {"anything else", MailError::failed("dial tcp: connection refused"), "mail.example.test", 993,
+        {"anything else", MailError::failed("cannot connect to mail.example.test port 993: the connection was refused"),
+         "mail.example.test", 993,
          "Could not connect to the mail server mail.example.test:993. Check the server name, the port and your "
-         "internet connection. (dial tcp: connection refused)"},
+         "internet connection. (cannot connect to mail.example.test port 993: the connection was refused)"},
         {"IPv6 literal", MailError::failed("x"), "::1", 993,
          "Could not connect to the mail server [::1]:993. Check the server name, the port and your internet "
          "connection. (x)"},
@@ -181,16 +183,15 @@ TEST_F(MailLinkTest, ImplicitTlsChecksTheNameAndTheRoots) {
         ScriptPeer peer([](PeerConn& c) { c.drain(); }, 0, true);
         auto link = mailConnect(Context::background(), support::kLoopName, peer.port(), 10s, true);
         ASSERT_FALSE(link);
-        std::string s = failText(Context::background(), link.error(), support::kLoopName, peer.port());
-        EXPECT_NE(s.find("Could not connect to the mail server intranet.example:"), std::string::npos) << s;
-        EXPECT_NE(s.find("hostname mismatch"), std::string::npos) << s;
+        EXPECT_EQ(link.error().text, "the certificate of intranet.example was not accepted: it was issued for another server name");
     }
     // A certificate from no trusted root.
     {
         ScriptPeer peer([](PeerConn& c) { c.drain(); }, 0, true, "wrong");
         auto link = mailConnect(Context::background(), "127.0.0.1", peer.port(), 10s, true);
         ASSERT_FALSE(link);
-        EXPECT_NE(link.error().text.find("certificate verify failed"), std::string::npos) << link.error().text;
+        EXPECT_EQ(link.error().text,
+                  "the certificate of 127.0.0.1 was not accepted: it is not signed by an authority this computer trusts");
     }
     // The test CA is trusted only through SSL_CERT_FILE.
     {
@@ -198,7 +199,8 @@ TEST_F(MailLinkTest, ImplicitTlsChecksTheNameAndTheRoots) {
         ScriptPeer peer([](PeerConn& c) { c.drain(); }, 0, true);
         auto link = mailConnect(Context::background(), "127.0.0.1", peer.port(), 10s, true);
         ASSERT_FALSE(link);
-        EXPECT_NE(link.error().text.find("unable to get local issuer certificate"), std::string::npos) << link.error().text;
+        EXPECT_EQ(link.error().text,
+                  "the certificate of 127.0.0.1 was not accepted: it is not signed by an authority this computer trusts");
     }
 }
 
@@ -225,17 +227,29 @@ TEST_F(MailLinkTest, PlainLinkThenStartTls) {
     EXPECT_EQ(std::string(buf, *n), "* OK secret channel\r\n");
 }
 
-TEST_F(MailLinkTest, RefusedAndUnreachable) {
+// The cause after the sentence is said in plain words: the host and port, and what failed.
+TEST_F(MailLinkTest, RefusedUnknownAndNotEncryptedInPlainWords) {
     int port = support::freePort();
     auto link = mailConnect(Context::background(), "127.0.0.1", port, 10s, true);
     ASSERT_FALSE(link);
-    std::string s = failText(Context::background(), link.error(), "127.0.0.1", port);
-    EXPECT_NE(s.find("Could not connect to the mail server 127.0.0.1:" + std::to_string(port)), std::string::npos) << s;
-    EXPECT_NE(s.find("Connection refused"), std::string::npos) << s;
+    std::string p = std::to_string(port);
+    EXPECT_EQ(failText(Context::background(), link.error(), "127.0.0.1", port),
+              "Could not connect to the mail server 127.0.0.1:" + p + ". Check the server name, the port and your internet "
+              "connection. (cannot connect to 127.0.0.1 port " + p + ": the connection was refused)");
 
     auto unknown = mailConnect(Context::background(), "no-such-host.invalid", 993, 10s, true);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind, MailError::Kind::Failed);
+    EXPECT_TRUE(unknown.error().text.starts_with("cannot find the server no-such-host.invalid: ")) << unknown.error().text;
+
+    // TLS from the first byte to a server that answers in clear (an IMAP port 143 given as 993).
+    ScriptPeer plain([](PeerConn& c) {
+        c.send("* OK IMAP4rev1 ready, no encryption here\r\n");
+        c.drain();
+    }, 0, false);
+    auto clear = mailConnect(Context::background(), "127.0.0.1", plain.port(), 10s, true);
+    ASSERT_FALSE(clear);
+    EXPECT_EQ(clear.error().text, "the encrypted connection failed during the handshake: the server does not speak TLS on this port");
 }
 
 TEST_F(MailLinkTest, TheEarlierDeadlineWinsAndEndsReads) {

@@ -205,6 +205,44 @@ TEST(MailWalk, CutMalformedAndDeep) {
     EXPECT_TRUE(unnamed.plain.empty());
 }
 
+// What real senders write that a strict reading would lose.
+TEST(MailWalk, DigestsBrokenTypesMboxLinesAndBadHeaders) {
+    // A digest's parts without a Content-Type are enclosed messages; one that says text is text.
+    auto digest = walk(
+        "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nFrom: a@x.test\r\nSubject: one\r\n\r\nfirst\r\n"
+        "--d\r\n\r\nSubject: two\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n\r\nsecond\r\n"
+        "--m\r\nContent-Type: application/pdf; name=two.pdf\r\n\r\nPDF\r\n--m--\r\n"
+        "--d\r\nContent-Type: text/plain\r\n\r\nthird\r\n--d--\r\n");
+    EXPECT_EQ(digest.plain, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(digest.names, (std::vector<std::string>{"two.pdf"}));
+
+    // A Content-Type that does not read is plain text; its charset still counts.
+    auto broken = walk(
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text\r\n\r\nno subtype\r\n"
+        "--b\r\nContent-Type: <html>\r\n\r\na tag\r\n"
+        "--b\r\nContent-Type: text/plain charset=tis-620\r\n\r\n\xca\xc7\r\n--b--\r\n");
+    EXPECT_EQ(broken.plain, (std::vector<std::string>{"no subtype", "a tag", "\xe0\xb8\xaa\xe0\xb8\xa7"}));
+    EXPECT_EQ(walk("Content-Type: text\r\n\r\nalone").text(), "alone");
+
+    // An enclosed message saved from an mbox file keeps its header and its attachment.
+    auto mbox = walk(
+        "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: message/rfc822\r\n\r\n"
+        "From bob@example.test Mon Dec  7 09:00:00 2026\r\nSubject: fwd\r\n"
+        "Content-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\n\r\ninner\r\n"
+        "--i\r\nContent-Type: application/pdf; name=in.pdf\r\n\r\nPDF\r\n--i--\r\n--o--\r\n");
+    EXPECT_EQ(mbox.plain, (std::vector<std::string>{"inner"}));
+    EXPECT_EQ(mbox.names, (std::vector<std::string>{"in.pdf"}));
+
+    // A part whose header block starts with white space, or holds a line that is no field, is
+    // still read, and so are the parts after it.
+    auto bad = walk(
+        "Content-Type: multipart/mixed; boundary=h\r\n\r\n--h\r\n  stray\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nA\r\n"
+        "--h\r\nContent-Type: text/plain\r\nnot a field\r\n\r\nafter\r\n"
+        "--h\r\nContent-Type: application/pdf; name=b.pdf\r\n\r\nB\r\n--h--\r\n");
+    EXPECT_EQ(bad.names, (std::vector<std::string>{"a.pdf", "b.pdf"}));
+    EXPECT_EQ(bad.plain, (std::vector<std::string>{"not a field\r\n\r\nafter"}));
+}
+
 TEST(MailWalk, ManyPartsStayLinear) {
     std::string msg = "Content-Type: multipart/mixed; boundary=p\r\n\r\n";
     for (int i = 0; i < 20000; i++) msg += "--p\r\nContent-Type: application/octet-stream; name=f" + std::to_string(i) + ".bin\r\n\r\nx\r\n";

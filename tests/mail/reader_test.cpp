@@ -149,9 +149,9 @@ TEST(ImapReader, Limits) {
     auto cut = readAll("* 1 FETCH (BODY[] {100}\r\nonly a few");
     EXPECT_TRUE(cut.resps.empty());
     EXPECT_EQ(cut.err.kind, MailError::Kind::EndOfInput);
-    EXPECT_EQ(cut.err.text, "unexpected EOF");
+    EXPECT_EQ(cut.err.text, "the server closed the connection");
     // A line cut before its line feed.
-    EXPECT_EQ(readAll("* 1 EXI").err.text, "unexpected EOF");
+    EXPECT_EQ(readAll("* 1 EXI").err.text, "the server closed the connection");
 }
 
 }  // namespace

@@ -336,7 +336,8 @@ TEST_F(SmtpScript, ACertificateForAnotherNameGetsNoPassword) {
     for (bool implicitTLS : {false, true}) {
         std::string got = send(goodServer(), implicitTLS, Context::background(), "wrong");
         EXPECT_THAT(got, HasSubstr("Could not connect to the mail server 127.0.0.1:" + std::to_string(port_) + "."));
-        EXPECT_THAT(got, HasSubstr("certificate verify failed")) << got;
+        EXPECT_THAT(got, HasSubstr("(the certificate of 127.0.0.1 was not accepted: it is not signed by an authority "
+                                   "this computer trusts)"));
         EXPECT_EQ(transcript_, implicitTLS ? "" : "EHLO localhost\r\nSTARTTLS\r\n");
     }
 }

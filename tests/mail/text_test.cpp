@@ -43,6 +43,50 @@ TEST(MailCharset, DecodesByLabel) {
         {"empty", "", "utf-8", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(mailCharset(c.bytes, c.label), c.want) << c.what;
+
+    // Every label the table lists: c, 0xE9, t reads Latin, Thai, or (ASCII labels) Thai as text that
+    // names no set.
+    for (const char* l : {"windows-1252", "cp1252", "iso-8859-1", "iso_8859-1", "latin1"})
+        EXPECT_EQ(mailCharset("c\xe9t", l), "c\xc3\xa9t") << l;
+    for (const char* l : {"tis-620", "tis620", "iso-8859-11", "windows-874", "x-windows-874", "cp874", "ms874", "",
+                          "us-ascii", "ascii", "ansi_x3.4-1968"})
+        EXPECT_EQ(mailCharset("c\xe9t", l), "c\xe0\xb9\x89t") << l;
+    for (const char* l : {"utf-8", "utf8"}) EXPECT_EQ(mailCharset("c\xe9t", l), "c\xef\xbf\xbdt") << l;
+}
+
+// The sets of Asian and Cyrillic mail, with the labels their senders write.
+TEST(MailCharset, AsianAndCyrillicSets) {
+    const std::string te = "\xe3\x83\x86", su = "\xe3\x82\xb9", to = "\xe3\x83\x88";  // テ ス ト
+    const std::string tesuto = te + su + to, fffd = "\xef\xbf\xbd";
+    const std::string privet = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82";  // Привет
+    const std::string zhongwen = "\xe4\xb8\xad\xe6\x96\x87";                                    // 中文
+    const std::string hanguk = "\xed\x95\x9c\xea\xb5\xad";                                      // 한국
+    struct Case {
+        const char* what;
+        std::string bytes, label, want;
+    } cases[] = {
+        {"Shift_JIS", "\x83\x65\x83\x58\x83\x67", "Shift_JIS", tesuto},
+        {"Shift_JIS, a backslash stays one", "C:\\\x83\x65", "shift_jis", "C:\\" + te},
+        {"Shift_JIS, NEC circled one", "\x87\x40", "x-sjis", "\xe2\x91\xa0"},
+        {"Shift_JIS cut inside its last character", "\x83\x65\x83\x58\x83", "sjis", te + su},
+        {"ISO-2022-JP", "\x1b$B%F%9%H\x1b(B ok", "ISO-2022-JP", tesuto + " ok"},
+        {"ISO-2022-JP with the NEC row", "\x1b$B-!\x1b(B", "iso-2022-jp", "\xe2\x91\xa0"},
+        {"ISO-2022-JP half-width katakana", "\x1b(I1\x1b(B", "iso-2022-jp", "\xef\xbd\xb1"},
+        {"ISO-2022-JP cut inside a pair", "\x1b$B%F%", "iso-2022-jp", te},
+        {"ISO-2022-JP left in JIS at a line end", "\x1b$B%F\r\nok", "iso-2022-jp", te + "\r\nok"},
+        {"EUC-KR", "\xc7\xd1\xb1\xb9", "euc-kr", hanguk},
+        {"Outlook's Korean label", "\xc7\xd1\xb1\xb9", "ks_c_5601-1987", hanguk},
+        {"EUC-KR with a byte that does not decode", "\xc7\xd1\xff\xff\xb1\xb9", "EUC-KR", "\xed\x95\x9c" + fffd + "\xea\xb5\xad"},
+        {"Big5", "\xa4\xa4\xa4\xe5", "big5", zhongwen},
+        {"GB2312", "\xd6\xd0\xce\xc4", "gb2312", zhongwen},
+        {"GBK", "\xd6\xd0\xce\xc4", "GBK", zhongwen},
+        {"KOI8-R", "\xf0\xd2\xc9\xd7\xc5\xd4", "koi8-r", privet},
+        {"windows-1251", "\xcf\xf0\xe8\xe2\xe5\xf2", "windows-1251", privet},
+        {"cp1251", "\xcf\xf0\xe8\xe2\xe5\xf2", "cp1251", privet},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mailCharset(c.bytes, c.label), c.want) << c.what;
+    // Encoded words and RFC 2231 values go through the same table.
+    EXPECT_EQ(mailHeaderText("=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?= =?koi8-r?Q?=F0=D2=C9=D7=C5=D4?="), tesuto + privet);
 }
 
 TEST(MailCharset, CutTailLooksBackThreeBytesAtMost) {
@@ -100,7 +144,7 @@ TEST(MailHeaderBlock, FoldsAndStopsAtTheFirstBadLine) {
         {"a control byte in a value ends it", "A: 1\r\nB: x\x01y\r\nC: 3\r\n", 1},
         {"a tab in a value is fine", "A: 1\r\nB: x\ty\r\n", 2},
         {"8-bit bytes in a value are fine", "A: \xca\xc7\r\n", 1},
-        {"a leading continuation cannot be read", " A: 1\r\n", 0},
+        {"a leading continuation is passed over", " A: 1\r\n\tmore\r\nB: 2\r\nC: 3\r\n", 2},
     };
     for (const auto& c : cases) EXPECT_EQ(mailHeader(c.block).fields.size(), c.fields) << c.what;
 
@@ -118,6 +162,12 @@ TEST(MailSplit, CrLfOrBareLf) {
         {"bare LF", "Subject: b\nX: y\n\nline\n\nmore", "b", "line\n\nmore"},
         {"LF LF before CR LF CR LF", "Subject: c\n\nx\r\n\r\ny", "c", "x\r\n\r\ny"},
         {"no blank line", "Subject: d\r\n", "d", ""},
+        {"a leading continuation", " stray\r\nSubject: e\r\n\r\nbody", "e", "body"},
+        // A line that cannot be a header field starts the body, as other readers take it.
+        {"a malformed line starts the body", "Subject: f\r\nDear Anna,\r\nthanks\r\n\r\nBob", "f",
+         "Dear Anna,\r\nthanks\r\n\r\nBob"},
+        {"a malformed line and no blank line", "Subject: g\nHello there\nbye\n", "g", "Hello there\nbye\n"},
+        {"an mbox From line", "From alice@example.test Mon Dec  7 09:00:00 2026\nSubject: h\n\nbody", "h", "body"},
     };
     for (const auto& c : cases) {
         auto s = mailSplit(c.msg);
@@ -159,6 +209,44 @@ TEST(MailAddresses, ParsesAndRefuses) {
     }
 }
 
+// Each address as "name <address>", joined by "; "; "fails" when the field does not parse.
+std::string rendered(std::string_view field) {
+    auto r = mailAddressList(field);
+    if (!r) return "fails";
+    std::string out;
+    for (const auto& a : *r) out += (out.empty() ? "" : "; ") + a.name + " <" + a.address + ">";
+    return out;
+}
+
+TEST(MailAddresses, CommentsAndObsoleteForms) {
+    struct Case {
+        const char* what;
+        std::string field, want;
+    } cases[] = {
+        // RFC 5322 appendix A.5 and A.6.
+        {"comments inside the address", "Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>",
+         "Pete <pete@silly.test>"},
+        {"a group with comments", "A Group(Some people)\r\n     :Chris Jones <c@(Chris's host.)public.example>,\r\n"
+                                  "         joe@example.org,\r\n  John <jdoe@one.test> (my dear friend); (the end of the group)",
+         "Chris Jones <c@public.example>;  <joe@example.org>; John <jdoe@one.test>"},
+        {"an empty group among comments", "(Empty list)(start)Hidden recipients  :(nobody(that I know))  ;", ""},
+        {"a route, an empty element, blanks around a dot",
+         "Mary Smith <@node.test:mary@example.net>, , jdoe@test  . example", "Mary Smith <mary@example.net>;  <jdoe@test.example>"},
+        {"a route of two hops", "<@a.test,@b.test:x@c.test>", " <x@c.test>"},
+        {"dots in the name", "Joe Q. Public <john.q.public@example.com>", "Joe Q. Public <john.q.public@example.com>"},
+        {"leading and trailing commas", ", a@x.test, ,b@x.test ,", " <a@x.test>;  <b@x.test>"},
+        {"a group of empty members", "g: , ,;", ""},
+        {"the null sender of a bounce", "MAILER DAEMON <>", "MAILER DAEMON <>"},
+        {"a carrier's dotted local part", "x..y.@docomo.test", " <x..y.@docomo.test>"},
+        {"a comment before a bare address", "(note) a@x.test", " <a@x.test>"},
+        {"an unclosed comment", "a@x.test (oops", "fails"},
+        {"two addresses without a comma", "a@x.test b@x.test", "fails"},
+        {"a domain that ends in a dot", "a@x.test.", "fails"},
+        {"only commas", " , ,", "fails"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rendered(c.field), c.want) << c.what;
+}
+
 TEST(MailDates, KeepTheSendersOffset) {
     struct Case {
         const char* what;
@@ -169,6 +257,19 @@ TEST(MailDates, KeepTheSendersOffset) {
         {"no seconds", "Mon, 7 Dec 2026 09:00 +0000", "2026-12-07T09:00:00Z"},
         {"zone comment", "Wed, 09 Dec 2026 08:15:00 +0000 (UTC)", "2026-12-09T08:15:00Z"},
         {"zone name", "Thu, 20 Nov 1997 09:55:06 GMT", "1997-11-20T09:55:06Z"},
+        {"UT", "Thu, 20 Nov 1997 09:55:06 UT", "1997-11-20T09:55:06Z"},
+        {"EST", "Thu, 20 Nov 1997 09:55:06 EST", "1997-11-20T09:55:06-05:00"},
+        {"EDT", "Thu, 20 Nov 1997 09:55:06 EDT", "1997-11-20T09:55:06-04:00"},
+        {"CST", "Thu, 20 Nov 1997 09:55:06 CST", "1997-11-20T09:55:06-06:00"},
+        {"CDT", "Thu, 20 Nov 1997 09:55:06 CDT", "1997-11-20T09:55:06-05:00"},
+        {"MST", "Thu, 20 Nov 1997 09:55:06 MST", "1997-11-20T09:55:06-07:00"},
+        {"MDT", "Thu, 20 Nov 1997 09:55:06 mdt", "1997-11-20T09:55:06-06:00"},
+        {"PST", "Thu, 20 Nov 1997 09:55:06 PST", "1997-11-20T09:55:06-08:00"},
+        {"PDT", "Thu, 20 Nov 1997 09:55:06 PDT", "1997-11-20T09:55:06-07:00"},
+        {"a military letter is -0000", "Thu, 20 Nov 1997 09:55:06 Z", "1997-11-20T09:55:06Z"},
+        {"another military letter", "Thu, 20 Nov 1997 09:55:06 A", "1997-11-20T09:55:06Z"},
+        {"an unknown name is -0000", "Thu, 20 Nov 1997 09:55:06 CEST", "1997-11-20T09:55:06Z"},
+        {"a zone of other characters", "Thu, 20 Nov 1997 09:55:06 +07", ""},
         {"two-digit year", "20 Nov 97 09:55:06 +0100", "1997-11-20T09:55:06+01:00"},
         {"two-digit year after 2000", "20 Nov 26 09:55:06 +0100", "2026-11-20T09:55:06+01:00"},
         {"month in lower case", "20 nov 2026 09:55:06 +0100", "2026-11-20T09:55:06+01:00"},
@@ -209,6 +310,7 @@ TEST(MailEnvelope, SenderFallbacksRecipientsAndDate) {
         {"only a name", "From: Somebody\r\n", "", "Somebody"},
         {"an address the parser refuses", "From: a@b@c\r\n", "a@b@c", ""},
         {"encoded TIS-620 name", "From: =?TIS-620?B?ysfRyrTV?= <s@x.test>\r\n", "s@x.test", kThai},
+        {"a bounce's null sender", "From: MAILER DAEMON <>\r\n", "", "MAILER DAEMON"},
     };
     for (const auto& c : cases) {
         auto m = envelopeOf(c.block);
@@ -229,6 +331,7 @@ TEST(MailEnvelope, SenderFallbacksRecipientsAndDate) {
     EXPECT_EQ(envelopeOf(forty + "\r\n").To.size(), 300u);
     EXPECT_EQ(envelopeOf("To: \xca\xc7 <a@b>\r\n").To, "\xe0\xb8\xaa\xe0\xb8\xa7 <a@b>");
     EXPECT_EQ(envelopeOf("Subject: x\r\n").To, "");
+    EXPECT_EQ(envelopeOf("To: Daemon <>, bob@example.test\r\n").To, "bob@example.test");
 
     // No Date: INTERNALDATE; neither: the zero time.
     EXPECT_EQ(formatRFC3339(envelopeOf("Subject: x\r\n", "14-Dec-2026 06:00:00 +0700").Date), "2026-12-14T06:00:00+07:00");

@@ -19,11 +19,13 @@ TEST(HttpCA, ATestCAIsTrustedOnlyWhenGiven) {
     struct Case {
         std::string caFile, host;
         bool ok;
+        std::string error;  // the cause, in plain words
     } cases[] = {
-        {ca.ca, "127.0.0.1", true},
-        {ca.ca, "localhost", true},
-        {"", "127.0.0.1", false},          // the system store does not know the test CA
-        {tmp / "missing.pem", "127.0.0.1", false},
+        {ca.ca, "127.0.0.1", true, ""},
+        {ca.ca, "localhost", true, ""},
+        // the system store does not know the test CA
+        {"", "127.0.0.1", false, "the certificate of 127.0.0.1 was not accepted: it is not signed by an authority this computer trusts"},
+        {tmp / "missing.pem", "127.0.0.1", false, "the trusted certificates could not be read"},
     };
     for (const auto& c : cases) {
         http::ClientOptions o;
@@ -32,5 +34,8 @@ TEST(HttpCA, ATestCAIsTrustedOnlyWhenGiven) {
         http::Client client(o);
         auto r = client.get(Context::background(), server.origin(c.host) + "/_fake/state");
         EXPECT_EQ(r && r->status == 200, c.ok) << c.caFile << " " << c.host << " " << (r ? "" : r.error().text);
+        if (!c.ok && !r) {
+            EXPECT_EQ(r.error().text, c.error) << c.caFile;
+        }
     }
 }

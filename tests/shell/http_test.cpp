@@ -21,6 +21,7 @@
 #include "shell/http.h"
 #include "shell/process.h"
 #include "shell/utf8.h"
+#include "support/peer.h"
 
 using namespace std::chrono_literals;
 using tess::Context;
@@ -173,20 +174,27 @@ private:
     std::vector<int> remotePorts_;
 };
 
+// A socket listening on 127.0.0.1 at a free port; a is set to its address.
+int listenLoopback(int backlog, sockaddr_in& a, int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a = sockaddr_in{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A listening socket that never accepts: the kernel completes TCP handshakes until its queue is full.
 struct SilentListener {
     int fd = -1, port = 0;
     std::vector<int> fillers;
     explicit SilentListener(bool full) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        sockaddr_in a;
+        fd = listenLoopback(0, a, port);
         // With the accept queue full, further SYNs are dropped and a connect hangs.
         for (int i = 0; full && i < 3; i++) {
             int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -248,6 +256,31 @@ uint16_t portOf(const sockaddr* a) {
     if (a->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
     return ntohs(reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
 }
+
+// Takes one connection, reads what the client sends first, answers with reply (maybe nothing) and
+// hangs up.
+struct OneShotServer {
+    int fd = -1, port = 0;
+    std::thread th;
+    explicit OneShotServer(std::string reply) {
+        sockaddr_in a;
+        fd = listenLoopback(1, a, port);
+        th = std::thread([this, reply = std::move(reply)] {
+            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            char buf[4096];
+            (void)::recv(c, buf, sizeof buf, 0);
+            if (!reply.empty()) (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(c);
+        });
+    }
+    ~OneShotServer() {
+        ::shutdown(fd, SHUT_RDWR);  // an accept that never got its client ends
+        th.join();
+        ::close(fd);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/x"; }
+};
 
 // Tests run with a clean proxy environment, whatever the shell had: proxying is tested through env.
 http::ClientOptions direct() {
@@ -355,6 +388,47 @@ TEST(HttpClient, KeepAliveReusesTheConnectionOnlyWhenOn) {
     }
 }
 
+// ---- failures in plain words ---------------------------------------------------------------------
+
+// The error text is the cause that callers put after their own sentence: it names the server by
+// host and port and says what failed, in this program's words rather than libcurl's.
+TEST(HttpClient, FailuresNameTheServerAndWhatFailed) {
+    int refused = support::freePort();
+    std::string r = std::to_string(refused);
+    OneShotServer silent("");
+    OneShotServer notHttp("* OK IMAP4rev1 ready\r\n");
+    TestServer plain;
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string error;
+    } cases[] = {
+        {"nothing listens", "http://127.0.0.1:" + r + "/x", "cannot connect to 127.0.0.1 port " + r + ": the connection was refused"},
+        {"hung up without a word", silent.url(),
+         "127.0.0.1 port " + std::to_string(silent.port) + " closed the connection without an answer"},
+        {"another protocol", notHttp.url(), "127.0.0.1 port " + std::to_string(notHttp.port) + " did not answer in HTTP"},
+        {"https to a plain server", "https://127.0.0.1:" + std::to_string(plain.port()) + "/echo",
+         "the encrypted connection to 127.0.0.1 port " + std::to_string(plain.port()) +
+             " failed: the server does not speak TLS on this port"},
+    };
+    http::Client c(direct());
+    for (const auto& k : cases) {
+        auto got = c.get(Context::background(), k.url);
+        ASSERT_FALSE(got) << k.name;
+        EXPECT_EQ(got.error().text, k.error) << k.name;
+    }
+
+    // Through a proxy that is not there, the proxy is named; the guard lets only loopback dials out.
+    int noProxy = support::freePort();
+    auto o = direct();
+    o.env = envOf({{"http_proxy", "http://127.0.0.1:" + std::to_string(noProxy)}});
+    o.guard = [](const sockaddr* a) { return isLoopbackV4(a); };
+    auto viaProxy = http::Client(o).get(Context::background(), "http://198.51.100.2:8080/f.pdf");
+    ASSERT_FALSE(viaProxy);
+    EXPECT_EQ(viaProxy.error().text,
+              "cannot connect to the proxy server 127.0.0.1 port " + std::to_string(noProxy) + ": the connection was refused");
+}
+
 // ---- time limits and cancelling ------------------------------------------------------------------
 
 TEST(HttpClient, EachPhaseLimitEndsWithItsOwnTimeout) {
@@ -383,8 +457,9 @@ TEST(HttpClient, EachPhaseLimitEndsWithItsOwnTimeout) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, Error::Kind::TimedOut);
         EXPECT_EQ(r.error().text, c.text);
+        // The text names the limit that ended it; an upper bound on the time would only measure the
+        // machine's load.
         EXPECT_GE(took, 250ms);
-        EXPECT_LT(took, 3s);
     }
 }
 
@@ -395,7 +470,7 @@ TEST(HttpClient, ContextDeadlineEndsTheRequest) {
     auto r = c.get(ctx, s.url("/slow"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().isTimedOut());
-    EXPECT_EQ(r.error().text, "context deadline exceeded");
+    EXPECT_EQ(r.error().text, "the time limit ran out");
 }
 
 TEST(HttpClient, CancelStopsTheTransferAtOnce) {

@@ -207,6 +207,46 @@ TEST(Server, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
     server.shutdown(2s);
 }
 
+// Query values as the window's browser writes them: form encoding, where "+" is a space.
+TEST(Server, QueryValuesAreFormDecoded) {
+    tess::Server server;
+    auto port = server.bind(0, true);
+    ASSERT_TRUE(port);
+    auto routes = std::make_shared<tess::Routes>();
+    routes->add("/api/echo", [](tess::Req& req, httplib::Response& res) { tess::writeJSON(res, tess::Json{{"q", req.query("q")}}); });
+    server.setRoutes(routes);
+    server.start();
+    struct Case {
+        const char* target;
+        const char* want;
+    } cases[] = {
+        {"/api/echo?q=invoice+from+Ann", "invoice from Ann"},
+        {"/api/echo?q=a%2Bb", "a+b"},
+        {"/api/echo?q=%E0%B8%81+x%20y", "\u0e01 x y"},
+        {"/api/echo?id=1&q=++", "  "},
+        {"/api/echo?q=first&q=second", "first"},
+        {"/api/echo?q=", ""},
+        {"/api/echo?other=a+b", ""},
+    };
+    for (const auto& c : cases) {
+        // A raw request: a client library would escape the "+" itself.
+        int fd = connectTo(*port);
+        ASSERT_GE(fd, 0);
+        std::string out = std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+        std::string in;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, size_t(n));
+        ::close(fd);
+        auto body = in.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << c.target;
+        auto j = tess::parseJSON(in.substr(body + 4));
+        ASSERT_TRUE(j) << c.target << ": " << in;
+        EXPECT_EQ((*j)["q"], std::string(c.want)) << c.target;
+    }
+    server.shutdown(2s);
+}
+
 // Workers and open connections are bounded from the open-file limit: requests past the workers
 // wait for one and are answered, and past the open bound the longest-waiting idle connections are
 // closed to make room.

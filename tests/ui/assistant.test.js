@@ -545,14 +545,7 @@ test('the greeting follows the clinic, the mailboxes and the model server', asyn
 });
 
 describe('against the program\'s chat routes', () => {
-  const skipUnlessReady = async (t) => {
-    if (await h.chatRoutesReady(app)) return false;
-    t.skip('the chat routes still answer "This part of Tessarine AI is not ready yet."');
-    return true;
-  };
-
-  test('a question streams its answer from the model, then rate and retry', async (t) => {
-    if (await skipUnlessReady(t)) return;
+  test('a question streams its answer from the model, then rate and retry', async () => {
     ollama.setScript({ rules: [{ role: 'writer', pieces: ['Hello ', 'from **the** ', 'model.'], delay_ms: 700, times: 1 },
       { role: 'writer', reply: 'A different answer.' }] });
     const w = await h.openPage(browser, app);
@@ -576,8 +569,7 @@ describe('against the program\'s chat routes', () => {
     await w.close();
   });
 
-  test('Stop ends a running answer; rename and delete the chat', async (t) => {
-    if (await skipUnlessReady(t)) return;
+  test('Stop ends a running answer; rename and delete the chat', async () => {
     ollama.setScript({ rules: [{ role: 'writer', pieces: ['Going on '], hold: true, hold_ms: 200, hold_piece: 'and on ' }] });
     const w = await h.openPage(browser, app);
     const p = w.page;

@@ -11,7 +11,6 @@ const { chromium } = require('playwright-core');
 const BIN = process.env.TESS_BINARY;
 const FAKES = process.env.TESS_FAKES_DIR || path.join(__dirname, '..', 'fakes');
 const ARTIFACTS = process.env.TESS_ARTIFACTS || path.join(os.tmpdir(), 'tessarine-ui-artifacts');
-const NOT_READY = ['This part of Tessarine AI is not ready yet.', 'ส่วนนี้ของ Tessarine AI ยังไม่พร้อมใช้งาน'];
 
 const children = new Set();
 process.on('exit', () => {
@@ -192,12 +191,6 @@ async function startApp({ settings = {}, stay = true, files = {}, env: extra = {
     },
   };
   return app;
-}
-
-// True when the chat routes of the assistant answer for real (not the not-ready stand-in).
-async function chatRoutesReady(app) {
-  const r = await app.api('/api/chats');
-  return !(r.ok === false && NOT_READY.includes(r.message));
 }
 
 const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -471,5 +464,4 @@ function artifact(name) {
   return path.join(ARTIFACTS, name);
 }
 
-module.exports = { startApp, startClinic, startOllama, startBrowser, startMailPeers, openPage, chatRoutesReady, artifact, sleep, waitFor, exited,
-  NOT_READY };
+module.exports = { startApp, startClinic, startOllama, startBrowser, startMailPeers, openPage, artifact, sleep, waitFor, exited };

@@ -185,6 +185,8 @@ test('tabs and search; opening an unread message marks it read on the server and
   await p.waitForFunction(() => $('#mail-search').value === '' && document.querySelectorAll('.mailrow').length > 0);
 
   const loads = w.calls('/api/mail').length;
+  const count = async () => Number(/ · (\d+) unread$/.exec(await p.textContent('#page .sub'))[1]);
+  const unreadBefore = await count();
   const row = p.locator('.mailrow.new', { hasText: 'HTML only newsletter' });
   const uid = Number(await row.getAttribute('data-uid'));
   await row.click();
@@ -196,6 +198,7 @@ test('tabs and search; opening an unread message marks it read on the server and
   }, uid);
   await h.waitFor(() => /\\Seen/.test(peers.doveadm(['fetch', '-u', 'alice', 'flags', 'mailbox', 'INBOX', 'uid', String(uid)])),
     10000, 'the seen flag on the server');
+  await h.waitFor(async () => (await count()) === unreadBefore - 1, 10000, 'the unread count to drop by one');
   assert.equal(w.calls('/api/mail').length, loads, 'no reload after marking');
 
   // Reply: the sender, "Re: " once, the first 40 lines quoted.

@@ -190,7 +190,7 @@ test('the page without a hearing model, the switches, markup in titles and trans
   const script = { models: ['gemma4:e4b'] };
   const meetingsFile = [
     { id: 'm1', title: EVIL, named: true, lang: 'en', started: '2026-03-05T09:30:00+07:00', seconds: 150,
-      status: 'done', segments: [{ at: 65, text: EVIL }], summary: '' },
+      status: 'done', segments: [{ at: 65, text: EVIL }, ...Array.from({ length: 30 }, (_, i) => ({ at: 70 + i, text: 'said ' + i }))], summary: '' },
     { id: 'm2', title: 'Short', named: true, lang: 'en', started: '2026-03-06T09:30:00+07:00', seconds: 20,
       status: 'done', segments: [], summary: '' },
   ];
@@ -217,8 +217,13 @@ test('the page without a hearing model, the switches, markup in titles and trans
     await join.click();
     await waitFor(() => app.settings().auto_join === true, 5000, 'auto_join saved');
 
+    // Opened from a list scrolled down, the meeting shows from its top.
+    await page.setViewportSize({ width: 1280, height: 500 });
+    assert.equal(await page.evaluate(() => { $('#page').scrollTop = 150; return $('#page').scrollTop; }), 150);
     await rows.nth(1).click();
     await page.waitForSelector('#meet-title');
+    assert.equal(await page.evaluate(() => $('#page').scrollTop), 0, 'the meeting opens at its top');
+    await page.setViewportSize({ width: 1280, height: 800 });
     assert.equal(await page.inputValue('#meet-title'), EVIL);
     assert.match(await page.textContent('#meet-said'), /01:05/);
     assert.ok((await page.textContent('#meet-said')).includes(EVIL));
@@ -282,42 +287,52 @@ test('a refused microphone starts nothing and says why', async () => {
   });
 });
 
+// The calendar's next online meeting (what next() gives) put into the program's own state reply. The
+// meeting link is not opened on this machine; only its request is kept in opened.
+async function calendarRoutes(page, next, opened) {
+  await page.route('**/api/state', async (route) => {
+    try {
+      const res = await route.fetch();
+      const j = await res.json();
+      if (j.links) j.links.next_meeting = next();
+      await route.fulfill({ response: res, json: j });
+    } catch (e) {
+      // The window closed at the test's end while this reply was on its way: nobody waits for it.
+      if (!/disposed|closed/i.test(String(e && e.message))) throw e;
+    }
+  });
+  await page.route('**/api/open', async (route) => {
+    opened.push(JSON.parse(route.request().postData() || '{}'));
+    await route.fulfill({ json: { ok: true } });
+  });
+}
+const iso = (ms) => new Date(ms).toISOString();
+
+// A window with the microphone, a running fake clock, its toasts watched and the calendar's next
+// meeting in cal.next (null until set); not yet at the launch address.
+async function calendarPage(app, { gate = false } = {}) {
+  const cal = { next: null, opened: [] };
+  const w = await openPage(browser, app, {
+    ...MIC,
+    clock: true,
+    route: async (page) => {
+      await watchToasts(page);
+      if (gate) await gestureGate(page);
+      await calendarRoutes(page, () => cal.next, cal.opened);
+    },
+    goto: false,
+  });
+  return { w, page: w.page, cal };
+}
+
 test('a calendar meeting starts and stops the recording by itself, once per window', async () => {
   // Nothing is ever heard, so no text moves the time of the last speech.
   const script = { models: [HEARS], transcribe: { text: '' } };
-  let next = null;
-  const opened = [];
   await withApp({ script, settings: { auto_record: true, auto_join: true } }, async ({ app }) => {
-    const w = await openPage(browser, app, {
-      ...MIC,
-      clock: true,
-      route: async (page) => {
-        await watchToasts(page);
-        await gestureGate(page);
-        // The calendar's next online meeting, put into the program's own state reply.
-        await page.route('**/api/state', async (route) => {
-          try {
-            const res = await route.fetch();
-            const j = await res.json();
-            if (j.links) j.links.next_meeting = next;
-            await route.fulfill({ response: res, json: j });
-          } catch (e) {
-            // The window closed at the test's end while this reply was on its way: nobody waits for it.
-            if (!/disposed|closed/i.test(String(e && e.message))) throw e;
-          }
-        });
-        // The meeting link is not opened on this machine; only its request is kept.
-        await page.route('**/api/open', async (route) => {
-          opened.push(JSON.parse(route.request().postData() || '{}'));
-          await route.fulfill({ json: { ok: true } });
-        });
-      },
-      goto: false,
-    });
-    const { page } = w;
-    const iso = (ms) => new Date(ms).toISOString();
+    const { w, page, cal } = await calendarPage(app, { gate: true });
+    const { opened } = cal;
     const t0 = Date.now();
-    next = { id: 'ev1', title: 'Weekly <b>sync</b>', start: iso(t0 + 40000), end: iso(t0 + 100000), link: 'https://meet.example/abc' };
+    cal.next = { id: 'ev1', title: 'Weekly <b>sync</b>', start: iso(t0 + 40000), end: iso(t0 + 100000), link: 'https://meet.example/abc' };
     await page.goto(app.launch);
     await page.waitForSelector('#nav-ask');
     await w.settled();
@@ -351,7 +366,7 @@ test('a calendar meeting starts and stops the recording by itself, once per wind
 
     // Another meeting, silent after its end: it stops once 60 s past the end with 120 s without text.
     let now = await page.evaluate(() => Date.now());
-    next = { id: 'ev2', title: 'Planning', start: iso(now + 5000), end: iso(now + 305000), link: '' };
+    cal.next = { id: 'ev2', title: 'Planning', start: iso(now + 5000), end: iso(now + 305000), link: '' };
     // A refresh asked before ev2 was there ends first, so the jump's refresh (or one asked since) sees it.
     await w.settled();
     await page.clock.fastForward(4000);
@@ -371,6 +386,69 @@ test('a calendar meeting starts and stops the recording by itself, once per wind
     await waitFor(() => w.calls('/api/meetings/stop').length === 2, 10000, 'the automatic stop');
     await waitFor(async () => (await app.api('/api/meetings')).recording === '', 10000, 'the program stopped');
     await waitFor(() => page.evaluate(() => rec === null), 10000, 'the recording cleared in the window');
+    await w.assertClean();
+    await w.close();
+  });
+});
+
+test('without a model that can hear, a calendar meeting starts nothing, as the Start button', async () => {
+  await withApp({ script: { models: ['gemma4:e4b'] }, settings: { auto_record: true, auto_join: true } }, async ({ app }) => {
+    const { w, page, cal } = await calendarPage(app);
+    cal.next = { id: 'ev1', title: 'Weekly sync', start: iso(Date.now() + 5000), end: iso(Date.now() + 600000), link: 'https://meet.example/abc' };
+    await page.goto(app.launch);
+    await page.waitForSelector('#nav-ask');
+    // Each jump brings a state refresh inside the meeting's start window; the hearing model is asked.
+    for (let i = 0; i < 3; i++) {
+      await page.clock.fastForward(4000);
+      await w.settled();
+    }
+    assert.equal((await toasts(page)).filter((x) => x.startsWith('Recording the meeting')).length, 0);
+    assert.equal(w.calls('/api/meetings/start').length, 0);
+    assert.deepEqual(cal.opened, [], 'the link is not opened either');
+    assert.equal(await page.evaluate(() => !!rec || autoDone.has('ev1')), false);
+    assert.ok(w.calls('/api/meetings').length > 0, 'the hearing model was asked');
+    await w.assertClean();
+    await w.close();
+  });
+});
+
+test('a meeting that begins during an automatic recording takes over; a manual recording is left alone', async () => {
+  const script = { models: [HEARS], transcribe: { text: '' } };
+  await withApp({ script, settings: { auto_record: true } }, async ({ app }) => {
+    const { w, page, cal } = await calendarPage(app);
+    const soon = async (id, title) => {
+      const now = await page.evaluate(() => Date.now());
+      cal.next = { id, title, start: iso(now + 5000), end: iso(now + 3600000), link: '' };
+      // A refresh asked before this meeting was there ends first, so the jump's refresh sees it.
+      await w.settled();
+      await page.clock.fastForward(4000);
+    };
+    await page.goto(app.launch);
+    await page.waitForSelector('#nav-ask');
+    await soon('ev1', 'First');
+    await waitFor(() => page.evaluate(() => !!rec && !!rec.id), 10000, 'the first automatic start');
+    const first = await page.evaluate(() => rec.id);
+
+    await soon('ev2', 'Second');
+    await waitFor(() => w.calls('/api/meetings/start').length === 2, 10000, 'the second automatic start');
+    assert.equal(w.calls('/api/meetings/stop').length, 1, 'the first recording was stopped');
+    assert.equal(w.calls('/api/meetings/stop')[0].search, '?id=' + encodeURIComponent(first));
+    assert.equal(JSON.parse(w.calls('/api/meetings/start')[1].body).title, 'Second');
+    await waitFor(() => page.evaluate((f) => !!rec && !!rec.id && rec.id !== f && rec.auto, first), 10000, 'the second recording');
+    const second = await page.evaluate(() => rec.id);
+    await waitFor(async () => (await app.api('/api/meetings')).recording === second, 10000, 'the program records the second');
+    assert.ok((await toasts(page)).includes('Recording the meeting “Second”'));
+
+    // The user's own recording is not cut short by the calendar.
+    await page.click('#banners [data-act="recStop"]');
+    await waitFor(() => page.evaluate(() => rec === null), 10000, 'the second stopped');
+    await startRecording(page);
+    const manual = await page.evaluate(() => rec.id);
+    await soon('ev3', 'Third');
+    await w.settled();
+    assert.equal(w.calls('/api/meetings/start').length, 3, 'ev3 starts nothing');
+    assert.equal(await page.evaluate(() => rec && rec.id), manual);
+    assert.equal(await page.evaluate(() => autoDone.has('ev3')), false);
     await w.assertClean();
     await w.close();
   });

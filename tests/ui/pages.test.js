@@ -176,6 +176,41 @@ test('Help: program, version and build', async () => {
   await w.close();
 });
 
+test('every page opens at its top, inside the page margins', async () => {
+  // The browser page as it is with a browser open, whatever this machine has installed.
+  const bro = { ok: true, available: true, running: true, tabs: [{ id: 't1', title: 'Plain', url: 'http://127.0.0.1/', active: true }],
+    task: { running: false, goal: '', steps: [], answer: '', error: '', ask: '' } };
+  const w = await h.openPage(browser, app, { height: 360, route: (page) => page.route('**/api/browser', (route) => route.fulfill({ json: bro })) });
+  const p = w.page;
+  const pages = ['mail', 'meetings', 'browser', 'hooks', 'sources', 'files', 'settings', 'help'];
+  for (const pg of pages) {
+    // From a page scrolled down (Settings is long; Meetings when Settings is the one opened).
+    const from = pg === 'settings' ? 'meetings' : 'settings';
+    await p.click('#nav-' + from);
+    await p.waitForFunction((id) => document.querySelector('#nav-' + id).classList.contains('on'), from);
+    await w.settled();
+    const scrolled = await p.evaluate(() => {
+      const box = document.querySelector('#page');
+      box.scrollTop = 150;
+      return box.scrollTop;
+    });
+    assert.equal(scrolled, 150, from + ' scrolls');
+    await p.click('#nav-' + pg);
+    await p.waitForFunction((id) => document.querySelector('#nav-' + id).classList.contains('on'), pg);
+    await w.settled();
+    const at = await p.evaluate(() => {
+      const box = document.querySelector('#page');
+      const r = box.getBoundingClientRect();
+      const head = box.querySelector('h1').getBoundingClientRect();
+      return { top: box.scrollTop, left: Math.round(head.left - r.left), right: Math.round(r.right - head.right), above: Math.round(head.top - r.top) };
+    });
+    assert.equal(at.top, 0, pg + ' opens at its top');
+    assert.ok(at.left >= 32 && at.right >= 32 && at.above >= 30, pg + ' has its margins: ' + JSON.stringify(at));
+  }
+  await w.assertClean();
+  await w.close();
+});
+
 test('palettes and layouts: dark surfaces, the narrow layout at 860 px, and screenshots of every page', async () => {
   const pages = ['ask', 'mail', 'meetings', 'browser', 'hooks', 'sources', 'files', 'settings', 'help'];
   const want = {

@@ -168,6 +168,17 @@ TEST(BrowserAction, ReadsTheModelsReply) {
     EXPECT_EQ(t->Direction, "up");
 }
 
+// Models write line breaks and tabs raw inside strings; the step is still read, text kept as written.
+TEST(BrowserAction, ReadsRawLineBreaksInsideStrings) {
+    auto a = parseBrowserAction("Sure:\n{\"thought\": \"fill in\n the\tform\",\n \"action\": \"type\", \"id\": 4,"
+                                " \"text\": \"Dear Ann,\r\nsee you\", \"submit\": false}");
+    ASSERT_TRUE(a) << a.error().text;
+    EXPECT_EQ(a->Action, "type");
+    EXPECT_EQ(a->ID, 4);
+    EXPECT_EQ(a->Thought, "fill in\n the\tform");
+    EXPECT_EQ(a->Text, "Dear Ann,\r\nsee you");
+}
+
 TEST(BrowserHelpers, LabelsHostsWordsAndMarkers) {
     std::string els = "[1] a Home\n[12] button Place order\n[2] input(password) Password";
     EXPECT_EQ(browserElementLabel(els, 12), "[12] button Place order");

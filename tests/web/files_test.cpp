@@ -492,7 +492,7 @@ TEST(Download, AFolderThatTakesNoFileAndACancelledCopy) {
     auto c = tess::downloadFile(ctx, site.url("/slow.pdf"), "", dir.path);
     stopper.join();
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().text, "context canceled");
+    EXPECT_EQ(c.error().text, "stopped before it finished");
     EXPECT_TRUE(listing(dir.path).empty());
 }
 

@@ -14,6 +14,11 @@ namespace {
 
 Ctx bg() { return Context::background(); }
 
+// Two status bytes and a reason: the payload of a close frame.
+std::string closePayload(unsigned status, const std::string& reason = "") {
+    return std::string{char(status >> 8), char(status & 0xFF)} + reason;
+}
+
 }  // namespace
 
 TEST(WsAcceptKey, MatchesTheRfcExample) {
@@ -90,7 +95,7 @@ TEST(WsDial, ARefusedPortIsTheNetworkError) {
     int port = support::freePort();
     auto c = wsDial(bg(), "ws://127.0.0.1:" + std::to_string(port) + "/");
     ASSERT_FALSE(c);
-    EXPECT_NE(c.error().text.find("refused"), std::string::npos) << c.error().text;
+    EXPECT_EQ(c.error().text, "cannot connect to 127.0.0.1 port " + std::to_string(port) + ": the connection was refused");
 }
 
 TEST(WsDial, ASilentServerEndsAtTheContextDeadline) {
@@ -118,25 +123,38 @@ TEST(WsRead, KeepsFrameBytesThatCameWithTheHandshake) {
     EXPECT_EQ(m->data, "bin");
 }
 
-TEST(WsRead, RefusesEachProtocolViolation) {
+// Each violation fails the read and the connection: one close frame with the status that names it,
+// and nothing after it when the owner closes (no normal 1000 on top).
+TEST(WsRead, RefusesEachProtocolViolationAndClosesWithItsStatus) {
     std::string big(126, 'p');
     struct Case {
         const char* name;
         std::string bytes;
         std::string error;
+        int status;  // of the client's close frame; 0: the peer is gone, nothing is sent
     } cases[] = {
-        {"masked server frame", std::string("\x81\x83\x01\x02\x03\x04" "abc", 9), "websocket: a server frame was masked"},
-        {"reserved bit", wstest::frame(0xC1, "x"), "websocket: reserved bits set"},
-        {"ping of 126 bytes", wstest::frame(0x89, big), "websocket: bad control frame"},
-        {"ping without FIN", wstest::frame(0x09, "x"), "websocket: bad control frame"},
-        {"opcode 3", wstest::frame(0x83, "x"), "websocket: unknown opcode 0x3"},
-        {"opcode 11", wstest::frame(0x8B, "x"), "websocket: unknown opcode 0xb"},
-        {"continuation first", wstest::frame(0x80, "x"), "websocket: a continuation without a beginning"},
+        {"masked server frame", std::string("\x81\x83\x01\x02\x03\x04" "abc", 9), "websocket: a server frame was masked", 1002},
+        {"reserved bit", wstest::frame(0xC1, "x"), "websocket: reserved bits set", 1002},
+        {"ping of 126 bytes", wstest::frame(0x89, big), "websocket: bad control frame", 1002},
+        {"ping without FIN", wstest::frame(0x09, "x"), "websocket: bad control frame", 1002},
+        {"opcode 3", wstest::frame(0x83, "x"), "websocket: unknown opcode 0x3", 1002},
+        {"opcode 11", wstest::frame(0x8B, "x"), "websocket: unknown opcode 0xb", 1002},
+        {"continuation first", wstest::frame(0x80, "x"), "websocket: a continuation without a beginning", 1002},
         {"new message inside a fragmented one", wstest::text("a", false) + wstest::text("b"),
-         "websocket: a new message began inside a fragmented one"},
+         "websocket: a new message began inside a fragmented one", 1002},
         {"declared length over 64 MiB", std::string("\x82\x7f\x00\x00\x00\x00\x04\x00\x00\x01", 10),
-         "websocket: message too large"},
-        {"cut frame", std::string("\x81\x05" "ab", 4), "unexpected EOF"},
+         "websocket: message too large", 1009},
+        {"text with a surrogate", wstest::text("ok \xed\xa0\x80"), "websocket: invalid UTF-8 in a text message", 1007},
+        {"text with an overlong slash", wstest::text("\xc0\xaf"), "websocket: invalid UTF-8 in a text message", 1007},
+        {"fragmented text cut inside a character", wstest::text("caf", false) + wstest::frame(0x80, "\xc3"),
+         "websocket: invalid UTF-8 in a text message", 1007},
+        {"close of one byte", wstest::frame(0x88, "\x03"), "websocket: bad close frame", 1002},
+        {"close with 1005", wstest::frame(0x88, closePayload(1005)), "websocket: bad close frame", 1002},
+        {"close with 999", wstest::frame(0x88, closePayload(999)), "websocket: bad close frame", 1002},
+        {"close with 2999", wstest::frame(0x88, closePayload(2999)), "websocket: bad close frame", 1002},
+        {"close with 5000", wstest::frame(0x88, closePayload(5000)), "websocket: bad close frame", 1002},
+        {"close reason not UTF-8", wstest::frame(0x88, closePayload(1000, "bye \xff")), "websocket: bad close frame", 1002},
+        {"cut frame", std::string("\x81\x05" "ab", 4), "the server closed the connection", 0},
     };
     for (const auto& c : cases) {
         wstest::Peer peer;
@@ -144,11 +162,34 @@ TEST(WsRead, RefusesEachProtocolViolation) {
         auto conn = wsDial(bg(), peer.url());
         ASSERT_TRUE(conn) << c.name << ": " << conn.error().text;
         peer.ready();
-        if (c.error == "unexpected EOF") peer.hangUp();
+        if (c.status == 0) peer.hangUp();
         auto m = (*conn)->ReadMessage();
         ASSERT_FALSE(m) << c.name;
         EXPECT_EQ(m.error().text, c.error) << c.name;
+        if (c.status == 0) continue;
+        EXPECT_TRUE((*conn)->Close()) << c.name;
+        auto f = peer.next();
+        ASSERT_TRUE(f) << c.name;
+        EXPECT_EQ(f->opcode, 8) << c.name;
+        EXPECT_EQ(f->payload, closePayload(unsigned(c.status))) << c.name;
+        // Close shut the socket, so the peer sees the end at once: no second close frame came.
+        EXPECT_FALSE(peer.next()) << c.name << ": something followed the close frame";
     }
+}
+
+TEST(WsRead, TextSplitAcrossFragmentsIsCheckedWhole) {
+    wstest::Peer peer;
+    // "é" split between two frames, and a binary message that is no UTF-8 at all.
+    peer.serve(wstest::Peer::good,
+               wstest::text("caf\xc3", false) + wstest::frame(0x80, "\xa9") + wstest::frame(0x82, "\xff\xfe"));
+    auto c = wsDial(bg(), peer.url());
+    ASSERT_TRUE(c);
+    auto m = (*c)->ReadMessage();
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(m->data, "caf\xc3\xa9");
+    m = (*c)->ReadMessage();
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(m->data, "\xff\xfe");
 }
 
 TEST(WsRead, AnswersAPingBetweenFragmentsAndJoinsTheMessage) {
@@ -169,19 +210,31 @@ TEST(WsRead, AnswersAPingBetweenFragmentsAndJoinsTheMessage) {
     EXPECT_EQ(pong->payload, "abc");
 }
 
-TEST(WsRead, EchoesOnlyTheStatusOfACloseFrame) {
-    wstest::Peer peer;
-    peer.serve(wstest::Peer::good, wstest::frame(0x88, std::string("\x03\xe9going away", 12)));
-    auto c = wsDial(bg(), peer.url());
-    ASSERT_TRUE(c);
-    auto m = (*c)->ReadMessage();
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().text, "websocket: closed");
-    peer.ready();
-    auto echo = peer.next();
-    ASSERT_TRUE(echo);
-    EXPECT_EQ(echo->opcode, 8);
-    EXPECT_EQ(echo->payload, std::string("\x03\xe9", 2));
+TEST(WsRead, EchoesOnlyTheStatusOfAValidCloseFrame) {
+    struct Case {
+        const char* name;
+        std::string payload, echo;
+    } cases[] = {
+        {"going away with a reason", closePayload(1001, "going away"), closePayload(1001)},
+        {"an application's status", closePayload(4999, "done"), closePayload(4999)},
+        {"no status at all", "", ""},
+    };
+    for (const auto& c : cases) {
+        wstest::Peer peer;
+        peer.serve(wstest::Peer::good, wstest::frame(0x88, c.payload));
+        auto conn = wsDial(bg(), peer.url());
+        ASSERT_TRUE(conn);
+        auto m = (*conn)->ReadMessage();
+        ASSERT_FALSE(m) << c.name;
+        EXPECT_EQ(m.error().text, "websocket: closed") << c.name;
+        EXPECT_TRUE((*conn)->Close());
+        peer.ready();
+        auto echo = peer.next();
+        ASSERT_TRUE(echo) << c.name;
+        EXPECT_EQ(echo->opcode, 8) << c.name;
+        EXPECT_EQ(echo->payload, c.echo) << c.name;
+        EXPECT_FALSE(peer.next()) << c.name << ": a second close frame followed the echo";
+    }
 }
 
 TEST(WsRead, SixtyFourMiBIsTheLimitOfAFrameAndOfAMessage) {

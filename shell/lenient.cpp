@@ -1,4 +1,4 @@
-#include "assistant/lenient.h"
+#include "shell/lenient.h"
 
 #include <charconv>
 #include <exception>

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "assistant/lenient.h"
+#include "shell/lenient.h"
 
 namespace tess {
 namespace {
