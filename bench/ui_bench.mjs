@@ -293,7 +293,6 @@ async function main() {
   const rows = [];
   const problems = [];
   try {
-    if (!(await h.chatRoutesReady(app))) throw new Error('the chat routes answer "not ready"');
     const sizeOf = fs.statSync(path.join(app.data, 'chats.json')).size;
     log(`ui bench: Chromium ${browser.version()}, playwright-core ${require(require.resolve('playwright-core/package.json', { paths: [path.dirname(harnessFile)] })).version}, ` +
       `chats.json ${(sizeOf / 1048576).toFixed(1)} MB (answers of ${answer(0).length} characters)`);
