@@ -222,7 +222,7 @@ else
     sleep 0.5
     urls=()
     for _ in $(seq 200); do urls+=("$base/api/state"); done
-    curl -s -o /dev/null -H "${H[0]}" -H "${H[1]}" "${urls[@]}"
+    curl -s -H "${H[0]}" -H "${H[1]}" "${urls[@]}" >/dev/null
     kill -INT "$tracer" 2>/dev/null
     wait "$tracer" 2>/dev/null
     s_sys=$(awk '$1 == "total" { printf "%.1f", $2 / 200 }' "$work/strace.txt")
