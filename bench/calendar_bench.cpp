@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     double w365 = median(5, [&] {
         n365 = cal->Events(Context::background(), at("2026-01-01T00:00:00+07:00"), at("2027-01-01T00:00:00+07:00"))->size();
     });
-    std::printf("Events 14 days: %zu occurrences expanded, %zu handed out, %.1f ms (target under 20 ms)\n", occ14, n14, w14);
+    std::printf("Events 14 days: %zu occurrences expanded, %zu handed out, %.1f ms (target <= 15 ms: %s)\n", occ14, n14, w14, w14 <= 15 ? "met" : "missed");
     std::printf("Events one year: %zu handed out, %.1f ms (target under 300 ms)\n", n365, w365);
     double far = median(5, [&] {
         (void)cal->Events(Context::background(), at("2030-01-01T00:00:00Z"), at("2030-01-15T00:00:00Z"));

@@ -45,18 +45,18 @@ if "$db" make-pdf "$work/big.pdf" 300; then
       note=""
       [[ $(val peer1_bytes "$out") == "$chars" ]] || note=" ($(val peer1_bytes "$out") bytes)"
       verdict=missed
-      faster "$ours" "$p" 1.2 && verdict=met
-      row "PDF text, 300 pages ($(num "$chars") chars)" "$ours ms" "pdftotext: $p ms$note" "$r" "<= 1.2x pdftotext" "$verdict"
+      faster "$ours" "$p" 1.1 && verdict=met
+      row "PDF text, 300 pages ($(num "$chars") chars)" "$ours ms" "pdftotext: $p ms$note" "$r" "<= 1.1x pdftotext" "$verdict"
     else
-      row "PDF text, 300 pages ($(num "$chars") chars)" "$ours ms" "pdftotext missing" "-" "<= 1.2x pdftotext" "-"
+      row "PDF text, 300 pages ($(num "$chars") chars)" "$ours ms" "pdftotext missing" "-" "<= 1.1x pdftotext" "-"
     fi
   else
     status=1
-    row "PDF text, 300 pages" "could not run" "" "" "<= 1.2x pdftotext" "-"
+    row "PDF text, 300 pages" "could not run" "" "" "<= 1.1x pdftotext" "-"
   fi
 else
   status=1
-  row "PDF text, 300 pages" "no fixture" "" "" "<= 1.2x pdftotext" "-"
+  row "PDF text, 300 pages" "no fixture" "" "" "<= 1.1x pdftotext" "-"
 fi
 
 # 2: Word text of a large document from our own writer.
@@ -79,8 +79,10 @@ sys.stdout.write("\n".join(p.text for p in d.paragraphs))' "$work/big.docx")
       k="peer$((i + 1))" p=$(val "peer$((i + 1))_ms_median" "$out")
       case ${names[$i]} in
         unzip)
+          verdict=missed
+          faster "$ours" "$p" 2 && verdict=met
           row "$first" "$ours ms" "unzip -p word/document.xml ($(($(val "${k}_bytes" "$out") / 1024)) KiB): $p ms" \
-            "$(ratio "$ours" "$p")" "" "" ;;
+            "$(ratio "$ours" "$p")" "<= 2x unzip" "$verdict" ;;
         python-docx)
           row "$( ((shown)) && echo "" || echo "$first")" "$( ((shown)) && echo "" || echo "$ours ms")" \
             "python-docx, every paragraph: $p ms" "$(ratio "$ours" "$p")" "" "" ;;
@@ -92,11 +94,11 @@ sys.stdout.write("\n".join(p.text for p in d.paragraphs))' "$work/big.docx")
     ((shown)) || row "$first" "$ours ms" "unzip and python-docx missing" "-" "" ""
   else
     status=1
-    row "Word text, 5,000 paragraphs" "could not run" "" "" "" ""
+    row "Word text, 5,000 paragraphs" "could not run" "" "" "<= 2x unzip" "-"
   fi
 else
   status=1
-  row "Word text, 5,000 paragraphs" "no fixture" "" "" "" ""
+  row "Word text, 5,000 paragraphs" "no fixture" "" "" "<= 2x unzip" "-"
 fi
 
 # 3 and 4: the finder over 250,000 entries, warm.
@@ -125,13 +127,17 @@ if [[ -s "$tree/stamp" ]]; then
     row "finder name phase, warm" "could not run" "" "" "<= 1.5x find, < 500 ms" "-"
   fi
 
-  # No name holds "ledger"; about one text file in 60 does, so the phase reads its whole budget of candidates.
+  # No name holds "ledger"; about one text file in 60 does, so the phase reads its whole budget of
+  # candidates. The same work for the peers: find's walk of the tree, then rg reading the same 300
+  # files (their raw bytes: rg neither unpacks Word files nor decodes PDFs). rg over the whole tree is
+  # shown beside, as other work.
   peers=() names=()
-  if have rg; then
-    peers+=(-- rg -l -i -F ledger "$root" -- rg -j1 -l -i -F ledger "$root")
-    names+=("rg -l -i -F" "rg -j1 (one thread)")
+  if have rg && "$db" candidates "$root" 300 "$work/candidates" >/dev/null; then
+    same='find "$1" -iname "*ledger*" >/dev/null; xargs -0 rg -l -i -F ledger -- <"$2"; true'
+    peers+=(-- sh -c "$same" sh "$root" "$work/candidates" -- rg -l -i -F ledger "$root")
+    names+=("find + rg -l -i -F on the same 300 files" "rg -l -i -F over the whole tree (other work)")
   else
-    echo "  rg is missing (scripts/deps.sh --bench installs ripgrep): skipping its rows"
+    echo "  rg is missing (scripts/deps.sh --bench installs ripgrep) or the candidates could not be listed: skipping its rows"
   fi
   if out=$("$db" --pdftext "$helper" "$SLOW_RUNS" find "$root" ledger 50 "${peers[@]}"); then
     ours=$(val ours_ms_median "$out")
@@ -142,19 +148,19 @@ if [[ -s "$tree/stamp" ]]; then
         if ((i == 0)); then
           verdict=missed
           faster "$ours" "$p" 1.3 && verdict=met
-          row "$first" "$ours ms" "${names[$i]}: $p ms ($(val "${k}_lines" "$out") files)" "$(ratio "$ours" "$p")" "<= 1.3x rg" "$verdict"
+          row "$first" "$ours ms" "${names[$i]}: $p ms ($(val "${k}_lines" "$out") files)" "$(ratio "$ours" "$p")" "<= 1.3x find + rg, same files" "$verdict"
         else
           row "" "" "${names[$i]}: $p ms" "$(ratio "$ours" "$p")" "" ""
         fi
       done
     else
-      row "$first" "$ours ms" "rg missing" "-" "<= 1.3x rg" "-"
+      row "$first" "$ours ms" "rg missing" "-" "<= 1.3x find + rg, same files" "-"
     fi
     [[ -n "$name_ms" ]] && row "  of which reading up to 300 candidates" \
       "$(awk -v a="$ours" -v b="$name_ms" 'BEGIN { printf "%.1f ms", a - b }')" "" "" "" ""
   else
     status=1
-    row "finder content phase" "could not run" "" "" "<= 1.3x rg" "-"
+    row "finder content phase" "could not run" "" "" "<= 1.3x find + rg, same files" "-"
   fi
 fi
 

@@ -5,6 +5,7 @@
 //   docs_bench make-tree DIR                 (DIR/root, 250,000 entries counting the root; DIR/stamp)
 //   docs_bench [--pdftext HELPER] RUNS text FILE LIMIT [-- PEER ARGS...]...
 //   docs_bench RUNS find ROOT QUERY LIMIT [-- PEER ARGS...]...
+//   docs_bench candidates ROOT N OUT        (the N files the content phase reads, newest first, NUL-separated)
 // The timed forms run one untimed round first, then RUNS rounds, ours and each peer in turn within
 // a round so that a change in the machine's load falls on all of them alike.
 #include <fcntl.h>
@@ -14,11 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -375,9 +378,47 @@ int timed(int argc, char** argv) {
     return 0;
 }
 
+// The files the finder's content phase reads when no name matches: regular files with a content
+// extension under the walk's rules (no dot names, no skipped folders, not empty, at most 4 MiB),
+// newest first, so a peer can be timed reading the same files.
+int candidates(const std::string& root, size_t n, const std::string& out) {
+    namespace fs = std::filesystem;
+    const auto& t = tess::finderTables();
+    auto lower = [](std::string s) {
+        for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    std::vector<std::pair<fs::file_time_type, std::string>> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string(), low = lower(name);
+        if (it->is_symlink(ec)) continue;
+        if (it->is_directory(ec)) {
+            if (name.starts_with(".") || low.ends_with(".app") || t.skippedFolders.contains(low)) it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file(ec) || name.starts_with(".") || name.starts_with("~$") || low == "desktop.ini" || low == "thumbs.db")
+            continue;
+        auto dot = low.rfind('.');
+        if (dot == std::string::npos || !t.contentExtensions.contains(std::string_view(low).substr(dot + 1))) continue;
+        auto size = it->file_size(ec);
+        if (ec || size == 0 || size > (4u << 20)) continue;
+        found.emplace_back(it->last_write_time(ec), it->path().string());
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (found.size() > n) found.resize(n);
+    FILE* f = std::fopen(out.c_str(), "wb");
+    if (!f) die("cannot write " + out);
+    for (const auto& [when, path] : found) std::fwrite(path.c_str(), 1, path.size() + 1, f);
+    std::fclose(f);
+    std::printf("candidates %zu\n", found.size());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 5 && std::string_view(argv[1]) == "candidates") return candidates(argv[2], size_t(std::atoi(argv[3])), argv[4]);
     if (argc >= 4 && std::string_view(argv[1]) == "make-pdf") return makePdf(argv[2], std::atoi(argv[3]));
     if (argc >= 4 && std::string_view(argv[1]) == "make-docx") return makeDocx(argv[2], std::atoi(argv[3]));
     if (argc >= 3 && std::string_view(argv[1]) == "make-tree") return makeTree(argv[2]);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # MIME decoding of one corpus (the fixtures, the big inbox, 1 MiB QP and base64, a 2 MiB HTML mail):
 # split, envelope, walk and text by our code beside Python's email package. Prints figures; the
-# target is ten times Python's MB/s, and a missed target never fails the run.
+# target is fifteen times Python's MB/s, and a missed target never fails the run.
 #   bash bench/mail.sh [BUILD_DIR]      (default build-bench, configured with -DTESSARINE_BENCH=ON)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -16,4 +16,4 @@ echo "$ours"
 echo "$py"
 o=$(awk '/^mime_mbps/ {print $2}' <<<"$ours")
 p=$(awk '/^python_email_mbps/ {print $2}' <<<"$py")
-awk -v o="$o" -v p="$p" 'BEGIN { r = o / p; printf "ratio %.1fx (target 10x: %s)\n", r, (r >= 10 ? "met" : "missed") }'
+awk -v o="$o" -v p="$p" 'BEGIN { r = o / p; printf "ratio %.1fx (target >= 15x: %s)\n", r, (r >= 15 ? "met" : "missed") }'

@@ -11,6 +11,10 @@ tess="$build/tessarine"
 [[ -x "$tess" ]] || { echo "bench: $tess is not built" >&2; exit 1; }
 
 # One network namespace for the whole run: the program may take its usual port and nothing else is touched.
+# The browser driver's packages come from the npm registry, which cannot be reached from inside it.
+if [[ -z "${TESS_BENCH_NS:-}" ]]; then
+  bash "$here/ui.sh" --prepare "$build" || exit 1
+fi
 if [[ -z "${TESS_BENCH_NS:-}" ]] && unshare -n true 2>/dev/null; then
   exec unshare -n env TESS_BENCH_NS=1 bash "$here/run.sh" "$build"
 fi
@@ -128,9 +132,9 @@ else
   how="median of ${#all[@]}, curl poll"
 fi
 if [[ -n "$start_med" ]]; then
-  row "start-up to first 200 ($how)" "$start_med ms" "" "< 50 ms" "$(verdict "$start_med" 50)"
+  row "start-up to first 200, empty store ($how)" "$start_med ms" "" "<= 30 ms" "$(verdict "$start_med" 30.001)"
 else
-  row "start-up to first 200" "could not run" "" "< 50 ms" "-"
+  row "start-up to first 200" "could not run" "" "<= 30 ms" "-"
 fi
 # Where start-up time goes: a bare exec, dynamic linking, the tables, and exit, without serving.
 if command -v hyperfine >/dev/null; then
@@ -158,6 +162,7 @@ run_wrk() { # url [headers...]
   for h in "$@"; do hdr+=(-H "$h"); done
   out=$(timeout 60 wrk "${WRK_ARGS[@]}" "${hdr[@]}" "$url" 2>&1)
   w_rps=$(awk '/^Requests\/sec:/{printf "%.0f", $2}' <<<"$out")
+  w_n=$(awk '/requests in/{print $1; exit}' <<<"$out")
   w_p99=$(awk '$1=="99%"{print $2}' <<<"$out")
   [[ -n "$w_p99" ]] && w_p99=$(to_ms "$w_p99")
   non2xx=$(awk '/Non-2xx or 3xx responses:/{print $NF}' <<<"$out")
@@ -172,6 +177,7 @@ run_wrk() { # url [headers...]
   fi
   echo "  $url: $w_rps req/s, p99 $w_p99 ms$w_note"
 }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
 fmt_p99() { [[ -n "$1" ]] && echo "$1 ms" || echo "-"; }
 
 if ! command -v wrk >/dev/null; then
@@ -197,7 +203,34 @@ else
   fi
   echo "wrk ${WRK_ARGS[*]} (app.js: $(wc -c <"$work/www/app.js") bytes) ..."
 
-  run_wrk "$base/api/state" "${H[@]}" && { s_rps=$w_rps s_p99=$w_p99; } || { s_rps="" s_p99=""; status=1; }
+  # Processor time of the whole process over the run, divided by the requests served, and its thread
+  # count in the middle of the run.
+  cpu0=$(cpu_ticks "$t_pid")
+  (sleep "$(awk -v d="${TESS_BENCH_DURATION:-5s}" 'BEGIN { print (d + 0) / 2 }')"; awk '/^Threads:/{print $2}' "/proc/$t_pid/status" >"$work/threads") &
+  sampler=$!
+  run_wrk "$base/api/state" "${H[@]}" && { s_rps=$w_rps s_p99=$w_p99 s_n=$w_n; } || { s_rps="" s_p99="" s_n=""; status=1; }
+  wait "$sampler"
+  cpu1=$(cpu_ticks "$t_pid")
+  s_us=""
+  [[ -n "$s_n" && "$s_n" -gt 0 ]] && s_us=$(awk -v a="$cpu0" -v b="$cpu1" -v n="$s_n" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", (b - a) / hz * 1e6 / n }')
+  s_threads=$(cat "$work/threads" 2>/dev/null)
+  # System calls of 200 requests on one kept connection, counted by strace over every thread.
+  s_sys="" s_mkdir=""
+  if command -v strace >/dev/null; then
+    strace -f -c -U name,calls -o "$work/strace.txt" -p "$t_pid" 2>/dev/null &
+    tracer=$!
+    sleep 0.5
+    urls=()
+    for _ in $(seq 200); do urls+=("$base/api/state"); done
+    curl -s -H "${H[0]}" -H "${H[1]}" "${urls[@]}" >/dev/null
+    kill -INT "$tracer" 2>/dev/null
+    wait "$tracer" 2>/dev/null
+    s_sys=$(awk '$1 == "total" { printf "%.1f", $2 / 200 }' "$work/strace.txt")
+    s_mkdir=$(awk '$1 == "mkdir" { printf "%.1f", $2 / 200 }' "$work/strace.txt")
+    s_mkdir=${s_mkdir:-0}
+  else
+    echo "strace is missing (scripts/deps.sh --bench installs it): skipping the system-call row"
+  fi
   run_wrk "$base/app.js" "${H[@]}" && { a_rps=$w_rps a_p99=$w_p99; } || { a_rps="" a_p99=""; status=1; }
   tess_rss=$(awk '/^VmRSS:/{printf "%.1f MB", $2 / 1024}' "/proc/$t_pid/status" 2>/dev/null)
   stop_tess "$work/t"
@@ -251,7 +284,14 @@ EOF
     fi
   fi
   na() { [[ -n "$1" ]] && echo "$2" || echo "${ncol:--}"; }
-  row "GET /api/state req/s" "${s_rps:--}" "$(na "$n_srps" "$n_srps (static copy)")" "" ""
+  half=""
+  [[ -n "$s_rps" && -n "$n_srps" ]] && half=$(awk -v a="$s_rps" -v b="$n_srps" 'BEGIN { printf "%.2fx nginx: %s", a / b, (a >= 0.5 * b ? "met" : "missed") }')
+  row "GET /api/state req/s" "${s_rps:--}" "$(na "$n_srps" "$n_srps (static copy of one answer)")" ">= 0.5x nginx" "${half:--}"
+  row "  processor time per /api/state (whole process)" "${s_us:--} us" "" "<= 50 us" "$([[ -n "$s_us" ]] && verdict "$s_us" 50.001 || echo -)"
+  row "  threads during the run (50 connections, $(nproc) CPUs)" "${s_threads:--}" "" "<= $(($(nproc) + 4))" \
+    "$([[ -n "$s_threads" ]] && verdict "$s_threads" "$(($(nproc) + 5))" || echo -)"
+  row "  system calls per /api/state, of them mkdir (strace -f -c, 200 on one connection)" "${s_sys:--}, mkdir ${s_mkdir:--}" "" "no mkdir" \
+    "$([[ -n "$s_mkdir" ]] && { [[ "$s_mkdir" == 0 || "$s_mkdir" == 0.0 ]] && echo met || echo missed; } || echo -)"
   row "GET /api/state p99" "$(fmt_p99 "$s_p99")" "$(na "$n_sp99" "$(fmt_p99 "$n_sp99") (static copy)")" "< 1 ms" \
     "$([[ -n "$s_p99" ]] && verdict "$s_p99" 1 || echo -)"
   row "GET /app.js req/s" "${a_rps:--}" "$(na "$n_arps" "$n_arps")" "" ""
@@ -262,7 +302,7 @@ fi
 
 echo
 {
-  echo "measure|tessarine|nginx-light${workers:+ ($workers workers)}|target|result"
+  echo "measure|tessarine|nginx-light${workers:+ ($workers workers)}, static files over loopback|target|result"
   printf '%s\n' "${rows[@]}"
 } | awk -F'|' '{ for (i = 1; i <= NF; i++) { c[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } n = NR }
   END { for (r = 1; r <= n; r++) { line = ""; for (i = 1; i <= 5; i++) line = line sprintf("%-" w[i] + 3 "s", c[r, i]); sub(/ +$/, "", line); print line } }'
@@ -301,6 +341,20 @@ if [[ -x "$build/bench/meetings_bench" ]]; then
   echo
   echo "meetings.json save after a piece (meetings_bench):"
   "$build/bench/meetings_bench" || echo "meetings_bench could not run"
+fi
+echo
+echo "mail reading (bench/mail.sh):"
+bash "$here/mail.sh" "$build" || { echo "mail bench could not run"; status=1; }
+echo
+echo "mail store and IMAP (bench/mailstore.sh):"
+bash "$here/mailstore.sh" "$build" || { echo "mail store bench could not run"; status=1; }
+echo
+echo "calendars (bench/calendar.sh):"
+bash "$here/calendar.sh" "$build" || { echo "calendar bench could not run"; status=1; }
+if [[ -x "$build/bench/browser_bench" && -x /usr/bin/chromium ]]; then
+  echo
+  echo "driven browser, a 3 MB page (browser_bench, Debian's Chromium):"
+  "$build/bench/browser_bench" /usr/bin/chromium || { echo "browser_bench could not run"; status=1; }
 fi
 bash "$here/chat.sh" "$build" || status=1
 TESS_UI_HEAP_SECONDS="${TESS_UI_HEAP_SECONDS:-60}" bash "$here/ui.sh" "$build" || status=1

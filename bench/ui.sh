@@ -6,14 +6,18 @@ set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
+# --prepare only installs the browser driver's packages (bench/run.sh calls it before its network
+# namespace, where the npm registry cannot be reached).
+prepare=0
+if [[ "${1:-}" == --prepare ]]; then prepare=1; shift; fi
 build=$(cd "${1:-build-bench}" 2>/dev/null && pwd) || { echo "ui bench: no build folder ${1:-build-bench}" >&2; exit 1; }
 
-echo
+((prepare)) || echo
 if ! command -v node >/dev/null || ! command -v npm >/dev/null || [[ ! -x /usr/bin/chromium ]]; then
-  echo "ui bench: node, npm or /usr/bin/chromium is missing: skipped"
+  ((prepare)) || echo "ui bench: node, npm or /usr/bin/chromium is missing: skipped"
   exit 0
 fi
-[[ -x "$build/tessarine" ]] || { echo "ui bench: $build/tessarine is not built" >&2; exit 1; }
+((prepare)) || [[ -x "$build/tessarine" ]] || { echo "ui bench: $build/tessarine is not built" >&2; exit 1; }
 
 # playwright-core as the browser tests install it: a build tree's tests/ui/node with the same lock,
 # else the tests' own install step into this build tree. Inside bench/run.sh's network namespace
@@ -32,6 +36,7 @@ if [[ -z "$node_dir" ]]; then
   npm_config_prefer_offline=true npm_config_fetch_retries=0 node "$root/tests/ui/setup.js" "$node_dir" >/dev/null ||
     { echo "ui bench: playwright-core could not be installed (run make test once, or this script outside a network namespace)" >&2; exit 1; }
 fi
+((prepare)) && exit 0
 
 # A network namespace of its own unless bench/run.sh already made one.
 if [[ -z "${TESS_BENCH_NS:-}" ]] && unshare -n true 2>/dev/null; then

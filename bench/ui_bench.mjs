@@ -11,6 +11,7 @@
 //   TESS_UI_MAIL_CYCLES   measured load-and-redraws and searches of the Mail page (default 10)
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -32,7 +33,8 @@ const TRACE_SECONDS = 1.5;
 const REDRAW_TARGET_MS = 8;
 // Targets by chat size; sizes without one are printed for comparison.
 const REDRAW_TARGETS = { 100: 8, 300: 12 };
-const LOAD_TARGETS = { 10: 150, 300: 400 };
+// Load targets as a multiple of the same drawing served static over plain HTTP.
+const LOAD_TARGETS = { 10: 1.2, 300: 1.0 };
 const HEAP_BUDGET_MB = 1;
 
 const t0 = Date.now();
@@ -152,8 +154,10 @@ async function openOn(browser, app, id, want) {
 }
 
 // What no script can beat: the drawn chat saved as one static page (its style sheet and icon inline,
-// no script but the stick to the bottom that the window does too), loaded in a new context at the
-// program's origin as the window is. Its time to the turns in the DOM is the floor of the load row.
+// no script but the stick to the bottom that the window does too), served over plain HTTP on loopback
+// by a small local server, as the program serves the window (never through the driver's request
+// interception, which alone adds tens of milliseconds), and loaded in a new context. Its time to the
+// turns in the DOM is the floor of the load row.
 async function loadFloor(browser, app, id, n) {
   const w = await openOn(browser, app, id, n);
   await h.sleep(300);
@@ -168,17 +172,28 @@ async function loadFloor(browser, app, id, n) {
     .replace(/src="appicon.png"/g, () => 'src="' + icon + '"')
     .replace('</body>', () => stick + '</body>');
   await w.close();
+  const body = Buffer.from(html, 'utf8');
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': body.length, 'Cache-Control': 'no-store' });
+    res.end(body);
+  });
+  await new Promise((res) => server.listen(0, '127.0.0.1', res));
+  const url = `http://127.0.0.1:${server.address().port}/floor.html`;
   const times = [];
-  for (let i = 0; i <= LOADS; i++) {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light', locale: 'th-TH', timezoneId: 'Asia/Bangkok' });
-    const page = await context.newPage();
-    await page.route(app.origin + '/floor.html', (r) => r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
-    const drawn = page.waitForEvent('console', { predicate: (m) => m.text() === 'tess-bench-drawn', timeout: 30000 });
-    await page.goto(app.origin + '/floor.html');
-    await drawn;
-    const t = await page.evaluate(() => window.__drawn);
-    await context.close();
-    if (i) times.push(t);  // the first one warms Chromium up
+  try {
+    for (let i = 0; i <= LOADS; i++) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light', locale: 'th-TH', timezoneId: 'Asia/Bangkok' });
+      const page = await context.newPage();
+      const drawn = page.waitForEvent('console', { predicate: (m) => m.text() === 'tess-bench-drawn', timeout: 30000 });
+      await page.goto(url);
+      await drawn;
+      const t = await page.evaluate(() => window.__drawn);
+      await context.close();
+      if (i) times.push(t);  // the first one warms Chromium up
+    }
+  } finally {
+    server.closeAllConnections();
+    await new Promise((res) => server.close(res));
   }
   return times;
 }
@@ -278,7 +293,6 @@ async function main() {
   const rows = [];
   const problems = [];
   try {
-    if (!(await h.chatRoutesReady(app))) throw new Error('the chat routes answer "not ready"');
     const sizeOf = fs.statSync(path.join(app.data, 'chats.json')).size;
     log(`ui bench: Chromium ${browser.version()}, playwright-core ${require(require.resolve('playwright-core/package.json', { paths: [path.dirname(harnessFile)] })).version}, ` +
       `chats.json ${(sizeOf / 1048576).toFixed(1)} MB (answers of ${answer(0).length} characters)`);
@@ -305,12 +319,15 @@ async function main() {
         `${f1(median(state))}, /api/chats answered ${f1(median(list))}, /api/chat asked ${f1(median(chatAsked))} and answered ${f1(median(chatEnd))}, turns in DOM ${f1(median(drawn))}, next frame ${f1(median(frame))} ms`);
       const m = median(drawn);
       const lt = LOAD_TARGETS[n];
-      rows.push([`load to first drawn chat, ${n} turns (median of ${LOADS})`, `${f1(m)} ms`,
-        lt ? `<= ${lt} ms` : '-', lt ? (m <= lt ? 'met' : 'missed') : '']);
       if (lt) {
         const floor = await loadFloor(browser, app, ids[n], n);
-        log(`  ${n} turns as a static page (no request, no script but the stick to the bottom): in DOM ${floor.map(f1).join(' ')} ms`);
-        rows.push([`  floor: the same drawing as a static page, ${n} turns`, `${f1(median(floor))} ms`, '-', '']);
+        const fm = median(floor);
+        log(`  ${n} turns as a static page over plain HTTP (no API request, no script but the stick to the bottom): in DOM ${floor.map(f1).join(' ')} ms`);
+        rows.push([`load to first drawn chat, ${n} turns (median of ${LOADS})`, `${f1(m)} ms = ${f2(m / fm)}x the floor`,
+          `<= ${lt}x`, m <= lt * fm ? 'met' : 'missed']);
+        rows.push([`  floor: the same drawing as one static page served over plain HTTP on loopback, ${n} turns`, `${f1(fm)} ms`, '-', '']);
+      } else {
+        rows.push([`load to first drawn chat, ${n} turns (median of ${LOADS})`, `${f1(m)} ms`, '-', '']);
       }
     }
 

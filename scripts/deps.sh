@@ -40,7 +40,7 @@ pkgs=(
   nsis
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  pkgs+=(wrk nginx-light libbenchmark-dev hyperfine ripgrep)
+  pkgs+=(wrk nginx-light libbenchmark-dev hyperfine ripgrep strace)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   pkgs+=(afl++)
