@@ -28,6 +28,9 @@ inline constexpr int kNoSocket = -1;
 int lastError();
 // The system's text for a socket error code.
 std::string errorText(int err);
+// The POSIX errno value of a socket error code: the code itself on Linux, Winsock's codes mapped on
+// Windows (a code with no POSIX twin comes back as it is).
+int errnoOf(int err);
 // What an error code means, on either system.
 bool wouldBlock(int err);   // a non-blocking call found nothing to do
 bool inProgress(int err);   // a non-blocking connect has begun

@@ -13,6 +13,7 @@ namespace tess::net {
 
 int lastError() { return errno; }
 std::string errorText(int err) { return std::strerror(err); }
+int errnoOf(int err) { return err; }
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 bool inProgress(int err) { return err == EINPROGRESS; }
 bool interrupted(int err) { return err == EINTR; }

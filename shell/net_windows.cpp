@@ -1,6 +1,7 @@
 #include "shell/net.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <mutex>
@@ -49,6 +50,25 @@ int selectOnce(int fd, short events, int ms) {
 
 int lastError() { return ::WSAGetLastError(); }
 std::string errorText(int err) { return systemErrorText(DWORD(err)); }
+int errnoOf(int err) {
+    switch (err) {
+    case WSAECONNREFUSED: return ECONNREFUSED;
+    case WSAETIMEDOUT: return ETIMEDOUT;
+    case WSAECONNRESET: return ECONNRESET;
+    case WSAECONNABORTED: return ECONNABORTED;
+    case WSAEHOSTUNREACH:
+    case WSAEHOSTDOWN: return EHOSTUNREACH;
+    case WSAENETUNREACH: return ENETUNREACH;
+    case WSAENETDOWN: return ENETDOWN;
+    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
+    case WSAEACCES: return EACCES;
+    case WSAEMFILE: return EMFILE;
+    case WSAENOBUFS: return ENOBUFS;
+    case WSA_NOT_ENOUGH_MEMORY: return ENOMEM;
+    case WSAESHUTDOWN: return EPIPE;
+    default: return err;
+    }
+}
 bool wouldBlock(int err) { return err == WSAEWOULDBLOCK; }
 bool inProgress(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
 bool interrupted(int err) { return err == WSAEINTR; }

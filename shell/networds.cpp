@@ -1,12 +1,13 @@
 #include "shell/networds.h"
 
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "shell/net.h"
 
 namespace tess {
 
@@ -39,14 +40,17 @@ std::string netPlace(std::string_view address) {
 }
 
 std::string netErrnoWords(int err) {
-    switch (err) {
+    switch (net::errnoOf(err)) {
     case ECONNREFUSED: return "the connection was refused";
     case ETIMEDOUT: return "no answer in time";
     case ECONNRESET: return "the server reset the connection";
     case EPIPE: return netClosedByServer;
     case ECONNABORTED: return "the connection was aborted";
     case EHOSTUNREACH:
-    case EHOSTDOWN: return "the host cannot be reached";
+#ifdef EHOSTDOWN
+    case EHOSTDOWN:
+#endif
+        return "the host cannot be reached";
     case ENETUNREACH:
     case ENETDOWN: return "the network cannot be reached";
     case EADDRNOTAVAIL: return "the address is not available on this computer";
@@ -56,7 +60,7 @@ std::string netErrnoWords(int err) {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM: return "this computer is out of connections";
-    default: return lowerFirst(std::strerror(err));
+    default: return lowerFirst(net::errorText(err));
     }
 }
 
@@ -79,8 +83,10 @@ std::string netLookupFailed(std::string_view host, int gaiCode) {
     case EAI_ADDRFAMILY: why = "the name has no address"; break;
 #endif
     case EAI_SERVICE: why = "the port is not valid"; break;
+#ifdef EAI_SYSTEM
     case EAI_SYSTEM: why = netErrnoWords(errno); break;
-    default: why = lowerFirst(::gai_strerror(gaiCode)); break;
+#endif
+    default: why = lowerFirst(net::lookupErrorText(gaiCode)); break;
     }
     return "cannot find the server " + std::string(host) + ": " + why;
 }

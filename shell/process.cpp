@@ -66,6 +66,13 @@ std::optional<ExitStatus> Child::stop(Clock::duration grace, Clock::duration mor
     return wait(more);
 }
 
+// A helper that failed an exchange is not asked again: its answer may still be on the way.
+Error PipedChild::spend(Error e) {
+    spent_ = true;
+    child_.kill();
+    return e;
+}
+
 Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options) {
     auto c = startDetached(argv, options);
     if (!c) return std::unexpected(c.error());

@@ -269,12 +269,6 @@ PipedChild::~PipedChild() {
     if (out_ >= 0) ::close(out_);
 }
 
-Error PipedChild::spend(Error e) {
-    spent_ = true;
-    child_.kill();
-    return e;
-}
-
 Result<std::string> PipedChild::exchange(const Ctx& ctxIn, std::string_view request, std::chrono::milliseconds limit,
                                          size_t maxAnswer, const std::function<bool(std::string_view)>& whole) {
     if (spent_) return fail("the helper ended");

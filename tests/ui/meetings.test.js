@@ -442,7 +442,16 @@ test('a meeting that begins during an automatic recording takes over; a manual r
     // The user's own recording is not cut short by the calendar.
     await page.click('#banners [data-act="recStop"]');
     await waitFor(() => page.evaluate(() => rec === null), 10000, 'the second stopped');
-    await startRecording(page);
+    // Start comes back with the page's next look at the meetings, on the page's clock, which this
+    // test holds: it is moved a poll at a time until then.
+    await page.click('#nav-meetings');
+    await waitFor(async () => {
+      if (await page.evaluate(() => { const b = document.querySelector('#rec-start'); return !!b && !b.disabled; })) return true;
+      await page.clock.fastForward(450);
+      return false;
+    }, 30000, 'Start enabled again');
+    await page.click('#rec-start');
+    await page.waitForSelector('#rec-time');
     const manual = await page.evaluate(() => rec.id);
     await soon('ev3', 'Third');
     await w.settled();

@@ -42,7 +42,14 @@ run)
   prefix=$1
   shift
   [ -n "${TESS_FOREIGN_BLOB_UNIX:-}" ] && export TESS_FOREIGN_BLOB="$(winpath "$TESS_FOREIGN_BLOB_UNIX")"
-  WINEPREFIX=$prefix exec "$TESS_WINE64" "$@"
+  # Wine starts helpers of its own for a test's children (a console host for "cmd /c ...") that outlive
+  # the test and would hold the suite's output open until its time limit: the test writes to a file.
+  out=$(mktemp)
+  rc=0
+  WINEPREFIX=$prefix "$TESS_WINE64" "$@" </dev/null >"$out" 2>&1 || rc=$?
+  cat "$out"
+  rm -f "$out"
+  exit $rc
   ;;
 cleanup)
   dir=$1
