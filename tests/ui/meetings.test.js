@@ -202,8 +202,9 @@ test('the page without a hearing model, the switches, markup in titles and trans
     assert.ok(await page.isDisabled('#rec-start'));
     assert.match(await page.textContent('#rec-nomodel'), /ollama pull gemma4:e4b/);
     // Newest first; minutes rounded, at least one.
+    // The list comes with its own answer, which may follow the notice.
     const rows = page.locator('.meet-row');
-    assert.equal(await rows.count(), 2);
+    await waitFor(async () => (await rows.count()) === 2, 10000, 'the two meetings listed');
     assert.match(await rows.nth(0).textContent(), /· 1 min/);
     assert.match(await rows.nth(1).textContent(), /· 3 min/);
     assert.equal(await rows.nth(1).locator('b').textContent(), EVIL);
