@@ -69,7 +69,15 @@ regvalue() {
   [[ -n $value ]]
 }
 regis() {  # regis KEY NAME WANT
-  regvalue "$1" "$2" || { echo "  $1 has no value $2"; return 1; }
+  # A value missing from a listing is asked for again (up to a minute): one loaded run once listed the
+  # key without a value that was there at the next look.
+  local tries=0
+  until regvalue "$1" "$2"; do
+    tries=$((tries + 1))
+    ((tries < 60)) || { echo "  $1 has no value $2"; return 1; }
+    unset "listed[$1]"
+    sleep 1
+  done
   same "$value" "$3"
 }
 files_are() {  # the installed files are those of FOLDER
