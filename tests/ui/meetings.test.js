@@ -294,6 +294,8 @@ async function calendarRoutes(page, next, opened) {
   await page.route('**/api/state', async (route) => {
     try {
       const res = await route.fetch();
+      // A refusal (the program ending under a window left open by a failed case) goes through as it came.
+      if (!res.ok()) return await route.fulfill({ response: res });
       const j = await res.json();
       if (j.links) j.links.next_meeting = next();
       await route.fulfill({ response: res, json: j });
@@ -443,6 +445,10 @@ test('a meeting that begins during an automatic recording takes over; a manual r
     // The user's own recording is not cut short by the calendar.
     await page.click('#banners [data-act="recStop"]');
     await waitFor(() => page.evaluate(() => rec === null), 10000, 'the second stopped');
+    // The stop ends by fetching the stopped meeting, which it opens if the Meetings page is shown by
+    // then: the page is changed only after that, so the list (with Start) is what shows.
+    await waitFor(() => w.calls('/api/meeting').some((c) => c.search === '?id=' + encodeURIComponent(second)), 10000, 'the stopped meeting fetched');
+    await w.settled();
     // Start comes back with the page's next look at the meetings, on the page's clock, which this
     // test holds: it is moved a poll at a time until then.
     await page.click('#nav-meetings');
