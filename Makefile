@@ -18,12 +18,15 @@ TZDATA = tz=$$(bash scripts/tzdata.sh) && tz=$$(printf '%s\n' "$$tz" | tail -n 1
 # build/sanitizer/, the program's and the PDF helper's included (the tests drop their standard error), and any
 # report there fails the run.
 MANIFEST = -DTESSARINE_UPDATE_MANIFEST=http://127.0.0.1:9/downloads/tessarine/latest.json
-# WINDOWS_DEPS (the prefix of scripts/windows-deps.sh) also cross-builds the Windows program for the suite's
-# Wine cases; without it they are skipped.
-WINDOWS_DEPS ?=
+# The suite also cross-builds the Windows program and installs it under Wine. Its libraries come from
+# scripts/windows-deps.sh, built once into a cache outside the clone (the first time takes a while);
+# WINDOWS_DEPS=<prefix> names a prefix of that script, WINDOWS_DEPS=off leaves the program's cases skipped.
+WINDOWS_DEPS ?= auto
+WINDEPS = win='$(WINDOWS_DEPS)' && if [ "$$win" = auto ]; then win=$$(bash scripts/windows-deps.sh) && \
+	  win=$$(printf '%s\n' "$$win" | tail -n 1); elif [ "$$win" = off ]; then win=; fi &&
 build: deps
-	@$(TZDATA) cmake -S . -B build -G Ninja -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG=1 -DTESSARINE_SANITIZE=ON -DTESSARINE_WERROR=$(WERROR) $(MANIFEST) \
-	  -DTESSARINE_WINDOWS_DEPS="$(WINDOWS_DEPS)" >/dev/null
+	@$(WINDEPS) $(TZDATA) cmake -S . -B build -G Ninja -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG=1 -DTESSARINE_SANITIZE=ON \
+	  -DTESSARINE_WERROR=$(WERROR) $(MANIFEST) -DTESSARINE_WINDOWS_DEPS="$$win" >/dev/null
 	@cmake --build build -j$(JOBS)
 
 SAN_LOGS = $(CURDIR)/build/sanitizer
@@ -43,7 +46,8 @@ run: build-release
 
 # The Windows program, cross-built with mingw-w64 against the libraries of scripts/windows-deps.sh (built
 # once into a cache outside the clone; its last line is the prefix): build-windows/ holds tessarine.exe, the
-# PDF helper beside it and the Windows layers' test program. Release flavour, the shipped programs stripped.
+# PDF helper beside it, the Windows layers' test program and the installer made from the two programs.
+# Release flavour, the shipped programs stripped.
 windows: deps
 	@win=$$(bash scripts/windows-deps.sh) && win=$$(printf '%s\n' "$$win" | tail -n 1) && $(TZDATA) \
 	  cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -51,7 +55,8 @@ windows: deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build-windows -j$(JOBS)
 	@x86_64-w64-mingw32-strip build-windows/tessarine.exe build-windows/tessarine-pdftext.exe
-	@ls -l build-windows/tessarine.exe build-windows/tessarine-pdftext.exe
+	@bash scripts/installer.sh build-windows "$$(sed -n 's/^TESSARINE_VERSION:STRING=//p' build-windows/CMakeCache.txt)" >/dev/null
+	@ls -l build-windows/tessarine.exe build-windows/tessarine-pdftext.exe build-windows/TessarineAI-Setup-*.exe
 
 bench:
 	@bash scripts/deps.sh --bench

@@ -22,6 +22,26 @@
 
 extern char** environ;
 
+// How the program is started: the built binary by default; the Windows program's suite puts the Wine
+// loader in front, names the installed program, and gives it its folders as Windows paths.
+struct Program {
+    std::vector<std::string> argv{TESS_BINARY};
+    bool windowsPaths = false;
+    std::map<std::string, std::string> env;
+};
+inline Program& program() {
+    static Program p;
+    return p;
+}
+// A path of this machine as the program reads it.
+inline std::string programPath(const std::string& p) {
+    if (!program().windowsPaths) return p;
+    std::string w = "Z:" + p;
+    for (char& c : w)
+        if (c == '/') c = '\\';
+    return w;
+}
+
 struct Instance {
     TempDir tmp;
     pid_t pid = -1;
@@ -42,11 +62,12 @@ struct Instance {
             e[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
         e["HOME"] = tmp / "home";
-        e["TESSARINE_DATA_DIR"] = data();
-        e["TESSARINE_DOCS_DIR"] = tmp / "docs";
-        e["TESSARINE_URL_FILE"] = urlFile();
+        e["TESSARINE_DATA_DIR"] = programPath(data());
+        e["TESSARINE_DOCS_DIR"] = programPath(tmp / "docs");
+        e["TESSARINE_URL_FILE"] = programPath(urlFile());
         e.erase("XDG_DATA_HOME");
         e.erase("DISPLAY");
+        for (auto& [k, v] : program().env) e[k] = v;
         for (auto& [k, v] : extraEnv) {
             if (v.empty())
                 e.erase(k);
@@ -60,7 +81,7 @@ struct Instance {
 
     // Starts the program with args; does not wait.
     pid_t spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-        std::vector<std::string> argv = {TESS_BINARY};
+        std::vector<std::string> argv = program().argv;
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> av, ev;
         for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
@@ -107,8 +128,10 @@ struct Instance {
         tess::makeDirs(tmp / "home", 0700);
         tess::makeDirs(data(), 0700);
         std::ofstream(data() + "/settings.json") << settings;
-        pid = spawn(args);
         bool wantURL = !extraEnv.count("TESSARINE_URL_FILE");
+        // A launch address left by an earlier start is not this one's.
+        if (wantURL) ::unlink(urlFile().c_str());
+        pid = spawn(args);
         // The instrumented program on a loaded machine may take seconds to come up.
         if (!support::eventually([&] { return readInstance() && (!wantURL || exists(urlFile())); })) return false;
         if (!wantURL) return true;

@@ -22,7 +22,7 @@ Script (every key optional):
   "manifest": {...},                         # sent as compact JSON after the replacements below
   "manifest_raw": "text",                    # sent as it is instead of "manifest"
   "pad_notes": N,                            # N more "x" appended to the manifest's "notes"
-  "installer": {"name": "setup.exe", "text": "bytes as text", "extra": 0},
+  "installer": {"name": "setup.exe", "text": "bytes as text", "extra": 0},  # or "file": a path to send
   "sig_wrap": ["", "\n"],                    # text before and after the base64 signature
   "sig_raw": "text",                         # sent as the signature file instead
   "faults": {"manifest" | "sig" | "installer": {"status": 500, "body": "text", "wait_ms": N}}
@@ -56,7 +56,11 @@ def load_script(path):
 
 def installer_of(script):
     inst = script.get("installer") or {}
-    data = inst.get("text", "").encode("utf-8")
+    if "file" in inst:
+        with open(inst["file"], "rb") as f:
+            data = f.read()
+    else:
+        data = inst.get("text", "").encode("utf-8")
     return inst.get("name", "setup.exe"), data, int(inst.get("extra", 0))
 
 
