@@ -48,6 +48,24 @@ std::string_view cutTail(std::string_view bytes, UINT cp) {
     return i > bytes.size() ? bytes.substr(0, bytes.size() - 1) : bytes;
 }
 
+// The code pages' tables give bytes they leave undefined (0xFF in EUC-KR) as private-use characters:
+// those did not decode, so each run of them becomes one U+FFFD, as with the Linux converter.
+std::wstring undefinedAsReplacement(const std::wstring& wide, const std::string& out) {
+    std::wstring clean;
+    clean.reserve(wide.size());
+    bool replaced = out.ends_with("\xEF\xBF\xBD");
+    for (wchar_t w : wide) {
+        if (w < 0xE000 || w > 0xF8FF) {
+            clean += w;
+            replaced = false;
+        } else if (!replaced) {
+            clean += wchar_t(0xFFFD);
+            replaced = true;
+        }
+    }
+    return clean;
+}
+
 void asciiOnly(std::string_view bytes, std::string& out) {
     for (char c : bytes) {
         if (static_cast<unsigned char>(c) < 0x80)
@@ -69,6 +87,9 @@ void mailConvertSet(std::string_view bytes, MailWideSet set, std::string& out) {
     if (n <= 0) return asciiOnly(bytes, out);  // the code page is not installed
     std::wstring wide(size_t(n), L'\0');
     MultiByteToWideChar(cp, 0, bytes.data(), int(bytes.size()), wide.data(), n);
+    wide = undefinedAsReplacement(wide, out);
+    n = int(wide.size());
+    if (n == 0) return;
     int m = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
     if (m <= 0) return asciiOnly(bytes, out);
     size_t at = out.size();
