@@ -72,6 +72,9 @@ std::string systemZoneName();
 // Linux: etc/timezone, else the target of the etc/localtime link after its ".../zoneinfo/" ("/etc"
 // but in tests).
 std::string systemZoneNameIn(const std::string& etc);
+#else
+// Windows: the IANA zone that stands for a time zone's registry key name, "" for a key not known.
+std::string ianaOfWindowsZone(std::string_view key);
 #endif
 
 // The instant of a local date and clock time in the computer's zone, shown in that zone.

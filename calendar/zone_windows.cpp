@@ -163,13 +163,16 @@ constexpr KeyZone kKeyZones[] = {
 
 }  // namespace
 
-std::string systemZoneName() {
-    DYNAMIC_TIME_ZONE_INFORMATION info{};
-    if (::GetDynamicTimeZoneInformation(&info) == TIME_ZONE_ID_INVALID) return "";
-    std::string key = narrow(info.TimeZoneKeyName);
+std::string ianaOfWindowsZone(std::string_view key) {
     for (const auto& z : kKeyZones)
         if (equalFoldASCII(key, z.key)) return std::string(z.iana);
     return "";
+}
+
+std::string systemZoneName() {
+    DYNAMIC_TIME_ZONE_INFORMATION info{};
+    if (::GetDynamicTimeZoneInformation(&info) == TIME_ZONE_ID_INVALID) return "";
+    return ianaOfWindowsZone(narrow(info.TimeZoneKeyName));
 }
 
 }  // namespace tess

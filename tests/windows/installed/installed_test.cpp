@@ -300,7 +300,8 @@ TEST(Installed, MailOverTlsKeptProtectedAcrossAStart) {
 }
 
 // A weekly series written in a named zone, begun in summer: its December meetings keep their 09:00
-// wall time in that zone, after the change to winter time (14:00 UTC, not 13:00).
+// wall time in that zone, after the change to winter time (14:00 UTC, not 13:00), and are shown in the
+// computer's zone, which Wine takes from TZ and the program reads from the system's zone key.
 TEST(Installed, CalendarSeriesAcrossDaylightSaving) {
     webtest::Site site{"127.0.0.1"};
     ASSERT_TRUE(site.up());
@@ -310,6 +311,7 @@ TEST(Installed, CalendarSeriesAcrossDaylightSaving) {
               "END:VCALENDAR\r\n",
               "text/calendar");
     Instance in;
+    in.extraEnv["TZ"] = "Asia/Bangkok";
     ASSERT_TRUE(startWith(in, "http://127.0.0.1:9"));
     Json added = post(in, "/api/calendar", Json{{"name", "Team"}, {"url", site.url("/team.ics")}});
     ASSERT_EQ(added["ok"], true) << added;
@@ -322,6 +324,7 @@ TEST(Installed, CalendarSeriesAcrossDaylightSaving) {
         gmtime_r(&t, &utc);
         EXPECT_EQ(utc.tm_hour * 60 + utc.tm_min, 14 * 60) << e.value("start", "");
         EXPECT_EQ(utc.tm_wday, 1) << "a Monday: " << e.value("start", "");
+        EXPECT_TRUE(e.value("start", "").ends_with("T21:00:00+07:00")) << e.value("start", "");
     }
     quit(in);
 }
