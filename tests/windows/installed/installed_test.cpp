@@ -301,7 +301,8 @@ TEST(Installed, MailOverTlsKeptProtectedAcrossAStart) {
 
 // A weekly series written in a named zone, begun in summer: its December meetings keep their 09:00
 // wall time in that zone, after the change to winter time (14:00 UTC, not 13:00), and are shown in the
-// computer's zone, which Wine takes from TZ and the program reads from the system's zone key.
+// computer's zone. TZ is a POSIX rule here, no zone name the program could load itself: Wine turns it
+// into the system's zone key, and the program reads that key.
 TEST(Installed, CalendarSeriesAcrossDaylightSaving) {
     webtest::Site site{"127.0.0.1"};
     ASSERT_TRUE(site.up());
@@ -311,7 +312,7 @@ TEST(Installed, CalendarSeriesAcrossDaylightSaving) {
               "END:VCALENDAR\r\n",
               "text/calendar");
     Instance in;
-    in.extraEnv["TZ"] = "Asia/Bangkok";
+    in.extraEnv["TZ"] = "ICT-7";
     ASSERT_TRUE(startWith(in, "http://127.0.0.1:9"));
     Json added = post(in, "/api/calendar", Json{{"name", "Team"}, {"url", site.url("/team.ics")}});
     ASSERT_EQ(added["ok"], true) << added;
