@@ -53,8 +53,9 @@ public:
         ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
-        // One server for the whole run, so the prefix's services start once.
-        ASSERT_TRUE(tess::runCapture(tess::Context::background(), {TESS_WINESERVER, "-p"}).has_value());
+        // One server for the whole run (kept 30 s past its last client, should the run end early), so the
+        // prefix's services start once.
+        ASSERT_TRUE(tess::runCapture(tess::Context::background(), {TESS_WINESERVER, "-p30"}).has_value());
         auto boot = wine({"wineboot", "--init"});
         ASSERT_TRUE(boot && boot->ok()) << "wineboot: " << (boot ? boot->err : boot.error().text);
         auto setup = wine({TESS_WINE_SETUP, "/S"});
