@@ -1299,7 +1299,7 @@ addEventListener('pagehide', function () { navigator.sendBeacon('/api/bye'); });
     return;
   }
   api('/api/beat', {});
-  renderSide();
+  // The sidebar was drawn by the state refresh.
   const drawn = await early;
   if (page !== 'ask') return;
   // What the early drawing could not know: the language, the model and the web switch. Drawn in
