@@ -27,10 +27,8 @@ function esc(v) {
   return /[&<>"']/.test(s) ? s.replace(/[&<>"']/g, escChar) : s;
 }
 
-// The language of the last state seen, for what is drawn before the first state arrives (null: no
-// state seen yet).
-const storedLang = localStorage.getItem('lang');
-const lastLang = storedLang || '';
+// The language of the last state seen, for what is drawn before the first state arrives.
+const lastLang = localStorage.getItem('lang') || '';
 
 function isEn() {
   return S ? !!(S.settings && S.settings.lang === 'en') : lastLang === 'en';
@@ -874,9 +872,8 @@ async function renderAsk(have) {
 
 // The chat list and the open chat, asked for together with the first state: a slow model status
 // does not hold them up. Drawn at once when there is a chat with turns to show (the greeting needs the
-// state), the state has not come yet and the language of the last one is known: true. Otherwise the
-// replies are kept for the first full drawing, so it needs no second round trip: "kept" (a drawing
-// in a language the state then changes would be laid out and drawn twice).
+// state) and the state has not come yet: true. When the state came first the replies are kept for
+// the first full drawing, so it needs no second round trip: "kept".
 async function earlyAsk() {
   const id = chatID;
   if (!id) return false;
@@ -886,7 +883,7 @@ async function earlyAsk() {
     return false;
   chats = Array.isArray(l.chats) ? l.chats : [];
   chat = r.chat;
-  if (S || storedLang === null) return 'kept';
+  if (S) return 'kept';
   renderAsk(true);
   return true;
 }

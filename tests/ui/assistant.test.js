@@ -445,12 +445,10 @@ describe('against scripted chat replies', () => {
 
   test('the open chat is drawn before a slow state answers, in the language of the last state seen', async () => {
     // The state says English. Stored English: drawn in it (the document's language too) and kept.
-    // Stored Thai: drawn in Thai, then again in English from the chat and the list it has. Nothing
-    // stored: the drawing waits for the state, so it is drawn once, in English.
+    // Nothing stored: drawn in Thai, then drawn again in English from the chat and the list it has.
     const cases = [
-      { stored: 'en', early: true, lang: 'en', button: 'New chat', again: false },
-      { stored: '', early: true, lang: 'th', button: 'แชทใหม่', again: true },
-      { stored: null, early: false, lang: 'en', button: 'New chat', again: false },
+      { stored: 'en', lang: 'en', button: 'New chat', again: false },
+      { stored: null, lang: 'th', button: 'แชทใหม่', again: true },
     ];
     for (const k of cases) {
       let id;
@@ -462,7 +460,7 @@ describe('against scripted chat replies', () => {
         open: () => id,
         route: async (page) => {
           await page.addInitScript((stored) => {
-            if (stored !== null) localStorage.setItem('lang', stored);
+            if (stored) localStorage.setItem('lang', stored);
             window.__drawnAt = 0;
             const mo = new MutationObserver(() => {
               if (!document.querySelector('#turns .ans')) return;
@@ -480,27 +478,20 @@ describe('against scripted chat replies', () => {
           });
         },
       });
-      const what = `stored ${JSON.stringify(k.stored)}`;
-      if (k.early) {
-        await h.waitFor(() => p.evaluate(() => window.__drawnAt > 0), 15000, 'the chat drawn while the state is on its way');
-        await p.evaluate(() => { $('#turns').children[0].__mark = 1; });
-      } else {
-        // The chat's reply is handled in the task that read it: a drawing would be there by now.
-        await h.waitFor(async () => (await w.fetches('/api/chat')).some((f) => f.done), 15000, 'the chat\'s reply');
-        assert.equal(await p.evaluate(() => window.__drawnAt), 0, `${what}: not drawn before the state`);
-      }
+      await h.waitFor(() => p.evaluate(() => window.__drawnAt > 0), 15000, 'the chat drawn while the state is on its way');
+      await p.evaluate(() => { $('#turns').children[0].__mark = 1; });
       release();
       await p.waitForSelector('#nav-ask');
-      await p.waitForFunction(() => window.__drawnAt > 0 && $('[data-act="newChat"]').textContent === 'New chat');
       const t = await p.evaluate(() => ({ drawn: window.__drawnAt, lang: window.__drawnLang, button: window.__drawnButton,
         state: performance.getEntriesByType('resource').find((x) => new URL(x.name).pathname === '/api/state').responseEnd }));
-      assert.equal(t.drawn < t.state, k.early, `${what}: the chat was drawn at ${t.drawn} ms, the state answered at ${t.state} ms`);
-      assert.deepEqual([t.lang, t.button], [k.lang, k.button], `${what}: the first drawing's language`);
+      assert.ok(t.drawn > 0 && t.drawn < t.state, `the chat was drawn at ${t.drawn} ms, the state answered at ${t.state} ms`);
+      assert.deepEqual([t.lang, t.button], [k.lang, k.button], `stored ${k.stored}: the early drawing's language`);
+      await p.waitForFunction(() => $('[data-act="newChat"]').textContent === 'New chat');
       await w.settled();
       assert.equal(await p.evaluate(() => document.documentElement.lang), 'en');
-      assert.equal(await p.evaluate(() => $('#turns').children[0].__mark), k.again ? undefined : k.early ? 1 : undefined, `${what}: drawn again`);
+      assert.equal(await p.evaluate(() => $('#turns').children[0].__mark), k.again ? undefined : 1, `stored ${k.stored}: drawn again`);
       assert.equal(await p.textContent('#turns .ans'), 'shown at once');
-      assert.deepEqual([w.calls('/api/chat').length, w.calls('/api/chats').length], [1, 1], `${what}: the chat and the list asked for once`);
+      assert.deepEqual([w.calls('/api/chat').length, w.calls('/api/chats').length], [1, 1], `stored ${k.stored}: the chat and the list asked for once`);
       await w.assertClean();
       await w.close();
     }
