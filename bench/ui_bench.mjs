@@ -334,6 +334,8 @@ async function main() {
     log(`  (load phase ${((Date.now() - t0) / 1000).toFixed(0)} s into the run)`);
     // 2. One poll-and-redraw: Performance.getMetrics just after one redraw has been painted and
     // just after the next. A cycle counts when exactly one chat poll, and no other call, fell in it.
+    // The main thread's CPU time is printed beside the tasks' wall time the target is held against:
+    // on a loaded machine the wall time also counts the waits for a core.
     log(`redraw: ${CYCLES} poll cycles per chat while its answer streams (a new piece every 100 ms) ...`);
     for (const n of SIZES) {
       const sent = await app.api('/api/chat/send', { chat: ids[n], text: 'Keep talking', attachments: [] });
@@ -352,7 +354,7 @@ async function main() {
         });
       });
       await w.page.evaluate(() => window.__nextRedraw());
-      const clean = { TaskDuration: [], ScriptDuration: [], LayoutDuration: [], RecalcStyleDuration: [] };
+      const clean = { TaskDuration: [], ScriptDuration: [], LayoutDuration: [], RecalcStyleDuration: [], ThreadTime: [] };
       const everyTask = [];
       let rev = await w.page.evaluate(() => chat.rev);
       let before = await metrics(cdp);
@@ -390,14 +392,14 @@ async function main() {
       await w.close();
       const k = clean.TaskDuration.length;
       log(`  ${n} turns: ${k} clean cycles of ${CYCLES}; median task ${f2(median(clean.TaskDuration))} ms, script ${f2(median(clean.ScriptDuration))}, ` +
-        `layout ${f2(median(clean.LayoutDuration))}, style ${f2(median(clean.RecalcStyleDuration))}; ` +
+        `layout ${f2(median(clean.LayoutDuration))}, style ${f2(median(clean.RecalcStyleDuration))}, main-thread CPU ${f2(median(clean.ThreadTime))}; ` +
         `task over all cycles ${f2(Math.min(...everyTask))}..${f2(Math.max(...everyTask))} ms`);
       log(`    floor without a poll (same sampling, stopped chat): task ${f2(median(floor))} ms, median of ${floor.length}`);
       log(`    trace of ${TRACE_SECONDS} s (${tb.polls} polls), main thread ${f1(tb.busy)} ms per poll under tracing; most self time (ms per poll): ${tb.top.join(', ')}`);
       const m = median(clean.TaskDuration);
       const rt = REDRAW_TARGETS[n];
       rows.push([`poll-and-redraw main thread, ${n}+1 turns (median of ${k})`,
-        `${f2(m)} ms (script ${f2(median(clean.ScriptDuration))}, floor ${f2(median(floor))})`,
+        `${f2(m)} ms (CPU ${f2(median(clean.ThreadTime))}, script ${f2(median(clean.ScriptDuration))}, floor ${f2(median(floor))})`,
         rt ? `<= ${rt} ms` : '-', rt ? (m <= rt ? 'met' : 'missed') : '']);
     }
 

@@ -1282,6 +1282,9 @@ every(4000, function () { return refreshState(); });
 addEventListener('pagehide', function () { navigator.sendBeacon('/api/bye'); });
 
 (async function start() {
+  // Drawn before the state in the language of the last one, the page is also laid out in it: set
+  // later, the language would have every line of an early drawn chat laid out again.
+  document.documentElement.lang = lastLang || 'th';
   const early = earlyAsk();
   for (let i = 0; i < 20; i++) {
     if (await refreshState(true)) break;
@@ -1293,13 +1296,14 @@ addEventListener('pagehide', function () { navigator.sendBeacon('/api/bye'); });
     return;
   }
   api('/api/beat', {});
-  renderSide();
+  // The sidebar was drawn by the state refresh.
   const drawn = await early;
   if (page !== 'ask') return;
-  // What the early drawing could not know: the language, the model and the web switch.
-  if (drawn === 'kept') {
+  // What the early drawing could not know: the language, the model and the web switch. Drawn in
+  // another language, the page is drawn again from the chat and the list it already has.
+  if (drawn === 'kept' || (drawn && isEn() !== (lastLang === 'en'))) {
     renderAsk(true);
-  } else if (!drawn || isEn() !== (lastLang === 'en')) {
+  } else if (!drawn) {
     renderPage();
   } else {
     const bar = $('.cbar');

@@ -443,45 +443,58 @@ describe('against scripted chat replies', () => {
     }
   });
 
-  test('the open chat is drawn before a slow state answers', async () => {
-    let id;
-    let release;
-    const gate = new Promise((r) => { release = r; });
-    const { p, w } = await withMock({
-      wait: false,
-      seed: (m) => { id = m.add('early', [turn('asked before', { answer: 'shown at once', done: true })]).id; },
-      open: () => id,
-      route: async (page) => {
-        await page.addInitScript(() => {
-          localStorage.setItem('lang', 'en');
-          window.__drawnAt = 0;
-          const mo = new MutationObserver(() => {
-            if (!document.querySelector('#turns .ans')) return;
-            mo.disconnect();
-            window.__drawnAt = performance.now();
+  test('the open chat is drawn before a slow state answers, in the language of the last state seen', async () => {
+    // The state says English. Stored English: drawn in it (the document's language too) and kept.
+    // Nothing stored: drawn in Thai, then drawn again in English from the chat and the list it has.
+    const cases = [
+      { stored: 'en', lang: 'en', button: 'New chat', again: false },
+      { stored: null, lang: 'th', button: 'แชทใหม่', again: true },
+    ];
+    for (const k of cases) {
+      let id;
+      let release;
+      const gate = new Promise((r) => { release = r; });
+      const { p, w } = await withMock({
+        wait: false,
+        seed: (m) => { id = m.add('early', [turn('asked before', { answer: 'shown at once', done: true })]).id; },
+        open: () => id,
+        route: async (page) => {
+          await page.addInitScript((stored) => {
+            if (stored) localStorage.setItem('lang', stored);
+            window.__drawnAt = 0;
+            const mo = new MutationObserver(() => {
+              if (!document.querySelector('#turns .ans')) return;
+              mo.disconnect();
+              window.__drawnAt = performance.now();
+              window.__drawnLang = document.documentElement.lang;
+              window.__drawnButton = document.querySelector('[data-act="newChat"]').textContent;
+            });
+            mo.observe(document, { childList: true, subtree: true });
+          }, k.stored);
+          // A model server whose status is slow to come: the state answers once the chat is drawn.
+          await page.route('**/api/state', async (route) => {
+            await gate;
+            await route.continue();
           });
-          mo.observe(document, { childList: true, subtree: true });
-        });
-        // A model server whose status is slow to come: the state answers once the chat is drawn.
-        await page.route('**/api/state', async (route) => {
-          await gate;
-          await route.continue();
-        });
-      },
-    });
-    await h.waitFor(() => p.evaluate(() => window.__drawnAt > 0), 15000, 'the chat drawn while the state is on its way');
-    await p.evaluate(() => { $('#turns').children[0].__mark = 1; });
-    release();
-    await p.waitForSelector('#nav-ask');
-    const t = await p.evaluate(() => ({ drawn: window.__drawnAt,
-      state: performance.getEntriesByType('resource').find((x) => new URL(x.name).pathname === '/api/state').responseEnd }));
-    assert.ok(t.drawn > 0 && t.drawn < t.state, `the chat was drawn at ${t.drawn} ms, the state answered at ${t.state} ms`);
-    // Drawn in the language of the last state seen, and kept once the state is in.
-    await w.settled();
-    assert.equal(await p.evaluate(() => $('#turns').children[0].__mark), 1, 'not drawn again');
-    assert.equal(await p.textContent('#turns .ans'), 'shown at once');
-    await w.assertClean();
-    await w.close();
+        },
+      });
+      await h.waitFor(() => p.evaluate(() => window.__drawnAt > 0), 15000, 'the chat drawn while the state is on its way');
+      await p.evaluate(() => { $('#turns').children[0].__mark = 1; });
+      release();
+      await p.waitForSelector('#nav-ask');
+      const t = await p.evaluate(() => ({ drawn: window.__drawnAt, lang: window.__drawnLang, button: window.__drawnButton,
+        state: performance.getEntriesByType('resource').find((x) => new URL(x.name).pathname === '/api/state').responseEnd }));
+      assert.ok(t.drawn > 0 && t.drawn < t.state, `the chat was drawn at ${t.drawn} ms, the state answered at ${t.state} ms`);
+      assert.deepEqual([t.lang, t.button], [k.lang, k.button], `stored ${k.stored}: the early drawing's language`);
+      await p.waitForFunction(() => $('[data-act="newChat"]').textContent === 'New chat');
+      await w.settled();
+      assert.equal(await p.evaluate(() => document.documentElement.lang), 'en');
+      assert.equal(await p.evaluate(() => $('#turns').children[0].__mark), k.again ? undefined : 1, `stored ${k.stored}: drawn again`);
+      assert.equal(await p.textContent('#turns .ans'), 'shown at once');
+      assert.deepEqual([w.calls('/api/chat').length, w.calls('/api/chats').length], [1, 1], `stored ${k.stored}: the chat and the list asked for once`);
+      await w.assertClean();
+      await w.close();
+    }
   });
 
   test('when the state answers before the chat, the first drawing asks for the chat and the list once', async () => {

@@ -57,10 +57,18 @@ describe('the window shell', { concurrency: true }, () => {
       const w = await h.openPage(browser, app, {
         wait: false,
         clock: 'paused',
-        route: (page) => page.route('**/api/state', async (route) => {
-          await gate;
-          await route.continue();
-        }),
+        route: async (page) => {
+          // How often the sidebar is drawn.
+          await page.addInitScript(() => {
+            window.__sides = 0;
+            new MutationObserver((rs) => { window.__sides += rs.filter((r) => r.target.id === 'side').length; })
+              .observe(document, { childList: true, subtree: true });
+          });
+          await page.route('**/api/state', async (route) => {
+            await gate;
+            await route.continue();
+          });
+        },
       });
       assert.equal(new URL(w.page.url()).pathname, '/', 'the launch address redirects to the page');
       await h.waitFor(() => w.calls('/api/state').length > 0, 5000, 'the first state request');
@@ -71,6 +79,8 @@ describe('the window shell', { concurrency: true }, () => {
       assert.equal(await w.page.textContent('#nav-ask'), 'Assistant');
       assert.equal(await w.page.evaluate(() => document.documentElement.lang), 'en');
       assert.match(await w.page.textContent('#page'), /What can I help with\?/);
+      await w.settled();
+      assert.equal(await w.page.evaluate(() => window.__sides), 1, 'the sidebar drawn once at start-up');
 
       // Switching in the Settings page redraws the whole page in Thai and saves the choice.
       await w.page.click('#nav-settings');
