@@ -19,6 +19,7 @@
 #include "shell/timestamp.h"
 #include "support/eventually.h"
 #include "support/known_peers.h"
+#include "support/pdf.h"
 #include "web/webtest.h"
 
 using namespace std::chrono_literals;
@@ -97,30 +98,6 @@ Json upload(Instance& in, const std::string& name, const std::string& bytes) {
     Json j = in.json(c.Post("/api/upload", in.window(), items));
     EXPECT_EQ(j.value("ok", false), true) << name << ": " << j.dump();
     return {{"id", j.value("id", "")}, {"name", j.value("name", "")}};
-}
-
-// A PDF of one Helvetica line.
-std::string onePagePdf(const std::string& line) {
-    std::string content = "BT /F1 12 Tf 72 720 Td (" + line + ") Tj ET";
-    std::vector<std::string> objs = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
-    std::string out = "%PDF-1.4\n";
-    std::vector<size_t> offs;
-    for (size_t i = 0; i < objs.size(); i++) {
-        offs.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-    }
-    size_t xref = out.size();
-    out += "xref\n0 6\n0000000000 65535 f \n";
-    for (auto o : offs) {
-        char row[32];
-        std::snprintf(row, sizeof row, "%010zu 00000 n \n", o);
-        out += row;
-    }
-    return out + "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
 }
 
 // Every request the model server was sent, as one text.
@@ -240,7 +217,7 @@ TEST(Installed, DocumentsMadeAndReadAndTheAnswerStreams) {
 
     Json attached = Json::array({upload(in, "Plan.docx", tess::readFile(docx).value_or("")),
                                  upload(in, "Budget.xlsx", tess::readFile(xlsx).value_or("")),
-                                 upload(in, "manual.pdf", onePagePdf("Oil the gearbox monthly"))});
+                                 upload(in, "manual.pdf", support::pdfBytes({support::textPage("Oil the gearbox monthly")}))});
     Json sent = post(in, "/api/chat/send", Json{{"chat", chat}, {"text", "read the three"}, {"attachments", attached}});
     ASSERT_EQ(sent["ok"], true) << sent;
     Json done = waitChat(in, chat, 180s);
