@@ -1,5 +1,8 @@
 #include "shell/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "shell/unicode.h"
 
 namespace tess {
@@ -71,6 +74,15 @@ void appendRune(std::string& out, char32_t c) {
 
 bool validUTF8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
+        // Runs of ASCII eight bytes at a time: most text is mostly ASCII.
+        if (i + 8 <= s.size()) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         size_t n = seqLen(s, i);
         if (n == 0) return false;
         i += n;
