@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "shell/paths.h"
@@ -25,10 +26,9 @@ struct MimeTables {
     RE2 head{R"((?is)<head\b.*?</head\s*>)"};
     RE2 title{R"((?is)<title\b.*?</title\s*>)"};
     RE2 breaks{R"((?i)<br\s*/?>|</(p|div|tr|li|h[1-6]|table|blockquote|ul|ol)\s*>)"};
-    RE2 blankLines{R"(\n{3,})"};
     RE2 device{R"((?i)^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\.|$))"};
     MimeTables() {
-        for (const RE2* re : {&param, &comments, &script, &style, &head, &title, &breaks, &blankLines, &device})
+        for (const RE2* re : {&param, &comments, &script, &style, &head, &title, &breaks, &device})
             mustCompile(*re);
     }
 };
@@ -451,7 +451,7 @@ void walkPart(const MailHeader& header, std::string_view body, int depth, MailPa
     }
     if (isTextLeaf(ct.type, cd.type)) {
         auto cs = ct.params.find("charset");
-        std::string text = mailCharset(mailDecodeBody(body, encoding), cs == ct.params.end() ? "" : cs->second);
+        std::string text = mailCharsetOwned(mailDecodeBody(body, encoding), cs == ct.params.end() ? "" : cs->second);
         (ct.type == "text/html" ? out.html : out.plain).push_back(std::move(text));
         return;
     }
@@ -472,35 +472,49 @@ void walkPart(const MailHeader& header, std::string_view body, int depth, MailPa
 
 // ---- text ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The invisible character that text starts with: its length, and what stands for it ("" or a
+// blank); 0 when there is none. Every one starts with 0xC2, 0xCD, 0xE2 or 0xEF.
+size_t invisibleAt(std::string_view at, std::string_view& put) {
+    put = {};
+    if (at.starts_with("\xC2\xA0")) {
+        put = " ";
+        return 2;
+    }
+    if (at.starts_with("\xC2\xAD") || at.starts_with("\xCD\x8F")) return 2;
+    if (at.starts_with("\xE2\x80\x8B") || at.starts_with("\xE2\x80\x8C") || at.starts_with("\xEF\xBB\xBF")) return 3;
+    return 0;
+}
+
+// The bytes a pass must stop at: 1 for the first bytes of invisible characters, 2 for line ends too.
+constexpr std::array<unsigned char, 256> stopBytes = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned char b : {0xC2, 0xCD, 0xE2, 0xEF}) t[b] = 1;
+    t['\r'] = t['\n'] = 2;
+    return t;
+}();
+
+}  // namespace
+
 std::string mailInvisible(std::string_view text) {
-    // Byte-wise: every character it touches starts with 0xC2, 0xCD, 0xE2 or 0xEF, so runs of other
-    // bytes are copied whole.
+    // Runs of bytes that start no invisible character are copied whole.
     std::string out;
     out.reserve(text.size());
     size_t run = 0;
     for (size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        if (b != 0xC2 && b != 0xCD && b != 0xE2 && b != 0xEF) {
+        if (stopBytes[static_cast<unsigned char>(text[i])] != 1) {
             i++;
             continue;
         }
-        std::string_view at = text.substr(i);
-        size_t drop = 0;
-        const char* put = nullptr;
-        if (at.starts_with("\xC2\xA0")) {
-            drop = 2;
-            put = " ";
-        } else if (at.starts_with("\xC2\xAD") || at.starts_with("\xCD\x8F")) {
-            drop = 2;
-        } else if (at.starts_with("\xE2\x80\x8B") || at.starts_with("\xE2\x80\x8C") || at.starts_with("\xEF\xBB\xBF")) {
-            drop = 3;
-        }
+        std::string_view put;
+        size_t drop = invisibleAt(text.substr(i), put);
         if (!drop) {
             i++;
             continue;
         }
         out.append(text.substr(run, i - run));
-        if (put) out += put;
+        out.append(put);
         i += drop;
         run = i;
     }
@@ -509,24 +523,45 @@ std::string mailInvisible(std::string_view text) {
 }
 
 std::string mailTidy(std::string_view text) {
-    std::string t = replaceAll(text, "\r\n", "\n");
-    std::replace(t.begin(), t.end(), '\r', '\n');
-    t = mailInvisible(t);
+    // One pass for what was five: CR LF and a lone CR become LF, the invisible characters go, each
+    // line loses its trailing blanks and tabs, and three or more line ends become two.
     std::string out;
-    out.reserve(t.size());
-    size_t pos = 0;
-    while (pos <= t.size()) {
-        size_t lf = t.find('\n', pos);
-        size_t end = lf == std::string::npos ? t.size() : lf;
-        size_t e = end;
-        while (e > pos && (t[e - 1] == ' ' || t[e - 1] == '\t')) e--;
-        out.append(t, pos, e - pos);
-        if (lf == std::string::npos) break;
-        out += '\n';
-        pos = lf + 1;
+    out.reserve(text.size());
+    auto lineEnd = [&] {
+        while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+        size_t n = out.size();
+        if (!(n >= 2 && out[n - 1] == '\n' && out[n - 2] == '\n')) out += '\n';
+    };
+    size_t run = 0;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char stop = stopBytes[static_cast<unsigned char>(text[i])];
+        if (!stop) {
+            i++;
+            continue;
+        }
+        std::string_view put;
+        size_t drop = stop == 1 ? invisibleAt(text.substr(i), put) : 1;
+        if (!drop) {
+            i++;
+            continue;
+        }
+        out.append(text.substr(run, i - run));
+        if (stop == 2) {
+            // The CR of a CR LF goes; the LF ends the line.
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lineEnd();
+        } else {
+            out.append(put);
+        }
+        i += drop;
+        run = i;
     }
-    if (out.find("\n\n\n") != std::string::npos) out = replaceAllRE(out, tables().blankLines, "\n\n");
-    return std::string(trimSpace(out));
+    out.append(text.substr(run));
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    std::string_view kept = trimSpace(out);
+    size_t head = size_t(kept.data() - out.data()), size = kept.size();
+    out.resize(head + size);
+    out.erase(0, head);
+    return out;
 }
 
 std::string mailHTMLText(std::string_view html) {
@@ -548,7 +583,7 @@ std::string mailHTMLText(std::string_view html) {
 std::string mailSnippet(std::string_view text) { return cutRunes(trimSpace(foldSpace(text)), 300); }
 
 std::string MailParts::text() const {
-    std::string joined = mailTidy(join(plain, "\n\n"));
+    std::string joined = plain.size() == 1 ? mailTidy(plain[0]) : mailTidy(join(plain, "\n\n"));
     if (!joined.empty()) return joined;
     std::vector<std::string> lines;
     for (const auto& h : html)
