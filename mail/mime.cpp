@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "shell/paths.h"
@@ -495,6 +497,23 @@ constexpr std::array<unsigned char, 256> stopBytes = [] {
     return t;
 }();
 
+// The first byte at or after i that stopBytes marks. Sixteen bytes are looked at in one go: mail text
+// is megabytes, and these passes over it were most of the time of reading a mail.
+size_t nextStop(std::string_view text, size_t i) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (; i + 16 <= text.size(); i += 16) {
+        Bytes v;
+        std::memcpy(&v, p + i, 16);
+        auto hit = (v == '\n') | (v == '\r') | (v == 0xC2) | (v == 0xCD) | (v == 0xE2) | (v == 0xEF);
+        uint64_t half[2];
+        std::memcpy(half, &hit, 16);
+        if (half[0] | half[1]) break;
+    }
+    while (i < text.size() && !stopBytes[p[i]]) i++;
+    return i;
+}
+
 }  // namespace
 
 std::string mailInvisible(std::string_view text) {
@@ -502,7 +521,7 @@ std::string mailInvisible(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     size_t run = 0;
-    for (size_t i = 0; i < text.size();) {
+    for (size_t i = nextStop(text, 0); i < text.size(); i = nextStop(text, i)) {
         if (stopBytes[static_cast<unsigned char>(text[i])] != 1) {
             i++;
             continue;
@@ -533,12 +552,8 @@ std::string mailTidy(std::string_view text) {
         if (!(n >= 2 && out[n - 1] == '\n' && out[n - 2] == '\n')) out += '\n';
     };
     size_t run = 0;
-    for (size_t i = 0; i < text.size();) {
+    for (size_t i = nextStop(text, 0); i < text.size(); i = nextStop(text, i)) {
         unsigned char stop = stopBytes[static_cast<unsigned char>(text[i])];
-        if (!stop) {
-            i++;
-            continue;
-        }
         std::string_view put;
         size_t drop = stop == 1 ? invisibleAt(text.substr(i), put) : 1;
         if (!drop) {
