@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -547,14 +548,11 @@ TEST_F(Reader, WordTextAsThePatternsReadIt) {
     // And documents drawn from the pieces that make the patterns' edge cases meet.
     const char* pieces[] = {"<w:p", "<w:p>", "</w:p>", "<w:t", "<w:t>", "</w:t>", ">", "/>", "/", " ", "\n",
                             "<w:tab/>", "<w:br/>", "</w:tc>", "<w:tc>", "x", "&amp;", "&lt;", "<w:pPr>", "<", "ก"};
-    uint32_t seed = 12345;
-    auto next = [&](uint32_t n) {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 16) % n;
-    };
+    std::mt19937 rng(12345);
+    auto next = [&](size_t n) { return rng() % n; };
     for (int d = 0; d < 400; d++) {
         std::string doc;
-        for (uint32_t k = 0, n = 1 + next(40); k < n; k++) doc += pieces[next(std::size(pieces))];
+        for (size_t k = 0, n = 1 + next(40); k < n; k++) doc += pieces[next(std::size(pieces))];
         docs.push_back(doc);
     }
     auto p = tmp / "scan.docx";

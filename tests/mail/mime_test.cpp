@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include "mail/imap.h"
@@ -351,14 +352,11 @@ TEST(MailTidy, OnePassAsTheSteps) {
     const char* pieces[] = {"\r", "\n", "\r\n", " ", "\t", "a", "\xc2\xa0", "\xc2\xad", "\xcd\x8f", "\xe2\x80\x8b",
                             "\xe2\x80\x8c", "\xef\xbb\xbf", "\xe2\x80\x83", "\xe3\x80\x80", "\xc2", "\xe2\x80", "\xef",
                             "\xe0\xb8\x81", "\n\n\n"};
-    uint32_t seed = 7;
-    auto next = [&](uint32_t n) {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 16) % n;
-    };
+    std::mt19937 rng(7);
+    auto next = [&](size_t n) { return rng() % n; };
     for (int k = 0; k < 3000; k++) {
         std::string text;
-        for (uint32_t j = 0, n = next(16); j < n; j++) text += pieces[next(std::size(pieces))];
+        for (size_t j = 0, n = next(16); j < n; j++) text += pieces[next(std::size(pieces))];
         ASSERT_EQ(mailTidy(text), tidyInSteps(text)) << ::testing::PrintToString(text);
     }
 }
