@@ -579,10 +579,33 @@ std::string mailTidy(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Which of the removed elements the HTML can hold at all: each pattern needs "<!--", or "<" and its
+// name in any case. A removal leaves a blank, so it never makes a new one. A name with a non-ASCII
+// character counts as any name, since the patterns fold case the Unicode way ("ſ" is an "s").
+std::array<bool, 5> removable(std::string_view html) {
+    static constexpr std::string_view names[] = {"script", "style", "head", "title"};
+    std::array<bool, 5> may{};
+    for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+        std::string_view rest = html.substr(i + 1, 6);
+        if (rest.starts_with("!--")) may[0] = true;
+        bool wide = std::any_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        for (size_t k = 0; k < 4; k++)
+            if (wide || equalFoldASCII(rest.substr(0, names[k].size()), names[k])) may[k + 1] = true;
+    }
+    return may;
+}
+
+}  // namespace
+
 std::string mailHTMLText(std::string_view html) {
     const auto& t = tables();
     std::string s(html);
-    for (const RE2* re : {&t.comments, &t.script, &t.style, &t.head, &t.title}) s = replaceAllRE(s, *re, " ");
+    const auto may = removable(html);
+    const RE2* removed[] = {&t.comments, &t.script, &t.style, &t.head, &t.title};
+    for (size_t k = 0; k < 5; k++)
+        if (may[k]) s = replaceAllRE(s, *removed[k], " ");
     s = replaceAllRE(s, t.breaks, "\n");
     std::string out;
     for (const auto& line : split(s, "\n")) {

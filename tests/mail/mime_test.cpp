@@ -311,6 +311,7 @@ TEST(MailHTMLText, LinesWithoutHiddenTextAndReferencesDecodedOnce) {
         {"invisible characters", "a\xc2\xa0" "b\xe2\x80\x8c" "c\xc2\xad" "d\xef\xbb\xbf", "a bcd"},
         {"each script element alone", "<script>x</script>y<script>z</script>", "y"},
         {"numeric and named", "&#x41;&#66;&hearts;", "AB\xe2\x99\xa5"},
+        {"element names fold case the Unicode way", "<\xc5\xbf" "cript>x</SCRIPT>y<TiTlE>t</title>z", "y z"},
     };
     for (const auto& c : cases) EXPECT_EQ(mailHTMLText(c.in), c.want) << c.what;
 }
