@@ -129,13 +129,25 @@ if [[ -s "$tree/stamp" ]]; then
 
   # No name holds "ledger"; about one text file in 60 does, so the phase reads its whole budget of
   # candidates. The same work for the peers: find's walk of the tree, then rg reading the same 300
-  # files (their raw bytes: rg neither unpacks Word files nor decodes PDFs). rg over the whole tree is
+  # files (their raw bytes: rg neither unpacks Word files nor decodes PDFs). That leaves out what
+  # picks those 300: the finder looks up the details (size, time) of every file with a content
+  # extension, about 80,000 here, to try the newest first. The third peer does that too: find's walk
+  # printing the time of each such file, sorted, the newest 300 read by rg. rg over the whole tree is
   # shown beside, as other work.
   peers=() names=()
-  if have rg && "$db" candidates "$root" 300 "$work/candidates" >/dev/null; then
+  if have rg && cand=$("$db" candidates "$root" 300 "$work/candidates"); then
     same='find "$1" -iname "*ledger*" >/dev/null; xargs -0 rg -l -i -F ledger -- <"$2"; true'
-    peers+=(-- sh -c "$same" sh "$root" "$work/candidates" -- rg -l -i -F ledger "$root")
-    names+=("find + rg -l -i -F on the same 300 files" "rg -l -i -F over the whole tree (other work)")
+    exts=() first=1
+    for e in $(awk '$1 == "content_exts" { $1 = ""; print }' <<<"$cand"); do
+      ((first)) || exts+=(-o)
+      exts+=(-iname "*.$e")
+      first=0
+    done
+    picked='find "$@" -printf "%T@ %p\0" | sort -z -r -n | head -z -n 300 | cut -z -d" " -f2- | xargs -0 rg -l -i -F ledger --; true'
+    peers+=(-- sh -c "$same" sh "$root" "$work/candidates" -- rg -l -i -F ledger "$root"
+      -- sh -c "$picked" sh "$root" \( -name ".*" -type d -prune -false \) -o -type f \( "${exts[@]}" \) -size +0 -size -4097k)
+    names+=("find + rg -l -i -F on the same 300 files" "rg -l -i -F over the whole tree (other work)"
+      "find -printf of every candidate's time, the newest 300 to rg (the same work)")
   else
     echo "  rg is missing (scripts/deps.sh --bench installs ripgrep) or the candidates could not be listed: skipping its rows"
   fi
@@ -149,6 +161,10 @@ if [[ -s "$tree/stamp" ]]; then
           verdict=missed
           faster "$ours" "$p" 1.3 && verdict=met
           row "$first" "$ours ms" "${names[$i]}: $p ms ($(val "${k}_lines" "$out") files)" "$(ratio "$ours" "$p")" "<= 1.3x find + rg, same files" "$verdict"
+        elif ((i == 2)); then
+          verdict=missed
+          faster "$ours" "$p" 1.3 && verdict=met
+          row "" "" "${names[$i]}: $p ms ($(val "${k}_lines" "$out") files)" "$(ratio "$ours" "$p")" "<= 1.3x, same work" "$verdict"
         else
           row "" "" "${names[$i]}: $p ms" "$(ratio "$ours" "$p")" "" ""
         fi
@@ -156,7 +172,7 @@ if [[ -s "$tree/stamp" ]]; then
     else
       row "$first" "$ours ms" "rg missing" "-" "<= 1.3x find + rg, same files" "-"
     fi
-    [[ -n "$name_ms" ]] && row "  of which reading up to 300 candidates" \
+    [[ -n "$name_ms" ]] && row "  of which the candidates' details and reading up to 300 of them" \
       "$(awk -v a="$ours" -v b="$name_ms" 'BEGIN { printf "%.1f ms", a - b }')" "" "" "" ""
   else
     status=1

@@ -411,7 +411,9 @@ int candidates(const std::string& root, size_t n, const std::string& out) {
     if (!f) die("cannot write " + out);
     for (const auto& [when, path] : found) std::fwrite(path.c_str(), 1, path.size() + 1, f);
     std::fclose(f);
-    std::printf("candidates %zu\n", found.size());
+    std::printf("candidates %zu\ncontent_exts", found.size());
+    for (const auto& e : t.contentExtensions) std::printf(" %s", e.c_str());
+    std::printf("\n");
     return 0;
 }
 

@@ -307,9 +307,14 @@ struct Expander {
         const int64_t weekStart = baseDays - (baseWd - r.wkst + 7) % 7;
         const int64_t lastDay = daysFromCivil(kLastYear, 12, 31);
 
-        // Periods before the window are skipped arithmetically, unless COUNT has to count them.
+        // Periods before the window are skipped arithmetically. With COUNT they are counted instead,
+        // when each period holds exactly one occurrence (DAILY or WEEKLY with no BY parts): the walk
+        // would take two steps a period and count one occurrence in each after the first, so the
+        // step guards and the count end it where the walk would have ended.
         int64_t k = 0;
-        if (r.count == 0) {
+        const bool onePerPeriod = (r.freq == "DAILY" || r.freq == "WEEKLY") && r.byDay.empty() &&
+                                  r.byMonthDay.empty() && r.byMonth.empty() && r.bySetPos.empty();
+        if (r.count == 0 || (onePerPeriod && !r.hasUntil)) {
             int64_t lead = zone.local(from - length) - 2 * kDay;
             if (lead > baseLocal) {
                 int64_t d = (lead - baseLocal) / kDay;
@@ -321,6 +326,20 @@ struct Expander {
                     periods = ((l.year - base.year) * 12 + (l.month - base.month) - 1) / r.interval;
                 else periods = (l.year - base.year - 1) / r.interval;
                 k = std::max<int64_t>(0, periods);
+            }
+            if (r.count > 0 && k > 0) {
+                // Period p starts with 2p steps taken; the guard ends the walk at the first p where
+                // that reaches it, the count at the period of occurrence number COUNT.
+                const int64_t room = std::min(kStepGuard - steps, budget.limit - budget.steps);
+                const int64_t guardAt = room <= 0 ? 0 : (room + 1) / 2, lastAt = r.count - 1;
+                auto walked = [&](int64_t n) {
+                    steps += n;
+                    budget.steps += n;
+                };
+                if (guardAt < k && guardAt <= lastAt) return walked(2 * guardAt);
+                if (lastAt < k) return walked(2 * lastAt + 1);
+                walked(2 * k);
+                counter += k - 1;
             }
         }
 

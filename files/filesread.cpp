@@ -137,17 +137,22 @@ std::string zipPart(zip_t* z, const char* name) {
     if (idx < 0) return {};
     zip_file_t* f = zip_fopen_index(z, zip_uint64_t(idx), 0);
     if (!f) return {};
-    std::string out;
+    // Inflated straight into the string, in steps of the size the entry claims (or 64 KiB), since
+    // a claim can be false.
+    size_t step = 65536;
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(z, zip_uint64_t(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
-        out.reserve(size_t(std::min<zip_uint64_t>(st.size, zipEntryCap)));
-    char buf[65536];
-    while (out.size() < zipEntryCap) {
-        zip_int64_t n = zip_fread(f, buf, std::min(sizeof buf, zipEntryCap - out.size()));
+        step = std::max(step, size_t(std::min<zip_uint64_t>(st.size, zipEntryCap)) + 1);
+    std::string out;
+    size_t have = 0;
+    while (have < zipEntryCap) {
+        if (have == out.size()) out.resize(std::min(have + step, zipEntryCap));
+        zip_int64_t n = zip_fread(f, out.data() + have, out.size() - have);
         if (n <= 0) break;
-        out.append(buf, size_t(n));
+        have += size_t(n);
     }
+    out.resize(have);
     zip_fclose(f);
     if (out.size() >= zipEntryCap) out.resize(dropIncompleteTail(out).size());
     if (!validUTF8(out)) out = toValidUTF8(out);
@@ -254,7 +259,8 @@ size_t pdfAnswerCap(size_t limit) { return 4 * (limit + 1) + 64; }
 
 // The helper's answer to one file: "TEXT <n> <cut>\n" and exactly n bytes, or one word and a line
 // end. bad is set when the answer breaks that form.
-Result<std::string> pdfAnswer(std::string_view o, bool& bad) {
+Result<std::string> pdfAnswer(std::string&& answer, bool& bad) {
+    std::string_view o = answer;
     bad = false;
     if (o == "LOCKED\n" || o == "REFUSED\n") return fail(pdfOpenMsg());
     if (o == "EMPTY\n") return fail(pdfScanMsg());
@@ -270,7 +276,15 @@ Result<std::string> pdfAnswer(std::string_view o, bool& bad) {
     if (!n || *n < 0 || size_t(*n) != body.size() || (cutFlag != "0" && cutFlag != "1")) return fail(pdfReadMsg());
     bad = false;
     if (cutFlag == "1") body = dropIncompleteTail(body);
-    std::string text = toValidUTF8(body);
+    // The text is taken out of the answer in place: a book is megabytes.
+    std::string text;
+    if (validUTF8(body)) {
+        answer.resize(nl + 1 + body.size());
+        answer.erase(0, nl + 1);
+        text = std::move(answer);
+    } else {
+        text = toValidUTF8(body);
+    }
     if (trimSpace(text).empty()) return fail(pdfScanMsg());
     return text;
 }
@@ -286,7 +300,7 @@ Result<std::string> pdfText(const std::string& path, size_t limit, const Ctx& ct
     auto run = runCapture(ctx, {pdfTextProgram(), std::to_string(limit)}, ro);
     if (!run || !run->ok() || run->outCut) return fail(pdfReadMsg());
     bool bad = false;
-    return pdfAnswer(run->out, bad);
+    return pdfAnswer(std::move(run->out), bad);
 }
 
 // True once o holds one whole answer (or more than any answer could be).
@@ -317,7 +331,7 @@ Result<std::string> PdfBatch::text(const std::string& path, size_t limit, const 
     auto out = helper_->exchange(ctx, request, pdfTimeLimit, pdfAnswerCap(limit), pdfAnswerWhole);
     if (!out) return fail(pdfReadMsg());
     bool bad = false;
-    auto text = pdfAnswer(*out, bad);
+    auto text = pdfAnswer(std::move(*out), bad);
     // After an answer out of form the helper's output can no longer be trusted to line up.
     if (bad) helper_.reset();
     return text;
@@ -394,28 +408,104 @@ std::string chosenAlternatives(std::string_view doc) {
     return out;
 }
 
+// The element that opens at s[lt] with open ("<w:p"), read as the pattern
+// `<w:p(?:\s[^>]*?)?(?:/>|>(.*?)</w:p>)` reads it: the start tag ends at its first '>', the content
+// at the first closer after it. Hand-written because Word's document part is megabytes of these two
+// elements, and a regular expression per element cost the reader two thirds of its time. Where the
+// next '>' and the next closer are is remembered between calls, so text full of start tags without
+// an end costs one pass, not one per tag.
+class ElementScan {
+public:
+    ElementScan(std::string_view s, std::string_view open, std::string_view closer) : s_(s), open_(open), closer_(closer) {}
+
+    struct Element {
+        size_t end = 0;             // one past the element
+        std::string_view inner;     // the content; empty with a null data pointer when self-closing
+    };
+    std::optional<Element> at(size_t lt) {
+        size_t k = lt + open_.size();
+        if (k >= s_.size()) return std::nullopt;
+        char c = s_[k];
+        size_t from;
+        if (c == '/') {
+            if (k + 1 < s_.size() && s_[k + 1] == '>') return Element{k + 2, {}};
+            return std::nullopt;
+        } else if (c == '>') {
+            from = k + 1;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+            size_t gt = next(gt_, k + 1, ">");
+            if (gt == std::string_view::npos) return std::nullopt;
+            if (s_[gt - 1] == '/') return Element{gt + 1, {}};
+            from = gt + 1;
+        } else {
+            return std::nullopt;
+        }
+        size_t close = next(close_, from, closer_);
+        if (close == std::string_view::npos) return std::nullopt;
+        return Element{close + closer_.size(), s_.substr(from, close - from)};
+    }
+
+private:
+    struct Seen {
+        size_t from = std::string_view::npos, at = 0;  // the first `what` at or after from is at
+    };
+    size_t next(Seen& seen, size_t from, std::string_view what) {
+        if (seen.from == std::string_view::npos || from < seen.from || (seen.at != std::string_view::npos && seen.at < from))
+            seen = {from, s_.find(what, from)};
+        return seen.at;
+    }
+    std::string_view s_, open_, closer_;
+    Seen gt_, close_;
+};
+
+// Word's text: each paragraph's text elements, tabs and breaks, a line end after each paragraph and
+// a tab after each table cell.
+void docxParagraphText(std::string_view p, std::string& out) {
+    ElementScan texts(p, "<w:t", "</w:t>");
+    for (size_t i = p.find('<'); i != std::string_view::npos; i = p.find('<', i)) {
+        auto rest = p.substr(i);
+        if (rest.starts_with("<w:t")) {
+            if (auto e = texts.at(i)) {
+                appendXmlUnescaped(out, e->inner);
+                i = e->end;
+                continue;
+            }
+        }
+        if (rest.starts_with("<w:tab/>")) {
+            out += '\t';
+            i += 8;
+        } else if (rest.starts_with("<w:br/>")) {
+            out += '\n';
+            i += 7;
+        } else if (rest.starts_with("</w:tc>")) {
+            out += '\t';
+            i += 7;
+        } else {
+            i++;
+        }
+    }
+}
+
 Result<std::string> docxText(const std::string& path) {
     Archive a;
     if (!openArchive(path, a)) return fail(L("This Word file cannot be opened.", "เปิดไฟล์ Word นี้ไม่ได้"));
     std::string doc = zipPart(a.z, "word/document.xml");
     if (doc.empty()) return fail(L("This Word file cannot be read.", "อ่านไฟล์ Word นี้ไม่ได้"));
     if (doc.find("<mc:AlternateContent") != std::string::npos) doc = chosenAlternatives(doc);
-    const auto& t = readTables();
+    std::string_view d = doc;
     std::string out;
-    eachMatch(doc, t.docxParagraph, [&](Groups p) {
-        eachMatch(sv(p[0]), t.docxRun, [&](Groups g) {
-            auto m = sv(g[0]);
-            if (m == "<w:br/>")
-                out += '\n';
-            else if (m == "<w:tab/>" || m == "</w:tc>")
-                out += '\t';
-            else
-                out += xmlUnescape(sv(g[1]));  // a text element; empty when self-closing
-            return true;
-        });
+    out.reserve(doc.size() / 2);
+    ElementScan paragraphs(d, "<w:p", "</w:p>");
+    for (size_t i = d.find("<w:p"); i != std::string_view::npos; i = d.find("<w:p", i)) {
+        auto e = paragraphs.at(i);
+        if (!e) {
+            i++;
+            continue;
+        }
+        docxParagraphText(d.substr(i, e->end - i), out);
         out += '\n';
-        return true;
-    });
+        i = e->end;
+    }
     return out;
 }
 
@@ -517,7 +607,7 @@ std::string cutText(std::string text, size_t limit) {
 const ReadTables& readTables() {
     static const ReadTables* t = [] {
         auto* x = new ReadTables();  // never freed: shared for the program's whole life
-        for (const RE2* re : {&x->docxParagraph, &x->docxRun, &x->sharedString, &x->textElement, &x->row, &x->cell,
+        for (const RE2* re : {&x->sharedString, &x->textElement, &x->row, &x->cell,
                               &x->value, &x->workbookSheet, &x->relationship, &x->xmlAttribute})
             mustCompile(*re);
         for (const auto& re : x->htmlStrippers) mustCompile(re);
@@ -526,36 +616,42 @@ const ReadTables& readTables() {
     return *t;
 }
 
-std::string xmlUnescape(std::string_view s) {
+void appendXmlUnescaped(std::string& out, std::string_view s) {
     static constexpr std::pair<std::string_view, char> entities[] = {
         {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'},
     };
-    if (s.find('&') == std::string_view::npos) return std::string(s);
-    std::string out;
-    out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        if (s[i] == '&') {
-            bool hit = false;
-            for (auto [from, to] : entities) {
-                if (s.substr(i, from.size()) == from) {
-                    out += to;
-                    i += from.size();
-                    hit = true;
-                    break;
-                }
+        size_t amp = s.find('&', i);
+        if (amp == std::string_view::npos) amp = s.size();
+        out.append(s.substr(i, amp - i));
+        i = amp;
+        if (i == s.size()) break;
+        bool hit = false;
+        for (auto [from, to] : entities) {
+            if (s.substr(i, from.size()) == from) {
+                out += to;
+                i += from.size();
+                hit = true;
+                break;
             }
-            if (hit) continue;
-            // Numeric references: some writers store every non-ASCII character this way. XML has
-            // no character 0, no surrogates and nothing past U+10FFFF: those stay as written.
-            auto ref = numericRef(s.substr(i));
-            if (ref.length && ref.value > 0 && ref.value <= 0x10FFFF && !(ref.value >= 0xD800 && ref.value <= 0xDFFF)) {
-                appendRune(out, ref.value);
-                i += ref.length;
-                continue;
-            }
+        }
+        if (hit) continue;
+        // Numeric references: some writers store every non-ASCII character this way. XML has
+        // no character 0, no surrogates and nothing past U+10FFFF: those stay as written.
+        auto ref = numericRef(s.substr(i));
+        if (ref.length && ref.value > 0 && ref.value <= 0x10FFFF && !(ref.value >= 0xD800 && ref.value <= 0xDFFF)) {
+            appendRune(out, ref.value);
+            i += ref.length;
+            continue;
         }
         out += s[i++];
     }
+}
+
+std::string xmlUnescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    appendXmlUnescaped(out, s);
     return out;
 }
 

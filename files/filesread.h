@@ -23,8 +23,6 @@ struct ReadTables {
                                                     "json", "html", "htm", "xlsx", "log", "xml"};
 
     // A self-closing element is matched on its own, so it never runs on into the next element's end tag.
-    RE2 docxParagraph{R"((?s)<w:p(?:\s[^>]*?)?(?:/>|>.*?</w:p>))"};
-    RE2 docxRun{R"((?s)<w:t(?:\s[^>]*?)?(?:/>|>(.*?)</w:t>)|<w:tab/>|<w:br/>|</w:tc>)"};
     RE2 sharedString{R"((?s)<si(?:\s[^>]*?)?(?:/>|>(.*?)</si>))"};
     RE2 textElement{R"((?s)<t(?:\s[^>]*?)?(?:/>|>(.*?)</t>))"};
     RE2 row{R"((?s)<row(?:\s[^>]*?)?(?:/>|>(.*?)</row>))"};
@@ -77,6 +75,8 @@ Result<std::string> fileText(const std::string& path, size_t limit, const Ctx& c
 
 // "&lt;" "&gt;" "&quot;" "&apos;" "&amp;" in one left-to-right pass; numeric references stay.
 std::string xmlUnescape(std::string_view s);
+// The same, appended to out.
+void appendXmlUnescaped(std::string& out, std::string_view s);
 
 // The PDF helper program; by default tessarine-pdftext beside the running program. Tests point it
 // at the built one (or at a stand-in that crashes or hangs). An empty path restores the default.

@@ -266,12 +266,27 @@ private:
     }
 
     void statCandidates() {
+        // The candidates come folder by folder, in the walk's order: each folder is opened once and
+        // its names looked up in it, rather than every path resolved again from the root.
+        candidates_.reserve(candidatePaths_.size());
+        seen_.reserve(seen_.size() + candidatePaths_.size());
+        walk::Folder* folder = nullptr;
+        std::string folderPath;  // with its separator, so that "/" and "C:/" name the root
         size_t n = 0;
         for (auto& p : candidatePaths_) {
             if ((++n & 255) == 0 && ctx_->done()) break;
+            size_t slash = p.rfind('/');
+            std::string_view dir = std::string_view(p).substr(0, slash + 1);
+            if (dir != folderPath) {
+                walk::closeFolder(folder);
+                folderPath = dir;
+                folder = walk::openFolder(nullptr, folderPath, true);
+            }
             walk::Facts st;
-            if (walk::entryFacts(nullptr, p, st)) remember(std::move(p), st, false);
+            bool known = folder ? walk::entryFacts(folder, p.substr(slash + 1), st) : walk::entryFacts(nullptr, p, st);
+            if (known) remember(std::move(p), st, false);
         }
+        walk::closeFolder(folder);
         candidatePaths_.clear();
     }
 

@@ -178,20 +178,41 @@ std::string_view mailCutTail(std::string_view bytes) {
     return bytes;
 }
 
-std::string mailCharset(std::string_view bytes, std::string_view label) {
+namespace {
+
+// owned, when given, holds the bytes, and is moved out rather than copied when they stand as they are
+// (UTF-8 text, the usual case).
+std::string charsetText(std::string_view bytes, std::string_view label, std::string* owned) {
+    auto asIs = [&](std::string_view cut) {
+        if (!owned) return std::string(cut);
+        owned->resize(cut.size());  // cut is a head of the bytes
+        return std::move(*owned);
+    };
     std::string l = asciiLower(trimASCII(label));
-    if (l == "utf-8" || l == "utf8") return utf8Runs(mailCutTail(bytes));
+    if (l == "utf-8" || l == "utf8") {
+        std::string_view cut = mailCutTail(bytes);
+        return validUTF8(cut) ? asIs(cut) : utf8Runs(cut);
+    }
     if (l.empty() || l == "us-ascii" || l == "ascii" || l == "ansi_x3.4-1968") {
         std::string_view cut = mailCutTail(bytes);
-        if (validUTF8(cut)) return std::string(cut);
+        if (validUTF8(cut)) return asIs(cut);
         return decodeText(bytes);
     }
     if (isLatinLabel(l)) return mailSingleByte(bytes, false);
     if (isThaiLabel(l)) return mailSingleByte(bytes, true);
     if (MailWideSet set = mailWideSet(l); set != MailWideSet::None) return mailDecodeWide(bytes, set);
     std::string_view cut = mailCutTail(bytes);
-    if (validUTF8(cut)) return std::string(cut);
+    if (validUTF8(cut)) return asIs(cut);
     return asciiOrReplacement(bytes);
+}
+
+}  // namespace
+
+std::string mailCharset(std::string_view bytes, std::string_view label) { return charsetText(bytes, label, nullptr); }
+
+std::string mailCharsetOwned(std::string&& bytes, std::string_view label) {
+    std::string_view view = bytes;
+    return charsetText(view, label, &bytes);
 }
 
 std::optional<std::string> mailDecodeWords(std::string_view header) {

@@ -24,6 +24,8 @@ struct MailHeader {
 std::string mailSingleByte(std::string_view bytes, bool thai);
 // The bytes decoded by a character-set label.
 std::string mailCharset(std::string_view bytes, std::string_view label);
+// The same, taking bytes that are already text as the result without a copy.
+std::string mailCharsetOwned(std::string&& bytes, std::string_view label);
 // The bytes less an incomplete UTF-8 sequence at their very end.
 std::string_view mailCutTail(std::string_view bytes);
 // RFC 2047 encoded words decoded (adjacent words joined); nothing when a word is malformed in a way

@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "shell/paths.h"
@@ -25,10 +28,9 @@ struct MimeTables {
     RE2 head{R"((?is)<head\b.*?</head\s*>)"};
     RE2 title{R"((?is)<title\b.*?</title\s*>)"};
     RE2 breaks{R"((?i)<br\s*/?>|</(p|div|tr|li|h[1-6]|table|blockquote|ul|ol)\s*>)"};
-    RE2 blankLines{R"(\n{3,})"};
     RE2 device{R"((?i)^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\.|$))"};
     MimeTables() {
-        for (const RE2* re : {&param, &comments, &script, &style, &head, &title, &breaks, &blankLines, &device})
+        for (const RE2* re : {&param, &comments, &script, &style, &head, &title, &breaks, &device})
             mustCompile(*re);
     }
 };
@@ -451,7 +453,7 @@ void walkPart(const MailHeader& header, std::string_view body, int depth, MailPa
     }
     if (isTextLeaf(ct.type, cd.type)) {
         auto cs = ct.params.find("charset");
-        std::string text = mailCharset(mailDecodeBody(body, encoding), cs == ct.params.end() ? "" : cs->second);
+        std::string text = mailCharsetOwned(mailDecodeBody(body, encoding), cs == ct.params.end() ? "" : cs->second);
         (ct.type == "text/html" ? out.html : out.plain).push_back(std::move(text));
         return;
     }
@@ -472,35 +474,66 @@ void walkPart(const MailHeader& header, std::string_view body, int depth, MailPa
 
 // ---- text ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The invisible character that text starts with: its length, and what stands for it ("" or a
+// blank); 0 when there is none. Every one starts with 0xC2, 0xCD, 0xE2 or 0xEF.
+size_t invisibleAt(std::string_view at, std::string_view& put) {
+    put = {};
+    if (at.starts_with("\xC2\xA0")) {
+        put = " ";
+        return 2;
+    }
+    if (at.starts_with("\xC2\xAD") || at.starts_with("\xCD\x8F")) return 2;
+    if (at.starts_with("\xE2\x80\x8B") || at.starts_with("\xE2\x80\x8C") || at.starts_with("\xEF\xBB\xBF")) return 3;
+    return 0;
+}
+
+// The bytes a pass must stop at: 1 for the first bytes of invisible characters, 2 for line ends too.
+constexpr std::array<unsigned char, 256> stopBytes = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned char b : {0xC2, 0xCD, 0xE2, 0xEF}) t[b] = 1;
+    t['\r'] = t['\n'] = 2;
+    return t;
+}();
+
+// The first byte at or after i that stopBytes marks. Sixteen bytes are looked at in one go: mail text
+// is megabytes, and these passes over it were most of the time of reading a mail.
+size_t nextStop(std::string_view text, size_t i) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (; i + 16 <= text.size(); i += 16) {
+        Bytes v;
+        std::memcpy(&v, p + i, 16);
+        auto hit = (v == '\n') | (v == '\r') | (v == 0xC2) | (v == 0xCD) | (v == 0xE2) | (v == 0xEF);
+        uint64_t half[2];
+        std::memcpy(half, &hit, 16);
+        if (half[0] | half[1]) break;
+    }
+    while (i < text.size() && !stopBytes[p[i]]) i++;
+    return i;
+}
+
+}  // namespace
+
 std::string mailInvisible(std::string_view text) {
-    // Byte-wise: every character it touches starts with 0xC2, 0xCD, 0xE2 or 0xEF, so runs of other
-    // bytes are copied whole.
+    // Runs of bytes that start no invisible character are copied whole.
     std::string out;
     out.reserve(text.size());
     size_t run = 0;
-    for (size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        if (b != 0xC2 && b != 0xCD && b != 0xE2 && b != 0xEF) {
+    for (size_t i = nextStop(text, 0); i < text.size(); i = nextStop(text, i)) {
+        if (stopBytes[static_cast<unsigned char>(text[i])] != 1) {
             i++;
             continue;
         }
-        std::string_view at = text.substr(i);
-        size_t drop = 0;
-        const char* put = nullptr;
-        if (at.starts_with("\xC2\xA0")) {
-            drop = 2;
-            put = " ";
-        } else if (at.starts_with("\xC2\xAD") || at.starts_with("\xCD\x8F")) {
-            drop = 2;
-        } else if (at.starts_with("\xE2\x80\x8B") || at.starts_with("\xE2\x80\x8C") || at.starts_with("\xEF\xBB\xBF")) {
-            drop = 3;
-        }
+        std::string_view put;
+        size_t drop = invisibleAt(text.substr(i), put);
         if (!drop) {
             i++;
             continue;
         }
         out.append(text.substr(run, i - run));
-        if (put) out += put;
+        out.append(put);
         i += drop;
         run = i;
     }
@@ -509,30 +542,70 @@ std::string mailInvisible(std::string_view text) {
 }
 
 std::string mailTidy(std::string_view text) {
-    std::string t = replaceAll(text, "\r\n", "\n");
-    std::replace(t.begin(), t.end(), '\r', '\n');
-    t = mailInvisible(t);
+    // One pass for what was five: CR LF and a lone CR become LF, the invisible characters go, each
+    // line loses its trailing blanks and tabs, and three or more line ends become two.
     std::string out;
-    out.reserve(t.size());
-    size_t pos = 0;
-    while (pos <= t.size()) {
-        size_t lf = t.find('\n', pos);
-        size_t end = lf == std::string::npos ? t.size() : lf;
-        size_t e = end;
-        while (e > pos && (t[e - 1] == ' ' || t[e - 1] == '\t')) e--;
-        out.append(t, pos, e - pos);
-        if (lf == std::string::npos) break;
-        out += '\n';
-        pos = lf + 1;
+    out.reserve(text.size());
+    auto lineEnd = [&] {
+        while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+        size_t n = out.size();
+        if (!(n >= 2 && out[n - 1] == '\n' && out[n - 2] == '\n')) out += '\n';
+    };
+    size_t run = 0;
+    for (size_t i = nextStop(text, 0); i < text.size(); i = nextStop(text, i)) {
+        unsigned char stop = stopBytes[static_cast<unsigned char>(text[i])];
+        std::string_view put;
+        size_t drop = stop == 1 ? invisibleAt(text.substr(i), put) : 1;
+        if (!drop) {
+            i++;
+            continue;
+        }
+        out.append(text.substr(run, i - run));
+        if (stop == 2) {
+            // The CR of a CR LF goes; the LF ends the line.
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lineEnd();
+        } else {
+            out.append(put);
+        }
+        i += drop;
+        run = i;
     }
-    if (out.find("\n\n\n") != std::string::npos) out = replaceAllRE(out, tables().blankLines, "\n\n");
-    return std::string(trimSpace(out));
+    out.append(text.substr(run));
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    std::string_view kept = trimSpace(out);
+    size_t head = size_t(kept.data() - out.data()), size = kept.size();
+    out.resize(head + size);
+    out.erase(0, head);
+    return out;
 }
+
+namespace {
+
+// Which of the removed elements the HTML can hold at all: each pattern needs "<!--", or "<" and its
+// name in any case. A removal leaves a blank, so it never makes a new one. A name with a non-ASCII
+// character counts as any name, since the patterns fold case the Unicode way ("ſ" is an "s").
+std::array<bool, 5> removable(std::string_view html) {
+    static constexpr std::string_view names[] = {"script", "style", "head", "title"};
+    std::array<bool, 5> may{};
+    for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+        std::string_view rest = html.substr(i + 1, 6);
+        if (rest.starts_with("!--")) may[0] = true;
+        bool wide = std::any_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        for (size_t k = 0; k < 4; k++)
+            if (wide || equalFoldASCII(rest.substr(0, names[k].size()), names[k])) may[k + 1] = true;
+    }
+    return may;
+}
+
+}  // namespace
 
 std::string mailHTMLText(std::string_view html) {
     const auto& t = tables();
     std::string s(html);
-    for (const RE2* re : {&t.comments, &t.script, &t.style, &t.head, &t.title}) s = replaceAllRE(s, *re, " ");
+    const auto may = removable(html);
+    const RE2* removed[] = {&t.comments, &t.script, &t.style, &t.head, &t.title};
+    for (size_t k = 0; k < 5; k++)
+        if (may[k]) s = replaceAllRE(s, *removed[k], " ");
     s = replaceAllRE(s, t.breaks, "\n");
     std::string out;
     for (const auto& line : split(s, "\n")) {
@@ -548,7 +621,7 @@ std::string mailHTMLText(std::string_view html) {
 std::string mailSnippet(std::string_view text) { return cutRunes(trimSpace(foldSpace(text)), 300); }
 
 std::string MailParts::text() const {
-    std::string joined = mailTidy(join(plain, "\n\n"));
+    std::string joined = plain.size() == 1 ? mailTidy(plain[0]) : mailTidy(join(plain, "\n\n"));
     if (!joined.empty()) return joined;
     std::vector<std::string> lines;
     for (const auto& h : html)

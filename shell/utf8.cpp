@@ -1,5 +1,8 @@
 #include "shell/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "shell/unicode.h"
 
 namespace tess {
@@ -70,10 +73,44 @@ void appendRune(std::string& out, char32_t c) {
 }
 
 bool validUTF8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        size_t n = seqLen(s, i);
-        if (n == 0) return false;
-        i += n;
+    // The same test as seqLen's, written out for speed: the range of the second byte depends on the
+    // first (no overlong forms, surrogates or values past U+10FFFF), every later one is 80..BF.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        // Runs of ASCII eight bytes at a time: most text is mostly ASCII.
+        if (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (size_t k = 2; k < len; k++)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += len;
     }
     return true;
 }

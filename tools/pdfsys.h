@@ -17,6 +17,10 @@ void limitProcess(bool batched);
 // Batch mode: the next file gets the CPU time one process of its own would get.
 void freshCpuBudget();
 
+// Standard output, when it is a pipe, made to hold a whole answer of a book-length PDF where the
+// system allows (Linux: 1 MiB), so that the caller takes it in one wake-up rather than one per 64 KiB.
+void roomyOutput();
+
 // Standard input and output, unbuffered and binary. readIn gives -1 on error, 0 at the end.
 long readIn(char* buf, size_t n);
 bool writeOut(const char* p, size_t n);

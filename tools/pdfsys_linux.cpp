@@ -46,6 +46,8 @@ void limitProcess(bool batched) {
 // The soft limit, whose signal ends the helper, moves on by that much; the hard one stays as inherited.
 void freshCpuBudget() { setLimit(RLIMIT_CPU, cpuUsed() + cpuSeconds, RLIM_INFINITY); }
 
+void roomyOutput() { ::fcntl(1, F_SETPIPE_SZ, 1 << 20); }
+
 long readIn(char* buf, size_t n) {
     for (;;) {
         ssize_t r = ::read(0, buf, n);

@@ -57,6 +57,8 @@ void limitProcess(bool) {
 
 void freshCpuBudget() { setCpuLimit(cpuUsed() + cpuSeconds * 10000000); }
 
+void roomyOutput() {}
+
 long readIn(char* buf, size_t n) { return long(::_read(0, buf, unsigned(n > INT_MAX ? INT_MAX : n))); }
 
 bool writeOut(const char* p, size_t n) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/pdfsys.h"
 
@@ -44,7 +45,7 @@ bool whiteSpace(char32_t c) {
 
 // True when the text is nothing but white space. A byte that does not start a well-formed
 // character counts as text.
-bool blankOnly(const std::string& s) {
+bool blankOnly(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         auto b = static_cast<unsigned char>(s[i]);
         size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
@@ -73,37 +74,68 @@ bool parseLimit(std::string_view s, unsigned long long& limit) {
     return true;
 }
 
-// The answer for one file.
-std::string textOf(const std::string& path, unsigned long long limit) {
+// The answer for one file: its first line, then each page's text and a line end, cut at cap bytes.
+// The pages are kept as poppler gives them and written through one small buffer: joining them in
+// one string copied the book twice over into fresh memory, and a page fault costs more than the copy.
+struct Answer {
+    std::string head;
+    std::vector<poppler::byte_array> pages;
+    size_t cap = 0;
+
+    bool write() const {
+        if (!writeAll(head.data(), head.size())) return false;
+        std::string buf;
+        buf.reserve(1 << 16);
+        size_t left = cap;
+        auto put = [&](const char* p, size_t n) {
+            n = std::min(n, left);
+            left -= n;
+            if (buf.size() + n > buf.capacity()) {
+                if (!writeAll(buf.data(), buf.size())) return false;
+                buf.clear();
+                if (n > buf.capacity()) return writeAll(p, n);
+            }
+            buf.append(p, n);
+            return true;
+        };
+        for (const auto& page : pages)
+            if (!put(page.data(), page.size()) || !put("\n", 1)) return false;
+        return writeAll(buf.data(), buf.size());
+    }
+};
+
+Answer textOf(const std::string& path, unsigned long long limit) {
     const size_t stopAfter = size_t(4 * limit);
     const size_t cap = size_t(4 * (limit + 1));
     // Opened the way the program opens user files: no final link followed, a FIFO does not block,
     // only a regular file. Poppler then reads it through the open file, not the name.
     pdfsys::Loaded loaded;
-    if (!pdfsys::load(path, loaded)) return "REFUSED\n";
+    if (!pdfsys::load(path, loaded)) return {"REFUSED\n", {}, 0};
     auto& doc = loaded.doc;
     // Counting the pages of a locked file crashes poppler: ask this first.
-    if (doc->is_locked()) return "LOCKED\n";
-    std::string text;
+    if (doc->is_locked()) return {"LOCKED\n", {}, 0};
+    Answer a;
+    size_t size = 0;
+    bool blank = true;
     const int n = doc->pages();
     for (int i = 0; i < n; i++) {
         std::unique_ptr<poppler::page> page(doc->create_page(i));
         if (!page) continue;
-        std::string pageText;
         try {
-            auto bytes = page->text().to_utf8();
-            pageText.assign(bytes.begin(), bytes.end());
+            a.pages.push_back(page->text().to_utf8());
         } catch (...) {
             continue;
         }
-        text += pageText;
-        text += '\n';
-        if (text.size() > stopAfter) break;
+        const auto& t = a.pages.back();
+        blank = blank && blankOnly(std::string_view(t.data(), t.size()));
+        size += t.size() + 1;
+        if (size > stopAfter) break;
     }
-    if (blankOnly(text)) return "EMPTY\n";
-    bool cut = text.size() > cap;
-    if (cut) text.resize(cap);
-    return "TEXT " + std::to_string(text.size()) + (cut ? " 1\n" : " 0\n") + text;
+    if (blank) return {"EMPTY\n", {}, 0};
+    bool cut = size > cap;
+    a.cap = std::min(size, cap);
+    a.head = "TEXT " + std::to_string(a.cap) + (cut ? " 1\n" : " 0\n");
+    return a;
 }
 
 // Standard input through a buffer; false at its end or on an error.
@@ -158,8 +190,7 @@ int batch() {
         if (!in.exact(size_t(length), path)) return 2;
         // Each file gets the CPU time one process of its own would get.
         pdfsys::freshCpuBudget();
-        std::string out = textOf(path, limit);
-        if (!writeAll(out.data(), out.size())) return 1;
+        if (!textOf(path, limit).write()) return 1;
     }
 }
 
@@ -169,6 +200,7 @@ int main(int argc, char** argv) {
     // Limits first, before poppler sees a byte of a file.
     const bool batched = argc == 2 && std::string_view(argv[1]) == "--batch";
     pdfsys::limitProcess(batched);
+    pdfsys::roomyOutput();
     poppler::set_debug_error_function(quiet, nullptr);
     if (argc != 2) return 2;
     try {
@@ -184,8 +216,7 @@ int main(int argc, char** argv) {
             path.append(buf, size_t(n));
             if (path.size() > 65536) return 2;
         }
-        std::string out = textOf(path, limit);
-        return writeAll(out.data(), out.size()) ? 0 : 1;
+        return textOf(path, limit).write() ? 0 : 1;
     } catch (...) {
         return 3;
     }

@@ -283,6 +283,40 @@ TEST_F(IcsExpand, OverlapAndLimits) {
     EXPECT_EQ(formatRFC3339(localZone().show(got[1].end)), "2025-03-10T00:00:00-04:00");
 }
 
+// A counted DAILY or WEEKLY series skips to the window by arithmetic; it gives what walking it from its
+// start gives (a window from the start is walked), across zones, summer time, whole days and EXDATEs.
+TEST_F(IcsExpand, CountedSeriesSkipToTheWindowAsTheWalkGoes) {
+    const char* starts[] = {";TZID=America/New_York:20230310T013000", ";TZID=Europe/London:20221030T010000",
+                            ":20230101T235900Z", ";VALUE=DATE:20230228", ";TZID=Asia/Bangkok:20230115T090000"};
+    const char* rules[] = {"FREQ=DAILY;COUNT=", "FREQ=DAILY;INTERVAL=3;COUNT=", "FREQ=WEEKLY;COUNT=",
+                           "FREQ=WEEKLY;INTERVAL=2;WKST=SU;COUNT="};
+    const int64_t day = 86400, origin = at("2022-10-01T00:00:00Z");
+    std::mt19937 rng(5);
+    for (const char* start : starts)
+        for (const char* rule : rules)
+            for (int count : {1, 2, 40, 500, 1200}) {
+                std::string ex = std::string(start).find("DATE") != std::string::npos
+                                     ? "EXDATE;VALUE=DATE:20230310\r\n"
+                                     : std::string("EXDATE") + start + "\r\n";
+                auto events = read(event(start, rule + std::to_string(count), ex));
+                ASSERT_EQ(events.size(), 1u);
+                for (int w = 0; w < 6; w++) {
+                    int64_t from = origin + int64_t(rng() % 1500) * day + int64_t(rng() % 24) * 3600;
+                    int64_t to = from + int64_t(1 + rng() % 40) * day;
+                    std::vector<std::pair<int64_t, int64_t>> want, got;
+                    for (const auto& i : expandICS(events, origin, to, 100000))
+                        if (icsOverlaps(i.start, i.end, from, to)) want.emplace_back(i.start, i.end);
+                    for (const auto& i : expandICS(events, from, to, 100000)) got.emplace_back(i.start, i.end);
+                    EXPECT_EQ(got, want) << start << " " << rule << count << " from " << from << " to " << to;
+                }
+            }
+    // The steps are those of the walk: one for the start, two a period, one for the last.
+    auto ten = read(event(":20250101T090000Z", "FREQ=DAILY;COUNT=10"));
+    ExpandBudget budget;
+    expandICS(ten, at("2025-03-01T00:00:00Z"), at("2025-04-01T00:00:00Z"), 500, budget, [](const icsInstance&) {});
+    EXPECT_EQ(budget.steps, 20);
+}
+
 TEST_F(IcsExpand, BudgetStopsAHostileCalendar) {
     std::string many;
     for (int i = 0; i < 50; i++) many += event(":18800101T090000Z", "FREQ=DAILY;COUNT=99999999");

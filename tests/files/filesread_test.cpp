@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -477,6 +478,62 @@ TEST_F(Reader, WordEdgeCases) {
         }
     }
     EXPECT_EQ(errorOf(fileText(file("notzip.docx", "PK but not really"), 100)), "This Word file cannot be opened.");
+}
+
+// The Word reader scans by hand what these two patterns describe: every match of the first, and in
+// it every match of the second, left to right. They stay here as its reference.
+std::string wordTextByPatterns(std::string_view doc) {
+    static const RE2 paragraph(R"((?s)(<w:p(?:\s[^>]*?)?(?:/>|>.*?</w:p>)))");
+    static const RE2 run(R"((?s)(<w:t(?:\s[^>]*?)?(?:/>|>(.*?)</w:t>)|<w:tab/>|<w:br/>|</w:tc>))");
+    std::string out;
+    re2::StringPiece p(doc.data(), doc.size()), pm;
+    while (RE2::FindAndConsume(&p, paragraph, &pm)) {
+        re2::StringPiece r(pm), m, text;
+        while (RE2::FindAndConsume(&r, run, &m, &text)) {
+            if (m == "<w:br/>")
+                out += '\n';
+            else if (m == "<w:tab/>" || m == "</w:tc>")
+                out += '\t';
+            else
+                out += xmlUnescape(std::string_view(text.data(), text.size()));
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+TEST_F(Reader, WordTextAsThePatternsReadIt) {
+    std::vector<std::string> docs = {
+        "<w:p>a<w:t>b</w:t></w:p>",
+        "<w:p><w:t>no end of the paragraph</w:t>",
+        "<w:p><w:t>no end of the text</w:p><w:p><w:t>x</w:t></w:p>",
+        "<w:pPr><w:p\n w:x=\"1\"><w:t\txml:space=\"preserve\"> sp </w:t></w:p>",
+        "<w:p a/><w:p/ ><w:p /><w:t>outside</w:t><w:p ><w:t/></w:p>",
+        "<w:p a=\"/>\"><w:t>in</w:t></w:p>",
+        "<w:p <w:t>tag in a tag</w:t></w:p>",
+        "<w:p><w:tab/><w:tab /><w:br/><w:tc></w:tc><w:tbl><w:t a>&amp;&#x41;</w:t></w:p>",
+        "<w:p><w:r><w:drawing><w:txbxContent><w:p><w:t>inner</w:t></w:p></w:txbxContent></w:drawing></w:r>"
+        "<w:r><w:t>after</w:t></w:r></w:p>",
+        "<w:p><w:t><w:t>twice</w:t></w:t></w:p><w:p",
+        "<w:p\r><w:t\f>feeds</w:t></w:p><w:p\v><w:t>vertical tab</w:t></w:p>",
+    };
+    // And documents drawn from the pieces that make the patterns' edge cases meet.
+    const char* pieces[] = {"<w:p", "<w:p>", "</w:p>", "<w:t", "<w:t>", "</w:t>", ">", "/>", "/", " ", "\n",
+                            "<w:tab/>", "<w:br/>", "</w:tc>", "<w:tc>", "x", "&amp;", "&lt;", "<w:pPr>", "<", "ก"};
+    std::mt19937 rng(12345);
+    auto next = [&](size_t n) { return rng() % n; };
+    for (int d = 0; d < 400; d++) {
+        std::string doc;
+        for (size_t k = 0, n = 1 + next(40); k < n; k++) doc += pieces[next(std::size(pieces))];
+        docs.push_back(doc);
+    }
+    auto p = tmp / "scan.docx";
+    for (const auto& doc : docs) {
+        writeZip(p, {{"word/document.xml", doc}});
+        auto r = fileText(p, 100000);
+        ASSERT_TRUE(r) << doc << ": " << errorOf(r);
+        EXPECT_EQ(*r, wordTextByPatterns(doc)) << doc;
+    }
 }
 
 // Word keeps a text box twice: as a drawing in mc:Choice and as VML in mc:Fallback.

@@ -1,11 +1,17 @@
 // Transfer encodings, media fields and their parameters, the part walk, file names and HTML text.
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "mail/imap.h"
 #include "mail/mime.h"
 #include "shell/codec.h"
+#include "shell/strutil.h"
+#include "shell/utf8.h"
 
 namespace {
 
@@ -305,6 +311,7 @@ TEST(MailHTMLText, LinesWithoutHiddenTextAndReferencesDecodedOnce) {
         {"invisible characters", "a\xc2\xa0" "b\xe2\x80\x8c" "c\xc2\xad" "d\xef\xbb\xbf", "a bcd"},
         {"each script element alone", "<script>x</script>y<script>z</script>", "y"},
         {"numeric and named", "&#x41;&#66;&hearts;", "AB\xe2\x99\xa5"},
+        {"element names fold case the Unicode way", "<\xc5\xbf" "cript>x</SCRIPT>y<TiTlE>t</title>z", "y z"},
     };
     for (const auto& c : cases) EXPECT_EQ(mailHTMLText(c.in), c.want) << c.what;
 }
@@ -318,6 +325,41 @@ TEST(MailTidy, LineEndsInvisiblesAndBlankLines) {
     std::string thai300;
     for (int i = 0; i < 400; i++) thai300 += "\xe0\xb8\x81";
     EXPECT_EQ(mailSnippet(thai300).size(), 900u);  // cut by characters, not bytes
+}
+
+// mailTidy does in one pass what these steps did one after the other; they stay here as its reference.
+std::string tidyInSteps(std::string_view text) {
+    static const RE2 blankLines(R"(\n{3,})");
+    std::string t = replaceAll(text, "\r\n", "\n");
+    std::replace(t.begin(), t.end(), '\r', '\n');
+    t = mailInvisible(t);
+    std::string out;
+    size_t pos = 0;
+    while (pos <= t.size()) {
+        size_t lf = t.find('\n', pos);
+        size_t end = lf == std::string::npos ? t.size() : lf;
+        size_t e = end;
+        while (e > pos && (t[e - 1] == ' ' || t[e - 1] == '\t')) e--;
+        out.append(t, pos, e - pos);
+        if (lf == std::string::npos) break;
+        out += '\n';
+        pos = lf + 1;
+    }
+    RE2::GlobalReplace(&out, blankLines, "\n\n");
+    return std::string(trimSpace(out));
+}
+
+TEST(MailTidy, OnePassAsTheSteps) {
+    const char* pieces[] = {"\r", "\n", "\r\n", " ", "\t", "a", "\xc2\xa0", "\xc2\xad", "\xcd\x8f", "\xe2\x80\x8b",
+                            "\xe2\x80\x8c", "\xef\xbb\xbf", "\xe2\x80\x83", "\xe3\x80\x80", "\xc2", "\xe2\x80", "\xef",
+                            "\xe0\xb8\x81", "\n\n\n"};
+    std::mt19937 rng(7);
+    auto next = [&](size_t n) { return rng() % n; };
+    for (int k = 0; k < 3000; k++) {
+        std::string text;
+        for (size_t j = 0, n = next(16); j < n; j++) text += pieces[next(std::size(pieces))];
+        ASSERT_EQ(mailTidy(text), tidyInSteps(text)) << ::testing::PrintToString(text);
+    }
 }
 
 }  // namespace

@@ -75,3 +75,39 @@ TEST(Utf8, Helpers) {
     EXPECT_FALSE(tess::validUTF8("\xC0\xAF"));      // overlong
     EXPECT_EQ(tess::toValidUTF8("a\xC0" "b"), "a\xEF\xBF\xBD" "b");
 }
+
+// validUTF8 takes a faster way than decodeRune to the same answer: every sequence of two and three
+// bytes, and of four from each lead byte, alone and behind a run of ASCII.
+TEST(Text, ValidUTF8AgreesWithDecodeRune) {
+    auto byRunes = [](std::string_view s) {
+        for (size_t i = 0; i < s.size();) {
+            size_t at = i;
+            if (tess::decodeRune(s, i) == 0xFFFD && i - at == 1) return false;
+        }
+        return true;
+    };
+    auto check = [&](const std::string& seq) {
+        for (const std::string& s : {seq, "abcdefgh" + seq, "abcdefg" + seq + "x", seq + seq})
+            if (tess::validUTF8(s) != byRunes(s)) {
+                ADD_FAILURE() << "disagree on " << ::testing::PrintToString(s);
+                return false;
+            }
+        return true;
+    };
+    for (int a = 0x80; a < 0x100; a++)
+        for (int b = 0; b < 0x100; b++) {
+            std::string two{char(a), char(b)};
+            if (!check(two)) return;
+            for (int c : {0x00, 0x7F, 0x80, 0xBF, 0xC0})
+                if (!check(two + char(c))) return;
+        }
+    for (int a = 0xE0; a < 0x100; a++)
+        for (int b = 0x80; b < 0xC0; b++)
+            for (int c = 0x70; c < 0xD0; c++)
+                if (!check(std::string{char(a), char(b), char(c)})) return;
+    for (int a = 0xF0; a < 0x100; a++)
+        for (int b = 0x70; b < 0xD0; b++)
+            for (int c : {0x7F, 0x80, 0xBF, 0xC0})
+                for (int d : {0x7F, 0x80, 0xBF, 0xC0})
+                    if (!check(std::string{char(a), char(b), char(c), char(d)})) return;
+}
