@@ -12,6 +12,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace tess {
@@ -27,7 +29,8 @@ struct Conn {
     std::string in;
     size_t pos = 0;
     size_t served = 0;
-    Clock::time_point deadline;
+    // The two ends' addresses once asked for ("" when they could not be learned).
+    std::optional<std::pair<std::string, int>> peer, local;
     std::multimap<Clock::time_point, Conn*>::iterator held;
 
     std::string_view buffered() const { return std::string_view(in).substr(pos); }
@@ -63,7 +66,6 @@ public:
         if (c_.buffered().empty()) {
             c_.in.clear();
             c_.pos = 0;
-            if (!waitReady(c_.fd, POLLIN, readLimit_)) return -1;
             if (size >= chunk) return recvSome(ptr, size);
             c_.in.resize(chunk);
             ssize_t n = recvSome(c_.in.data(), chunk);
@@ -75,11 +77,14 @@ public:
         c_.pos += take;
         return static_cast<ssize_t>(take);
     }
+    // The socket is tried first and waited for only when it is full: most replies leave at once.
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
         for (;;) {
-            ssize_t n = net::sendSome(int(c_.fd), ptr, size);
-            if (n >= 0 || !net::interrupted(net::lastError())) return n;
+            ssize_t n = net::sendSome(int(c_.fd), ptr, size, true);
+            if (n >= 0) return n;
+            int e = net::lastError();
+            if (net::interrupted(e)) continue;
+            if (!net::wouldBlock(e) || !waitReady(c_.fd, POLLOUT, writeLimit_)) return -1;
         }
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
@@ -88,23 +93,34 @@ public:
 
 private:
     static constexpr size_t chunk = 16 * 1024;
+    // What has come in, waiting for more only when nothing has, at most readLimit.
     ssize_t recvSome(char* p, size_t n) {
         for (;;) {
-            ssize_t r = net::recvSome(int(c_.fd), p, n);
-            if (r >= 0 || !net::interrupted(net::lastError())) return r;
+            ssize_t r = net::recvSome(int(c_.fd), p, n, true);
+            if (r >= 0) return r;
+            int e = net::lastError();
+            if (net::interrupted(e)) continue;
+            if (!net::wouldBlock(e) || !waitReady(c_.fd, POLLIN, readLimit_)) return -1;
         }
     }
+    // Asked for on every request; a connection's two ends never change, so the system is asked once.
     void address(bool peer, std::string& ip, int& port) const {
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        auto* sa = reinterpret_cast<sockaddr*>(&a);
-        if ((peer ? ::getpeername(c_.fd, sa, &len) : ::getsockname(c_.fd, sa, &len)) != 0) return;
-        char host[NI_MAXHOST], serv[NI_MAXSERV];
-        if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
-                          NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-            return;
-        ip = host;
-        port = std::atoi(serv);
+        auto& known = peer ? c_.peer : c_.local;
+        if (!known) {
+            known.emplace();
+            sockaddr_storage a{};
+            socklen_t len = sizeof a;
+            auto* sa = reinterpret_cast<sockaddr*>(&a);
+            if ((peer ? ::getpeername(c_.fd, sa, &len) : ::getsockname(c_.fd, sa, &len)) != 0) return;
+            char host[NI_MAXHOST], serv[NI_MAXSERV];
+            if (::getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+                return;
+            known->first = host;
+            known->second = std::atoi(serv);
+        }
+        if (known->first.empty()) return;
+        ip = known->first;
+        port = known->second;
     }
     Conn& c_;
     std::chrono::milliseconds readLimit_, writeLimit_;
@@ -145,13 +161,23 @@ private:
 // Connections between requests, and the workers that serve them. The bounds come from the soft limit
 // of open files: open connections stay well under it, and at most maxWorkers requests are served at
 // once; a worker that cannot be started (a thread limit) leaves its connection waiting for the next.
+// Quick requests share about one worker per processor beside the gate's own thread: more would only
+// wait for a processor and for the gate's lock. A request that has run for slowAfter counts as
+// blocked (a mail sync, a briefing), and another worker may start beside it, so a blocked route never
+// starves the window's polls.
+// A waiting connection is watched for one report at a time: whoever puts it in held_ (the accept
+// loop, a worker done with a request) arms it there, and only the gate thread takes it out again.
 class Gate : public std::enable_shared_from_this<Gate> {
 public:
+    static constexpr auto slowAfter = std::chrono::milliseconds(20);
+
     explicit Gate(Listener& svr) : svr_(svr) {
         size_t files = gate::openFileLimit();
         size_t room = files > 128 ? files - std::max<size_t>(64, files / 4) : files / 2;
         maxOpen_ = std::clamp<size_t>(room, 8, 16384);
         maxWorkers_ = std::clamp<size_t>(maxOpen_ / 4, 2, 128);
+        size_t cores = std::thread::hardware_concurrency();
+        fastWorkers_ = std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 2, maxWorkers_);
     }
     ~Gate() {
         // The gate thread holds no owner, so this never runs on it; a gate that was never stopped
@@ -180,11 +206,10 @@ public:
             return;
         }
         c->fd = fd;
-        c->deadline = Clock::now() + svr_.readTimeout();
         std::lock_guard lk(mu_);
-        if (stopping_) return closeConn(c);
+        if (stopping_) return closeConn(c);  // never watched
         open_++;
-        handBack(c);
+        hold(c, svr_.readTimeout());
     }
 
     // No new requests; running ones get up to grace. What still waits is closed.
@@ -194,110 +219,112 @@ public:
             stopping_ = true;
             poke();
             work_.notify_all();
-            done_.wait_for(lk, grace, [&] { return busy_ == 0; });
+            done_.wait_for(lk, grace, [&] { return busy_.empty(); });
         }
         if (thread_.joinable()) thread_.join();
     }
 
 private:
-    // Under mu_: gives a connection to the gate thread (it alone touches the waiting set).
-    void handBack(Conn* c) {
-        incoming_.push_back(c);
-        poke();
-    }
     void poke() { waiter_.wake(); }
-
-    // Gate thread: a waiting connection whose head is complete is ready; one that ended is closed.
-    using Head = gate::Head;
-    Head look(Conn* c) { return gate::look(int(c->fd), c->in, c->pos); }
-
-    void unhold(Conn* c) {
+    // Out of the wait's set before the descriptor goes, so no report for it can follow.
+    void close(Conn* c) {
         waiter_.remove(int(c->fd));
-        held_.erase(c->held);
-    }
-    void drop(Conn* c) {
-        unhold(c);
         closeConn(c);
-        std::lock_guard lk(mu_);
-        open_--;
-    }
-    void toReady(Conn* c, std::vector<Conn*>& ready) {
-        unhold(c);
-        ready.push_back(c);
     }
 
-    // Gate thread: a connection from admit or back from a worker.
-    void arrive(Conn* c, std::vector<Conn*>& ready) {
+    // Under mu_: the connection waits for its next request head, at most for limit. One whose head
+    // is in already (sent ahead with the last request) goes to a worker at once.
+    void hold(Conn* c, std::chrono::seconds limit) {
         if (headComplete(c->buffered())) {
-            ready.push_back(c);
+            queue_.push_back(c);
+            startWorkers();
             return;
         }
-        c->held = held_.emplace(c->deadline, c);
-        if (!waiter_.add(int(c->fd), c)) drop(c);
+        c->held = held_.emplace(Clock::now() + limit, c);
+        if (!waiter_.watch(int(c->fd), c)) {
+            held_.erase(c->held);
+            close(c);
+            open_--;
+        }
+    }
+
+    // Under mu_: closes a held connection.
+    void drop(Conn* c) {
+        held_.erase(c->held);
+        close(c);
+        open_--;
     }
 
     void loop() {
         std::vector<void*> events;
-        std::vector<Conn*> arrived, ready;
+        std::vector<std::pair<Conn*, gate::Head>> seen;
         for (;;) {
             int timeout = 1000;
-            if (!held_.empty()) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held_.begin()->first - Clock::now());
-                timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
-            }
             {
                 std::lock_guard lk(mu_);
-                if (!queue_.empty()) timeout = std::min(timeout, 50);  // a worker could not start: try again
+                if (!held_.empty()) {
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held_.begin()->first - Clock::now());
+                    timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+                }
+                // Waiting for a worker: look again when a running request would count as blocked, or
+                // when a worker could not start.
+                if (!queue_.empty()) timeout = std::min(timeout, int(slowAfter.count()));
             }
             events.clear();
             waiter_.wait(events, timeout);
-            {
-                std::lock_guard lk(mu_);
-                if (stopping_) break;
-                arrived.swap(incoming_);
-            }
-            for (Conn* c : arrived) arrive(c, ready);
-            arrived.clear();
+            // A reported connection is the gate thread's alone until it is held or queued again, so
+            // its bytes are read without the lock.
+            seen.clear();
             for (void* tag : events) {
                 auto* c = static_cast<Conn*>(tag);
-                switch (look(c)) {
-                    case Head::Ready: toReady(c, ready); break;
-                    case Head::Gone: drop(c); break;
-                    case Head::Wait: break;
+                seen.emplace_back(c, gate::look(int(c->fd), c->in, c->pos));
+            }
+            std::lock_guard lk(mu_);
+            if (stopping_) {
+                // Reported connections are still in held_ and closed below.
+                break;
+            }
+            for (auto [c, head] : seen) {
+                switch (head) {
+                    case gate::Head::Ready:
+                        held_.erase(c->held);
+                        queue_.push_back(c);
+                        break;
+                    case gate::Head::Gone: drop(c); break;
+                    case gate::Head::Wait:
+                        if (!waiter_.watch(int(c->fd), c)) drop(c);
+                        break;
                 }
             }
             auto now = Clock::now();
             while (!held_.empty() && held_.begin()->first <= now) drop(held_.begin()->second);
             // Over the bound the connections that have waited longest make room.
-            for (;;) {
-                {
-                    std::lock_guard lk(mu_);
-                    if (open_ <= maxOpen_) break;
-                }
-                if (held_.empty()) break;
-                drop(held_.begin()->second);
-            }
-            std::lock_guard lk(mu_);
-            for (Conn* c : ready) queue_.push_back(c);
-            ready.clear();
+            while (open_ > maxOpen_ && !held_.empty()) drop(held_.begin()->second);
             startWorkers();
         }
         // Stopping: close whatever waits.
-        std::lock_guard lk(mu_);
-        for (Conn* c : incoming_) closeConn(c);
-        for (Conn* c : queue_) closeConn(c);
-        for (auto& [t, c] : held_) closeConn(c);
-        incoming_.clear();
+        for (Conn* c : queue_) close(c);
+        for (auto& [t, c] : held_) close(c);
         queue_.clear();
         held_.clear();
     }
 
-    // Under mu_.
+    // Under mu_: the busy workers whose request has run past slowAfter.
+    size_t blocked() const {
+        auto before = Clock::now() - slowAfter;
+        size_t n = 0;
+        for (auto it = busy_.begin(); it != busy_.end() && *it < before; ++it) n++;
+        return n;
+    }
+
+    // Under mu_. One idle worker woken per waiting connection, never all of them for one.
     void startWorkers() {
         if (queue_.empty()) return;
-        work_.notify_all();
+        for (size_t i = 0; i < std::min(queue_.size(), idle_); i++) work_.notify_one();
         size_t want = queue_.size() > idle_ ? queue_.size() - idle_ : 0;
-        while (want > 0 && workers_ < maxWorkers_) {
+        if (want == 0) return;
+        size_t slow = blocked();
+        while (want > 0 && workers_ < maxWorkers_ && workers_ - slow < fastWorkers_) {
             if (!Executor::shared().run([self = shared_from_this()] { self->work(); }))
                 return;  // no thread to be had now; the connection waits for a worker to come free
             workers_++;
@@ -317,7 +344,7 @@ private:
             }
             Conn* c = queue_.front();
             queue_.pop_front();
-            busy_++;
+            auto since = busy_.insert(Clock::now());
             lk.unlock();
             bool keep = false;
             try {
@@ -325,12 +352,11 @@ private:
             } catch (...) {
             }
             lk.lock();
-            busy_--;
+            busy_.erase(since);
             if (keep && !stopping_) {
-                c->deadline = Clock::now() + svr_.keepAlive();
-                handBack(c);
+                hold(c, svr_.keepAlive());
             } else {
-                closeConn(c);
+                close(c);
                 open_--;
             }
             done_.notify_all();
@@ -340,16 +366,16 @@ private:
     }
 
     Listener& svr_;
-    size_t maxOpen_ = 0, maxWorkers_ = 0;
+    size_t maxOpen_ = 0, maxWorkers_ = 0, fastWorkers_ = 0;
     gate::Waiter waiter_;
     std::thread thread_;
-    std::multimap<Clock::time_point, Conn*> held_;  // gate thread only, by deadline
 
     std::mutex mu_;
     std::condition_variable work_, done_;
-    std::vector<Conn*> incoming_;
-    std::deque<Conn*> queue_;  // ready for a worker
-    size_t open_ = 0, workers_ = 0, idle_ = 0, busy_ = 0;
+    std::multimap<Clock::time_point, Conn*> held_;  // waiting for a head, by deadline
+    std::deque<Conn*> queue_;                        // ready for a worker
+    std::multiset<Clock::time_point> busy_;          // when each running request began
+    size_t open_ = 0, workers_ = 0, idle_ = 0;
     bool stopping_ = false;
 };
 
