@@ -60,9 +60,15 @@ class ConnStream : public httplib::Stream {
 public:
     ConnStream(Conn& c, std::chrono::milliseconds readLimit, std::chrono::milliseconds writeLimit)
         : c_(c), readLimit_(readLimit), writeLimit_(writeLimit) {}
-    bool is_readable() const override { return !c_.buffered().empty() || waitReady(c_.fd, POLLIN, readLimit_); }
-    bool is_writable() const override { return waitReady(c_.fd, POLLOUT, writeLimit_); }
+    bool is_readable() const override {
+        return !c_.buffered().empty() || (flush() && waitReady(c_.fd, POLLIN, readLimit_));
+    }
+    // The library asks before each part a content provider makes, so a held head never waits on one.
+    bool is_writable() const override {
+        return flush() && waitReady(c_.fd, POLLOUT, writeLimit_);
+    }
     ssize_t read(char* ptr, size_t size) override {
+        if (!flush()) return -1;  // "100 Continue" goes out before the body is waited for
         if (c_.buffered().empty()) {
             c_.in.clear();
             c_.pos = 0;
@@ -77,8 +83,41 @@ public:
         c_.pos += take;
         return static_cast<ssize_t>(take);
     }
-    // The socket is tried first and waited for only when it is full: most replies leave at once.
+    // The library writes a reply's head and its body apart: the head is held for the body, so a small
+    // reply leaves in one segment, not two.
     ssize_t write(const char* ptr, size_t size) override {
+        std::string_view part(ptr, size);
+        if (held_.empty() && size < holdMax && part.starts_with("HTTP/1.") && part.ends_with("\r\n\r\n")) {
+            held_.assign(part);
+            return ssize_t(size);
+        }
+        if (!held_.empty()) {
+            if (size < holdMax) {
+                held_.append(part);
+                return flush() ? ssize_t(size) : -1;
+            }
+            if (!flush()) return -1;
+        }
+        return sendSome(ptr, size);
+    }
+    // Sends what is held, whole; false when the connection broke.
+    bool flush() const {
+        for (size_t done = 0; done < held_.size();) {
+            ssize_t n = sendSome(held_.data() + done, held_.size() - done);
+            if (n < 0) return false;
+            done += size_t(n);
+        }
+        held_.clear();
+        return true;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+    socket_t socket() const override { return c_.fd; }
+
+private:
+    static constexpr size_t chunk = 16 * 1024, holdMax = 64 * 1024;
+    // The socket is tried first and waited for only when it is full: most replies leave at once.
+    ssize_t sendSome(const char* ptr, size_t size) const {
         for (;;) {
             ssize_t n = net::sendSome(int(c_.fd), ptr, size, true);
             if (n >= 0) return n;
@@ -87,12 +126,6 @@ public:
             if (!net::wouldBlock(e) || !waitReady(c_.fd, POLLOUT, writeLimit_)) return -1;
         }
     }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
-    socket_t socket() const override { return c_.fd; }
-
-private:
-    static constexpr size_t chunk = 16 * 1024;
     // What has come in, waiting for more only when nothing has, at most readLimit.
     ssize_t recvSome(char* p, size_t n) {
         for (;;) {
@@ -124,6 +157,7 @@ private:
     }
     Conn& c_;
     std::chrono::milliseconds readLimit_, writeLimit_;
+    mutable std::string held_;  // a reply's head, until its body or a wait
 };
 
 // Set by the reply hook when the reply ends its connection, read by the worker that wrote it.
@@ -143,6 +177,7 @@ public:
         bool closed = false;
         replyCloses = false;
         bool ok = process_request(strm, last, closed, nullptr);
+        ok = strm.flush() && ok;
         c.served++;
         return ok && !closed && !last && !replyCloses;
     }
@@ -169,7 +204,9 @@ private:
 // loop, a worker done with a request) arms it there, and only the gate thread takes it out again.
 class Gate : public std::enable_shared_from_this<Gate> {
 public:
-    static constexpr auto slowAfter = std::chrono::milliseconds(20);
+    // Long enough that a quick request on a busy machine (waiting for a processor, not for something
+    // else) does not count, short beside the window's 450 ms polls.
+    static constexpr auto slowAfter = std::chrono::milliseconds(200);
 
     explicit Gate(Listener& svr) : svr_(svr) {
         size_t files = gate::openFileLimit();
@@ -266,9 +303,9 @@ private:
                     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held_.begin()->first - Clock::now());
                     timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
                 }
-                // Waiting for a worker: look again when a running request would count as blocked, or
-                // when a worker could not start.
-                if (!queue_.empty()) timeout = std::min(timeout, int(slowAfter.count()));
+                // Waiting for a worker: look again soon, for a running request that now counts as
+                // blocked, or for a worker that could not start.
+                if (!queue_.empty()) timeout = std::min(timeout, 50);
             }
             events.clear();
             waiter_.wait(events, timeout);
@@ -336,9 +373,11 @@ private:
         std::unique_lock lk(mu_);
         for (;;) {
             if (queue_.empty()) {
-                // An idle worker stays a while for the next request, then ends.
+                // An idle worker stays a while for the next request, then ends; one started beside
+                // blocked requests soon.
+                auto linger = workers_ > fastWorkers_ ? std::chrono::seconds(1) : std::chrono::seconds(30);
                 idle_++;
-                bool got = work_.wait_for(lk, std::chrono::seconds(30), [&] { return stopping_ || !queue_.empty(); });
+                bool got = work_.wait_for(lk, linger, [&] { return stopping_ || !queue_.empty(); });
                 idle_--;
                 if (!got || stopping_) break;
             }
