@@ -116,25 +116,23 @@ public:
 
 private:
     static constexpr size_t chunk = 16 * 1024, holdMax = 64 * 1024;
-    // The socket is tried first and waited for only when it is full: most replies leave at once.
-    ssize_t sendSome(const char* ptr, size_t size) const {
+    // The call is tried first and the socket waited for (at most limit) only when it would block: most
+    // replies leave at once, and a request's bytes are in before it is served.
+    template <class Call>
+    ssize_t untilReady(Call call, short events, std::chrono::milliseconds limit) const {
         for (;;) {
-            ssize_t n = net::sendSome(int(c_.fd), ptr, size, true);
+            ssize_t n = call();
             if (n >= 0) return n;
             int e = net::lastError();
             if (net::interrupted(e)) continue;
-            if (!net::wouldBlock(e) || !waitReady(c_.fd, POLLOUT, writeLimit_)) return -1;
+            if (!net::wouldBlock(e) || !waitReady(c_.fd, events, limit)) return -1;
         }
     }
-    // What has come in, waiting for more only when nothing has, at most readLimit.
-    ssize_t recvSome(char* p, size_t n) {
-        for (;;) {
-            ssize_t r = net::recvSome(int(c_.fd), p, n, true);
-            if (r >= 0) return r;
-            int e = net::lastError();
-            if (net::interrupted(e)) continue;
-            if (!net::wouldBlock(e) || !waitReady(c_.fd, POLLIN, readLimit_)) return -1;
-        }
+    ssize_t sendSome(const char* p, size_t n) const {
+        return untilReady([&] { return ssize_t(net::sendSome(int(c_.fd), p, n, true)); }, POLLOUT, writeLimit_);
+    }
+    ssize_t recvSome(char* p, size_t n) const {
+        return untilReady([&] { return ssize_t(net::recvSome(int(c_.fd), p, n, true)); }, POLLIN, readLimit_);
     }
     // Asked for on every request; a connection's two ends never change, so the system is asked once.
     void address(bool peer, std::string& ip, int& port) const {
