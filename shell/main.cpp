@@ -21,7 +21,6 @@
 #include "shell/platform.h"
 #include "shell/settings.h"
 #include "shell/startup.h"
-#include "shell/tasks.h"
 #include "shell/window.h"
 
 namespace tess {
@@ -87,9 +86,6 @@ int runMain(int argc, char** argv) {
         }
         return 0;
     }
-    // libcurl loads while the program starts, off the way to the first served request (on Linux it is
-    // not loaded with the program); the first request that needs it waits for the rest.
-    (void)Executor::shared().run([] { http::globalInit(); });
     if (arg == "--quit") {
         if (!signalRunning("/_quit", "bye")) return 0;
         for (int i = 0; i < 50; i++) {
