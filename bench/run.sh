@@ -141,6 +141,15 @@ if command -v hyperfine >/dev/null; then
   hyperfine -N -w 3 -r 20 --export-json "$work/version.json" "$tess --version" >/dev/null 2>&1 &&
     ver_ms=$(awk -F: '/"median"/{gsub(/[ ,]/, "", $2); printf "%.2f", $2 * 1000; exit}' "$work/version.json")
   row "  of which: tessarine --version (hyperfine median)" "${ver_ms:-could not run} ms" "" "" ""
+  # The floor under both: an empty program that needs the same shared libraries, so its start is the
+  # exec and the loading of those libraries alone.
+  mapfile -t needed < <(readelf -d "$tess" 2>/dev/null | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+  echo 'int main(void) { return 0; }' >"$work/empty.c"
+  if ((${#needed[@]})) && cc -o "$work/empty" "$work/empty.c" -Wl,--no-as-needed "${needed[@]/#/-l:}" 2>/dev/null &&
+    hyperfine -N -w 3 -r 20 --export-json "$work/empty.json" "$work/empty" >/dev/null 2>&1; then
+    floor_ms=$(awk -F: '/"median"/{gsub(/[ ,]/, "", $2); printf "%.2f", $2 * 1000; exit}' "$work/empty.json")
+    row "  floor: an empty program needing the same ${#needed[@]} libraries (hyperfine median)" "${floor_ms} ms" "" "" ""
+  fi
 else
   echo "hyperfine is missing (scripts/deps.sh --bench installs it): skipping the --version row"
 fi

@@ -118,7 +118,9 @@ void fill(const struct stat& st, Info& out) {
     out.size = int64_t(st.st_size);
     out.mtime = int64_t(st.st_mtime);
     out.mode = unsigned(st.st_mode & 07777);
-    out.mine = st.st_uid == ::geteuid();
+    // The program never changes its user: asked once, not on every look at a file.
+    static const uid_t me = ::geteuid();
+    out.mine = st.st_uid == me;
 }
 
 }  // namespace

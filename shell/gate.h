@@ -9,20 +9,25 @@
 
 namespace tess::gate {
 
-// Connections waiting for their next request head. Linux: epoll, edge-triggered, woken by an eventfd.
-// Windows: WSAPoll over the watched sockets and one end of a loopback pair that wake() writes to.
+// Connections waiting for their next request head. Each watch reports its socket once: when it has
+// new bytes or its peer has gone; the socket is watched again only when watch is called again. Linux:
+// epoll with one-shot entries, woken by an eventfd. Windows: WSAPoll over the watched sockets and one
+// end of a loopback pair that wake() writes to.
 class Waiter {
 public:
     Waiter();
     ~Waiter();
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
-    // tag is reported when fd has new bytes or its peer has gone; false when fd cannot be watched.
-    bool add(int fd, void* tag);
+    // From any thread: tag is reported once when fd has new bytes or its peer has gone; false when
+    // fd cannot be watched.
+    bool watch(int fd, void* tag);
+    // From any thread: fd is no longer watched (before it is closed).
     void remove(int fd);
     // From any thread: a wait in progress returns soon.
     void wake();
-    // Waits up to timeoutMs and gives the tags of the sockets that became ready (never a wake-up).
+    // Gate thread: waits up to timeoutMs and gives the tags of the sockets that became ready (never a
+    // wake-up).
     void wait(std::vector<void*>& ready, int timeoutMs);
 
 private:
@@ -39,9 +44,9 @@ inline bool headComplete(std::string_view s) {
            s.find("\n\n") != std::string_view::npos;
 }
 
-// A waiting connection's head so far: in[pos..] holds what was read from fd before. On Linux the new
-// bytes are only peeked at (the edge-triggered wait does not report them again); on Windows they are
-// moved into in (a level-triggered wait would report bytes left in the socket at once, for ever).
+// A waiting connection's head so far: in[pos..] holds what was read from fd before. What has come in
+// since is moved into in, so the socket holds no bytes that would be reported again, and the worker
+// that serves the request reads its head from in.
 Head look(int fd, std::string& in, size_t& pos);
 
 // A socket the library made (listening or accepted): no child process inherits it.

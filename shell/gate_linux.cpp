@@ -35,12 +35,13 @@ Waiter::~Waiter() {
     delete impl_;
 }
 
-bool Waiter::add(int fd, void* tag) {
+bool Waiter::watch(int fd, void* tag) {
     epoll_event ev{};
-    // Edge-triggered: bytes that wait in the socket (only peeked at) must not wake us again.
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    // One report, then nothing until the next watch: the socket is the gate's or a worker's meanwhile.
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = tag;
-    return ::epoll_ctl(impl_->ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+    if (::epoll_ctl(impl_->ep, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+    return errno == ENOENT && ::epoll_ctl(impl_->ep, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void Waiter::remove(int fd) { ::epoll_ctl(impl_->ep, EPOLL_CTL_DEL, fd, nullptr); }
@@ -64,15 +65,15 @@ void Waiter::wait(std::vector<void*>& ready, int timeoutMs) {
 }
 
 Head look(int fd, std::string& in, size_t& pos) {
-    std::string seen(std::string_view(in).substr(pos));
-    if (headComplete(seen)) return Head::Ready;
-    size_t have = seen.size();
-    seen.resize(headPeek);
-    ssize_t n = ::recv(fd, seen.data() + have, headPeek - have, MSG_PEEK | MSG_DONTWAIT);
+    if (headComplete(std::string_view(in).substr(pos))) return Head::Ready;
+    in.erase(0, pos);
+    pos = 0;
+    char buf[headPeek];
+    ssize_t n = ::recv(fd, buf, headPeek - in.size(), MSG_DONTWAIT);
     if (n == 0) return Head::Gone;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Head::Wait : Head::Gone;
-    seen.resize(have + static_cast<size_t>(n));
-    return headComplete(seen) ? Head::Ready : Head::Wait;
+    in.append(buf, size_t(n));
+    return headComplete(in) ? Head::Ready : Head::Wait;
 }
 
 void noInherit(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }

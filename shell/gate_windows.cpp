@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "shell/gate.h"
@@ -14,11 +15,13 @@ namespace {
 SOCKET sock(int fd) { return SOCKET(unsigned(fd)); }
 }  // namespace
 
-// The watched set is touched by the gate's own thread only; wake() alone comes from others, and it
-// only sends a datagram to the wake socket.
+// The watched set is shared: a worker watches a connection it is done with, the gate thread waits on
+// a copy of the set and takes out what it reports.
 struct Waiter::Impl {
     int wake = net::kNoSocket;  // a loopback UDP socket connected to itself
-    std::vector<std::pair<int, void*>> watched;
+    std::mutex mu;
+    std::vector<std::pair<int, void*>> watched;  // under mu
+    std::vector<std::pair<int, void*>> polled;   // gate thread only
     std::vector<WSAPOLLFD> fds;
 };
 
@@ -43,12 +46,18 @@ Waiter::~Waiter() {
     delete impl_;
 }
 
-bool Waiter::add(int fd, void* tag) {
-    impl_->watched.emplace_back(fd, tag);
+bool Waiter::watch(int fd, void* tag) {
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->watched.emplace_back(fd, tag);
+    }
+    // A wait in progress does not have it in its set yet.
+    wake();
     return true;
 }
 
 void Waiter::remove(int fd) {
+    std::lock_guard lk(impl_->mu);
     auto& w = impl_->watched;
     w.erase(std::remove_if(w.begin(), w.end(), [fd](const auto& e) { return e.first == fd; }), w.end());
 }
@@ -59,9 +68,14 @@ void Waiter::wake() {
 
 void Waiter::wait(std::vector<void*>& ready, int timeoutMs) {
     auto& fds = impl_->fds;
+    auto& polled = impl_->polled;
+    {
+        std::lock_guard lk(impl_->mu);
+        polled = impl_->watched;
+    }
     fds.clear();
     if (impl_->wake != net::kNoSocket) fds.push_back({sock(impl_->wake), POLLRDNORM, 0});
-    for (auto& [fd, tag] : impl_->watched) fds.push_back({sock(fd), POLLRDNORM, 0});
+    for (auto& [fd, tag] : polled) fds.push_back({sock(fd), POLLRDNORM, 0});
     if (fds.empty()) {
         ::Sleep(DWORD(std::max(timeoutMs, 0)));
         return;
@@ -77,8 +91,17 @@ void Waiter::wait(std::vector<void*>& ready, int timeoutMs) {
             }
         }
     }
-    for (size_t i = first; i < fds.size(); i++)
-        if (fds[i].revents) ready.push_back(impl_->watched[i - first].second);
+    std::lock_guard lk(impl_->mu);
+    auto& w = impl_->watched;
+    for (size_t i = first; i < fds.size(); i++) {
+        if (!fds[i].revents) continue;
+        auto entry = polled[i - first];
+        // Reported once: it is watched again only when asked again.
+        auto it = std::find(w.begin(), w.end(), entry);
+        if (it == w.end()) continue;  // removed meanwhile
+        w.erase(it);
+        ready.push_back(entry.second);
+    }
 }
 
 Head look(int fd, std::string& in, size_t& pos) {

@@ -507,7 +507,8 @@ struct Client::Pool {
     }
 };
 
-Client::Client(ClientOptions options) : opts_(std::move(options)), pool_(std::make_unique<Pool>()) { initOnce(); }
+// The library is set up by the first send, not here: clients are made while the program starts.
+Client::Client(ClientOptions options) : opts_(std::move(options)), pool_(std::make_unique<Pool>()) {}
 
 Client::~Client() = default;
 

@@ -86,7 +86,6 @@ int runMain(int argc, char** argv) {
         }
         return 0;
     }
-    http::globalInit();
     if (arg == "--quit") {
         if (!signalRunning("/_quit", "bye")) return 0;
         for (int i = 0; i < 50; i++) {

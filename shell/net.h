@@ -57,7 +57,8 @@ int pollSocket(int fd, short events, int timeoutMs);
 
 // send() that never raises SIGPIPE; noWait returns at once when the socket's buffer is full.
 long sendSome(int fd, const char* data, size_t n, bool noWait = false);
-long recvSome(int fd, char* buf, size_t n);
+// recv(); noWait returns at once when nothing has come in.
+long recvSome(int fd, char* buf, size_t n, bool noWait = false);
 
 // getaddrinfo() and its error text (the code is getaddrinfo's, not lastError's).
 int lookup(const char* host, const char* service, const addrinfo* hints, addrinfo** res);

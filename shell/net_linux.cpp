@@ -54,7 +54,7 @@ long sendSome(int fd, const char* data, size_t n, bool noWait) {
     return ::send(fd, data, n, MSG_NOSIGNAL | (noWait ? MSG_DONTWAIT : 0));
 }
 
-long recvSome(int fd, char* buf, size_t n) { return ::recv(fd, buf, n, 0); }
+long recvSome(int fd, char* buf, size_t n, bool noWait) { return ::recv(fd, buf, n, noWait ? MSG_DONTWAIT : 0); }
 
 int lookup(const char* host, const char* service, const addrinfo* hints, addrinfo** res) {
     return ::getaddrinfo(host, service, hints, res);

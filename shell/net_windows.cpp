@@ -149,7 +149,11 @@ long sendSome(int fd, const char* data, size_t n, bool noWait) {
     return r == SOCKET_ERROR ? -1 : r;
 }
 
-long recvSome(int fd, char* buf, size_t n) {
+long recvSome(int fd, char* buf, size_t n, bool noWait) {
+    if (noWait && selectOnce(fd, POLLIN, 0) == 0) {
+        ::WSASetLastError(WSAEWOULDBLOCK);
+        return -1;
+    }
     int r = ::recv(sock(fd), buf, int(std::min<size_t>(n, INT_MAX)), 0);
     if (r != SOCKET_ERROR) return r;
     // Linux gives the end of input on a socket that was shut down here; so does this layer.

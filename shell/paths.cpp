@@ -36,15 +36,16 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 void makeDirs(const std::string& path, unsigned mode) {
     if (path.empty()) return;
-    std::string cur;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        cur = path.substr(0, j);
-        if (!cur.empty()) fsys::makeDir(cur, mode);
-        i = j + 1;
-    }
+    // The folders are asked for on every request (the state's documents folder): one look when the
+    // folder is there, and the parents only when the folder itself cannot be made.
+    fsys::Info st;
+    if (fsys::stat(path, st) == 0 && st.isDir()) return;
+    int e = fsys::makeDir(path, mode);
+    if (e != ENOENT) return;
+    auto sep = fsys::lastSeparator(path);
+    if (sep == std::string::npos || sep == 0) return;
+    makeDirs(path.substr(0, sep), mode);
+    fsys::makeDir(path, mode);
 }
 
 std::string homeDir() {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace tess {
@@ -27,7 +29,8 @@ struct Conn {
     std::string in;
     size_t pos = 0;
     size_t served = 0;
-    Clock::time_point deadline;
+    // The two ends' addresses once asked for ("" when they could not be learned).
+    std::optional<std::pair<std::string, int>> peer, local;
     std::multimap<Clock::time_point, Conn*>::iterator held;
 
     std::string_view buffered() const { return std::string_view(in).substr(pos); }
@@ -57,13 +60,18 @@ class ConnStream : public httplib::Stream {
 public:
     ConnStream(Conn& c, std::chrono::milliseconds readLimit, std::chrono::milliseconds writeLimit)
         : c_(c), readLimit_(readLimit), writeLimit_(writeLimit) {}
-    bool is_readable() const override { return !c_.buffered().empty() || waitReady(c_.fd, POLLIN, readLimit_); }
-    bool is_writable() const override { return waitReady(c_.fd, POLLOUT, writeLimit_); }
+    bool is_readable() const override {
+        return !c_.buffered().empty() || (flush() && waitReady(c_.fd, POLLIN, readLimit_));
+    }
+    // The library asks before each part a content provider makes, so a held head never waits on one.
+    bool is_writable() const override {
+        return flush() && waitReady(c_.fd, POLLOUT, writeLimit_);
+    }
     ssize_t read(char* ptr, size_t size) override {
+        if (!flush()) return -1;  // "100 Continue" goes out before the body is waited for
         if (c_.buffered().empty()) {
             c_.in.clear();
             c_.pos = 0;
-            if (!waitReady(c_.fd, POLLIN, readLimit_)) return -1;
             if (size >= chunk) return recvSome(ptr, size);
             c_.in.resize(chunk);
             ssize_t n = recvSome(c_.in.data(), chunk);
@@ -75,39 +83,79 @@ public:
         c_.pos += take;
         return static_cast<ssize_t>(take);
     }
+    // The library writes a reply's head and its body apart: the head is held for the body, so a small
+    // reply leaves in one segment, not two.
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        for (;;) {
-            ssize_t n = net::sendSome(int(c_.fd), ptr, size);
-            if (n >= 0 || !net::interrupted(net::lastError())) return n;
+        std::string_view part(ptr, size);
+        if (held_.empty() && size < holdMax && part.starts_with("HTTP/1.") && part.ends_with("\r\n\r\n")) {
+            held_.assign(part);
+            return ssize_t(size);
         }
+        if (!held_.empty()) {
+            if (size < holdMax) {
+                held_.append(part);
+                return flush() ? ssize_t(size) : -1;
+            }
+            if (!flush()) return -1;
+        }
+        return sendSome(ptr, size);
+    }
+    // Sends what is held, whole; false when the connection broke.
+    bool flush() const {
+        for (size_t done = 0; done < held_.size();) {
+            ssize_t n = sendSome(held_.data() + done, held_.size() - done);
+            if (n < 0) return false;
+            done += size_t(n);
+        }
+        held_.clear();
+        return true;
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
     void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
     socket_t socket() const override { return c_.fd; }
 
 private:
-    static constexpr size_t chunk = 16 * 1024;
-    ssize_t recvSome(char* p, size_t n) {
+    static constexpr size_t chunk = 16 * 1024, holdMax = 64 * 1024;
+    // The call is tried first and the socket waited for (at most limit) only when it would block: most
+    // replies leave at once, and a request's bytes are in before it is served.
+    template <class Call>
+    ssize_t untilReady(Call call, short events, std::chrono::milliseconds limit) const {
         for (;;) {
-            ssize_t r = net::recvSome(int(c_.fd), p, n);
-            if (r >= 0 || !net::interrupted(net::lastError())) return r;
+            ssize_t n = call();
+            if (n >= 0) return n;
+            int e = net::lastError();
+            if (net::interrupted(e)) continue;
+            if (!net::wouldBlock(e) || !waitReady(c_.fd, events, limit)) return -1;
         }
     }
+    ssize_t sendSome(const char* p, size_t n) const {
+        return untilReady([&] { return ssize_t(net::sendSome(int(c_.fd), p, n, true)); }, POLLOUT, writeLimit_);
+    }
+    ssize_t recvSome(char* p, size_t n) const {
+        return untilReady([&] { return ssize_t(net::recvSome(int(c_.fd), p, n, true)); }, POLLIN, readLimit_);
+    }
+    // Asked for on every request; a connection's two ends never change, so the system is asked once.
     void address(bool peer, std::string& ip, int& port) const {
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        auto* sa = reinterpret_cast<sockaddr*>(&a);
-        if ((peer ? ::getpeername(c_.fd, sa, &len) : ::getsockname(c_.fd, sa, &len)) != 0) return;
-        char host[NI_MAXHOST], serv[NI_MAXSERV];
-        if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
-                          NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-            return;
-        ip = host;
-        port = std::atoi(serv);
+        auto& known = peer ? c_.peer : c_.local;
+        if (!known) {
+            known.emplace();
+            sockaddr_storage a{};
+            socklen_t len = sizeof a;
+            auto* sa = reinterpret_cast<sockaddr*>(&a);
+            if ((peer ? ::getpeername(c_.fd, sa, &len) : ::getsockname(c_.fd, sa, &len)) != 0) return;
+            char host[NI_MAXHOST], serv[NI_MAXSERV];
+            if (::getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+                return;
+            known->first = host;
+            known->second = std::atoi(serv);
+        }
+        if (known->first.empty()) return;
+        ip = known->first;
+        port = known->second;
     }
     Conn& c_;
     std::chrono::milliseconds readLimit_, writeLimit_;
+    mutable std::string held_;  // a reply's head, until its body or a wait
 };
 
 // Set by the reply hook when the reply ends its connection, read by the worker that wrote it.
@@ -127,6 +175,7 @@ public:
         bool closed = false;
         replyCloses = false;
         bool ok = process_request(strm, last, closed, nullptr);
+        ok = strm.flush() && ok;
         c.served++;
         return ok && !closed && !last && !replyCloses;
     }
@@ -145,13 +194,25 @@ private:
 // Connections between requests, and the workers that serve them. The bounds come from the soft limit
 // of open files: open connections stay well under it, and at most maxWorkers requests are served at
 // once; a worker that cannot be started (a thread limit) leaves its connection waiting for the next.
+// Quick requests share about one worker per processor beside the gate's own thread: more would only
+// wait for a processor and for the gate's lock. A request that has run for slowAfter counts as
+// blocked (a mail sync, a briefing), and another worker may start beside it, so a blocked route never
+// starves the window's polls.
+// A waiting connection is watched for one report at a time: whoever puts it in held_ (the accept
+// loop, a worker done with a request) arms it there, and only the gate thread takes it out again.
 class Gate : public std::enable_shared_from_this<Gate> {
 public:
+    // Long enough that a quick request on a busy machine (waiting for a processor, not for something
+    // else) does not count, short beside the window's 450 ms polls.
+    static constexpr auto slowAfter = std::chrono::milliseconds(200);
+
     explicit Gate(Listener& svr) : svr_(svr) {
         size_t files = gate::openFileLimit();
         size_t room = files > 128 ? files - std::max<size_t>(64, files / 4) : files / 2;
         maxOpen_ = std::clamp<size_t>(room, 8, 16384);
         maxWorkers_ = std::clamp<size_t>(maxOpen_ / 4, 2, 128);
+        size_t cores = std::thread::hardware_concurrency();
+        fastWorkers_ = std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 2, maxWorkers_);
     }
     ~Gate() {
         // The gate thread holds no owner, so this never runs on it; a gate that was never stopped
@@ -180,11 +241,10 @@ public:
             return;
         }
         c->fd = fd;
-        c->deadline = Clock::now() + svr_.readTimeout();
         std::lock_guard lk(mu_);
-        if (stopping_) return closeConn(c);
+        if (stopping_) return closeConn(c);  // never watched
         open_++;
-        handBack(c);
+        hold(c, svr_.readTimeout());
     }
 
     // No new requests; running ones get up to grace. What still waits is closed.
@@ -194,110 +254,112 @@ public:
             stopping_ = true;
             poke();
             work_.notify_all();
-            done_.wait_for(lk, grace, [&] { return busy_ == 0; });
+            done_.wait_for(lk, grace, [&] { return busy_.empty(); });
         }
         if (thread_.joinable()) thread_.join();
     }
 
 private:
-    // Under mu_: gives a connection to the gate thread (it alone touches the waiting set).
-    void handBack(Conn* c) {
-        incoming_.push_back(c);
-        poke();
-    }
     void poke() { waiter_.wake(); }
-
-    // Gate thread: a waiting connection whose head is complete is ready; one that ended is closed.
-    using Head = gate::Head;
-    Head look(Conn* c) { return gate::look(int(c->fd), c->in, c->pos); }
-
-    void unhold(Conn* c) {
+    // Out of the wait's set before the descriptor goes, so no report for it can follow.
+    void close(Conn* c) {
         waiter_.remove(int(c->fd));
-        held_.erase(c->held);
-    }
-    void drop(Conn* c) {
-        unhold(c);
         closeConn(c);
-        std::lock_guard lk(mu_);
-        open_--;
-    }
-    void toReady(Conn* c, std::vector<Conn*>& ready) {
-        unhold(c);
-        ready.push_back(c);
     }
 
-    // Gate thread: a connection from admit or back from a worker.
-    void arrive(Conn* c, std::vector<Conn*>& ready) {
+    // Under mu_: the connection waits for its next request head, at most for limit. One whose head
+    // is in already (sent ahead with the last request) goes to a worker at once.
+    void hold(Conn* c, std::chrono::seconds limit) {
         if (headComplete(c->buffered())) {
-            ready.push_back(c);
+            queue_.push_back(c);
+            startWorkers();
             return;
         }
-        c->held = held_.emplace(c->deadline, c);
-        if (!waiter_.add(int(c->fd), c)) drop(c);
+        c->held = held_.emplace(Clock::now() + limit, c);
+        if (!waiter_.watch(int(c->fd), c)) {
+            held_.erase(c->held);
+            close(c);
+            open_--;
+        }
+    }
+
+    // Under mu_: closes a held connection.
+    void drop(Conn* c) {
+        held_.erase(c->held);
+        close(c);
+        open_--;
     }
 
     void loop() {
         std::vector<void*> events;
-        std::vector<Conn*> arrived, ready;
+        std::vector<std::pair<Conn*, gate::Head>> seen;
         for (;;) {
             int timeout = 1000;
-            if (!held_.empty()) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held_.begin()->first - Clock::now());
-                timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
-            }
             {
                 std::lock_guard lk(mu_);
-                if (!queue_.empty()) timeout = std::min(timeout, 50);  // a worker could not start: try again
+                if (!held_.empty()) {
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held_.begin()->first - Clock::now());
+                    timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+                }
+                // Waiting for a worker: look again soon, for a running request that now counts as
+                // blocked, or for a worker that could not start.
+                if (!queue_.empty()) timeout = std::min(timeout, 50);
             }
             events.clear();
             waiter_.wait(events, timeout);
-            {
-                std::lock_guard lk(mu_);
-                if (stopping_) break;
-                arrived.swap(incoming_);
-            }
-            for (Conn* c : arrived) arrive(c, ready);
-            arrived.clear();
+            // A reported connection is the gate thread's alone until it is held or queued again, so
+            // its bytes are read without the lock.
+            seen.clear();
             for (void* tag : events) {
                 auto* c = static_cast<Conn*>(tag);
-                switch (look(c)) {
-                    case Head::Ready: toReady(c, ready); break;
-                    case Head::Gone: drop(c); break;
-                    case Head::Wait: break;
+                seen.emplace_back(c, gate::look(int(c->fd), c->in, c->pos));
+            }
+            std::lock_guard lk(mu_);
+            if (stopping_) {
+                // Reported connections are still in held_ and closed below.
+                break;
+            }
+            for (auto [c, head] : seen) {
+                switch (head) {
+                    case gate::Head::Ready:
+                        held_.erase(c->held);
+                        queue_.push_back(c);
+                        break;
+                    case gate::Head::Gone: drop(c); break;
+                    case gate::Head::Wait:
+                        if (!waiter_.watch(int(c->fd), c)) drop(c);
+                        break;
                 }
             }
             auto now = Clock::now();
             while (!held_.empty() && held_.begin()->first <= now) drop(held_.begin()->second);
             // Over the bound the connections that have waited longest make room.
-            for (;;) {
-                {
-                    std::lock_guard lk(mu_);
-                    if (open_ <= maxOpen_) break;
-                }
-                if (held_.empty()) break;
-                drop(held_.begin()->second);
-            }
-            std::lock_guard lk(mu_);
-            for (Conn* c : ready) queue_.push_back(c);
-            ready.clear();
+            while (open_ > maxOpen_ && !held_.empty()) drop(held_.begin()->second);
             startWorkers();
         }
         // Stopping: close whatever waits.
-        std::lock_guard lk(mu_);
-        for (Conn* c : incoming_) closeConn(c);
-        for (Conn* c : queue_) closeConn(c);
-        for (auto& [t, c] : held_) closeConn(c);
-        incoming_.clear();
+        for (Conn* c : queue_) close(c);
+        for (auto& [t, c] : held_) close(c);
         queue_.clear();
         held_.clear();
     }
 
-    // Under mu_.
+    // Under mu_: the busy workers whose request has run past slowAfter.
+    size_t blocked() const {
+        auto before = Clock::now() - slowAfter;
+        size_t n = 0;
+        for (auto it = busy_.begin(); it != busy_.end() && *it < before; ++it) n++;
+        return n;
+    }
+
+    // Under mu_. One idle worker woken per waiting connection, never all of them for one.
     void startWorkers() {
         if (queue_.empty()) return;
-        work_.notify_all();
+        for (size_t i = 0; i < std::min(queue_.size(), idle_); i++) work_.notify_one();
         size_t want = queue_.size() > idle_ ? queue_.size() - idle_ : 0;
-        while (want > 0 && workers_ < maxWorkers_) {
+        if (want == 0) return;
+        size_t slow = blocked();
+        while (want > 0 && workers_ < maxWorkers_ && workers_ - slow < fastWorkers_) {
             if (!Executor::shared().run([self = shared_from_this()] { self->work(); }))
                 return;  // no thread to be had now; the connection waits for a worker to come free
             workers_++;
@@ -309,15 +371,17 @@ private:
         std::unique_lock lk(mu_);
         for (;;) {
             if (queue_.empty()) {
-                // An idle worker stays a while for the next request, then ends.
+                // An idle worker stays a while for the next request, then ends; one started beside
+                // blocked requests soon.
+                auto linger = workers_ > fastWorkers_ ? std::chrono::seconds(1) : std::chrono::seconds(30);
                 idle_++;
-                bool got = work_.wait_for(lk, std::chrono::seconds(30), [&] { return stopping_ || !queue_.empty(); });
+                bool got = work_.wait_for(lk, linger, [&] { return stopping_ || !queue_.empty(); });
                 idle_--;
                 if (!got || stopping_) break;
             }
             Conn* c = queue_.front();
             queue_.pop_front();
-            busy_++;
+            auto since = busy_.insert(Clock::now());
             lk.unlock();
             bool keep = false;
             try {
@@ -325,12 +389,11 @@ private:
             } catch (...) {
             }
             lk.lock();
-            busy_--;
+            busy_.erase(since);
             if (keep && !stopping_) {
-                c->deadline = Clock::now() + svr_.keepAlive();
-                handBack(c);
+                hold(c, svr_.keepAlive());
             } else {
-                closeConn(c);
+                close(c);
                 open_--;
             }
             done_.notify_all();
@@ -340,16 +403,16 @@ private:
     }
 
     Listener& svr_;
-    size_t maxOpen_ = 0, maxWorkers_ = 0;
+    size_t maxOpen_ = 0, maxWorkers_ = 0, fastWorkers_ = 0;
     gate::Waiter waiter_;
     std::thread thread_;
-    std::multimap<Clock::time_point, Conn*> held_;  // gate thread only, by deadline
 
     std::mutex mu_;
     std::condition_variable work_, done_;
-    std::vector<Conn*> incoming_;
-    std::deque<Conn*> queue_;  // ready for a worker
-    size_t open_ = 0, workers_ = 0, idle_ = 0, busy_ = 0;
+    std::multimap<Clock::time_point, Conn*> held_;  // waiting for a head, by deadline
+    std::deque<Conn*> queue_;                        // ready for a worker
+    std::multiset<Clock::time_point> busy_;          // when each running request began
+    size_t open_ = 0, workers_ = 0, idle_ = 0;
     bool stopping_ = false;
 };
 

@@ -23,6 +23,18 @@ TEST(Startup, VersionPrintsAndTouchesNothing) {
     EXPECT_FALSE(in.exists(in.data()));
 }
 
+// libcurl and the libraries it brings are loaded at the first request, not with the program: they
+// were over a third of the time to start.
+TEST(Startup, TheHTTPClientLibraryIsNotLoadedWithTheProgram) {
+    Instance in;
+    in.extraEnv["LD_DEBUG"] = "libs";
+    auto out = in.tmp / "out.txt";
+    EXPECT_EQ(in.run({"--version"}, 10s, out), 0);
+    auto loaded = tess::readFile(out + ".err").value_or("");
+    EXPECT_NE(loaded.find("libre2"), std::string::npos) << "the loader's list is there";
+    EXPECT_EQ(loaded.find("libcurl"), std::string::npos);
+}
+
 TEST(Startup, InstanceFileSecondStartAndQuit) {
     Instance in;
     ASSERT_TRUE(in.start());

@@ -94,6 +94,15 @@ TEST_F(DataDirTest, FoldersAndModes) {
     EXPECT_EQ(tess::docsDir(), tmp / "docs");
     EXPECT_EQ(modeOf(tmp / "docs"), 0755u);
     EXPECT_EQ(tess::uploadsDir(), tmp / "data/uploads");
+    // Every call still makes a folder that has gone since, parents included, with its mode.
+    std::filesystem::remove_all(tmp / "data");
+    EXPECT_EQ(tess::uploadsDir(), tmp / "data/uploads");
+    EXPECT_EQ(modeOf(tmp / "data"), 0700u);
+    EXPECT_EQ(modeOf(tmp / "data/uploads"), 0700u);
+    ::setenv("TESSARINE_DOCS_DIR", (tmp / "deep/er/docs").c_str(), 1);
+    EXPECT_EQ(tess::docsDir(), tmp / "deep/er/docs");
+    EXPECT_EQ(modeOf(tmp / "deep/er/docs"), 0755u);
+    EXPECT_EQ(modeOf(tmp / "deep"), 0755u);
 }
 
 TEST_F(DataDirTest, WriteFileAtomicLeavesAStaleTempAlone) {

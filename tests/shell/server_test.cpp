@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "shell/server.h"
+#include "shell/tasks.h"
 #include "support/eventually.h"
 
 using namespace std::chrono_literals;
@@ -286,4 +287,93 @@ TEST(Server, BoundsOnWorkersAndConnections) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     server->shutdown(2s);
+}
+
+// Quick requests from many connections at once share about one worker per processor: a worker per
+// waiting connection only had them wait for a processor and for each other.
+TEST(Server, QuickRequestsShareAWorkerPerProcessor) {
+    tess::Server server;
+    auto port = server.bind(0, true);
+    ASSERT_TRUE(port);
+    auto routes = std::make_shared<tess::Routes>();
+    routes->add("/api/fast", [](tess::Req&, httplib::Response& res) { tess::writeJSON(res, tess::Json{{"ok", true}}); });
+    server.setRoutes(routes);
+    server.start();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> most{0};
+    // The server's workers are the shared executor's tasks; nothing else runs on it here.
+    std::thread sampler([&] {
+        while (!done) {
+            size_t n = tess::Executor::shared().running();
+            if (n > most) most = n;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 40; i++)
+        clients.emplace_back([&] {
+            httplib::Client c("127.0.0.1", *port);
+            c.set_keep_alive(true);
+            for (int k = 0; k < 100; k++)
+                if (auto r = c.Get("/api/fast"); r && r->status == 200) answered++;
+        });
+    for (auto& t : clients) t.join();
+    done = true;
+    sampler.join();
+    EXPECT_EQ(answered.load(), 4000);
+    // One per processor, and a few more where a request on a loaded machine ran long enough to count
+    // as blocked.
+    size_t cores = std::max(2u, std::thread::hardware_concurrency());
+    EXPECT_LE(most.load(), cores + 4);
+    server.shutdown(2s);
+}
+
+// A reply's head is held back only for its body: a streamed reply's head and first part reach the
+// client while the rest is still being made.
+TEST(Server, StreamedRepliesAreNotHeldBack) {
+    tess::Server server;
+    auto port = server.bind(0, true);
+    ASSERT_TRUE(port);
+    Latch seen;
+    auto routes = std::make_shared<tess::Routes>();
+    routes->add("/api/stream", [&](tess::Req&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) {
+                sink.write("first;", 6);
+                return true;
+            }
+            seen.wait();  // until the client has read the first part
+            sink.write("second", 6);
+            sink.done();
+            return true;
+        });
+    });
+    server.setRoutes(routes);
+    server.start();
+    int fd = connectTo(*port);
+    ASSERT_GE(fd, 0);
+    std::string out = "GET /api/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+    std::string in;
+    char buf[4096];
+    bool first = false;
+    for (;;) {
+        // Bounded, so a held part fails the test rather than hanging it.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, size_t(n));
+        if (!first && in.find("first;") != std::string::npos) {
+            first = true;
+            seen.release();
+        }
+    }
+    ::close(fd);
+    seen.release();
+    EXPECT_TRUE(first) << in;
+    EXPECT_NE(in.find("second"), std::string::npos) << in;
+    EXPECT_EQ(in.rfind("HTTP/1.1 200", 0), 0u) << in;
+    server.shutdown(2s);
 }
