@@ -22,8 +22,8 @@ MANIFEST = -DTESSARINE_UPDATE_MANIFEST=http://127.0.0.1:9/downloads/tessarine/la
 # scripts/windows-deps.sh, built once into a cache outside the clone (the first time takes a while);
 # WINDOWS_DEPS=<prefix> names a prefix of that script, WINDOWS_DEPS=off leaves the program's cases skipped.
 WINDOWS_DEPS ?= auto
-WINDEPS = win='$(WINDOWS_DEPS)' && if [ "$$win" = auto ]; then win=$$(bash scripts/windows-deps.sh) && \
-	  win=$$(printf '%s\n' "$$win" | tail -n 1); elif [ "$$win" = off ]; then win=; fi &&
+WINPREFIX = win=$$(bash scripts/windows-deps.sh) && win=$$(printf '%s\n' "$$win" | tail -n 1)
+WINDEPS = win='$(WINDOWS_DEPS)' && if [ "$$win" = auto ]; then $(WINPREFIX); elif [ "$$win" = off ]; then win=; fi &&
 build: deps
 	@$(WINDEPS) $(TZDATA) cmake -S . -B build -G Ninja -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG=1 -DTESSARINE_SANITIZE=ON \
 	  -DTESSARINE_WERROR=$(WERROR) $(MANIFEST) -DTESSARINE_WINDOWS_DEPS="$$win" >/dev/null
@@ -49,7 +49,7 @@ run: build-release
 # PDF helper beside it, the Windows layers' test program and the installer made from the two programs.
 # Release flavour, the shipped programs stripped.
 windows: deps
-	@win=$$(bash scripts/windows-deps.sh) && win=$$(printf '%s\n' "$$win" | tail -n 1) && $(TZDATA) \
+	@$(WINPREFIX) && $(TZDATA) \
 	  cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DTESSARINE_WINDOWS_DEPS="$$win" -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG= -DTESSARINE_WERROR=$(WERROR) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

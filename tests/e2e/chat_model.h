@@ -40,17 +40,24 @@ struct ChatModel {
         for (auto& [words, reply] : turns)
             rules.push_back({{"role", "planner"}, {"user_contains", "Request: " + words}, {"reply", tess::encodeJSON(reply)}});
         rules.push_back({{"role", "writer"}, {"reply", "Done."}});
+        return script({{"rules", rules}});
+    }
+    // Replaces the whole script (fake_ollama.py says what it may hold).
+    bool script(const tess::Json& s) const {
         httplib::Client c("127.0.0.1", port);
-        auto r = c.Post("/_fake/script", tess::encodeJSON(tess::Json{{"rules", rules}}), "application/json");
+        auto r = c.Post("/_fake/script", tess::encodeJSON(s), "application/json");
         return r && r->status == 200;
+    }
+    // The fake's log of every request, as it sends it ("" when it does not answer).
+    std::string log() const {
+        httplib::Client c("127.0.0.1", port);
+        auto r = c.Get("/_fake/requests");
+        return r ? r->body : "";
     }
     // The bodies of the requests made in that role ("planner", "writer"), in order.
     std::vector<tess::Json> requests(const std::string& role) const {
         std::vector<tess::Json> out;
-        httplib::Client c("127.0.0.1", port);
-        auto r = c.Get("/_fake/requests");
-        if (!r) return out;
-        for (auto& rec : tess::parseJSON(r->body).value_or(tess::Json::array()))
+        for (auto& rec : tess::parseJSON(log()).value_or(tess::Json::array()))
             if (rec.is_object() && rec["role"] == role) out.push_back(rec["body"]);
         return out;
     }

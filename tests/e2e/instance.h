@@ -27,7 +27,6 @@ extern char** environ;
 struct Program {
     std::vector<std::string> argv{TESS_BINARY};
     bool windowsPaths = false;
-    std::map<std::string, std::string> env;
 };
 inline Program& program() {
     static Program p;
@@ -67,7 +66,6 @@ struct Instance {
         e["TESSARINE_URL_FILE"] = programPath(urlFile());
         e.erase("XDG_DATA_HOME");
         e.erase("DISPLAY");
-        for (auto& [k, v] : program().env) e[k] = v;
         for (auto& [k, v] : extraEnv) {
             if (v.empty())
                 e.erase(k);

@@ -74,11 +74,9 @@ public:
     }
 };
 
-// Starts an instance whose model server is at ollama and whose settings hold extra.
-bool startWith(Instance& in, const std::string& ollama, Json extra = Json::object()) {
-    Json s = {{"auto_update", false}, {"lang", "en"}, {"ollama_url", ollama}};
-    for (auto& [k, v] : extra.items()) s[k] = v;
-    in.settings = tess::encodeJSON(s);
+// Starts an instance in English whose model server is at ollama.
+bool startWith(Instance& in, const std::string& ollama) {
+    in.settings = tess::encodeJSON(Json{{"auto_update", false}, {"lang", "en"}, {"ollama_url", ollama}});
     return in.start();
 }
 
@@ -98,13 +96,6 @@ Json upload(Instance& in, const std::string& name, const std::string& bytes) {
     Json j = in.json(c.Post("/api/upload", in.window(), items));
     EXPECT_EQ(j.value("ok", false), true) << name << ": " << j.dump();
     return {{"id", j.value("id", "")}, {"name", j.value("name", "")}};
-}
-
-// Every request the model server was sent, as one text.
-std::string everythingAsked(const ChatModel& model) {
-    httplib::Client c("127.0.0.1", model.port);
-    auto r = c.Get("/_fake/requests");
-    return r ? r->body : "";
 }
 
 Json lastTurn(Instance& in, const std::string& chat) {
@@ -195,10 +186,7 @@ TEST(Installed, DocumentsMadeAndReadAndTheAnswerStreams) {
          {"reply", "The plan, the budget and the manual agree."}, {"piece_chars", 3}, {"delay_ms", 30}},
         {{"role", "writer"}, {"reply", "Done."}},
     });
-    httplib::Client fc("127.0.0.1", model.port);
-    auto scripted = fc.Post("/_fake/script", tess::encodeJSON(Json{{"models", {"gemma4:e4b"}}, {"rules", rules}}),
-                            "application/json");
-    ASSERT_TRUE(scripted && scripted->status == 200);
+    ASSERT_TRUE(model.script({{"models", {"gemma4:e4b"}}, {"rules", rules}}));
 
     Instance in;
     tess::makeDirs(in.tmp / "docs", 0755);
@@ -227,7 +215,7 @@ TEST(Installed, DocumentsMadeAndReadAndTheAnswerStreams) {
     EXPECT_FALSE(turn.contains("error")) << turn.dump();
     // Each of the 14 pieces of the answer raised the chat's revision.
     EXPECT_GE(done.value("rev", 0), 14);
-    std::string asked = everythingAsked(model);
+    std::string asked = model.log();
     for (const char* words : {"Ship the windmill on Friday.", "Windmill blades", "4200", "Oil the gearbox monthly"})
         EXPECT_NE(asked.find(words), std::string::npos) << words << " was not read from its attachment";
     quit(in);
