@@ -1,0 +1,21 @@
+// Small builders of the HTML every page draws: a text in the user's language, escaped, and the
+// elements that wrap HTML already escaped.
+
+function tx(en, th) {
+  return esc(t(en, th));
+}
+
+function div(cls, inner) {
+  return (cls ? '<div class="' + cls + '">' : '<div>') + inner + '</div>';
+}
+
+function span(cls, inner) {
+  return (cls ? '<span class="' + cls + '">' : '<span>') + inner + '</span>';
+}
+
+// A button of class "btn" (plus cls) that runs the action act; attrs are more attributes, each with
+// its leading space.
+function btn(cls, act, inner, attrs) {
+  return '<button class="btn' + (cls ? ' ' + cls : '') + '" data-act="' + act + '"' + (attrs || '') + '>' + inner +
+    '</button>';
+}
