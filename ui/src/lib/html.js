@@ -19,3 +19,8 @@ function btn(cls, act, inner, attrs) {
   return '<button class="btn' + (cls ? ' ' + cls : '') + '" data-act="' + act + '"' + (attrs || '') + '>' + inner +
     '</button>';
 }
+
+// An option of a select; value and text are HTML already escaped.
+function option(value, selected, text) {
+  return '<option value="' + value + '"' + (selected ? ' selected' : '') + '>' + text + '</option>';
+}

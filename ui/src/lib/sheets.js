@@ -39,3 +39,16 @@ function sw(key, extraClass) {
   const on = !!(S && S.settings && S.settings[key]);
   return '<button class="sw' + (on ? ' on' : '') + (extraClass || '') + '" role="switch" aria-checked="' + on + '" data-act="toggle" data-key="' + key + '"></button>';
 }
+
+// The buttons at the foot of a sheet.
+function cancelButton() {
+  return btn('', 'closeModal', tx('Cancel', 'ยกเลิก'));
+}
+
+function closeButton() {
+  return btn('primary', 'closeModal', tx('Close', 'ปิด'));
+}
+
+function spacer() {
+  return '<span class="grow"></span>';
+}

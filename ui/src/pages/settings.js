@@ -6,10 +6,6 @@ function swRow(title, small, key) {
   return div('set row', div('grow', div('', esc(title)) + div('small muted', esc(small))) + sw(key));
 }
 
-function option(value, selected, text) {
-  return '<option value="' + value + '"' + (selected ? ' selected' : '') + '>' + text + '</option>';
-}
-
 function updText(u) {
   switch (u.state) {
     case 'dev': return t('Development build — updates are off.', 'รุ่นสำหรับพัฒนา — ไม่อัปเดตอัตโนมัติ');
