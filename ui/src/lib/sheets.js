@@ -35,9 +35,16 @@ function sheetError(id, msg) {
   el.hidden = !msg;
 }
 
+// The value of a sheet's field, or "" when the sheet has none of that id.
+function field(id) {
+  const el = $('#' + id);
+  return el ? el.value : '';
+}
+
 function sw(key, extraClass) {
   const on = !!(S && S.settings && S.settings[key]);
-  return '<button class="sw' + (on ? ' on' : '') + (extraClass || '') + '" role="switch" aria-checked="' + on + '" data-act="toggle" data-key="' + key + '"></button>';
+  return '<button class="sw' + (on ? ' on' : '') + (extraClass || '') + '" role="switch" aria-checked="' + on +
+    '" data-act="toggle" data-key="' + key + '"></button>';
 }
 
 // The buttons at the foot of a sheet.

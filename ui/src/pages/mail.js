@@ -250,11 +250,6 @@ async function mailPreset(el) {
   }
 }
 
-function mailField(id) {
-  const f = $('#' + id);
-  return f ? f.value : '';
-}
-
 // The reply's quoted text: the first 40 lines, each after "> ".
 function mailQuote(m) {
   const lines = String(m.text || '').split('\n').slice(0, 40);
@@ -276,14 +271,14 @@ Object.assign(MORE.act, {
   mailSave: async function (el) {
     const body = {
       id: el.dataset.id || '',
-      email: mailField('m-email').trim(),
-      password: mailField('m-pass'),
-      name: mailField('m-name'),
-      user: mailField('m-user'),
-      imap_host: mailField('m-imap').trim(),
-      imap_port: Number(mailField('m-imap-port')) || 0,
-      smtp_host: mailField('m-smtp').trim(),
-      smtp_port: Number(mailField('m-smtp-port')) || 0,
+      email: field('m-email').trim(),
+      password: field('m-pass'),
+      name: field('m-name'),
+      user: field('m-user'),
+      imap_host: field('m-imap').trim(),
+      imap_port: Number(field('m-imap-port')) || 0,
+      smtp_host: field('m-smtp').trim(),
+      smtp_port: Number(field('m-smtp-port')) || 0,
     };
     el.disabled = true;
     el.textContent = t('Signing in…', 'กำลังเข้าสู่ระบบ…');
@@ -405,7 +400,7 @@ Object.assign(MORE.act, {
     const fromChat = el.dataset.chat || '';
     el.disabled = true;
     const r = await api('/api/mail/send', {
-      account: account, to: mailField('c-to'), subject: mailField('c-subject'), body: mailField('c-body'),
+      account: account, to: field('c-to'), subject: field('c-subject'), body: field('c-body'),
       chat: fromChat, turn: el.dataset.turn || '', draft: Number(el.dataset.draft),
     });
     if (!r.ok) {
