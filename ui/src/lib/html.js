@@ -24,3 +24,10 @@ function btn(cls, act, inner, attrs) {
 function option(value, selected, text) {
   return '<option value="' + value + '"' + (selected ? ' selected' : '') + '>' + text + '</option>';
 }
+
+// The steps of a running task (the assistant's tools, the browser's actions), each with its icon.
+function stepsList(steps) {
+  return '<ul class="steps">' + steps.map(function (s) { return '<li>' + ic(s.icon) + span('', esc(s.text)) +
+    '</li>'; }).join('') +
+    '</ul>';
+}

@@ -46,9 +46,7 @@ function broTask(task) {
     h += div('notice', '<b>' + tx('The assistant asks:', 'ผู้ช่วยขอยืนยัน:') + '</b> ' + esc(task.ask) +
       div('row', btn('primary', 'broYes', tx('Yes, go ahead', 'ใช่ ทำเลย')) + btn('', 'broNo', tx('No', 'ไม่'))));
   }
-  if (steps.length)
-    h += '<ul class="steps">' + steps.map(function (s) { return '<li>' + ic(s.icon) + span('', esc(s.text)) +
-      '</li>'; }).join('') + '</ul>';
+  if (steps.length) h += stepsList(steps);
   if (task.running && !task.ask)
     h += div('thinking small muted', tx('Working', 'กำลังทำงาน') + ' <span class="caret"></span>');
   if (task.answer) h += div('ans', md(task.answer));
