@@ -317,7 +317,8 @@ async function earlyAsk() {
   if (!id) return false;
   const both = await Promise.all([api('/api/chats'), api('/api/chat?id=' + encodeURIComponent(id))]);
   const l = both[0], r = both[1];
-  if (page !== 'ask' || id !== chatID || chat || !l.ok || !r.ok || !r.chat || !Array.isArray(r.chat.turns) || !r.chat.turns.length)
+  if (page !== 'ask' || id !== chatID || chat || !l.ok || !r.ok || !r.chat || !Array.isArray(r.chat.turns) ||
+      !r.chat.turns.length)
     return false;
   chats = Array.isArray(l.chats) ? l.chats : [];
   chat = r.chat;

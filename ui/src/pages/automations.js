@@ -107,7 +107,8 @@ function routinesHTML() {
     'งานที่ผู้ช่วยทำเองตามเวลาขณะเปิดโปรแกรมอยู่ เช่น “ทุกเช้าดาวน์โหลดเอกสารราคาจากเว็บ … มาเก็บไว้” — ' +
       'หรือสั่งในแชทได้เลย เช่น “ทุกวัน 8 โมง ช่วย…”') + '</p>' +
     (list.length ? list.map(routineCard).join('') : emptyCard('clock', t('No routines yet', 'ยังไม่มีงานประจำ'),
-      t('Press “New routine”, or tell the assistant: “every day at 8:00 summarise the technology news into a Word file”.',
+      t('Press “New routine”, or tell the assistant: ' +
+        '“every day at 8:00 summarise the technology news into a Word file”.',
         'กด “เพิ่มงานประจำ” หรือบอกผู้ช่วยในแชท: “ทุกวัน 8:00 สรุปข่าวเทคโนโลยีเป็นไฟล์ Word”')));
 }
 

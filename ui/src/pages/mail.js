@@ -44,18 +44,17 @@ function mailWelcome(head) {
       'ให้ผู้ช่วยอ่านกล่องจดหมาย ค้นอีเมล เก็บเอกสารแนบ และร่างอีเมลให้คุณ') + '</p>' +
     div('card', div('empty', '<div class="badge big">' + ic('mail') + '</div>' +
       '<b>' + tx('No mailbox yet', 'ยังไม่ได้เพิ่มกล่องอีเมล') + '</b>' +
-      tx('Works with Gmail, iCloud, Yahoo and any mailbox that offers IMAP. The password is kept encrypted on this PC only.',
+      tx('Works with Gmail, iCloud, Yahoo and any mailbox that offers IMAP. ' +
+        'The password is kept encrypted on this PC only.',
         'ใช้ได้กับ Gmail, iCloud, Yahoo และกล่องอีเมลที่รองรับ IMAP · รหัสผ่านเก็บแบบเข้ารหัสในเครื่องนี้เท่านั้น') +
-      '<div style="margin-top:14px">' + btn('primary', 'mailAccount', ic('plus') +
-      tx('Add a mailbox', 'เพิ่มกล่องอีเมล'), ' data-id=""') +
-      '</div>')));
+      '<div style="margin-top:14px">' +
+      btn('primary', 'mailAccount', ic('plus') + tx('Add a mailbox', 'เพิ่มกล่องอีเมล'), ' data-id=""') + '</div>')));
 }
 
 function mailButtons(head) {
   const sync = '<button class="btn" data-act="mailSync"' +
-    (mailView.busy ? ' disabled>' + ic('retry') + tx('Checking…', 'กำลังตรวจ…') : '>' + ic('retry') +
-    tx('Check mail', 'ตรวจอีเมลใหม่')) +
-    '</button>';
+    (mailView.busy ? ' disabled>' + ic('retry') + tx('Checking…', 'กำลังตรวจ…')
+      : '>' + ic('retry') + tx('Check mail', 'ตรวจอีเมลใหม่')) + '</button>';
   return div('row', '<h1 class="grow">' + head + '</h1>' + sync +
     btn('', 'mailSummary', ic('chat') + tx('Summarise with AI', 'ให้ AI สรุป')) +
     btn('primary', 'mailCompose', ic('send') + tx('Write', 'เขียนอีเมล')) +
@@ -144,7 +143,8 @@ function composeSheet(fields) {
   if (accts.length > 1) {
     const key = String(f.account || '').toLowerCase();
     const chosen = accts.findIndex(function (a) {
-      return a.id === f.account || String(a.email || '').toLowerCase() === key || (key && String(a.name || '').toLowerCase() === key);
+      return a.id === f.account || String(a.email || '').toLowerCase() === key ||
+        (key && String(a.name || '').toLowerCase() === key);
     });
     from = '<label class="f">' + tx('From', 'ส่งจาก') + '<select id="c-from">' + accts.map(function (a, i) {
       return option(esc(a.id), i === Math.max(chosen, 0), esc(a.email));
@@ -381,8 +381,10 @@ Object.assign(MORE.act, {
     const text = mailView.unread
       ? t('Summarise my unread email: who needs an answer, what needs action, and what can wait.',
         'สรุปอีเมลที่ยังไม่ได้อ่านให้หน่อย: ฉบับไหนรอคำตอบ ฉบับไหนต้องทำอะไร และฉบับไหนรอได้')
-      : t('Summarise the newest emails in my inbox, read and unread: who needs an answer, what needs action, and what can wait.',
-        'สรุปอีเมลล่าสุดในกล่องจดหมายให้หน่อย ทั้งที่อ่านแล้วและยังไม่อ่าน: ฉบับไหนรอคำตอบ ฉบับไหนต้องทำอะไร และฉบับไหนรอได้');
+      : t('Summarise the newest emails in my inbox, read and unread: ' +
+          'who needs an answer, what needs action, and what can wait.',
+        'สรุปอีเมลล่าสุดในกล่องจดหมายให้หน่อย ทั้งที่อ่านแล้วและยังไม่อ่าน: ' +
+          'ฉบับไหนรอคำตอบ ฉบับไหนต้องทำอะไร และฉบับไหนรอได้');
     chatID = '';
     chat = null;
     localStorage.removeItem('chat');

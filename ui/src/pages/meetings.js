@@ -83,7 +83,8 @@ function startCard() {
     tx('The AI on this PC cannot hear yet. Install Ollama and run',
     'AI ในเครื่องนี้ยังฟังเสียงไม่ได้ ติดตั้ง Ollama แล้วรัน') +
     ' ' + span('mono', 'ollama pull ' + esc((S && S.default_model) || '')) + '</div>' : '';
-  const start = '<button id="rec-start" class="btn primary" style="font-size:16px;padding:12px 22px" data-act="recStart"' +
+  const start = '<button id="rec-start" class="btn primary" style="font-size:16px;padding:12px 22px"' +
+    ' data-act="recStart"' +
     (noModel ? ' disabled' : '') + '>' + ic('mic') + tx('Start', 'เริ่มอัด') + '</button>';
   return div('card', div('row', div('badge', ic('mic')) + '<h3 class="grow">' +
     tx('Record a meeting', 'อัดการประชุม') + '</h3>') +
@@ -113,9 +114,11 @@ function autoMeetingCard() {
   const nm = S && S.links && S.links.next_meeting;
   const record = setRow(t('Start by itself when a meeting on the calendar begins',
     'เริ่มอัดเองเมื่อถึงเวลานัดในปฏิทิน'),
-    t('For events that have an online-meeting link (Zoom, Meet, Teams…). Needs a calendar link (Sources) and this window open. ' +
-      'Records the microphone; it stops and writes the minutes after the event has ended and nobody has spoken for 2 minutes.',
-    'เฉพาะนัดที่มีลิงก์ประชุมออนไลน์ (Zoom, Meet, Teams…) · ต้องเพิ่มลิงก์ปฏิทิน (หน้าแหล่งข้อมูล) และเปิดหน้าต่างนี้ไว้ · ' +
+    t('For events that have an online-meeting link (Zoom, Meet, Teams…). ' +
+      'Needs a calendar link (Sources) and this window open. Records the microphone; ' +
+      'it stops and writes the minutes after the event has ended and nobody has spoken for 2 minutes.',
+    'เฉพาะนัดที่มีลิงก์ประชุมออนไลน์ (Zoom, Meet, Teams…) · ' +
+      'ต้องเพิ่มลิงก์ปฏิทิน (หน้าแหล่งข้อมูล) และเปิดหน้าต่างนี้ไว้ · ' +
       'อัดจากไมโครโฟน แล้วหยุดและสรุปเองเมื่อเลยเวลานัดและไม่มีใครพูด 2 นาที'), sw('auto_record'));
   const join = setRow(t('Open the meeting link too', 'เปิดลิงก์ประชุมให้ด้วย'),
     t('Opens the Zoom / Meet / Teams link in your browser at that time. You still press “Join” yourself.',
@@ -175,7 +178,8 @@ function viewMeeting(m) {
   else minutes = div('muted', tx('No minutes yet.', 'ยังไม่มีสรุป'));
   return div('wrap', meetingButtons(m, segs) +
     '<input id="meet-title" data-change="meetTitle" value="' + esc(m.title) +
-    '" style="border:0;background:transparent;font-size:20px;font-weight:650;width:100%;margin:12px 0 4px;color:inherit">' +
+    '" style="border:0;background:transparent;font-size:20px;font-weight:650;width:100%;' +
+    'margin:12px 0 4px;color:inherit">' +
     div('small muted', esc(dayTime(m.started)) + ' · ' + meetMinutes(m.seconds) + ' ' + tx('min', 'นาที') +
       (m.model ? ' · ' + esc(m.model) : '')) +
     (m.error ? '<div id="meet-error" style="color:var(--bad);margin-top:8px">' + esc(m.error) + '</div>' : '') +
@@ -292,13 +296,14 @@ async function recStart(opts) {
   const o = Object.assign({ title: '', lang: 'th', system: false, auto: false, end: 0 }, opts || {});
   let mic = null;
   try {
-    mic = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true,
-      channelCount: 1 } });
+    const audio = { echoCancellation: true, noiseSuppression: true, channelCount: 1 };
+    mic = await navigator.mediaDevices.getUserMedia({ audio: audio });
   } catch (e) {
     mic = null;
   }
   if (!mic) {
-    toast(t('The microphone is not available. Allow it for this window (the icon in the title bar) and check Windows › Privacy › Microphone.',
+    toast(t('The microphone is not available. Allow it for this window (the icon in the title bar) ' +
+      'and check Windows › Privacy › Microphone.',
       'ใช้ไมโครโฟนไม่ได้ — อนุญาตไมโครโฟนให้หน้าต่างนี้ (ไอคอนบนแถบชื่อ) และตรวจ Windows › ความเป็นส่วนตัว › ไมโครโฟน'));
     return;
   }
@@ -496,7 +501,8 @@ async function meetingsTick() {
       meetingOpen = r.meeting;
       showMeetings();
     }
-  } else if (!meetingOpen && !rec && (meetings.meetings || []).some(function (m) { return m.status === 'summarising'; })) {
+  } else if (!meetingOpen && !rec &&
+      (meetings.meetings || []).some(function (m) { return m.status === 'summarising'; })) {
     await loadMeetings();
     showMeetings();
   }

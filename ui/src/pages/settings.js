@@ -113,7 +113,8 @@ function briefingCard() {
     'as a new chat, once a day while the app is open.',
     'นัดวันนี้ อีเมลที่ยังไม่อ่าน งานประจำที่ทำไป และการประชุมล่าสุด — เป็นแชทใหม่วันละครั้งขณะเปิดโปรแกรมอยู่');
   return div('card', '<h3>' + tx('Daily briefing', 'สรุปประจำวัน') + '</h3>' +
-    div('set row', div('grow', '<b>' + tx('Write a briefing every day', 'เขียนสรุปให้ทุกวัน') + '</b>' + div('small muted', what)) +
+    div('set row', div('grow', '<b>' + tx('Write a briefing every day', 'เขียนสรุปให้ทุกวัน') + '</b>' +
+      div('small muted', what)) +
       '<input type="time" class="time" data-change="briefingAt" value="' + esc(st.briefing_at || '08:00') + '">' +
       sw('briefing_on')) +
     div('set row', div('grow small muted', esc(line)) + write));

@@ -165,7 +165,8 @@ function askBanner(ask) {
 
 function recordingBanner(rec) {
   return div('banner', '<span class="recdot"></span>' +
-    div('grow', '<b>' + tx('Recording the meeting', 'กำลังอัดการประชุม') + '</b> · ' + span('rec-clock', esc(hhmm(rec.seconds)))) +
+    div('grow', '<b>' + tx('Recording the meeting', 'กำลังอัดการประชุม') + '</b> · ' +
+      span('rec-clock', esc(hhmm(rec.seconds)))) +
     btn('', 'nav', tx('Show', 'ดู'), ' data-page="meetings"') + btn('danger', 'recStop', tx('Stop', 'หยุด')));
 }
 
