@@ -1,5 +1,4 @@
-// Small builders of the HTML every page draws: a text in the user's language, escaped, and the
-// elements that wrap HTML already escaped.
+// Small builders of the HTML every page draws: escaped texts in the user's language and the elements around them.
 
 function tx(en, th) {
   return esc(t(en, th));

@@ -1,4 +1,4 @@
-// The toast, the sheet (modal) with its error line, and the switch control.
+// The toast; the sheet (modal) with its fields, its error line and its foot buttons; the switch control.
 
 let toastTimer = 0;
 function toast(msg) {
