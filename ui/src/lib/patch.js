@@ -31,7 +31,8 @@ function grow(node, old, now) {
   if (!m || !node || node.tagName !== m[1].toUpperCase()) return false;
   const close = '</' + m[1] + '>';
   const head = old.length - close.length;
-  if (head <= m[0].length || !old.endsWith(close) || !now.endsWith(close) || now.length <= old.length || !now.startsWith(old.slice(0, head)))
+  if (head <= m[0].length || !old.endsWith(close) || !now.endsWith(close) || now.length <= old.length ||
+      !now.startsWith(old.slice(0, head)))
     return false;
   node.insertAdjacentHTML('beforeend', now.slice(head, now.length - close.length));
   return true;

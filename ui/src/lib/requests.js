@@ -28,7 +28,8 @@ async function api(path, body, method) {
 function answerOf(status, j) {
   if (!status)
     return { ok: false, gone: true,
-      message: t('The app is not running. Open it again from the Start menu.', 'โปรแกรมไม่ได้ทำงานอยู่ เปิดใหม่จากเมนู Start') };
+      message: t('The app is not running. Open it again from the Start menu.',
+        'โปรแกรมไม่ได้ทำงานอยู่ เปิดใหม่จากเมนู Start') };
   if (status === 403)
     return { ok: false, message: t('This window is no longer connected to the app. Open the app again.',
       'หน้าต่างนี้ไม่ได้เชื่อมกับโปรแกรมแล้ว กรุณาเปิดโปรแกรมใหม่') };

@@ -1,4 +1,4 @@
-// The toast, the sheet (modal) with its error line, and the switch control.
+// The toast; the sheet (modal) with its fields, its error line and its foot buttons; the switch control.
 
 let toastTimer = 0;
 function toast(msg) {
@@ -35,7 +35,27 @@ function sheetError(id, msg) {
   el.hidden = !msg;
 }
 
+// The value of a sheet's field, or "" when the sheet has none of that id.
+function field(id) {
+  const el = $('#' + id);
+  return el ? el.value : '';
+}
+
 function sw(key, extraClass) {
   const on = !!(S && S.settings && S.settings[key]);
-  return '<button class="sw' + (on ? ' on' : '') + (extraClass || '') + '" role="switch" aria-checked="' + on + '" data-act="toggle" data-key="' + key + '"></button>';
+  return '<button class="sw' + (on ? ' on' : '') + (extraClass || '') + '" role="switch" aria-checked="' + on +
+    '" data-act="toggle" data-key="' + key + '"></button>';
+}
+
+// The buttons at the foot of a sheet.
+function cancelButton() {
+  return btn('', 'closeModal', tx('Cancel', 'ยกเลิก'));
+}
+
+function closeButton() {
+  return btn('primary', 'closeModal', tx('Close', 'ปิด'));
+}
+
+function spacer() {
+  return '<span class="grow"></span>';
 }

@@ -62,16 +62,20 @@ async function loadChatNow(polled) {
   return changed;
 }
 
+function chatItem(c) {
+  return '<div class="chatitem' + (c.id === chatID ? ' on' : '') + '" data-act="openChat" data-id="' + esc(c.id) +
+    '">' +
+    (c.running ? '<span class="dot"></span>' : '') + div('grow', div('ctitle', esc(c.title)) +
+    div('ctime', esc(when(c.updated_at)))) +
+    btn('ghost icon cmore', 'chatMenu', ic('more'), ' data-id="' + esc(c.id) + '" title="' + tx('More', 'เพิ่มเติม') +
+    '"') + '</div>';
+}
+
 function chatListHTML() {
   if (!chats.length)
     return '<div class="small muted pad">' + esc(chatQuery ? t('No chat matches.', 'ไม่พบแชทที่ตรงกัน')
       : t('Your conversations appear here.', 'ประวัติการสนทนาจะอยู่ตรงนี้')) + '</div>';
-  return chats.map(function (c) {
-    return '<div class="chatitem' + (c.id === chatID ? ' on' : '') + '" data-act="openChat" data-id="' + esc(c.id) + '">' +
-      (c.running ? '<span class="dot"></span>' : '') + '<div class="grow"><div class="ctitle">' + esc(c.title) +
-      '</div><div class="ctime">' + esc(when(c.updated_at)) + '</div></div><button class="btn ghost icon cmore" data-act="chatMenu" data-id="' +
-      esc(c.id) + '" title="' + esc(t('More', 'เพิ่มเติม')) + '">' + ic('more') + '</button></div>';
-  }).join('');
+  return chats.map(chatItem).join('');
 }
 
 function turnHTML(tu, last) {
@@ -87,77 +91,111 @@ function turnParts(tu, last) {
   let blocks = [];
   const sizes = [];  // elements per part where it is not one
   if (tu.attached && tu.attached.length)
-    parts.push('<div class="atts">' + tu.attached.map(function (n) { return '<span class="tag">' + ic('clip') + esc(n) + '</span>'; }).join('') + '</div>');
-  if (steps.length)
-    parts.push('<ul class="steps">' + steps.map(function (s) { return '<li>' + ic(s.icon) + '<span>' + esc(s.text) + '</span></li>'; }).join('') + '</ul>');
+    parts.push(div('atts', tu.attached.map(function (n) { return span('tag', ic('clip') + esc(n)); }).join('')));
+  if (steps.length) parts.push(stepsList(steps));
   if (!tu.done && !tu.answer)
-    parts.push('<div class="thinking small muted">' + esc(steps.length ? t('Working', 'กำลังทำงาน') : t('Thinking', 'กำลังคิด')) + ' ' + CARET + '</div>');
+    parts.push(div('thinking small muted', esc(steps.length ? t('Working', 'กำลังทำงาน') : t('Thinking', 'กำลังคิด')) +
+      ' ' + CARET));
   if (tu.answer) {
     blocks = answerBlocks(tu);
     ans = parts.length;
     parts.push('<div class="ans">' + blocks.join('') + '</div>');
   }
   if (tu.error) parts.push('<div class="err">' + esc(tu.error) + '</div>');
-  (tu.files || []).forEach(function (f, i) {
-    parts.push('<div class="filecard"><div class="badge">' + ic('file') + '</div><div class="grow"><b>' + esc(f.name) +
-      '</b><div class="small muted mono ell">' + esc(folderOf(f.path)) + '</div></div><button class="btn" data-act="openMade" data-turn="' +
-      esc(tu.id) + '" data-index="' + i + '">' + esc(t('Open', 'เปิด')) + '</button><button class="btn ghost" data-act="openMade" data-turn="' +
-      esc(tu.id) + '" data-index="' + i + '" data-folder="1">' + esc(t('Folder', 'โฟลเดอร์')) + '</button></div>');
-  });
+  (tu.files || []).forEach(function (f, i) { parts.push(madeFileCard(tu, f, i)); });
   const drafts = draftsHTML(tu);
   if (drafts) {
     parts.push(drafts);
     sizes[parts.length - 1] = tu.drafts.length;
   }
-  if (tu.done && tu.sources && tu.sources.length)
-    parts.push('<div class="srcs">' + tu.sources.map(function (s, i) {
-      return '<button class="tag src" data-act="openURL" data-url="' + esc(s.url) + '" title="' + esc(s.url) + '">[' + (i + 1) + '] ' + esc(s.title) + '</button>';
-    }).join('') + '</div>');
-  if (tu.done && (tu.answer || tu.error)) {
-    const tid = esc(tu.id);
-    parts.push('<div class="tools"><button class="btn ghost icon' + (tu.rating === 1 ? ' on' : '') + '" data-act="rate" data-turn="' + tid +
-      '" data-value="1" title="' + esc(t('Good answer', 'คำตอบดี')) + '">' + ic('up') + '</button><button class="btn ghost icon' +
-      (tu.rating === -1 ? ' on' : '') + '" data-act="rate" data-turn="' + tid + '" data-value="-1" title="' + esc(t('Not helpful', 'ยังไม่ตรง')) +
-      '">' + ic('down') + '</button><button class="btn ghost icon" data-act="copy" data-turn="' + tid + '" title="' + esc(t('Copy', 'คัดลอก')) +
-      '">' + ic('copy') + '</button>' + (last && !chat.running ? '<button class="btn ghost" data-act="retry" data-turn="' + tid + '">' + ic('retry') +
-      esc(t('Try again differently', 'ลองตอบใหม่อีกแบบ')) + '</button>' : '') + (tu.model ? '<span class="model">' + esc(tu.model) + '</span>' : '') + '</div>');
-  }
+  if (tu.done && tu.sources && tu.sources.length) parts.push(sourcesHTML(tu.sources));
+  if (tu.done && (tu.answer || tu.error)) parts.push(turnTools(tu, last));
   return { parts: parts, ans: ans, blocks: blocks, sizes: sizes };
 }
 
-function helloHTML() {
+// A file the assistant made, with Open and Folder.
+function madeFileCard(tu, f, i) {
+  const at = ' data-turn="' + esc(tu.id) + '" data-index="' + i + '"';
+  return div('filecard', div('badge', ic('file')) + div('grow', '<b>' + esc(f.name) + '</b>' +
+    div('small muted mono ell', esc(folderOf(f.path)))) +
+    btn('', 'openMade', tx('Open', 'เปิด'), at) + btn('ghost', 'openMade', tx('Folder', 'โฟลเดอร์'), at +
+    ' data-folder="1"'));
+}
+
+function sourcesHTML(sources) {
+  return div('srcs', sources.map(function (s, i) {
+    return '<button class="tag src" data-act="openURL" data-url="' + esc(s.url) + '" title="' + esc(s.url) + '">[' +
+      (i + 1) + '] ' +
+      esc(s.title) + '</button>';
+  }).join(''));
+}
+
+// Rating, copy, and for the last turn "try again", under a finished answer.
+function turnTools(tu, last) {
+  const tid = esc(tu.id);
+  const rate = function (value, on, title, icon) {
+    return btn('ghost icon' + (on ? ' on' : ''), 'rate', ic(icon), ' data-turn="' + tid + '" data-value="' + value +
+      '" title="' + title + '"');
+  };
+  return div('tools', rate('1', tu.rating === 1, tx('Good answer', 'คำตอบดี'), 'up') +
+    rate('-1', tu.rating === -1, tx('Not helpful', 'ยังไม่ตรง'), 'down') +
+    btn('ghost icon', 'copy', ic('copy'), ' data-turn="' + tid + '" title="' + tx('Copy', 'คัดลอก') + '"') +
+    (last && !chat.running ? btn('ghost', 'retry', ic('retry') +
+    tx('Try again differently', 'ลองตอบใหม่อีกแบบ'), ' data-turn="' + tid + '"') : '') +
+    (tu.model ? span('model', esc(tu.model)) : ''));
+}
+
+function helloSuggestions() {
   const clinicReady = !!(S && S.clinic && S.clinic.ready);
   const hasMail = !!(S && S.links && S.links.mail > 0);
   const sug = [
-    clinicReady ? t('How many patients are in the queue today?', 'วันนี้ที่คลินิกมีคิวกี่คน') : t('Summarise today’s top technology news', 'สรุปข่าวเทคโนโลยีเด่นวันนี้'),
+    clinicReady ? t('How many patients are in the queue today?', 'วันนี้ที่คลินิกมีคิวกี่คน')
+      : t('Summarise today’s top technology news', 'สรุปข่าวเทคโนโลยีเด่นวันนี้'),
     t('Calculate 7% VAT on 12,500 baht and the total', 'คำนวณ VAT 7% ของ 12,500 บาท และยอดรวม'),
-    hasMail ? t('Summarise my unread email', 'สรุปอีเมลที่ยังไม่ได้อ่านให้หน่อย') : t('Make an Excel table of a weekly cleaning roster', 'ทำตาราง Excel เวรทำความสะอาดรายสัปดาห์'),
+    hasMail ? t('Summarise my unread email', 'สรุปอีเมลที่ยังไม่ได้อ่านให้หน่อย')
+      : t('Make an Excel table of a weekly cleaning roster', 'ทำตาราง Excel เวรทำความสะอาดรายสัปดาห์'),
   ];
-  let h = '<div class="hello"><img src="appicon.png" alt=""><h1>' + esc(t('What can I help with?', 'ให้ช่วยอะไรดีครับ')) + '</h1><p class="muted">' +
-    esc(t('Ask anything — I can search the web, find and read your files, read your mail and calendar, work on websites, do exact arithmetic, write Word / Excel files, and do jobs for you every day.',
-      'ถามได้ทุกเรื่อง — ค้นเว็บ ค้นและอ่านไฟล์ในเครื่อง อ่านอีเมลและปฏิทิน ทำงานบนเว็บไซต์ คำนวณตัวเลขแม่นยำ สร้างไฟล์ Word / Excel และทำงานประจำให้ทุกวัน')) + ' ' +
-    esc(t('I can also look into your clinic.', 'และดูข้อมูลคลินิกของคุณได้')) + '</p><div class="sugs">' +
-    sug.map(function (s) { return '<button class="btn" data-act="suggest">' + esc(s) + '</button>'; }).join('') + '</div>';
+  return div('sugs', sug.map(function (s) { return btn('', 'suggest', esc(s)); }).join(''));
+}
+
+// What to do when the model runner or a model is missing.
+function helloNotice() {
   const o = (S && S.ollama) || {};
   const model = (S && S.default_model) || '';
-  const cmd = esc(t('Open “Command Prompt” and run', 'เปิด “Command Prompt” แล้วรัน')) + ' <code class="mono">ollama pull ' + esc(model) + '</code>';
+  const cmd = tx('Open “Command Prompt” and run', 'เปิด “Command Prompt” แล้วรัน') +
+    ' <code class="mono">ollama pull ' + esc(model) + '</code>';
   if (S && !o.running) {
-    h += '<div class="notice"><b>' + esc(t('The AI engine is not installed on this PC yet.', 'ยังไม่พบตัวประมวลผล AI ในเครื่องนี้')) + '</b><p>' +
-      esc(t('Tessarine AI answers with a model that runs on your own PC (Ollama) — nothing is sent to a cloud AI.',
-        'Tessarine AI ตอบด้วยโมเดลที่ทำงานในเครื่องคุณเอง (Ollama) ไม่ส่งข้อมูลไปที่ AI บนคลาวด์')) + '</p><ol><li>' +
-      esc(t('Install Ollama from', 'ติดตั้ง Ollama จาก')) + ' <a href="#" data-act="openURL" data-url="https://ollama.com/download">ollama.com/download</a></li><li>' +
-      cmd + '</li><li>' + esc(t('Come back here and ask.', 'กลับมาที่หน้านี้แล้วถามได้เลย')) + '</li></ol></div>';
-  } else if (S && !o.chosen) {
-    h += '<div class="notice"><b>' + esc(t('No AI model is downloaded yet.', 'ยังไม่มีโมเดล AI ในเครื่อง')) + '</b><p>' + cmd + '</p></div>';
+    return div('notice', '<b>' +
+      tx('The AI engine is not installed on this PC yet.', 'ยังไม่พบตัวประมวลผล AI ในเครื่องนี้') + '</b><p>' +
+      tx('Tessarine AI answers with a model that runs on your own PC (Ollama) — nothing is sent to a cloud AI.',
+        'Tessarine AI ตอบด้วยโมเดลที่ทำงานในเครื่องคุณเอง (Ollama) ไม่ส่งข้อมูลไปที่ AI บนคลาวด์') + '</p><ol><li>' +
+      tx('Install Ollama from', 'ติดตั้ง Ollama จาก') +
+      ' <a href="#" data-act="openURL" data-url="https://ollama.com/download">ollama.com/download</a></li>' +
+      '<li>' + cmd + '</li><li>' + tx('Come back here and ask.', 'กลับมาที่หน้านี้แล้วถามได้เลย') + '</li></ol>');
   }
-  return h + '</div>';
+  if (S && !o.chosen) return div('notice', '<b>' + tx('No AI model is downloaded yet.', 'ยังไม่มีโมเดล AI ในเครื่อง') +
+    '</b><p>' + cmd + '</p>');
+  return '';
+}
+
+function helloHTML() {
+  return '<div class="hello"><img src="appicon.png" alt=""><h1>' + tx('What can I help with?', 'ให้ช่วยอะไรดีครับ') +
+    '</h1>' +
+    '<p class="muted">' +
+    tx('Ask anything — I can search the web, find and read your files, read your mail and calendar, ' +
+      'work on websites, do exact arithmetic, write Word / Excel files, and do jobs for you every day.',
+    'ถามได้ทุกเรื่อง — ค้นเว็บ ค้นและอ่านไฟล์ในเครื่อง อ่านอีเมลและปฏิทิน ทำงานบนเว็บไซต์ คำนวณตัวเลขแม่นยำ ' +
+      'สร้างไฟล์ Word / Excel และทำงานประจำให้ทุกวัน') + ' ' +
+    tx('I can also look into your clinic.', 'และดูข้อมูลคลินิกของคุณได้') + '</p>' + helloSuggestions() +
+    helloNotice() + '</div>';
 }
 
 function renderChips() {
   const box = $('#chips');
   if (!box) return;
   box.innerHTML = attachments.map(function (a, i) {
-    return '<span class="tag chip">' + ic('clip') + '<span class="ell">' + esc(a.name) + '</span><button class="x" data-act="dropAtt" data-index="' + i + '">✕</button></span>';
+    return span('tag chip', ic('clip') + span('ell', esc(a.name)) +
+      '<button class="x" data-act="dropAtt" data-index="' + i + '">✕</button>');
   }).join('');
 }
 
@@ -238,10 +276,11 @@ function webOn() {
 
 function cbarHTML() {
   const model = (S && S.ollama && S.ollama.chosen) || '';
-  return '<button class="btn ghost icon" data-act="attach" title="' + esc(t('Attach files', 'แนบไฟล์')) + '">' +
-    ic('clip') + '</button><button class="btn ghost" data-act="toggleWeb" title="' + esc(t('Let the assistant search the web', 'ให้ผู้ช่วยค้นเว็บได้')) + '">' +
-    ic('globe') + esc(t('Web search', 'ค้นเว็บ')) + ': <b>' + esc(webOn() ? t('on', 'เปิด') : t('off', 'ปิด')) + '</b></button><span class="grow"></span>' +
-    '<span class="small faint">' + esc(model) + '</span><button id="send" class="btn primary round" data-act="send"></button>';
+  return btn('ghost icon', 'attach', ic('clip'), ' title="' + tx('Attach files', 'แนบไฟล์') + '"') +
+    btn('ghost', 'toggleWeb', ic('globe') + tx('Web search', 'ค้นเว็บ') + ': <b>' +
+    esc(webOn() ? t('on', 'เปิด') : t('off', 'ปิด')) + '</b>',
+      ' title="' + tx('Let the assistant search the web', 'ให้ผู้ช่วยค้นเว็บได้') + '"') + spacer() +
+    span('small faint', esc(model)) + '<button id="send" class="btn primary round" data-act="send"></button>';
 }
 
 // have: the open chat is loaded already and is drawn as it is.
@@ -249,11 +288,15 @@ async function renderAsk(have) {
   const pg = $('#page');
   if (!pg) return;
   if (chat && chat.id !== chatID) chat = null;
-  pg.innerHTML = '<div class="ask"><div class="chatlist"><button class="btn primary wide" data-act="newChat">' + ic('plus') +
-    esc(t('New chat', 'แชทใหม่')) + '</button><input type="search" id="chat-search" placeholder="' + esc(t('Search chats', 'ค้นหาแชท')) +
-    '" value="' + esc(chatQuery) + '"><div id="chat-items">' + chatListHTML() + '</div></div><div class="conv"><div id="turns"></div>' +
-    '<div class="composer"><div class="cbox"><div id="chips"></div><textarea id="q" rows="1" placeholder="' + esc(t('Ask Tessarine AI…', 'ถาม Tessarine AI…')) +
-    '">' + esc(draft) + '</textarea><div class="cbar">' + cbarHTML() + '</div></div></div></div></div>';
+  const list = div('chatlist', btn('primary wide', 'newChat', ic('plus') + tx('New chat', 'แชทใหม่')) +
+    '<input type="search" id="chat-search" placeholder="' + tx('Search chats', 'ค้นหาแชท') + '" value="' +
+    esc(chatQuery) + '">' +
+    '<div id="chat-items">' + chatListHTML() + '</div>');
+  const composer = div('composer', div('cbox', '<div id="chips"></div>' +
+    '<textarea id="q" rows="1" placeholder="' + tx('Ask Tessarine AI…', 'ถาม Tessarine AI…') + '">' + esc(draft) +
+    '</textarea>' +
+    div('cbar', cbarHTML())));
+  pg.innerHTML = div('ask', list + div('conv', '<div id="turns"></div>' + composer));
   growBox();
   renderChips();
   renderTurns(true);
@@ -274,7 +317,8 @@ async function earlyAsk() {
   if (!id) return false;
   const both = await Promise.all([api('/api/chats'), api('/api/chat?id=' + encodeURIComponent(id))]);
   const l = both[0], r = both[1];
-  if (page !== 'ask' || id !== chatID || chat || !l.ok || !r.ok || !r.chat || !Array.isArray(r.chat.turns) || !r.chat.turns.length)
+  if (page !== 'ask' || id !== chatID || chat || !l.ok || !r.ok || !r.chat || !Array.isArray(r.chat.turns) ||
+      !r.chat.turns.length)
     return false;
   chats = Array.isArray(l.chats) ? l.chats : [];
   chat = r.chat;
@@ -383,10 +427,12 @@ Object.assign(act, {
   chatMenu: function (el) {
     const id = el.dataset.id;
     const c = chats.find(function (x) { return x.id === id; }) || (chat && chat.id === id ? chat : {});
-    modal('<h3>' + esc(t('Chat', 'แชท')) + '</h3><label class="f">' + esc(t('Title', 'ชื่อแชท')) + '<input type="text" id="chat-title" value="' +
-      esc(c.title) + '"></label><div class="foot"><button class="btn danger" data-act="chatDelete" data-id="' + esc(id) + '">' +
-      esc(t('Delete chat', 'ลบแชท')) + '</button><span class="grow"></span><button class="btn" data-act="closeModal">' + esc(t('Cancel', 'ยกเลิก')) +
-      '</button><button class="btn primary" data-act="chatRename" data-id="' + esc(id) + '">' + esc(t('Save', 'บันทึก')) + '</button></div>');
+    modal('<h3>' + tx('Chat', 'แชท') + '</h3>' +
+      '<label class="f">' + tx('Title', 'ชื่อแชท') + '<input type="text" id="chat-title" value="' + esc(c.title) +
+      '"></label>' +
+      div('foot', btn('danger', 'chatDelete', tx('Delete chat', 'ลบแชท'), ' data-id="' + esc(id) + '"') + spacer() +
+      cancelButton() +
+        btn('primary', 'chatRename', tx('Save', 'บันทึก'), ' data-id="' + esc(id) + '"')));
   },
   chatRename: async function (el) {
     const f = $('#chat-title');
@@ -425,7 +471,8 @@ Object.assign(act, {
     if (page === 'ask') renderAsk();
   },
   rate: async function (el) {
-    await api('/api/chat/rate?id=' + encodeURIComponent(chatID), { turn: el.dataset.turn, value: Number(el.dataset.value) });
+    await api('/api/chat/rate?id=' +
+      encodeURIComponent(chatID), { turn: el.dataset.turn, value: Number(el.dataset.value) });
     await loadChat();
     renderTurns(false);
   },
@@ -442,10 +489,12 @@ Object.assign(act, {
   copy: function (el) {
     const tu = turnOf(el.dataset.turn);
     if (!tu || !navigator.clipboard) return;
-    navigator.clipboard.writeText(tu.answer || '').then(function () { toast(t('Copied', 'คัดลอกแล้ว')); }, function () {});
+    navigator.clipboard.writeText(tu.answer || '').then(function () { toast(t('Copied', 'คัดลอกแล้ว')); },
+      function () {});
   },
   openMade: async function (el) {
-    const r = await api('/api/files/open', { chat: chatID, turn: el.dataset.turn, index: Number(el.dataset.index), folder: el.dataset.folder === '1' });
+    const r = await api('/api/files/open', { chat: chatID, turn: el.dataset.turn, index: Number(el.dataset.index),
+      folder: el.dataset.folder === '1' });
     if (!r.ok) toast(r.message);
   },
 });
@@ -454,11 +503,11 @@ Object.assign(act, {
 function draftsHTML(turn) {
   return (turn.drafts || []).map(function (d, i) {
     const right = d.sent
-      ? '<span class="tag ok">' + ic('check') + esc(t('Sent', 'ส่งแล้ว')) + '</span>'
-      : '<button class="btn primary" data-act="mailDraft" data-turn="' + esc(turn.id) + '" data-index="' + i + '">' +
-        esc(t('Check and send', 'ตรวจและส่ง')) + '</button>';
-    return '<div class="filecard"><div class="badge">' + ic('mail') + '</div><div class="grow"><b>' +
-      esc(d.subject || t('(no subject)', '(ไม่มีหัวเรื่อง)')) + '</b><div class="small muted">' + esc(t('To', 'ถึง')) +
-      ': ' + esc(d.to) + '</div><div class="small clamp2">' + esc(d.body) + '</div></div>' + right + '</div>';
+      ? span('tag ok', ic('check') + tx('Sent', 'ส่งแล้ว'))
+      : btn('primary', 'mailDraft', tx('Check and send', 'ตรวจและส่ง'), ' data-turn="' + esc(turn.id) +
+        '" data-index="' + i + '"');
+    return div('filecard', div('badge', ic('mail')) + div('grow', '<b>' +
+      esc(d.subject || t('(no subject)', '(ไม่มีหัวเรื่อง)')) + '</b>' +
+      div('small muted', tx('To', 'ถึง') + ': ' + esc(d.to)) + div('small clamp2', esc(d.body))) + right);
   }).join('');
 }

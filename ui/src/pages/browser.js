@@ -4,62 +4,86 @@
 let bro = null;
 let broGoal = '';
 
+function broMissing(head) {
+  return div('wrap', '<h1>' + head + '</h1>' + div('card', div('empty', '<div class="badge big">' + ic('globe') +
+    '</div>' +
+    '<b>' + tx('Google Chrome or Microsoft Edge was not found', 'ไม่พบ Google Chrome หรือ Microsoft Edge') + '</b>' +
+    tx('Install one of them to let the assistant work on websites for you.',
+    'ติดตั้งตัวใดตัวหนึ่งเพื่อให้ผู้ช่วยทำงานบนเว็บไซต์แทนคุณได้'))));
+}
+
+function broHead(head) {
+  return div('row', '<h1 class="grow">' + head + '</h1>' + (bro.running
+    ? btn('danger', 'broClose', tx('Close the browser', 'ปิดเบราว์เซอร์'))
+    : btn('primary', 'broStart', ic('globe') + tx('Open the browser', 'เปิดเบราว์เซอร์')))) +
+    '<p class="sub">' +
+    tx('The assistant gets a browser window of its own (Chrome or Edge, with a separate profile). ' +
+      'Sign in to the sites you want it to use there once; it then opens pages, presses and fills in forms for you.',
+    'ผู้ช่วยมีหน้าต่างเบราว์เซอร์ของตัวเอง (Chrome หรือ Edge โปรไฟล์แยกต่างหาก) ' +
+      'เข้าสู่ระบบเว็บที่ต้องการให้ใช้ในหน้าต่างนั้นครั้งเดียว แล้วผู้ช่วยจะเปิดหน้า กดปุ่ม และกรอกฟอร์มแทนคุณได้') +
+      '</p>';
+}
+
+// The goal box with its run or stop button.
+function broGoalBox(task) {
+  return '<textarea id="bro-goal" rows="2" placeholder="' +
+    tx('e.g. Open the Revenue Department site and find the 2026 corporate tax filing dates',
+      'เช่น เปิดเว็บกรมสรรพากร แล้วหากำหนดยื่นภาษีนิติบุคคลปี 2569') + '"' +
+    (task.running ? ' disabled>' + esc(task.goal) : '>' + esc(broGoal)) + '</textarea>' +
+    div('row', div('grow small faint',
+    tx('It asks you before typing anything and before pressing buttons that send, buy, pay or ' +
+      'delete. It never fills in passwords or card numbers.',
+    'ผู้ช่วยจะถามก่อนพิมพ์ข้อความ และก่อนกดปุ่มที่ส่ง ซื้อ ชำระเงิน หรือลบ · ไม่กรอกรหัสผ่านหรือเลขบัตรให้เด็ดขาด')) +
+      (task.running ? btn('danger', 'broStop', ic('stop') + tx('Stop', 'หยุด'))
+        : btn('primary', 'broRun', ic('send') + tx('Do it', 'ให้ผู้ช่วยทำ'))));
+}
+
+// The task: its question, its steps, and its answer or error.
+function broTask(task) {
+  const steps = task.steps || [];
+  let h = '';
+  if (task.ask) {
+    h += div('notice', '<b>' + tx('The assistant asks:', 'ผู้ช่วยขอยืนยัน:') + '</b> ' + esc(task.ask) +
+      div('row', btn('primary', 'broYes', tx('Yes, go ahead', 'ใช่ ทำเลย')) + btn('', 'broNo', tx('No', 'ไม่'))));
+  }
+  if (steps.length) h += stepsList(steps);
+  if (task.running && !task.ask)
+    h += div('thinking small muted', tx('Working', 'กำลังทำงาน') + ' <span class="caret"></span>');
+  if (task.answer) h += div('ans', md(task.answer));
+  if (task.error) h += div('err', esc(task.error));
+  return h;
+}
+
+function broTabRow(x) {
+  return div('row frow', div('grow', '<b class="ell">' + esc(x.title || x.url) + '</b>' +
+    span('ell small muted mono', esc(x.url))) +
+    (x.active ? span('tag acc', tx('Working here', 'ทำงานในแท็บนี้'))
+      : btn('ghost', 'broTab', tx('Use this tab', 'ใช้แท็บนี้'), ' data-id="' + esc(x.id) + '"')));
+}
+
+function broTabs() {
+  const tabs = bro.tabs || [];
+  return div('card', '<h3>' + tx('Open tabs', 'แท็บที่เปิดอยู่') + '</h3>' +
+    (tabs.length ? '' : div('small muted', tx('No tab is open.', 'ไม่มีแท็บเปิดอยู่'))) + tabs.map(broTabRow).join(''));
+}
+
 function viewBrowser() {
   const pg = $('#page');
   if (!pg || page !== 'browser') return;
-  const head = esc(t('Browser', 'เบราว์เซอร์'));
+  const head = tx('Browser', 'เบราว์เซอร์');
   if (!bro) {
-    pg.innerHTML = '<div class="wrap"><h1>' + head + '</h1></div>';
+    pg.innerHTML = div('wrap', '<h1>' + head + '</h1>');
     return;
   }
   if (!bro.available) {
-    pg.innerHTML = '<div class="wrap"><h1>' + head + '</h1><div class="card"><div class="empty"><div class="badge big">' +
-      ic('globe') + '</div><b>' + esc(t('Google Chrome or Microsoft Edge was not found', 'ไม่พบ Google Chrome หรือ Microsoft Edge')) +
-      '</b>' + esc(t('Install one of them to let the assistant work on websites for you.',
-        'ติดตั้งตัวใดตัวหนึ่งเพื่อให้ผู้ช่วยทำงานบนเว็บไซต์แทนคุณได้')) + '</div></div></div>';
+    pg.innerHTML = broMissing(head);
     return;
   }
   const task = bro.task || {};
-  const steps = task.steps || [];
-  let h = '<div class="wrap"><div class="row"><h1 class="grow">' + head + '</h1>' +
-    (bro.running
-      ? '<button class="btn danger" data-act="broClose">' + esc(t('Close the browser', 'ปิดเบราว์เซอร์')) + '</button>'
-      : '<button class="btn primary" data-act="broStart">' + ic('globe') + esc(t('Open the browser', 'เปิดเบราว์เซอร์')) + '</button>') +
-    '</div><p class="sub">' + esc(t('The assistant gets a browser window of its own (Chrome or Edge, with a separate profile). Sign in to the sites you want it to use there once; it then opens pages, presses and fills in forms for you.',
-      'ผู้ช่วยมีหน้าต่างเบราว์เซอร์ของตัวเอง (Chrome หรือ Edge โปรไฟล์แยกต่างหาก) เข้าสู่ระบบเว็บที่ต้องการให้ใช้ในหน้าต่างนั้นครั้งเดียว แล้วผู้ช่วยจะเปิดหน้า กดปุ่ม และกรอกฟอร์มแทนคุณได้')) + '</p>';
-  h += '<div class="card"><h3>' + esc(t('Ask the assistant to do something on the web', 'สั่งให้ผู้ช่วยทำงานบนเว็บ')) + '</h3>' +
-    '<textarea id="bro-goal" rows="2" placeholder="' +
-    esc(t('e.g. Open the Revenue Department site and find the 2026 corporate tax filing dates', 'เช่น เปิดเว็บกรมสรรพากร แล้วหากำหนดยื่นภาษีนิติบุคคลปี 2569')) + '"' +
-    (task.running ? ' disabled>' + esc(task.goal) : '>' + esc(broGoal)) + '</textarea>' +
-    '<div class="row"><div class="grow small faint">' + esc(t('It asks you before typing anything and before pressing buttons that send, buy, pay or delete. It never fills in passwords or card numbers.',
-      'ผู้ช่วยจะถามก่อนพิมพ์ข้อความ และก่อนกดปุ่มที่ส่ง ซื้อ ชำระเงิน หรือลบ · ไม่กรอกรหัสผ่านหรือเลขบัตรให้เด็ดขาด')) + '</div>' +
-    (task.running
-      ? '<button class="btn danger" data-act="broStop">' + ic('stop') + esc(t('Stop', 'หยุด')) + '</button>'
-      : '<button class="btn primary" data-act="broRun">' + ic('send') + esc(t('Do it', 'ให้ผู้ช่วยทำ')) + '</button>') + '</div>';
-  if (task.ask) {
-    h += '<div class="notice"><b>' + esc(t('The assistant asks:', 'ผู้ช่วยขอยืนยัน:')) + '</b> ' + esc(task.ask) +
-      '<div class="row"><button class="btn primary" data-act="broYes">' + esc(t('Yes, go ahead', 'ใช่ ทำเลย')) +
-      '</button><button class="btn" data-act="broNo">' + esc(t('No', 'ไม่')) + '</button></div></div>';
-  }
-  if (steps.length)
-    h += '<ul class="steps">' + steps.map(function (s) { return '<li>' + ic(s.icon) + '<span>' + esc(s.text) + '</span></li>'; }).join('') + '</ul>';
-  if (task.running && !task.ask)
-    h += '<div class="thinking small muted">' + esc(t('Working', 'กำลังทำงาน')) + ' <span class="caret"></span></div>';
-  if (task.answer) h += '<div class="ans">' + md(task.answer) + '</div>';
-  if (task.error) h += '<div class="err">' + esc(task.error) + '</div>';
-  h += '</div>';
-  if (bro.running) {
-    const tabs = bro.tabs || [];
-    h += '<div class="card"><h3>' + esc(t('Open tabs', 'แท็บที่เปิดอยู่')) + '</h3>';
-    if (!tabs.length) h += '<div class="small muted">' + esc(t('No tab is open.', 'ไม่มีแท็บเปิดอยู่')) + '</div>';
-    h += tabs.map(function (x) {
-      return '<div class="row frow"><div class="grow"><b class="ell">' + esc(x.title || x.url) + '</b><span class="ell small muted mono">' +
-        esc(x.url) + '</span></div>' + (x.active
-        ? '<span class="tag acc">' + esc(t('Working here', 'ทำงานในแท็บนี้')) + '</span>'
-        : '<button class="btn ghost" data-act="broTab" data-id="' + esc(x.id) + '">' + esc(t('Use this tab', 'ใช้แท็บนี้')) + '</button>') + '</div>';
-    }).join('') + '</div>';
-  }
-  pg.innerHTML = h + '</div>';
+  const work = div('card', '<h3>' + tx('Ask the assistant to do something on the web', 'สั่งให้ผู้ช่วยทำงานบนเว็บ') +
+    '</h3>' +
+    broGoalBox(task) + broTask(task));
+  pg.innerHTML = div('wrap', broHead(head) + work + (bro.running ? broTabs() : ''));
 }
 
 async function loadBrowser() {

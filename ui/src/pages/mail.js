@@ -10,7 +10,8 @@ function mailAccountsList() {
 }
 
 function mailTake(r) {
-  mail = { accounts: Array.isArray(r.accounts) ? r.accounts : [], messages: Array.isArray(r.messages) ? r.messages : [] };
+  mail = { accounts: Array.isArray(r.accounts) ? r.accounts : [],
+    messages: Array.isArray(r.messages) ? r.messages : [] };
 }
 
 let mailLoads = 0;
@@ -28,10 +29,66 @@ function showMail() {
 }
 
 function mailRowHTML(m) {
-  return '<div class="mailrow' + (m.seen ? '' : ' new') + '" data-act="mailOpen" data-account="' + esc(m.account) + '" data-uid="' + esc(m.uid) +
-    '"><div class="row">' + (m.seen ? '' : '<span class="dot"></span>') + '<span class="from grow">' + esc(m.from_name || m.from) +
-    '</span><span class="date">' + esc(when(m.date)) + '</span></div><div class="subj">' + esc(m.subject || t('(no subject)', '(ไม่มีหัวเรื่อง)')) +
-    '</div><div class="snip small muted">' + esc(m.snippet) + '</div></div>';
+  return '<div class="mailrow' + (m.seen ? '' : ' new') + '" data-act="mailOpen" data-account="' + esc(m.account) +
+    '" data-uid="' + esc(m.uid) + '">' +
+    div('row', (m.seen ? '' : '<span class="dot"></span>') + span('from grow', esc(m.from_name || m.from)) +
+      span('date', esc(when(m.date)))) +
+    div('subj', esc(m.subject || t('(no subject)', '(ไม่มีหัวเรื่อง)'))) + div('snip small muted', esc(m.snippet)) +
+    '</div>';
+}
+
+// The page before the first mailbox is added.
+function mailWelcome(head) {
+  return div('wrap', '<h1>' + head + '</h1><p class="sub">' +
+    tx('Let the assistant read your inbox, find emails, save their documents and write drafts for you.',
+      'ให้ผู้ช่วยอ่านกล่องจดหมาย ค้นอีเมล เก็บเอกสารแนบ และร่างอีเมลให้คุณ') + '</p>' +
+    div('card', div('empty', '<div class="badge big">' + ic('mail') + '</div>' +
+      '<b>' + tx('No mailbox yet', 'ยังไม่ได้เพิ่มกล่องอีเมล') + '</b>' +
+      tx('Works with Gmail, iCloud, Yahoo and any mailbox that offers IMAP. ' +
+        'The password is kept encrypted on this PC only.',
+        'ใช้ได้กับ Gmail, iCloud, Yahoo และกล่องอีเมลที่รองรับ IMAP · รหัสผ่านเก็บแบบเข้ารหัสในเครื่องนี้เท่านั้น') +
+      '<div style="margin-top:14px">' +
+      btn('primary', 'mailAccount', ic('plus') + tx('Add a mailbox', 'เพิ่มกล่องอีเมล'), ' data-id=""') + '</div>')));
+}
+
+function mailButtons(head) {
+  const sync = '<button class="btn" data-act="mailSync"' +
+    (mailView.busy ? ' disabled>' + ic('retry') + tx('Checking…', 'กำลังตรวจ…')
+      : '>' + ic('retry') + tx('Check mail', 'ตรวจอีเมลใหม่')) + '</button>';
+  return div('row', '<h1 class="grow">' + head + '</h1>' + sync +
+    btn('', 'mailSummary', ic('chat') + tx('Summarise with AI', 'ให้ AI สรุป')) +
+    btn('primary', 'mailCompose', ic('send') + tx('Write', 'เขียนอีเมล')) +
+    btn('ghost icon', 'mailAccounts', ic('gear'), ' title="' + tx('Mailboxes', 'กล่องอีเมล') + '"'));
+}
+
+function mailAccountError(a) {
+  if (!a.last_error) return '';
+  return '<div class="banner warn" style="border-radius:12px;margin-bottom:12px">' + ic('x') +
+    div('grow', '<b>' + esc(a.email) + '</b> — ' + esc(a.last_error)) +
+    btn('', 'mailAccount', tx('Settings', 'ตั้งค่า'), ' data-id="' + esc(a.id) + '"') + '</div>';
+}
+
+function mailFilters() {
+  return '<div class="row" style="margin-bottom:12px">' + div('tabs',
+    '<button class="' + (mailView.unread ? '' : 'on') + '" data-act="mailFilter" data-unread="0">' +
+    tx('All', 'ทั้งหมด') + '</button>' +
+    '<button class="' + (mailView.unread ? 'on' : '') + '" data-act="mailFilter" data-unread="1">' +
+    tx('Unread', 'ยังไม่อ่าน') +
+    '</button>') +
+    '<input type="search" class="grow" id="mail-search" placeholder="' +
+    tx('Search mail (press Enter)', 'ค้นอีเมล (กด Enter)') +
+    '" value="' + esc(mailView.q) + '"></div>';
+}
+
+function mailList(msgs) {
+  const rows = msgs.length ? msgs.map(mailRowHTML).join('')
+    : div('empty', '<div class="badge big">' + ic('mail') + '</div>' +
+      '<b>' + esc(mailView.q ? t('No email matches.', 'ไม่พบอีเมลที่ตรงกัน') : t('No email here', 'ไม่มีอีเมล')) +
+      '</b>');
+  return '<div class="card" id="mail-list" style="padding:0">' + rows + '</div>' +
+    div('small faint',
+    tx('The newest 300 emails of the inbox are kept on this PC for searching; a search also asks the mail server.',
+      'โปรแกรมเก็บอีเมลล่าสุด 300 ฉบับของกล่องขาเข้าไว้ในเครื่องเพื่อค้นหา และการค้นจะถามเซิร์ฟเวอร์อีเมลด้วย'));
 }
 
 // The rows and the note under them as last drawn on the page.
@@ -47,41 +104,19 @@ function viewMail() {
   }
   const accts = mailAccountsList();
   if (!accts.length) {
-    pg.innerHTML = '<div class="wrap"><h1>' + head + '</h1><p class="sub">' +
-      esc(t('Let the assistant read your inbox, find emails, save their documents and write drafts for you.',
-        'ให้ผู้ช่วยอ่านกล่องจดหมาย ค้นอีเมล เก็บเอกสารแนบ และร่างอีเมลให้คุณ')) + '</p><div class="card"><div class="empty"><div class="badge big">' +
-      ic('mail') + '</div><b>' + esc(t('No mailbox yet', 'ยังไม่ได้เพิ่มกล่องอีเมล')) + '</b>' +
-      esc(t('Works with Gmail, iCloud, Yahoo and any mailbox that offers IMAP. The password is kept encrypted on this PC only.',
-        'ใช้ได้กับ Gmail, iCloud, Yahoo และกล่องอีเมลที่รองรับ IMAP · รหัสผ่านเก็บแบบเข้ารหัสในเครื่องนี้เท่านั้น')) +
-      '<div style="margin-top:14px"><button class="btn primary" data-act="mailAccount" data-id="">' + ic('plus') +
-      esc(t('Add a mailbox', 'เพิ่มกล่องอีเมล')) + '</button></div></div></div></div>';
+    pg.innerHTML = mailWelcome(head);
     return;
   }
   let unread = 0;
   accts.forEach(function (a) { unread += Number(a.unread) || 0; });
-  let h = '<div class="row"><h1 class="grow">' + head + '</h1><button class="btn" data-act="mailSync"' +
-    (mailView.busy ? ' disabled>' + ic('retry') + esc(t('Checking…', 'กำลังตรวจ…')) : '>' + ic('retry') + esc(t('Check mail', 'ตรวจอีเมลใหม่'))) +
-    '</button><button class="btn" data-act="mailSummary">' + ic('chat') + esc(t('Summarise with AI', 'ให้ AI สรุป')) +
-    '</button><button class="btn primary" data-act="mailCompose">' + ic('send') + esc(t('Write', 'เขียนอีเมล')) +
-    '</button><button class="btn ghost icon" data-act="mailAccounts" title="' + esc(t('Mailboxes', 'กล่องอีเมล')) + '">' + ic('gear') + '</button></div>';
+  let h = mailButtons(head);
   h += '<p class="sub">' + esc(accts.map(function (a) { return a.email; }).join(' · ') + ' · ' +
     t(unread + ' unread', 'ยังไม่อ่าน ' + unread + ' ฉบับ')) + '</p>';
-  accts.forEach(function (a) {
-    if (!a.last_error) return;
-    h += '<div class="banner warn" style="border-radius:12px;margin-bottom:12px">' + ic('x') + '<div class="grow"><b>' + esc(a.email) + '</b> — ' + esc(a.last_error) +
-      '</div><button class="btn" data-act="mailAccount" data-id="' + esc(a.id) + '">' + esc(t('Settings', 'ตั้งค่า')) + '</button></div>';
-  });
-  h += '<div class="row" style="margin-bottom:12px"><div class="tabs"><button class="' + (mailView.unread ? '' : 'on') +
-    '" data-act="mailFilter" data-unread="0">' + esc(t('All', 'ทั้งหมด')) + '</button><button class="' + (mailView.unread ? 'on' : '') +
-    '" data-act="mailFilter" data-unread="1">' + esc(t('Unread', 'ยังไม่อ่าน')) + '</button></div><input type="search" class="grow" id="mail-search" placeholder="' +
-    esc(t('Search mail (press Enter)', 'ค้นอีเมล (กด Enter)')) + '" value="' + esc(mailView.q) + '"></div>';
-  if (mailView.note) h += '<div class="small" style="color:var(--warn);margin-bottom:10px">' + esc(mailView.note) + '</div>';
-  const msgs = mail.messages || [];
-  const list = '<div class="card" id="mail-list" style="padding:0">' + (msgs.length ? msgs.map(mailRowHTML).join('')
-    : '<div class="empty"><div class="badge big">' + ic('mail') + '</div><b>' +
-      esc(mailView.q ? t('No email matches.', 'ไม่พบอีเมลที่ตรงกัน') : t('No email here', 'ไม่มีอีเมล')) + '</b></div>') + '</div>' +
-    '<div class="small faint">' + esc(t('The newest 300 emails of the inbox are kept on this PC for searching; a search also asks the mail server.',
-      'โปรแกรมเก็บอีเมลล่าสุด 300 ฉบับของกล่องขาเข้าไว้ในเครื่องเพื่อค้นหา และการค้นจะถามเซิร์ฟเวอร์อีเมลด้วย')) + '</div>';
+  h += accts.map(mailAccountError).join('');
+  h += mailFilters();
+  if (mailView.note) h += '<div class="small" style="color:var(--warn);margin-bottom:10px">' + esc(mailView.note) +
+    '</div>';
+  const list = mailList(mail.messages || []);
   // Rows that did not change stay in place: a redraw of the header alone (a sync or a search starting,
   // the same list loaded again) then parses and lays out none of the 150 rows.
   const top = $('#mail-top');
@@ -108,22 +143,28 @@ function composeSheet(fields) {
   if (accts.length > 1) {
     const key = String(f.account || '').toLowerCase();
     const chosen = accts.findIndex(function (a) {
-      return a.id === f.account || String(a.email || '').toLowerCase() === key || (key && String(a.name || '').toLowerCase() === key);
+      return a.id === f.account || String(a.email || '').toLowerCase() === key ||
+        (key && String(a.name || '').toLowerCase() === key);
     });
-    from = '<label class="f">' + esc(t('From', 'ส่งจาก')) + '<select id="c-from">' + accts.map(function (a, i) {
-      return '<option value="' + esc(a.id) + '"' + (i === Math.max(chosen, 0) ? ' selected' : '') + '>' + esc(a.email) + '</option>';
+    from = '<label class="f">' + tx('From', 'ส่งจาก') + '<select id="c-from">' + accts.map(function (a, i) {
+      return option(esc(a.id), i === Math.max(chosen, 0), esc(a.email));
     }).join('') + '</select></label>';
   }
   // The line feed after <textarea> is one the HTML parser drops, so a body's own first one stays.
-  modal('<h3>' + esc(t('Write an email', 'เขียนอีเมล')) + '</h3>' + from +
-    '<label class="f">' + esc(t('To', 'ถึง')) + '<input type="text" id="c-to" placeholder="name@example.com" value="' + esc(f.to) + '"></label>' +
-    '<label class="f">' + esc(t('Subject', 'หัวเรื่อง')) + '<input type="text" id="c-subject" value="' + esc(f.subject) + '"></label>' +
-    '<label class="f">' + esc(t('Message', 'ข้อความ')) + '<textarea id="c-body" rows="10">\n' + esc(f.body) + '</textarea></label>' +
-    '<div class="small faint">' + esc(t('Check the address and the text: pressing Send sends it right away from your mailbox.',
-      'ตรวจที่อยู่และข้อความก่อน — เมื่อกดส่ง อีเมลจะถูกส่งจากกล่องของคุณทันที')) + '</div><div class="err" id="c-err" hidden></div>' +
-    '<div class="foot"><button class="btn" data-act="closeModal">' + esc(t('Cancel', 'ยกเลิก')) + '</button><button class="btn primary" data-act="mailSend" data-chat="' +
-    esc(f.chat) + '" data-turn="' + esc(f.turn) + '" data-draft="' + esc(f.draft) + '" data-account="' + esc(f.account) + '">' + ic('send') +
-    esc(t('Send', 'ส่ง')) + '</button></div>');
+  const send = btn('primary', 'mailSend', ic('send') + tx('Send', 'ส่ง'), ' data-chat="' + esc(f.chat) +
+    '" data-turn="' +
+    esc(f.turn) + '" data-draft="' + esc(f.draft) + '" data-account="' + esc(f.account) + '"');
+  modal('<h3>' + tx('Write an email', 'เขียนอีเมล') + '</h3>' + from +
+    '<label class="f">' + tx('To', 'ถึง') +
+    '<input type="text" id="c-to" placeholder="name@example.com" value="' + esc(f.to) + '"></label>' +
+    '<label class="f">' + tx('Subject', 'หัวเรื่อง') + '<input type="text" id="c-subject" value="' + esc(f.subject) +
+    '"></label>' +
+    '<label class="f">' + tx('Message', 'ข้อความ') + '<textarea id="c-body" rows="10">\n' + esc(f.body) +
+    '</textarea></label>' +
+    div('small faint', tx('Check the address and the text: pressing Send sends it right away from your mailbox.',
+      'ตรวจที่อยู่และข้อความก่อน — เมื่อกดส่ง อีเมลจะถูกส่งจากกล่องของคุณทันที')) +
+      '<div class="err" id="c-err" hidden></div>' +
+    div('foot', cancelButton() + send));
 }
 
 // The mailbox sheet: a new one (no account) or the settings of one.
@@ -133,24 +174,58 @@ function mailAccountSheet(a) {
   const keep = isNew ? '' : t(' — leave empty to keep the saved one', ' — เว้นว่างเพื่อใช้ค่าที่บันทึกไว้');
   const same = function (v) { return v && v !== a.email ? v : ''; };
   modal('<h3>' + esc(isNew ? t('Add a mailbox', 'เพิ่มกล่องอีเมล') : a.email) + '</h3>' +
-    '<label class="f">' + esc(t('Email address', 'ที่อยู่อีเมล')) + '<input type="email" id="m-email" placeholder="name@gmail.com" value="' + esc(a.email) + '"' +
+    '<label class="f">' + tx('Email address', 'ที่อยู่อีเมล') +
+    '<input type="email" id="m-email" placeholder="name@gmail.com" value="' + esc(a.email) + '"' +
     (isNew ? '' : ' disabled') + '></label>' +
-    '<label class="f">' + esc(t('App password', 'รหัสผ่านสำหรับแอป (App password)') + keep) + '<input type="password" id="m-pass" autocomplete="new-password"></label>' +
+    '<label class="f">' + esc(t('App password', 'รหัสผ่านสำหรับแอป (App password)') + keep) +
+    '<input type="password" id="m-pass" autocomplete="new-password"></label>' +
     '<div class="small muted" id="m-note" hidden></div>' +
-    '<details style="margin-bottom:10px"' + (isNew ? '' : ' open') + '><summary>' + esc(t('Server settings', 'การตั้งค่าเซิร์ฟเวอร์')) + '</summary><div class="two">' +
-    '<label class="f">IMAP<input type="text" id="m-imap" value="' + esc(a.imap_host) + '"></label><label class="f">' + esc(t('Port', 'พอร์ต')) +
-    '<input type="number" id="m-imap-port" value="' + esc(a.imap_port || 993) + '"></label>' +
-    '<label class="f">SMTP<input type="text" id="m-smtp" value="' + esc(a.smtp_host) + '"></label><label class="f">' + esc(t('Port', 'พอร์ต')) +
-    '<input type="number" id="m-smtp-port" value="' + esc(a.smtp_port || 465) + '"></label></div>' +
-    '<label class="f">' + esc(t('Sign-in name (when it is not the email address)', 'ชื่อผู้ใช้ (ถ้าไม่ใช่ที่อยู่อีเมล)')) + '<input type="text" id="m-user" value="' +
-    esc(same(a.user)) + '"></label><label class="f">' + esc(t('Label', 'ชื่อที่แสดง')) + '<input type="text" id="m-name" value="' + esc(same(a.name)) +
-    '"></label></details><div class="small faint">' +
-    esc(t('The app signs in to your mail server directly from this PC. Emails are read here and are not sent to any cloud AI.',
-      'โปรแกรมเข้าสู่เซิร์ฟเวอร์อีเมลของคุณโดยตรงจากเครื่องนี้ อีเมลถูกอ่านในเครื่องและไม่ถูกส่งไปที่ AI บนคลาวด์')) +
-    '</div><div class="err" id="m-err" hidden></div><div class="foot">' +
-    (isNew ? '' : '<button class="btn danger" data-act="mailRemove" data-id="' + esc(a.id) + '">' + esc(t('Remove', 'ลบกล่องนี้')) + '</button><span class="grow"></span>') +
-    '<button class="btn" data-act="closeModal">' + esc(t('Cancel', 'ยกเลิก')) + '</button><button class="btn primary" id="m-save" data-act="mailSave" data-id="' +
-    esc(a.id || '') + '">' + esc(t('Connect', 'เชื่อมต่อ')) + '</button></div>');
+    '<details style="margin-bottom:10px"' + (isNew ? '' : ' open') + '><summary>' +
+    tx('Server settings', 'การตั้งค่าเซิร์ฟเวอร์') +
+    '</summary>' + mailServerFields(a) +
+    '<label class="f">' + tx('Sign-in name (when it is not the email address)', 'ชื่อผู้ใช้ (ถ้าไม่ใช่ที่อยู่อีเมล)') +
+    '<input type="text" id="m-user" value="' + esc(same(a.user)) + '"></label>' +
+    '<label class="f">' + tx('Label', 'ชื่อที่แสดง') + '<input type="text" id="m-name" value="' + esc(same(a.name)) +
+    '"></label>' +
+    '</details>' +
+    div('small faint', tx('The app signs in to your mail server directly from this PC. ' +
+      'Emails are read here and are not sent to any cloud AI.',
+    'โปรแกรมเข้าสู่เซิร์ฟเวอร์อีเมลของคุณโดยตรงจากเครื่องนี้ อีเมลถูกอ่านในเครื่องและไม่ถูกส่งไปที่ AI บนคลาวด์')) +
+    '<div class="err" id="m-err" hidden></div>' +
+    div('foot', (isNew ? '' : btn('danger', 'mailRemove', tx('Remove', 'ลบกล่องนี้'), ' data-id="' + esc(a.id) + '"') +
+    spacer()) +
+      cancelButton() + '<button class="btn primary" id="m-save" data-act="mailSave" data-id="' + esc(a.id || '') +
+      '">' +
+      tx('Connect', 'เชื่อมต่อ') + '</button>'));
+}
+
+// The host and port of the incoming and the outgoing server.
+function mailServerFields(a) {
+  const port = '<label class="f">' + tx('Port', 'พอร์ต');
+  return div('two',
+    '<label class="f">IMAP<input type="text" id="m-imap" value="' + esc(a.imap_host) + '"></label>' +
+    port + '<input type="number" id="m-imap-port" value="' + esc(a.imap_port || 993) + '"></label>' +
+    '<label class="f">SMTP<input type="text" id="m-smtp" value="' + esc(a.smtp_host) + '"></label>' +
+    port + '<input type="number" id="m-smtp-port" value="' + esc(a.smtp_port || 465) + '"></label>');
+}
+
+// A mailbox in the list of mailboxes, with its state.
+function mailAccountRow(a) {
+  const state = a.last_error ? '<span style="color:var(--warn)">' + esc(a.last_error) + '</span>'
+    : esc(t((a.total || 0) + ' in the inbox · ' + (a.unread || 0) + ' unread',
+      'ในกล่อง ' + (a.total || 0) + ' ฉบับ · ยังไม่อ่าน ' + (a.unread || 0)) + (a.last_sync ? ' · ' +
+      when(a.last_sync) : ''));
+  return div('set row', div('grow', '<b>' + esc(a.email) + '</b>' + div('small muted', state)) +
+    btn('', 'mailAccount', tx('Settings', 'ตั้งค่า'), ' data-id="' + esc(a.id) + '"'));
+}
+
+// The open message, with Reply.
+function mailMessageSheet(m, name, text) {
+  return '<h3>' + esc(m.subject || t('(no subject)', '(ไม่มีหัวเรื่อง)')) + '</h3>' +
+    div('small muted', esc(name) + ' &lt;' + esc(m.from) + '&gt; · ' + esc(dayTime(m.date)) + '<br>' +
+    tx('To', 'ถึง') + ': ' + esc(m.to)) +
+    div('mailbody', esc(text)) +
+    div('foot', btn('', 'mailReply', ic('send') + tx('Reply', 'ตอบกลับ')) + spacer() + closeButton());
 }
 
 // Server presets for the address typed, unless the field changed while the answer was on its way.
@@ -175,15 +250,11 @@ async function mailPreset(el) {
   }
 }
 
-function mailField(id) {
-  const f = $('#' + id);
-  return f ? f.value : '';
-}
-
 // The reply's quoted text: the first 40 lines, each after "> ".
 function mailQuote(m) {
   const lines = String(m.text || '').split('\n').slice(0, 40);
-  return '\n\n' + t('On ' + dayTime(m.date) + ', ' + m.name + ' wrote:', 'เมื่อ ' + dayTime(m.date) + ' ' + m.name + ' เขียนว่า:') + '\n' +
+  return '\n\n' + t('On ' + dayTime(m.date) + ', ' + m.name + ' wrote:', 'เมื่อ ' + dayTime(m.date) + ' ' + m.name +
+    ' เขียนว่า:') + '\n' +
     lines.map(function (l) { return '> ' + l; }).join('\n');
 }
 
@@ -193,28 +264,21 @@ Object.assign(MORE.act, {
     mailAccountSheet(id ? mailAccountsList().find(function (a) { return a.id === id; }) || null : null);
   },
   mailAccounts: function () {
-    const rows = mailAccountsList().map(function (a) {
-      const state = a.last_error ? '<span style="color:var(--warn)">' + esc(a.last_error) + '</span>'
-        : esc(t((a.total || 0) + ' in the inbox · ' + (a.unread || 0) + ' unread', 'ในกล่อง ' + (a.total || 0) + ' ฉบับ · ยังไม่อ่าน ' + (a.unread || 0)) +
-          (a.last_sync ? ' · ' + when(a.last_sync) : ''));
-      return '<div class="set row"><div class="grow"><b>' + esc(a.email) + '</b><div class="small muted">' + state +
-        '</div></div><button class="btn" data-act="mailAccount" data-id="' + esc(a.id) + '">' + esc(t('Settings', 'ตั้งค่า')) + '</button></div>';
-    }).join('');
-    modal('<h3>' + esc(t('Mailboxes', 'กล่องอีเมล')) + '</h3>' + rows + '<div class="foot"><button class="btn" data-act="mailAccount" data-id="">' + ic('plus') +
-      esc(t('Add a mailbox', 'เพิ่มกล่องอีเมล')) + '</button><span class="grow"></span><button class="btn primary" data-act="closeModal">' +
-      esc(t('Close', 'ปิด')) + '</button></div>');
+    modal('<h3>' + tx('Mailboxes', 'กล่องอีเมล') + '</h3>' + mailAccountsList().map(mailAccountRow).join('') +
+      div('foot', btn('', 'mailAccount', ic('plus') + tx('Add a mailbox', 'เพิ่มกล่องอีเมล'), ' data-id=""') +
+      spacer() + closeButton()));
   },
   mailSave: async function (el) {
     const body = {
       id: el.dataset.id || '',
-      email: mailField('m-email').trim(),
-      password: mailField('m-pass'),
-      name: mailField('m-name'),
-      user: mailField('m-user'),
-      imap_host: mailField('m-imap').trim(),
-      imap_port: Number(mailField('m-imap-port')) || 0,
-      smtp_host: mailField('m-smtp').trim(),
-      smtp_port: Number(mailField('m-smtp-port')) || 0,
+      email: field('m-email').trim(),
+      password: field('m-pass'),
+      name: field('m-name'),
+      user: field('m-user'),
+      imap_host: field('m-imap').trim(),
+      imap_port: Number(field('m-imap-port')) || 0,
+      smtp_host: field('m-smtp').trim(),
+      smtp_port: Number(field('m-smtp-port')) || 0,
     };
     el.disabled = true;
     el.textContent = t('Signing in…', 'กำลังเข้าสู่ระบบ…');
@@ -271,16 +335,14 @@ Object.assign(MORE.act, {
     modal('<div class="muted">' + esc(t('Opening…', 'กำลังเปิด…')) + '</div>');
     const r = await api('/api/mail/message?account=' + encodeURIComponent(account) + '&uid=' + uid);
     if (!r.ok) {
-      modal('<div class="err">' + esc(r.message) + '</div><div class="foot"><button class="btn primary" data-act="closeModal">' + esc(t('Close', 'ปิด')) + '</button></div>');
+      modal(div('err', esc(r.message)) + div('foot', closeButton()));
       return;
     }
     const m = r.message || {};
     const name = m.from_name || m.from || '';
-    modal('<h3>' + esc(m.subject || t('(no subject)', '(ไม่มีหัวเรื่อง)')) + '</h3><div class="small muted">' + esc(name) + ' &lt;' + esc(m.from) + '&gt; · ' +
-      esc(dayTime(m.date)) + '<br>' + esc(t('To', 'ถึง')) + ': ' + esc(m.to) + '</div><div class="mailbody">' + esc(r.text) +
-      '</div><div class="foot"><button class="btn" data-act="mailReply">' + ic('send') + esc(t('Reply', 'ตอบกลับ')) +
-      '</button><span class="grow"></span><button class="btn primary" data-act="closeModal">' + esc(t('Close', 'ปิด')) + '</button></div>');
-    mailOpenNow = { account: m.account || account, to: m.from || '', subject: m.subject || '', date: m.date, text: r.text || '', name: name };
+    modal(mailMessageSheet(m, name, r.text));
+    mailOpenNow = { account: m.account || account, to: m.from || '', subject: m.subject || '', date: m.date,
+      text: r.text || '', name: name };
     if (!m.seen) {
       api('/api/mail/seen', { account: m.account || account, uid: uid, seen: true }).then(async function (s) {
         if (!s.ok || !mail) return;
@@ -312,14 +374,17 @@ Object.assign(MORE.act, {
     const i = Number(el.dataset.index);
     const d = tu && tu.drafts ? tu.drafts[i] : null;
     if (!d) return;
-    composeSheet({ account: d.account, to: d.to, subject: d.subject, body: d.body, chat: chatID, turn: tu.id, draft: i });
+    composeSheet({ account: d.account, to: d.to, subject: d.subject, body: d.body, chat: chatID, turn: tu.id,
+      draft: i });
   },
   mailSummary: async function () {
     const text = mailView.unread
       ? t('Summarise my unread email: who needs an answer, what needs action, and what can wait.',
         'สรุปอีเมลที่ยังไม่ได้อ่านให้หน่อย: ฉบับไหนรอคำตอบ ฉบับไหนต้องทำอะไร และฉบับไหนรอได้')
-      : t('Summarise the newest emails in my inbox, read and unread: who needs an answer, what needs action, and what can wait.',
-        'สรุปอีเมลล่าสุดในกล่องจดหมายให้หน่อย ทั้งที่อ่านแล้วและยังไม่อ่าน: ฉบับไหนรอคำตอบ ฉบับไหนต้องทำอะไร และฉบับไหนรอได้');
+      : t('Summarise the newest emails in my inbox, read and unread: ' +
+          'who needs an answer, what needs action, and what can wait.',
+        'สรุปอีเมลล่าสุดในกล่องจดหมายให้หน่อย ทั้งที่อ่านแล้วและยังไม่อ่าน: ' +
+          'ฉบับไหนรอคำตอบ ฉบับไหนต้องทำอะไร และฉบับไหนรอได้');
     chatID = '';
     chat = null;
     localStorage.removeItem('chat');
@@ -337,7 +402,7 @@ Object.assign(MORE.act, {
     const fromChat = el.dataset.chat || '';
     el.disabled = true;
     const r = await api('/api/mail/send', {
-      account: account, to: mailField('c-to'), subject: mailField('c-subject'), body: mailField('c-body'),
+      account: account, to: field('c-to'), subject: field('c-subject'), body: field('c-body'),
       chat: fromChat, turn: el.dataset.turn || '', draft: Number(el.dataset.draft),
     });
     if (!r.ok) {

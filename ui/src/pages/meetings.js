@@ -46,101 +46,144 @@ MORE.pages.meetings = async function () {
 };
 
 function viewMeetings() {
-  return '<div class="wrap"><h1>' + esc(t('Meetings', 'การประชุม')) + '</h1><p class="sub">' +
-    esc(t('Records a meeting, turns the speech into text and writes the minutes — all with the AI on this PC. The sound is not kept and nothing is sent anywhere.',
-      'อัดการประชุม ถอดเสียงเป็นข้อความ และเขียนสรุปให้ ทั้งหมดทำด้วย AI ในเครื่องนี้ ไม่เก็บไฟล์เสียงและไม่ส่งข้อมูลออกไปที่ใด')) + '</p>' +
-    (rec ? recPanel() : startCard()) + autoMeetingCard() + meetingList() + '</div>';
+  return div('wrap', '<h1>' + tx('Meetings', 'การประชุม') + '</h1><p class="sub">' +
+    tx('Records a meeting, turns the speech into text and writes the minutes — all with the AI on this PC. ' +
+      'The sound is not kept and nothing is sent anywhere.',
+    'อัดการประชุม ถอดเสียงเป็นข้อความ และเขียนสรุปให้ ทั้งหมดทำด้วย AI ในเครื่องนี้ ' +
+      'ไม่เก็บไฟล์เสียงและไม่ส่งข้อมูลออกไปที่ใด') + '</p>' +
+    (rec ? recPanel() : startCard()) + autoMeetingCard() + meetingList());
+}
+
+// A row of a card: a bold title and a muted line under it, then what is on the right.
+function setRow(title, line, right) {
+  return div('set row', div('grow', '<b>' + esc(title) + '</b>' + div('small muted', esc(line))) + right);
+}
+
+function recFields() {
+  const langs = [['th', 'ไทย'], ['en', 'English'], ['auto', t('Mixed / automatic', 'ผสม / อัตโนมัติ')]];
+  return div('row', '<label class="grow">' + tx('Title (optional)', 'ชื่อการประชุม (ไม่ใส่ก็ได้)') +
+    '<input id="rec-title" value="' + esc(recOpt.title) + '"></label>' +
+    '<label>' + tx('Language spoken', 'ภาษาที่พูด') + '<select id="rec-lang">' +
+    langs.map(function (l) { return option(l[0], recOpt.lang === l[0], esc(l[1])); }).join('') + '</select></label>');
+}
+
+function recSystemRow() {
+  return setRow(t('Also record the PC’s sound', 'อัดเสียงจากเครื่องด้วย'),
+    t('For online meetings (Zoom, Meet, Teams): Windows will ask what to share — ' +
+      'pick “Entire screen” and tick “Share system audio”. Only the sound is used.',
+    'สำหรับประชุมออนไลน์ (Zoom, Meet, Teams): Windows จะถามว่าจะแชร์อะไร ' +
+      'ให้เลือก “ทั้งหน้าจอ” แล้วติ๊ก “แชร์เสียงของระบบ” — โปรแกรมใช้เฉพาะเสียง'),
+    '<button class="sw' + (recOpt.system ? ' on' : '') + '" role="switch" aria-checked="' + recOpt.system +
+      '" data-act="recSystem"></button>');
 }
 
 function startCard() {
   const noModel = !meetings.audio_model;
-  const langs = [['th', 'ไทย'], ['en', 'English'], ['auto', t('Mixed / automatic', 'ผสม / อัตโนมัติ')]];
-  return '<div class="card"><div class="row"><div class="badge">' + ic('mic') + '</div><h3 class="grow">' +
-    esc(t('Record a meeting', 'อัดการประชุม')) + '</h3></div><div class="row"><label class="grow">' +
-    esc(t('Title (optional)', 'ชื่อการประชุม (ไม่ใส่ก็ได้)')) + '<input id="rec-title" value="' + esc(recOpt.title) +
-    '"></label><label>' + esc(t('Language spoken', 'ภาษาที่พูด')) + '<select id="rec-lang">' +
-    langs.map(function (l) {
-      return '<option value="' + l[0] + '"' + (recOpt.lang === l[0] ? ' selected' : '') + '>' + esc(l[1]) + '</option>';
-    }).join('') + '</select></label></div><div class="set row"><div class="grow"><b>' +
-    esc(t('Also record the PC’s sound', 'อัดเสียงจากเครื่องด้วย')) + '</b><div class="small muted">' +
-    esc(t('For online meetings (Zoom, Meet, Teams): Windows will ask what to share — pick “Entire screen” and tick “Share system audio”. Only the sound is used.',
-      'สำหรับประชุมออนไลน์ (Zoom, Meet, Teams): Windows จะถามว่าจะแชร์อะไร ให้เลือก “ทั้งหน้าจอ” แล้วติ๊ก “แชร์เสียงของระบบ” — โปรแกรมใช้เฉพาะเสียง')) +
-    '</div></div><button class="sw' + (recOpt.system ? ' on' : '') + '" role="switch" aria-checked="' + recOpt.system +
-    '" data-act="recSystem"></button></div>' +
-    (noModel ? '<div class="notice" id="rec-nomodel">' + esc(t('The AI on this PC cannot hear yet. Install Ollama and run', 'AI ในเครื่องนี้ยังฟังเสียงไม่ได้ ติดตั้ง Ollama แล้วรัน')) +
-      ' <span class="mono">ollama pull ' + esc((S && S.default_model) || '') + '</span></div>' : '') +
-    '<div class="row" style="margin-top:14px"><button id="rec-start" class="btn primary" style="font-size:16px;padding:12px 22px" data-act="recStart"' +
-    (noModel ? ' disabled' : '') + '>' + ic('mic') + esc(t('Start', 'เริ่มอัด')) + '</button></div></div>';
+  const notice = noModel ? '<div class="notice" id="rec-nomodel">' +
+    tx('The AI on this PC cannot hear yet. Install Ollama and run',
+    'AI ในเครื่องนี้ยังฟังเสียงไม่ได้ ติดตั้ง Ollama แล้วรัน') +
+    ' ' + span('mono', 'ollama pull ' + esc((S && S.default_model) || '')) + '</div>' : '';
+  const start = '<button id="rec-start" class="btn primary" style="font-size:16px;padding:12px 22px"' +
+    ' data-act="recStart"' +
+    (noModel ? ' disabled' : '') + '>' + ic('mic') + tx('Start', 'เริ่มอัด') + '</button>';
+  return div('card', div('row', div('badge', ic('mic')) + '<h3 class="grow">' +
+    tx('Record a meeting', 'อัดการประชุม') + '</h3>') +
+    recFields() + recSystemRow() + notice + '<div class="row" style="margin-top:14px">' + start + '</div>');
 }
 
 function recPanel() {
   const src = rec.sys ? t('Microphone + the PC’s sound', 'ไมโครโฟน + เสียงจากเครื่อง') : t('Microphone', 'ไมโครโฟน');
   const lines = rec.lines.length ? rec.lines.map(function (l) {
-    return '<div class="heard"><span class="mono faint">' + esc(hhmm(l.at)) + '</span> ' + esc(l.text) + '</div>';
-  }).join('') : '<div class="faint">' + esc(t('What is said appears here a few seconds after it is spoken.', 'ข้อความจะขึ้นที่นี่หลังพูดไม่กี่วินาที')) + '</div>';
-  return '<div class="card"><div class="row"><span class="recdot"></span><div class="grow"><b>' + esc(t('Recording', 'กำลังอัด')) +
-    '</b> · <span id="rec-time" class="rec-clock">' + esc(hhmm((Date.now() - rec.started) / 1000)) + '</span><div class="small muted">' +
-    esc(src) + (rec.pending ? ' · ' + esc(t('turning speech into text…', 'กำลังถอดเสียง…')) : '') +
-    (rec.error ? ' · <span id="rec-error" style="color:var(--warn)">' + esc(rec.error) + '</span>' : '') +
-    '</div></div><button id="rec-stop" class="btn danger" data-act="recStop"' + (rec.stopping ? ' disabled>' + ic('stop') +
-      esc(t('Finishing…', 'กำลังปิดการอัด…')) : '>' + ic('stop') + esc(t('Stop and summarise', 'หยุดและสรุป'))) +
-    '</button></div><div id="rec-lines" style="max-height:260px;overflow:auto;margin-top:12px">' + lines + '</div></div>';
+    return div('heard', span('mono faint', esc(hhmm(l.at))) + ' ' + esc(l.text));
+  }).join('') : div('faint', tx('What is said appears here a few seconds after it is spoken.',
+    'ข้อความจะขึ้นที่นี่หลังพูดไม่กี่วินาที'));
+  const state = esc(src) + (rec.pending ? ' · ' + tx('turning speech into text…', 'กำลังถอดเสียง…') : '') +
+    (rec.error ? ' · <span id="rec-error" style="color:var(--warn)">' + esc(rec.error) + '</span>' : '');
+  const stop = '<button id="rec-stop" class="btn danger" data-act="recStop"' + (rec.stopping
+    ? ' disabled>' + ic('stop') + tx('Finishing…', 'กำลังปิดการอัด…')
+    : '>' + ic('stop') + tx('Stop and summarise', 'หยุดและสรุป')) + '</button>';
+  return div('card', div('row', '<span class="recdot"></span>' + div('grow', '<b>' + tx('Recording', 'กำลังอัด') +
+    '</b> · ' +
+    '<span id="rec-time" class="rec-clock">' + esc(hhmm((Date.now() - rec.started) / 1000)) + '</span>' +
+    div('small muted', state)) +
+    stop) + '<div id="rec-lines" style="max-height:260px;overflow:auto;margin-top:12px">' + lines + '</div>');
 }
 
 function autoMeetingCard() {
   const st = (S && S.settings) || {};
   const nm = S && S.links && S.links.next_meeting;
-  return '<div class="card"><div class="set row"><div class="grow"><b>' +
-    esc(t('Start by itself when a meeting on the calendar begins', 'เริ่มอัดเองเมื่อถึงเวลานัดในปฏิทิน')) + '</b><div class="small muted">' +
-    esc(t('For events that have an online-meeting link (Zoom, Meet, Teams…). Needs a calendar link (Sources) and this window open. Records the microphone; it stops and writes the minutes after the event has ended and nobody has spoken for 2 minutes.',
-      'เฉพาะนัดที่มีลิงก์ประชุมออนไลน์ (Zoom, Meet, Teams…) · ต้องเพิ่มลิงก์ปฏิทิน (หน้าแหล่งข้อมูล) และเปิดหน้าต่างนี้ไว้ · อัดจากไมโครโฟน แล้วหยุดและสรุปเองเมื่อเลยเวลานัดและไม่มีใครพูด 2 นาที')) +
-    '</div></div>' + sw('auto_record') + '</div><div class="set row"><div class="grow"><b>' +
-    esc(t('Open the meeting link too', 'เปิดลิงก์ประชุมให้ด้วย')) + '</b><div class="small muted">' +
-    esc(t('Opens the Zoom / Meet / Teams link in your browser at that time. You still press “Join” yourself.',
-      'เปิดลิงก์ Zoom / Meet / Teams ในเบราว์เซอร์ของคุณเมื่อถึงเวลา — คุณยังต้องกด “เข้าร่วม” เอง')) +
-    '</div></div>' + (st.auto_record ? sw('auto_join') : sw('auto_join').replace('<button ', '<button disabled ')) + '</div>' +
-    (nm ? '<hr><div class="small muted">' + ic('cal') + esc(t('Next online meeting', 'ประชุมออนไลน์ถัดไป')) + ': <b>' + esc(nm.title) +
-      '</b> · ' + esc(dayTime(nm.start)) + '</div>' : '') + '</div>';
+  const record = setRow(t('Start by itself when a meeting on the calendar begins',
+    'เริ่มอัดเองเมื่อถึงเวลานัดในปฏิทิน'),
+    t('For events that have an online-meeting link (Zoom, Meet, Teams…). ' +
+      'Needs a calendar link (Sources) and this window open. Records the microphone; ' +
+      'it stops and writes the minutes after the event has ended and nobody has spoken for 2 minutes.',
+    'เฉพาะนัดที่มีลิงก์ประชุมออนไลน์ (Zoom, Meet, Teams…) · ' +
+      'ต้องเพิ่มลิงก์ปฏิทิน (หน้าแหล่งข้อมูล) และเปิดหน้าต่างนี้ไว้ · ' +
+      'อัดจากไมโครโฟน แล้วหยุดและสรุปเองเมื่อเลยเวลานัดและไม่มีใครพูด 2 นาที'), sw('auto_record'));
+  const join = setRow(t('Open the meeting link too', 'เปิดลิงก์ประชุมให้ด้วย'),
+    t('Opens the Zoom / Meet / Teams link in your browser at that time. You still press “Join” yourself.',
+      'เปิดลิงก์ Zoom / Meet / Teams ในเบราว์เซอร์ของคุณเมื่อถึงเวลา — คุณยังต้องกด “เข้าร่วม” เอง'),
+    st.auto_record ? sw('auto_join') : sw('auto_join').replace('<button ', '<button disabled '));
+  const next = nm ? '<hr>' + div('small muted', ic('cal') + tx('Next online meeting', 'ประชุมออนไลน์ถัดไป') + ': <b>' +
+    esc(nm.title) + '</b> · ' + esc(dayTime(nm.start))) : '';
+  return div('card', record + join + next);
+}
+
+function meetingRow(m) {
+  let state = '';
+  if (m.status === 'summarising') state = ' · <span style="color:var(--warn)">' +
+    tx('writing the minutes…', 'กำลังเขียนสรุป…') + '</span>';
+  else if (m.status === 'recording') state = ' · <span style="color:var(--bad)">' + tx('recording', 'กำลังอัด') +
+    '</span>';
+  return '<div class="filecard meet-row" data-act="meetOpen" data-id="' + esc(m.id) + '">' + div('badge', ic('mic')) +
+    div('grow', '<b>' + esc(m.title) + '</b>' +
+      div('small muted', esc(dayTime(m.started)) + ' · ' + meetMinutes(m.seconds) + ' ' + tx('min', 'นาที') + state) +
+      div('small clamp2', esc(m.preview))) + '</div>';
 }
 
 function meetingList() {
   const rows = meetings.meetings || [];
-  if (!rows.length)
-    return '<div class="card"><div class="empty"><div class="badge big">' + ic('mic') + '</div><b>' +
-      esc(t('No meetings yet', 'ยังไม่มีการประชุมที่บันทึกไว้')) + '</b><div>' +
-      esc(t('The assistant can answer from them later: “what did we decide in Monday’s meeting?”', 'ภายหลังถามผู้ช่วยได้ เช่น “ประชุมวันจันทร์ตกลงอะไรกันไว้”')) +
-      '</div></div></div>';
-  return '<div class="card" id="meet-list">' + rows.map(function (m) {
-    let state = '';
-    if (m.status === 'summarising') state = ' · <span style="color:var(--warn)">' + esc(t('writing the minutes…', 'กำลังเขียนสรุป…')) + '</span>';
-    else if (m.status === 'recording') state = ' · <span style="color:var(--bad)">' + esc(t('recording', 'กำลังอัด')) + '</span>';
-    return '<div class="filecard meet-row" data-act="meetOpen" data-id="' + esc(m.id) + '"><div class="badge">' + ic('mic') +
-      '</div><div class="grow"><b>' + esc(m.title) + '</b><div class="small muted">' + esc(dayTime(m.started)) + ' · ' +
-      meetMinutes(m.seconds) + ' ' + esc(t('min', 'นาที')) + state + '</div><div class="small clamp2">' + esc(m.preview) + '</div></div></div>';
-  }).join('') + '</div>';
+  if (!rows.length) {
+    return div('card', div('empty', '<div class="badge big">' + ic('mic') + '</div>' +
+      '<b>' + tx('No meetings yet', 'ยังไม่มีการประชุมที่บันทึกไว้') + '</b>' +
+      div('', tx('The assistant can answer from them later: “what did we decide in Monday’s meeting?”',
+        'ภายหลังถามผู้ช่วยได้ เช่น “ประชุมวันจันทร์ตกลงอะไรกันไว้”'))));
+  }
+  return '<div class="card" id="meet-list">' + rows.map(meetingRow).join('') + '</div>';
+}
+
+function meetingButtons(m, segs) {
+  const again = m.summary ? t('Write the minutes again', 'สรุปใหม่') : t('Write the minutes', 'เขียนสรุป');
+  return div('row', btn('ghost', 'meetBack', '← ' + tx('Meetings', 'การประชุม')) + '<div class="grow"></div>' +
+    btn('ghost', 'meetCopy', ic('copy') + tx('Copy the minutes', 'คัดลอกสรุป')) +
+    '<button class="btn" id="meet-again" data-act="meetAgain"' +
+    (m.status === 'summarising' || !segs.length ? ' disabled' : '') + '>' +
+    ic('retry') + esc(again) + '</button>' + btn('danger', 'meetDelete', tx('Delete', 'ลบ')));
+}
+
+function meetingSaid(m, segs) {
+  const said = segs.length ? segs.map(function (s) {
+    return div('', span('mono faint', esc(hhmm(s.at))) + ' ' + esc(s.text));
+  }).join('') : div('muted', tx('Nothing was heard.', 'ไม่มีข้อความ'));
+  return div('card', '<details' + (m.summary ? '' : ' open') + '><summary><b>' +
+    tx('What was said', 'ข้อความที่ถอดได้') + '</b> (' +
+    segs.length + ')</summary><div id="meet-said">' + said + '</div></details>');
 }
 
 function viewMeeting(m) {
   const segs = m.segments || [];
-  const again = m.summary ? t('Write the minutes again', 'สรุปใหม่') : t('Write the minutes', 'เขียนสรุป');
   let minutes;
-  if (m.status === 'summarising') minutes = '<div class="muted caret">' + esc(t('Writing the minutes', 'กำลังเขียนสรุปการประชุม')) + '</div>';
-  else if (m.summary) minutes = '<div class="md">' + md(m.summary) + '</div>';
-  else minutes = '<div class="muted">' + esc(t('No minutes yet.', 'ยังไม่มีสรุป')) + '</div>';
-  return '<div class="wrap"><div class="row"><button class="btn ghost" data-act="meetBack">← ' + esc(t('Meetings', 'การประชุม')) +
-    '</button><div class="grow"></div><button class="btn ghost" data-act="meetCopy">' + ic('copy') + esc(t('Copy the minutes', 'คัดลอกสรุป')) +
-    '</button><button class="btn" id="meet-again" data-act="meetAgain"' + (m.status === 'summarising' || !segs.length ? ' disabled' : '') + '>' +
-    ic('retry') + esc(again) + '</button><button class="btn danger" data-act="meetDelete">' + esc(t('Delete', 'ลบ')) + '</button></div>' +
+  if (m.status === 'summarising') minutes = div('muted caret', tx('Writing the minutes', 'กำลังเขียนสรุปการประชุม'));
+  else if (m.summary) minutes = div('md', md(m.summary));
+  else minutes = div('muted', tx('No minutes yet.', 'ยังไม่มีสรุป'));
+  return div('wrap', meetingButtons(m, segs) +
     '<input id="meet-title" data-change="meetTitle" value="' + esc(m.title) +
-    '" style="border:0;background:transparent;font-size:20px;font-weight:650;width:100%;margin:12px 0 4px;color:inherit">' +
-    '<div class="small muted">' + esc(dayTime(m.started)) + ' · ' + meetMinutes(m.seconds) + ' ' + esc(t('min', 'นาที')) +
-    (m.model ? ' · ' + esc(m.model) : '') + '</div>' +
+    '" style="border:0;background:transparent;font-size:20px;font-weight:650;width:100%;' +
+    'margin:12px 0 4px;color:inherit">' +
+    div('small muted', esc(dayTime(m.started)) + ' · ' + meetMinutes(m.seconds) + ' ' + tx('min', 'นาที') +
+      (m.model ? ' · ' + esc(m.model) : '')) +
     (m.error ? '<div id="meet-error" style="color:var(--bad);margin-top:8px">' + esc(m.error) + '</div>' : '') +
-    '<div class="card" id="meet-minutes">' + minutes + '</div><div class="card"><details' + (m.summary ? '' : ' open') + '><summary><b>' +
-    esc(t('What was said', 'ข้อความที่ถอดได้')) + '</b> (' + segs.length + ')</summary><div id="meet-said">' +
-    (segs.length ? segs.map(function (s) {
-      return '<div><span class="mono faint">' + esc(hhmm(s.at)) + '</span> ' + esc(s.text) + '</div>';
-    }).join('') : '<div class="muted">' + esc(t('Nothing was heard.', 'ไม่มีข้อความ')) + '</div>') + '</div></details></div></div>';
+    '<div class="card" id="meet-minutes">' + minutes + '</div>' + meetingSaid(m, segs));
 }
 
 MORE.act.recSystem = function (el) {
@@ -253,12 +296,14 @@ async function recStart(opts) {
   const o = Object.assign({ title: '', lang: 'th', system: false, auto: false, end: 0 }, opts || {});
   let mic = null;
   try {
-    mic = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true, channelCount: 1 } });
+    const audio = { echoCancellation: true, noiseSuppression: true, channelCount: 1 };
+    mic = await navigator.mediaDevices.getUserMedia({ audio: audio });
   } catch (e) {
     mic = null;
   }
   if (!mic) {
-    toast(t('The microphone is not available. Allow it for this window (the icon in the title bar) and check Windows › Privacy › Microphone.',
+    toast(t('The microphone is not available. Allow it for this window (the icon in the title bar) ' +
+      'and check Windows › Privacy › Microphone.',
       'ใช้ไมโครโฟนไม่ได้ — อนุญาตไมโครโฟนให้หน้าต่างนี้ (ไอคอนบนแถบชื่อ) และตรวจ Windows › ความเป็นส่วนตัว › ไมโครโฟน'));
     return;
   }
@@ -273,7 +318,8 @@ async function recStart(opts) {
       stopTracks(sys);
       sys = null;
     }
-    if (!sys) toast(t('The PC’s sound was not shared — recording the microphone only.', 'ไม่ได้แชร์เสียงของเครื่อง — จะอัดจากไมโครโฟนอย่างเดียว'));
+    if (!sys) toast(t('The PC’s sound was not shared — recording the microphone only.',
+      'ไม่ได้แชร์เสียงของเครื่อง — จะอัดจากไมโครโฟนอย่างเดียว'));
   }
   const r = await api('/api/meetings/start', { title: o.title, lang: o.lang });
   if (!r.ok || rec) {
@@ -316,7 +362,8 @@ async function recStart(opts) {
   // A context that waits for a gesture stays suspended; a short wait tells the two apart.
   await Promise.race([resumed, new Promise(function (res) { setTimeout(res, 300); })]);
   if (ctx.state !== 'running')
-    toast(t('Click anywhere in this window to let the recording start.', 'คลิกที่หน้าต่างนี้หนึ่งครั้งเพื่อให้เริ่มอัดได้'));
+    toast(t('Click anywhere in this window to let the recording start.',
+      'คลิกที่หน้าต่างนี้หนึ่งครั้งเพื่อให้เริ่มอัดได้'));
   await refreshState();
   renderBanners();
   showMeetings();
@@ -424,7 +471,8 @@ async function autoMeeting() {
   autoDone.add(nm.id);
   if (st.auto_join && nm.link) api('/api/open', { url: nm.link });
   toast(t('Recording the meeting “' + (nm.title || '') + '”', 'เริ่มอัดการประชุม “' + (nm.title || '') + '”'));
-  const opts = { title: nm.title || '', lang: recOpt.lang, system: false, auto: true, end: new Date(nm.end).getTime() || 0 };
+  const opts = { title: nm.title || '', lang: recOpt.lang, system: false, auto: true,
+    end: new Date(nm.end).getTime() || 0 };
   if (!rec) {
     recStart(opts);
     return;
@@ -453,7 +501,8 @@ async function meetingsTick() {
       meetingOpen = r.meeting;
       showMeetings();
     }
-  } else if (!meetingOpen && !rec && (meetings.meetings || []).some(function (m) { return m.status === 'summarising'; })) {
+  } else if (!meetingOpen && !rec &&
+      (meetings.meetings || []).some(function (m) { return m.status === 'summarising'; })) {
     await loadMeetings();
     showMeetings();
   }

@@ -3,7 +3,7 @@
 let memory = [];
 
 function swRow(title, small, key) {
-  return '<div class="set row"><div class="grow"><div>' + esc(title) + '</div><div class="small muted">' + esc(small) + '</div></div>' + sw(key) + '</div>';
+  return div('set row', div('grow', div('', esc(title)) + div('small muted', esc(small))) + sw(key));
 }
 
 function updText(u) {
@@ -19,51 +19,80 @@ function updText(u) {
   }
 }
 
+function langTabs(en) {
+  return div('set row', div('grow', tx('Language', 'ภาษา')) + div('tabs',
+    '<button class="' + (en ? '' : 'on') + '" data-act="lang" data-lang="th">ไทย</button>' +
+    '<button class="' + (en ? 'on' : '') + '" data-act="lang" data-lang="en">English</button>'));
+}
+
+function modelRow(st, o) {
+  const models = Array.isArray(o.models) ? o.models : [];
+  const chosenOK = models.indexOf(st.assistant_model) >= 0;
+  const note = o.running
+    ? t('“Automatic” uses the strongest model installed on this PC',
+      '“อัตโนมัติ” เลือกโมเดลที่เก่งที่สุดที่ติดตั้งไว้ในเครื่อง') +
+      (o.chosen ? ' (' + o.chosen + ')' : '')
+    : t('Ollama was not found on this PC.', 'ไม่พบ Ollama ในเครื่องนี้');
+  return div('set row', div('grow', div('', tx('AI model', 'โมเดล AI')) + div('small muted', esc(note))) +
+    '<select class="narrow" data-change="model">' + option('auto', !chosenOK, tx('Automatic', 'อัตโนมัติ')) +
+    models.map(function (m) { return option(esc(m), m === st.assistant_model, esc(m)); }).join('') + '</select>');
+}
+
+function settingsGeneral(st, o) {
+  return div('card', '<h3>' + tx('General', 'ทั่วไป') + '</h3>' + langTabs(st.lang === 'en') + modelRow(st, o) +
+    swRow(t('Web search', 'ค้นเว็บ'),
+      t('The assistant may search the web and read pages.', 'ให้ผู้ช่วยค้นเว็บและอ่านหน้าเว็บได้'), 'ask_uses_web') +
+    swRow(t('Let the assistant run timed POST webhooks', 'ให้ผู้ช่วยรัน Webhook แบบ POST ที่ตั้งเวลาไว้ได้'),
+      t('Off: the assistant only runs webhooks you set to “run by hand”.',
+        'ปิด: ผู้ช่วยรันได้เฉพาะ Webhook ที่ตั้งเป็น “กดรันเอง”'), 'ai_autonomy'));
+}
+
+function memoryRow(m) {
+  return '<div class="row mem">' +
+    div('grow', esc(m.text) +
+      span('small faint', ' · ' + (m.learned ? tx('learned', 'ผู้ช่วยจำเอง') : tx('you added', 'คุณเพิ่ม')))) +
+    btn('ghost icon', 'memDel', ic('x'), ' data-id="' + esc(m.id) + '" title="' + tx('Forget', 'ลบ') + '"') + '</div>';
+}
+
+function settingsMemory() {
+  const items = memory.length ? memory.map(memoryRow).join('')
+    : div('small muted', tx('Nothing remembered yet.', 'ยังไม่มีสิ่งที่จำไว้'));
+  return div('card', '<h3>' + tx('Memory', 'ความจำของผู้ช่วย') + '</h3>' +
+    swRow(t('Remember lasting facts and preferences', 'จำข้อมูลและความชอบที่ใช้ได้ต่อเนื่อง'),
+      t('Kept on this PC only. Say “จำไว้ว่า …” to add one yourself.',
+        'เก็บไว้ในเครื่องนี้เท่านั้น · พิมพ์ “จำไว้ว่า …” เพื่อเพิ่มเอง'), 'ai_learns') +
+    div('set', items) +
+    div('set row', '<input type="text" id="mem-text" class="grow" placeholder="' +
+      tx('e.g. Answer me in short bullet points', 'เช่น ตอบเป็นข้อสั้น ๆ เสมอ') + '">' +
+      btn('', 'memAdd', tx('Add', 'เพิ่ม'))));
+}
+
+function settingsUpdates(u) {
+  const ut = updText(u);
+  const button = u.state === 'available' || u.state === 'ready' ? installButton()
+    : btn('', 'updateCheck', tx('Check now', 'ตรวจหารุ่นใหม่'), u.state === 'dev' ? ' disabled' : '');
+  return div('card', '<h3>' + tx('Updates', 'อัปเดตโปรแกรม') + '</h3>' +
+    div('set row', div('grow', '<b>' + esc(S.brand) + ' ' + esc(S.version) + '</b>' +
+      div('small muted', 'build ' + esc(S.build) + (ut ? ' · ' + esc(ut) : ''))) + button) +
+    swRow(t('Check for new versions automatically', 'ตรวจหารุ่นใหม่อัตโนมัติ'),
+      t('An update is only installed when its signature matches this program’s key.',
+        'จะติดตั้งเฉพาะรุ่นที่ลายเซ็นตรงกับกุญแจของโปรแกรมนี้เท่านั้น'), 'auto_update'));
+}
+
+function settingsQuit() {
+  return div('card', div('row', div('grow', '<h3>' + tx('Quit', 'ปิดโปรแกรม') + '</h3>' +
+    div('small muted',
+      tx('Closing the window also quits after a short while.', 'ปิดหน้าต่างแล้วโปรแกรมจะปิดตัวเองในไม่ช้า'))) +
+    btn('danger', 'quit', tx('Quit Tessarine AI', 'ปิด Tessarine AI'))));
+}
+
 function viewSettings() {
   const pg = $('#page');
   if (!pg || !S) return;
-  const st = S.settings || {};
-  const o = S.ollama || {};
-  const u = S.update || {};
-  const en = st.lang === 'en';
-  const models = Array.isArray(o.models) ? o.models : [];
-  const chosenOK = models.indexOf(st.assistant_model) >= 0;
-  const modelNote = o.running
-    ? t('“Automatic” uses the strongest model installed on this PC', '“อัตโนมัติ” เลือกโมเดลที่เก่งที่สุดที่ติดตั้งไว้ในเครื่อง') + (o.chosen ? ' (' + o.chosen + ')' : '')
-    : t('Ollama was not found on this PC.', 'ไม่พบ Ollama ในเครื่องนี้');
-  const general = '<div class="card"><h3>' + esc(t('General', 'ทั่วไป')) + '</h3>' +
-    '<div class="set row"><div class="grow">' + esc(t('Language', 'ภาษา')) + '</div><div class="tabs"><button class="' + (en ? '' : 'on') +
-    '" data-act="lang" data-lang="th">ไทย</button><button class="' + (en ? 'on' : '') + '" data-act="lang" data-lang="en">English</button></div></div>' +
-    '<div class="set row"><div class="grow"><div>' + esc(t('AI model', 'โมเดล AI')) + '</div><div class="small muted">' + esc(modelNote) +
-    '</div></div><select class="narrow" data-change="model"><option value="auto"' + (chosenOK ? '' : ' selected') + '>' + esc(t('Automatic', 'อัตโนมัติ')) + '</option>' +
-    models.map(function (m) { return '<option value="' + esc(m) + '"' + (m === st.assistant_model ? ' selected' : '') + '>' + esc(m) + '</option>'; }).join('') +
-    '</select></div>' +
-    swRow(t('Web search', 'ค้นเว็บ'), t('The assistant may search the web and read pages.', 'ให้ผู้ช่วยค้นเว็บและอ่านหน้าเว็บได้'), 'ask_uses_web') +
-    swRow(t('Let the assistant run timed POST webhooks', 'ให้ผู้ช่วยรัน Webhook แบบ POST ที่ตั้งเวลาไว้ได้'),
-      t('Off: the assistant only runs webhooks you set to “run by hand”.', 'ปิด: ผู้ช่วยรันได้เฉพาะ Webhook ที่ตั้งเป็น “กดรันเอง”'), 'ai_autonomy') + '</div>';
-  const mem = '<div class="card"><h3>' + esc(t('Memory', 'ความจำของผู้ช่วย')) + '</h3>' +
-    swRow(t('Remember lasting facts and preferences', 'จำข้อมูลและความชอบที่ใช้ได้ต่อเนื่อง'),
-      t('Kept on this PC only. Say “จำไว้ว่า …” to add one yourself.', 'เก็บไว้ในเครื่องนี้เท่านั้น · พิมพ์ “จำไว้ว่า …” เพื่อเพิ่มเอง'), 'ai_learns') +
-    '<div class="set">' + (memory.length ? memory.map(function (m) {
-      return '<div class="row mem"><div class="grow">' + esc(m.text) + '<span class="small faint"> · ' +
-        esc(m.learned ? t('learned', 'ผู้ช่วยจำเอง') : t('you added', 'คุณเพิ่ม')) + '</span></div><button class="btn ghost icon" data-act="memDel" data-id="' +
-        esc(m.id) + '" title="' + esc(t('Forget', 'ลบ')) + '">' + ic('x') + '</button></div>';
-    }).join('') : '<div class="small muted">' + esc(t('Nothing remembered yet.', 'ยังไม่มีสิ่งที่จำไว้')) + '</div>') + '</div>' +
-    '<div class="set row"><input type="text" id="mem-text" class="grow" placeholder="' + esc(t('e.g. Answer me in short bullet points', 'เช่น ตอบเป็นข้อสั้น ๆ เสมอ')) +
-    '"><button class="btn" data-act="memAdd">' + esc(t('Add', 'เพิ่ม')) + '</button></div></div>';
-  const ut = updText(u);
-  const upd = '<div class="card"><h3>' + esc(t('Updates', 'อัปเดตโปรแกรม')) + '</h3><div class="set row"><div class="grow"><b>' + esc(S.brand) + ' ' + esc(S.version) +
-    '</b><div class="small muted">build ' + esc(S.build) + (ut ? ' · ' + esc(ut) : '') + '</div></div>' +
-    (u.state === 'available' || u.state === 'ready'
-      ? '<button class="btn primary" data-act="updateInstall"' + (busy.update ? ' disabled>' + esc(t('Updating…', 'กำลังอัปเดต…')) : '>' + esc(t('Update now', 'อัปเดตเลย'))) + '</button>'
-      : '<button class="btn" data-act="updateCheck"' + (u.state === 'dev' ? ' disabled' : '') + '>' + esc(t('Check now', 'ตรวจหารุ่นใหม่')) + '</button>') + '</div>' +
-    swRow(t('Check for new versions automatically', 'ตรวจหารุ่นใหม่อัตโนมัติ'),
-      t('An update is only installed when its signature matches this program’s key.', 'จะติดตั้งเฉพาะรุ่นที่ลายเซ็นตรงกับกุญแจของโปรแกรมนี้เท่านั้น'), 'auto_update') + '</div>';
-  const quit = '<div class="card"><div class="row"><div class="grow"><h3>' + esc(t('Quit', 'ปิดโปรแกรม')) + '</h3><div class="small muted">' +
-    esc(t('Closing the window also quits after a short while.', 'ปิดหน้าต่างแล้วโปรแกรมจะปิดตัวเองในไม่ช้า')) + '</div></div><button class="btn danger" data-act="quit">' +
-    esc(t('Quit Tessarine AI', 'ปิด Tessarine AI')) + '</button></div></div>';
-  pg.innerHTML = '<div class="wrap"><h1>' + esc(t('Settings', 'ตั้งค่า')) + '</h1><p class="sub">' + esc(t('How the assistant works on this PC.', 'การทำงานของผู้ช่วยบนเครื่องนี้')) +
-    '</p>' + general + mem + briefingCard() + upd + quit + '</div>';
+  pg.innerHTML = div('wrap', '<h1>' + tx('Settings', 'ตั้งค่า') + '</h1><p class="sub">' +
+    tx('How the assistant works on this PC.', 'การทำงานของผู้ช่วยบนเครื่องนี้') + '</p>' +
+    settingsGeneral(S.settings || {}, S.ollama || {}) + settingsMemory() + briefingCard() +
+    settingsUpdates(S.update || {}) + settingsQuit());
 }
 
 // ---- the daily briefing card of the Settings page -----------------------------------------------
@@ -75,14 +104,20 @@ function briefingCard() {
   if (l.calendar > 0) reads.push(t('calendar', 'ปฏิทิน'));
   if (l.mail > 0) reads.push(t('mail', 'อีเมล'));
   const line = reads.length ? t('Reads: ', 'อ่านจาก: ') + reads.join(' · ')
-    : t('Add a calendar link (Sources) or a mailbox (Mail) first.', 'เพิ่มลิงก์ปฏิทิน (หน้าแหล่งข้อมูล) หรือกล่องอีเมล (หน้าอีเมล) ก่อน');
-  return '<div class="card"><h3>' + esc(t('Daily briefing', 'สรุปประจำวัน')) + '</h3><div class="set row"><div class="grow"><b>' +
-    esc(t('Write a briefing every day', 'เขียนสรุปให้ทุกวัน')) + '</b><div class="small muted">' +
-    esc(t('Today’s calendar, the unread email, what the routines did and the latest meetings — as a new chat, once a day while the app is open.',
-      'นัดวันนี้ อีเมลที่ยังไม่อ่าน งานประจำที่ทำไป และการประชุมล่าสุด — เป็นแชทใหม่วันละครั้งขณะเปิดโปรแกรมอยู่')) +
-    '</div></div><input type="time" class="time" data-change="briefingAt" value="' + esc(st.briefing_at || '08:00') + '">' + sw('briefing_on') +
-    '</div><div class="set row"><div class="grow small muted">' + esc(line) + '</div><button class="btn" data-act="briefingNow"' +
-    (busy.briefing ? ' disabled>' + esc(t('Writing…', 'กำลังเขียน…')) : '>' + esc(t('Write it now', 'สรุปตอนนี้'))) + '</button></div></div>';
+    : t('Add a calendar link (Sources) or a mailbox (Mail) first.',
+      'เพิ่มลิงก์ปฏิทิน (หน้าแหล่งข้อมูล) หรือกล่องอีเมล (หน้าอีเมล) ก่อน');
+  const write = '<button class="btn" data-act="briefingNow"' +
+    (busy.briefing ? ' disabled>' + tx('Writing…', 'กำลังเขียน…') : '>' + tx('Write it now', 'สรุปตอนนี้')) +
+    '</button>';
+  const what = tx('Today’s calendar, the unread email, what the routines did and the latest meetings — ' +
+    'as a new chat, once a day while the app is open.',
+    'นัดวันนี้ อีเมลที่ยังไม่อ่าน งานประจำที่ทำไป และการประชุมล่าสุด — เป็นแชทใหม่วันละครั้งขณะเปิดโปรแกรมอยู่');
+  return div('card', '<h3>' + tx('Daily briefing', 'สรุปประจำวัน') + '</h3>' +
+    div('set row', div('grow', '<b>' + tx('Write a briefing every day', 'เขียนสรุปให้ทุกวัน') + '</b>' +
+      div('small muted', what)) +
+      '<input type="time" class="time" data-change="briefingAt" value="' + esc(st.briefing_at || '08:00') + '">' +
+      sw('briefing_on')) +
+    div('set row', div('grow small muted', esc(line)) + write));
 }
 
 MORE.act.briefingNow = async function () {

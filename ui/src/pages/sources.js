@@ -3,23 +3,31 @@
 // The last /api/calendar reply; the rest of the page comes from the state.
 let cal = { links: [], events: [], message: '' };
 
+function calFrom(r) {
+  return {
+    links: Array.isArray(r.links) ? r.links : [],
+    events: Array.isArray(r.events) ? r.events : [],
+    message: r.message || '',
+  };
+}
+
 MORE.pages.sources = function (fromState) {
   viewSources();
   if (fromState) return;
   api('/api/calendar').then(function (r) {
     if (!r.ok) return;
-    cal = { links: Array.isArray(r.links) ? r.links : [], events: Array.isArray(r.events) ? r.events : [], message: r.message || '' };
+    cal = calFrom(r);
     if (page === 'sources' && !sheetOpen()) viewSources();
   });
 };
 
 function srcCard(id, icon, title, tag, body, right) {
-  return '<div class="card" id="' + id + '"><div class="row top"><div class="badge">' + ic(icon) + '</div><div class="grow"><div class="row"><h3>' +
-    esc(title) + '</h3>' + (tag || '') + '</div>' + body + '</div>' + (right || '') + '</div></div>';
+  return '<div class="card" id="' + id + '">' + div('row top', div('badge', ic(icon)) +
+    div('grow', div('row', '<h3>' + esc(title) + '</h3>' + (tag || '')) + body) + (right || '')) + '</div>';
 }
 
 function tagHTML(kind, text) {
-  return '<span class="tag' + (kind ? ' ' + kind : '') + '">' + esc(text) + '</span>';
+  return span('tag' + (kind ? ' ' + kind : ''), esc(text));
 }
 
 const CLINIC_TAGS = {
@@ -31,49 +39,59 @@ const CLINIC_TAGS = {
   failed: ['warn', 'Cannot reach the clinic server', 'ติดต่อเซิร์ฟเวอร์คลินิกไม่ได้'],
 };
 
+function clinicDetail(c) {
+  if (c.ready && c.shop) {
+    const role = c.shop.is_owner ? t('owner', 'สิทธิ์เจ้าของ') : t('manager', 'สิทธิ์ผู้จัดการ');
+    return c.shop.name + ' (' + c.shop.code + ')' + ' · ' + role +
+      ' · ' + (c.email || '') + ' · ' + (c.tools || 0) + ' ' + t('read-only tools', 'เครื่องมือ (อ่านอย่างเดียว)');
+  }
+  return c.message ||
+    t('Ask about queues, appointments, customers, bills, sales and stock of your own clinic. Read-only.',
+      'ถามเรื่องคิว นัดหมาย ลูกค้า ใบเสร็จ ยอดขาย และสต็อกของคลินิกคุณเองได้ (อ่านอย่างเดียว)');
+}
+
+function clinicButtons(c) {
+  if (c.status === 'connecting') return btn('', 'clinicCancel', tx('Cancel', 'ยกเลิก'));
+  if (c.linked) {
+    return btn('', 'clinicVerify', tx('Check again', 'ตรวจสอบอีกครั้ง')) +
+      btn('danger', 'clinicDisconnect', tx('Disconnect', 'ยกเลิกการเชื่อมต่อ'));
+  }
+  return btn('primary', 'clinicConnect', tx('Connect', 'เชื่อมต่อ'));
+}
+
+// The clinics to choose from, when there is more than one.
+function clinicList(c, shops) {
+  if (!c.ready || shops.length < 2) return '';
+  const cur = c.shop ? c.shop.id : null;
+  return div('set row', div('grow', '<b>' + tx('Clinic to look at', 'คลินิกที่ใช้งาน') + '</b>' +
+    div('small muted',
+      tx('Only clinics where you are the owner or a manager.', 'เฉพาะคลินิกที่คุณเป็นเจ้าของหรือผู้จัดการ'))) +
+    '<select class="narrow" data-change="clinicSwitch">' + shops.map(function (s) {
+      return option(esc(s.id), s.id === cur, esc(s.name + ' (' + s.code + ')'));
+    }).join('') + '</select>');
+}
+
 function clinicCard() {
   const c = (S && S.clinic) || {};
   const known = Object.prototype.hasOwnProperty.call(CLINIC_TAGS, c.status) ? CLINIC_TAGS[c.status] : null;
   const tag = known ? tagHTML(known[0], t(known[1], known[2])) : tagHTML('', c.status || '');
   const shops = Array.isArray(c.shops) ? c.shops : [];
-  let detail;
-  if (c.ready && c.shop) {
-    detail = c.shop.name + ' (' + c.shop.code + ')' + ' · ' + (c.shop.is_owner ? t('owner', 'สิทธิ์เจ้าของ') : t('manager', 'สิทธิ์ผู้จัดการ')) +
-      ' · ' + (c.email || '') + ' · ' + (c.tools || 0) + ' ' + t('read-only tools', 'เครื่องมือ (อ่านอย่างเดียว)');
-  } else {
-    detail = c.message || t('Ask about queues, appointments, customers, bills, sales and stock of your own clinic. Read-only.',
-      'ถามเรื่องคิว นัดหมาย ลูกค้า ใบเสร็จ ยอดขาย และสต็อกของคลินิกคุณเองได้ (อ่านอย่างเดียว)');
-  }
-  let buttons;
-  if (c.status === 'connecting') {
-    buttons = '<button class="btn" data-act="clinicCancel">' + esc(t('Cancel', 'ยกเลิก')) + '</button>';
-  } else if (c.linked) {
-    buttons = '<button class="btn" data-act="clinicVerify">' + esc(t('Check again', 'ตรวจสอบอีกครั้ง')) + '</button>' +
-      '<button class="btn danger" data-act="clinicDisconnect">' + esc(t('Disconnect', 'ยกเลิกการเชื่อมต่อ')) + '</button>';
-  } else {
-    buttons = '<button class="btn primary" data-act="clinicConnect">' + esc(t('Connect', 'เชื่อมต่อ')) + '</button>';
-  }
-  let list = '';
-  if (c.ready && shops.length > 1) {
-    const cur = c.shop ? c.shop.id : null;
-    list = '<div class="set row"><div class="grow"><b>' + esc(t('Clinic to look at', 'คลินิกที่ใช้งาน')) + '</b><div class="small muted">' +
-      esc(t('Only clinics where you are the owner or a manager.', 'เฉพาะคลินิกที่คุณเป็นเจ้าของหรือผู้จัดการ')) +
-      '</div></div><select class="narrow" data-change="clinicSwitch">' + shops.map(function (s) {
-        return '<option value="' + esc(s.id) + '"' + (s.id === cur ? ' selected' : '') + '>' + esc(s.name + ' (' + s.code + ')') + '</option>';
-      }).join('') + '</select></div>';
-  }
-  const note = '<div class="set small muted">' +
-    esc(t('You must be the owner or a manager of the clinic, and the clinic must not be suspended or expired. Both are checked again every time the app starts and every 15 minutes.',
-      'ต้องเป็นเจ้าของหรือผู้จัดการของคลินิก และคลินิกต้องไม่ถูกระงับหรือหมดอายุ ทั้งสองข้อจะถูกตรวจใหม่ทุกครั้งที่เปิดโปรแกรมและทุก 15 นาที')) + '</div>';
+  const note = div('set small muted', tx('You must be the owner or a manager of the clinic, and the clinic must not ' +
+    'be suspended or expired. Both are checked again every time the app starts and every 15 minutes.',
+  'ต้องเป็นเจ้าของหรือผู้จัดการของคลินิก และคลินิกต้องไม่ถูกระงับหรือหมดอายุ ' +
+    'ทั้งสองข้อจะถูกตรวจใหม่ทุกครั้งที่เปิดโปรแกรมและทุก 15 นาที'));
   return srcCard('src-clinic', 'clinic', t('Quorva Platform clinic', 'คลินิกบน Quorva Platform'), tag,
-    '<div class="small muted" id="clinic-detail">' + esc(detail) + '</div><div class="row" style="margin-top:10px">' + buttons + '</div>' + list + note);
+    '<div class="small muted" id="clinic-detail">' + esc(clinicDetail(c)) + '</div>' +
+    '<div class="row" style="margin-top:10px">' + clinicButtons(c) + '</div>' + clinicList(c, shops) + note);
 }
 
 function calEventLine(e) {
   let line;
   if (e.all_day) {
     const d = new Date(e.start);
-    line = (isNaN(d.getTime()) ? '' : d.toLocaleDateString(loc(), { weekday: 'short', day: 'numeric', month: 'short' })) + ' · ' + t('all day', 'ทั้งวัน');
+    const day = isNaN(d.getTime()) ? ''
+      : d.toLocaleDateString(loc(), { weekday: 'short', day: 'numeric', month: 'short' });
+    line = day + ' · ' + t('all day', 'ทั้งวัน');
   } else {
     line = dayTime(e.start);
   }
@@ -82,30 +100,42 @@ function calEventLine(e) {
   return line;
 }
 
+function calLinkRow(l) {
+  const state = l.last_error
+    ? '<span style="color:var(--warn)">' + esc(l.last_error) + '</span>'
+    : esc(t(l.events + ' events', l.events + ' รายการ') + (l.last_ok ? ' · ' + when(l.last_ok) : ''));
+  return div('set row calrow', div('grow', '<b>' + esc(l.name) + '</b>' +
+    div('small muted', esc(l.host) + ' · ' + state)) +
+    btn('ghost icon', 'calRemove', ic('x'), ' data-id="' + esc(l.id) + '" title="' + tx('Remove', 'ลบ') + '"'));
+}
+
+function calEvent(e) {
+  return div('calevent', '<b>' + esc(e.title || t('(no title)', '(ไม่มีชื่อ)')) + '</b>' +
+    div('small muted', esc(calEventLine(e))));
+}
+
+function calEvents() {
+  const events = (Array.isArray(cal.events) ? cal.events : []).slice(0, 8);
+  return div('set', div('small muted', tx('Coming up (14 days)', 'นัดที่จะถึง (14 วัน)')) +
+    (events.length ? events.map(calEvent).join('')
+      : div('small faint', tx('Nothing on the calendar.', 'ไม่มีนัดในช่วงนี้'))));
+}
+
 function calendarCard() {
   const links = Array.isArray(cal.links) ? cal.links : [];
   const has = links.length > 0;
-  const tag = has ? tagHTML('ok', t('Connected', 'เชื่อมต่อแล้ว')) : tagHTML('', t('Not connected', 'ยังไม่ได้เชื่อมต่อ'));
-  const right = '<div class="row">' + (has ? '<button class="btn ghost icon" data-act="calRefresh" title="' + esc(t('Refresh', 'รีเฟรช')) + '">' + ic('retry') + '</button>' : '') +
-    '<button class="btn' + (has ? '' : ' primary') + '" data-act="calAdd">' + ic('plus') + esc(t('Add link', 'เพิ่มลิงก์')) + '</button></div>';
-  let body = '<div class="small muted">' +
-    esc(t('Add your calendar’s private link (.ics) from Google Calendar, Outlook or iCloud. The assistant can then answer “what is on today?” and write the daily briefing. Read-only.',
-      'เพิ่มลิงก์ส่วนตัว (.ics) ของปฏิทิน Google Calendar, Outlook หรือ iCloud แล้วผู้ช่วยจะตอบได้ว่า “วันนี้มีนัดอะไร” และใช้เขียนสรุปประจำวัน (อ่านอย่างเดียว)')) + '</div>';
-  body += links.map(function (l) {
-    const state = l.last_error
-      ? '<span style="color:var(--warn)">' + esc(l.last_error) + '</span>'
-      : esc(t(l.events + ' events', l.events + ' รายการ') + (l.last_ok ? ' · ' + when(l.last_ok) : ''));
-    return '<div class="set row calrow"><div class="grow"><b>' + esc(l.name) + '</b><div class="small muted">' + esc(l.host) + ' · ' + state +
-      '</div></div><button class="btn ghost icon" data-act="calRemove" data-id="' + esc(l.id) + '" title="' + esc(t('Remove', 'ลบ')) + '">' + ic('x') + '</button></div>';
-  }).join('');
-  if (cal.message) body += '<div class="err">' + esc(cal.message) + '</div>';
-  if (has) {
-    const events = (Array.isArray(cal.events) ? cal.events : []).slice(0, 8);
-    body += '<div class="set"><div class="small muted">' + esc(t('Coming up (14 days)', 'นัดที่จะถึง (14 วัน)')) + '</div>' +
-      (events.length ? events.map(function (e) {
-        return '<div class="calevent"><b>' + esc(e.title || t('(no title)', '(ไม่มีชื่อ)')) + '</b><div class="small muted">' + esc(calEventLine(e)) + '</div></div>';
-      }).join('') : '<div class="small faint">' + esc(t('Nothing on the calendar.', 'ไม่มีนัดในช่วงนี้')) + '</div>') + '</div>';
-  }
+  const tag = has ? tagHTML('ok', t('Connected', 'เชื่อมต่อแล้ว'))
+    : tagHTML('', t('Not connected', 'ยังไม่ได้เชื่อมต่อ'));
+  const refresh = has ? btn('ghost icon', 'calRefresh', ic('retry'), ' title="' + tx('Refresh', 'รีเฟรช') + '"') : '';
+  const right = div('row', refresh +
+    btn(has ? '' : 'primary', 'calAdd', ic('plus') + tx('Add link', 'เพิ่มลิงก์')));
+  let body = div('small muted', tx('Add your calendar’s private link (.ics) from Google Calendar, Outlook or iCloud. ' +
+    'The assistant can then answer “what is on today?” and write the daily briefing. Read-only.',
+  'เพิ่มลิงก์ส่วนตัว (.ics) ของปฏิทิน Google Calendar, Outlook หรือ iCloud ' +
+    'แล้วผู้ช่วยจะตอบได้ว่า “วันนี้มีนัดอะไร” และใช้เขียนสรุปประจำวัน (อ่านอย่างเดียว)'));
+  body += links.map(calLinkRow).join('');
+  if (cal.message) body += div('err', esc(cal.message));
+  if (has) body += calEvents();
   return srcCard('src-cal', 'cal', t('Calendar', 'ปฏิทิน'), tag, body, right);
 }
 
@@ -114,24 +144,27 @@ function driveCard() {
   let tag, buttons;
   if (d.connecting) {
     tag = tagHTML('warn', t('Waiting for the permission page in your browser…', 'รอการอนุญาตในเบราว์เซอร์…'));
-    buttons = '<button class="btn" data-act="driveCancel">' + esc(t('Cancel', 'ยกเลิก')) + '</button>';
+    buttons = btn('', 'driveCancel', tx('Cancel', 'ยกเลิก'));
   } else if (d.connected) {
     tag = tagHTML('ok', t('Connected', 'เชื่อมต่อแล้ว'));
-    buttons = '<button class="btn danger" data-act="driveDisconnect">' + esc(t('Disconnect', 'ยกเลิกการเชื่อมต่อ')) + '</button>';
+    buttons = btn('danger', 'driveDisconnect', tx('Disconnect', 'ยกเลิกการเชื่อมต่อ'));
   } else if (d.has_client) {
     tag = tagHTML('', t('Not connected', 'ยังไม่ได้เชื่อมต่อ'));
-    buttons = '<button class="btn ghost" data-act="driveSetup">' + esc(t('Change key', 'เปลี่ยนคีย์')) + '</button>' +
-      '<button class="btn primary" data-act="driveConnect">' + esc(t('Connect', 'เชื่อมต่อ')) + '</button>';
+    buttons = btn('ghost', 'driveSetup', tx('Change key', 'เปลี่ยนคีย์')) +
+      btn('primary', 'driveConnect', tx('Connect', 'เชื่อมต่อ'));
   } else {
     tag = tagHTML('', t('Not connected', 'ยังไม่ได้เชื่อมต่อ'));
-    buttons = '<button class="btn primary" data-act="driveSetup">' + esc(t('Set up', 'ตั้งค่า')) + '</button>';
+    buttons = btn('primary', 'driveSetup', tx('Set up', 'ตั้งค่า'));
   }
   const line = d.connected
-    ? (d.email || '') + ' · ' + t('The assistant can search and read your Drive files, and put files it made into your Drive.',
-      'ผู้ช่วยค้นและอ่านไฟล์ใน Drive ของคุณได้ และนำไฟล์ที่สร้างไปเก็บใน Drive ได้')
-    : t('Search and read files in your Google Drive, and upload files the assistant made. Needs a Google “OAuth client” of your own (free, set up once).',
-      'ค้นและอ่านไฟล์ใน Google Drive ของคุณ และอัปโหลดไฟล์ที่ผู้ช่วยสร้าง · ต้องมี “OAuth client” ของ Google เป็นของคุณเอง (ฟรี ตั้งค่าครั้งเดียว)');
-  const body = '<div class="small muted">' + esc(line) + '</div>' +
+    ? (d.email || '') + ' · ' +
+      t('The assistant can search and read your Drive files, and put files it made into your Drive.',
+        'ผู้ช่วยค้นและอ่านไฟล์ใน Drive ของคุณได้ และนำไฟล์ที่สร้างไปเก็บใน Drive ได้')
+    : t('Search and read files in your Google Drive, and upload files the assistant made. ' +
+      'Needs a Google “OAuth client” of your own (free, set up once).',
+    'ค้นและอ่านไฟล์ใน Google Drive ของคุณ และอัปโหลดไฟล์ที่ผู้ช่วยสร้าง · ' +
+      'ต้องมี “OAuth client” ของ Google เป็นของคุณเอง (ฟรี ตั้งค่าครั้งเดียว)');
+  const body = div('small muted', esc(line)) +
     (d.message ? '<div class="small" style="color:var(--warn)">' + esc(d.message) + '</div>' : '') +
     '<div class="row" style="margin-top:10px">' + buttons + '</div>';
   return srcCard('src-drive', 'cloud', 'Google Drive', tag, body);
@@ -140,35 +173,101 @@ function driveCard() {
 function ollamaCard() {
   const o = (S && S.ollama) || {};
   const models = Array.isArray(o.models) ? o.models : [];
-  const cmd = 'ollama pull ' + ((S && S.default_model) || '');
+  const cmd = ' ' + span('mono', esc('ollama pull ' + ((S && S.default_model) || '')));
   let tag, line;
   if (o.chosen) {
     tag = tagHTML(o.running ? 'ok' : 'warn', t('Ready', 'พร้อมใช้งาน'));
-    line = esc(t('Answering with', 'ตอบด้วยโมเดล')) + ' <b>' + esc(o.chosen) + '</b> · ' + esc(t('installed', 'ที่ติดตั้งไว้')) + ': ' + esc(models.join(', '));
+    line = tx('Answering with', 'ตอบด้วยโมเดล') + ' <b>' + esc(o.chosen) + '</b> · ' +
+      tx('installed', 'ที่ติดตั้งไว้') + ': ' + esc(models.join(', '));
   } else if (o.running) {
     tag = tagHTML('warn', t('No model yet', 'ยังไม่มีโมเดล'));
-    line = esc(t('Run', 'รัน')) + ' <span class="mono">' + esc(cmd) + '</span>';
+    line = tx('Run', 'รัน') + cmd;
   } else {
     tag = tagHTML('warn', t('Not found', 'ไม่พบ'));
-    line = esc(t('Install Ollama from its web site, then run', 'ติดตั้ง Ollama จากเว็บไซต์ของ Ollama แล้วรัน')) + ' <span class="mono">' + esc(cmd) + '</span>';
+    line = tx('Install Ollama from its web site, then run', 'ติดตั้ง Ollama จากเว็บไซต์ของ Ollama แล้วรัน') + cmd;
   }
-  const right = '<button class="btn" data-act="openURL" data-url="https://ollama.com/download">ollama.com</button>';
-  return srcCard('src-ollama', 'cpu', t('AI on this PC (Ollama)', 'AI ในเครื่อง (Ollama)'), tag, '<div class="small muted">' + line + '</div>', right);
+  const right = btn('', 'openURL', 'ollama.com', ' data-url="https://ollama.com/download"');
+  const title = t('AI on this PC (Ollama)', 'AI ในเครื่อง (Ollama)');
+  return srcCard('src-ollama', 'cpu', title, tag, div('small muted', line), right);
+}
+
+function webCard() {
+  return srcCard('src-web', 'globe', t('Web search', 'ค้นเว็บ'), '',
+    div('small muted', tx('Only the search words leave this PC (DuckDuckGo and Bing). ' +
+      'Clinic records are never sent to the web.',
+      'มีเพียงคำค้นที่ออกจากเครื่อง (DuckDuckGo และ Bing) ข้อมูลคลินิกจะไม่ถูกส่งออกเว็บ')), sw('ask_uses_web'));
+}
+
+function folderCard() {
+  return srcCard('src-files', 'folder', t('Your files', 'ไฟล์ของคุณ'), '',
+    div('small muted', tx('Attach PDF, Word, Excel, CSV or text files to a question with the paper-clip, ' +
+      'or put them in',
+      'แนบไฟล์ PDF, Word, Excel, CSV หรือข้อความกับคำถามด้วยปุ่มคลิป หรือวางไว้ใน') + ' ' +
+      span('mono', esc(S.docs_dir))),
+    btn('', 'openFile', tx('Open folder', 'เปิดโฟลเดอร์'), ' data-name=""'));
 }
 
 function viewSources() {
   const pg = $('#page');
   if (!pg || !S) return;
-  const web = srcCard('src-web', 'globe', t('Web search', 'ค้นเว็บ'), '',
-    '<div class="small muted">' + esc(t('Only the search words leave this PC (DuckDuckGo and Bing). Clinic records are never sent to the web.',
-      'มีเพียงคำค้นที่ออกจากเครื่อง (DuckDuckGo และ Bing) ข้อมูลคลินิกจะไม่ถูกส่งออกเว็บ')) + '</div>', sw('ask_uses_web'));
-  const files = srcCard('src-files', 'folder', t('Your files', 'ไฟล์ของคุณ'), '',
-    '<div class="small muted">' + esc(t('Attach PDF, Word, Excel, CSV or text files to a question with the paper-clip, or put them in',
-      'แนบไฟล์ PDF, Word, Excel, CSV หรือข้อความกับคำถามด้วยปุ่มคลิป หรือวางไว้ใน')) + ' <span class="mono">' + esc(S.docs_dir) + '</span></div>',
-    '<button class="btn" data-act="openFile" data-name="">' + esc(t('Open folder', 'เปิดโฟลเดอร์')) + '</button>');
-  pg.innerHTML = '<div class="wrap"><h1>' + esc(t('Sources', 'แหล่งข้อมูล')) + '</h1><p class="sub">' +
-    esc(t('What the assistant can look into for you.', 'สิ่งที่ผู้ช่วยเข้าไปดูให้คุณได้')) + '</p>' +
-    clinicCard() + calendarCard() + driveCard() + ollamaCard() + web + files + '</div>';
+  pg.innerHTML = div('wrap', '<h1>' + tx('Sources', 'แหล่งข้อมูล') + '</h1><p class="sub">' +
+    tx('What the assistant can look into for you.', 'สิ่งที่ผู้ช่วยเข้าไปดูให้คุณได้') + '</p>' +
+    clinicCard() + calendarCard() + driveCard() + ollamaCard() + webCard() + folderCard());
+}
+
+function calendarHelp() {
+  return div('small muted', div('', '<b>Google Calendar</b>: ' +
+    tx('Settings → your calendar → “Secret address in iCal format”.',
+      'การตั้งค่า → เลือกปฏิทิน → “ที่อยู่ลับในรูปแบบ iCal”')) +
+    div('', '<b>Outlook</b>: ' + tx('Settings → Calendar → Shared calendars → Publish a calendar → ICS link.',
+      'การตั้งค่า → ปฏิทิน → ปฏิทินที่แชร์ → เผยแพร่ปฏิทิน → ลิงก์ ICS')) +
+    div('', '<b>iCloud</b>: ' +
+      tx('Calendar → share → Public Calendar → copy the link.', 'ปฏิทิน → แชร์ → ปฏิทินสาธารณะ → คัดลอกลิงก์')) +
+    '<p>' + tx('Anyone who has this link can read the calendar: it is kept encrypted on this PC and never shown again.',
+      'ใครมีลิงก์นี้จะอ่านปฏิทินได้ — โปรแกรมเก็บแบบเข้ารหัสในเครื่องนี้และไม่แสดงซ้ำ') + '</p>');
+}
+
+function calendarSheet() {
+  const example = 'https://calendar.google.com/calendar/ical/you%40gmail.com/private-0123456789abcdef/basic.ics';
+  return '<h3>' + tx('Add a calendar', 'เพิ่มปฏิทิน') + '</h3>' +
+    '<label class="f">' + tx('Name', 'ชื่อ') +
+    '<input type="text" id="cal-name" placeholder="' + tx('e.g. Work', 'เช่น งาน') + '"></label>' +
+    '<label class="f">' + tx('Private link (.ics)', 'ลิงก์ส่วนตัว (.ics)') +
+    '<input type="text" id="cal-url" class="mono" placeholder="' + example + '"></label>' +
+    calendarHelp() + '<div class="err" id="cal-err" hidden></div>' +
+    div('foot', cancelButton() +
+      '<button class="btn primary" id="cal-save" data-act="calSave">' + tx('Add', 'เพิ่ม') + '</button>');
+}
+
+function driveSteps() {
+  const steps = [
+    tx('“OAuth consent screen”: External, add your own Google address as a test user.',
+      '“OAuth consent screen”: เลือก External แล้วเพิ่มอีเมล Google ของคุณเป็น test user'),
+    tx('“Credentials” → Create credentials → OAuth client ID → type “Desktop app”. ' +
+      'Copy the client ID and the client secret here.',
+    '“Credentials” → Create credentials → OAuth client ID → ชนิด “Desktop app” ' +
+      'แล้วคัดลอก Client ID และ Client secret มาวางที่นี่'),
+    tx('While the project is in “Testing”, Google asks you to connect again every 7 days; ' +
+      'publish it (“In production”) to avoid that.',
+      'ขณะโปรเจกต์อยู่ในสถานะ “Testing” Google จะให้เชื่อมต่อใหม่ทุก 7 วัน — กด Publish (“In production”) เพื่อเลี่ยง'),
+  ];
+  return '<ol class="small muted"><li>' + tx('Open', 'เปิด') +
+    ' <a href="#" data-act="openURL" data-url="https://console.cloud.google.com/apis/library/drive.googleapis.com">' +
+    'Google Cloud Console</a> ' +
+    tx('→ create a project → enable “Google Drive API”.', '→ สร้างโปรเจกต์ → เปิดใช้ “Google Drive API”') + '</li>' +
+    steps.map(function (s) { return '<li>' + s + '</li>'; }).join('') + '</ol>';
+}
+
+function driveSheet(d) {
+  return '<h3>Google Drive</h3>' + driveSteps() +
+    '<label class="f">Client ID' +
+    '<input type="text" id="drive-id" class="mono" placeholder="….apps.googleusercontent.com" value="' +
+    esc(d.client_id || '') + '"></label>' +
+    '<label class="f">Client secret' +
+    (d.has_client ? tx(' (leave empty to keep the saved one)', ' (เว้นว่างเพื่อใช้ค่าที่บันทึกไว้)') : '') +
+    '<input type="password" id="drive-secret" class="mono" autocomplete="off"></label>' +
+    '<div class="err" id="drive-err" hidden></div>' +
+    div('foot', cancelButton() + btn('primary', 'driveSave', tx('Save', 'บันทึก')));
 }
 
 // Redraws the Sources page after an action, when it is still the page shown.
@@ -200,15 +299,7 @@ Object.assign(MORE.act, {
     await sourcesAgain();
   },
   calAdd: function () {
-    modal('<h3>' + esc(t('Add a calendar', 'เพิ่มปฏิทิน')) + '</h3><label class="f">' + esc(t('Name', 'ชื่อ')) +
-      '<input type="text" id="cal-name" placeholder="' + esc(t('e.g. Work', 'เช่น งาน')) + '"></label><label class="f">' +
-      esc(t('Private link (.ics)', 'ลิงก์ส่วนตัว (.ics)')) + '<input type="text" id="cal-url" class="mono" placeholder="https://calendar.google.com/calendar/ical/you%40gmail.com/private-0123456789abcdef/basic.ics"></label>' +
-      '<div class="small muted"><div><b>Google Calendar</b>: ' + esc(t('Settings → your calendar → “Secret address in iCal format”.', 'การตั้งค่า → เลือกปฏิทิน → “ที่อยู่ลับในรูปแบบ iCal”')) +
-      '</div><div><b>Outlook</b>: ' + esc(t('Settings → Calendar → Shared calendars → Publish a calendar → ICS link.', 'การตั้งค่า → ปฏิทิน → ปฏิทินที่แชร์ → เผยแพร่ปฏิทิน → ลิงก์ ICS')) +
-      '</div><div><b>iCloud</b>: ' + esc(t('Calendar → share → Public Calendar → copy the link.', 'ปฏิทิน → แชร์ → ปฏิทินสาธารณะ → คัดลอกลิงก์')) + '</div><p>' +
-      esc(t('Anyone who has this link can read the calendar: it is kept encrypted on this PC and never shown again.', 'ใครมีลิงก์นี้จะอ่านปฏิทินได้ — โปรแกรมเก็บแบบเข้ารหัสในเครื่องนี้และไม่แสดงซ้ำ')) +
-      '</p></div><div class="err" id="cal-err" hidden></div><div class="foot"><button class="btn" data-act="closeModal">' + esc(t('Cancel', 'ยกเลิก')) +
-      '</button><button class="btn primary" id="cal-save" data-act="calSave">' + esc(t('Add', 'เพิ่ม')) + '</button></div>');
+    modal(calendarSheet());
   },
   calSave: async function (el) {
     el.disabled = true;
@@ -222,7 +313,7 @@ Object.assign(MORE.act, {
       sheetError('cal-err', r.message);
       return;
     }
-    cal = { links: Array.isArray(r.links) ? r.links : [], events: Array.isArray(r.events) ? r.events : [], message: r.message || '' };
+    cal = calFrom(r);
     closeModal();
     await refreshState();
     if (page === 'sources') renderPage();
@@ -230,7 +321,7 @@ Object.assign(MORE.act, {
   calRemove: async function (el) {
     const r = await api('/api/calendar?id=' + encodeURIComponent(el.dataset.id || ''), undefined, 'DELETE');
     if (!r.ok) toast(r.message);
-    if (r.ok) cal = { links: Array.isArray(r.links) ? r.links : [], events: Array.isArray(r.events) ? r.events : [], message: r.message || '' };
+    if (r.ok) cal = calFrom(r);
     await sourcesAgain();
   },
   calRefresh: async function () {
@@ -238,20 +329,7 @@ Object.assign(MORE.act, {
     if (page === 'sources') renderPage();
   },
   driveSetup: function () {
-    const d = (S && S.links && S.links.drive) || {};
-    modal('<h3>Google Drive</h3><ol class="small muted"><li>' + esc(t('Open', 'เปิด')) +
-      ' <a href="#" data-act="openURL" data-url="https://console.cloud.google.com/apis/library/drive.googleapis.com">Google Cloud Console</a> ' +
-      esc(t('→ create a project → enable “Google Drive API”.', '→ สร้างโปรเจกต์ → เปิดใช้ “Google Drive API”')) + '</li><li>' +
-      esc(t('“OAuth consent screen”: External, add your own Google address as a test user.', '“OAuth consent screen”: เลือก External แล้วเพิ่มอีเมล Google ของคุณเป็น test user')) + '</li><li>' +
-      esc(t('“Credentials” → Create credentials → OAuth client ID → type “Desktop app”. Copy the client ID and the client secret here.',
-        '“Credentials” → Create credentials → OAuth client ID → ชนิด “Desktop app” แล้วคัดลอก Client ID และ Client secret มาวางที่นี่')) + '</li><li>' +
-      esc(t('While the project is in “Testing”, Google asks you to connect again every 7 days; publish it (“In production”) to avoid that.',
-        'ขณะโปรเจกต์อยู่ในสถานะ “Testing” Google จะให้เชื่อมต่อใหม่ทุก 7 วัน — กด Publish (“In production”) เพื่อเลี่ยง')) + '</li></ol>' +
-      '<label class="f">Client ID<input type="text" id="drive-id" class="mono" placeholder="….apps.googleusercontent.com" value="' + esc(d.client_id || '') + '"></label>' +
-      '<label class="f">Client secret' + (d.has_client ? esc(t(' (leave empty to keep the saved one)', ' (เว้นว่างเพื่อใช้ค่าที่บันทึกไว้)')) : '') +
-      '<input type="password" id="drive-secret" class="mono" autocomplete="off"></label><div class="err" id="drive-err" hidden></div>' +
-      '<div class="foot"><button class="btn" data-act="closeModal">' + esc(t('Cancel', 'ยกเลิก')) + '</button><button class="btn primary" data-act="driveSave">' +
-      esc(t('Save', 'บันทึก')) + '</button></div>');
+    modal(driveSheet((S && S.links && S.links.drive) || {}));
   },
   driveSave: async function () {
     const id = $('#drive-id');

@@ -60,7 +60,8 @@ const act = {
     if (!r.ok) toast(r.message);
     await refreshState();
     if (page === 'settings') viewSettings();
-    if (r.ok && r.update && r.update.state === 'uptodate') toast(t('You have the latest version.', 'เป็นรุ่นล่าสุดแล้ว'));
+    if (r.ok && r.update && r.update.state === 'uptodate')
+      toast(t('You have the latest version.', 'เป็นรุ่นล่าสุดแล้ว'));
   },
   updateInstall: async function () {
     busy.update = true;
@@ -75,9 +76,10 @@ const act = {
       return;
     }
     stopTimers();
-    document.body.innerHTML = '<div class="center" id="updating"><b>' + esc(t('Updating Tessarine AI…', 'กำลังอัปเดต Tessarine AI…')) +
-      '</b><p>' + esc(t('The app will open again by itself in a moment. You can close this window.',
-        'โปรแกรมจะเปิดขึ้นใหม่เองในอีกสักครู่ ปิดหน้าต่างนี้ได้')) + '</p></div>';
+    document.body.innerHTML = '<div class="center" id="updating"><b>' +
+      tx('Updating Tessarine AI…', 'กำลังอัปเดต Tessarine AI…') +
+      '</b><p>' + tx('The app will open again by itself in a moment. You can close this window.',
+        'โปรแกรมจะเปิดขึ้นใหม่เองในอีกสักครู่ ปิดหน้าต่างนี้ได้') + '</p></div>';
     setTimeout(function () { window.close(); }, 2500);
   },
 };
@@ -130,15 +132,42 @@ async function renderPage() {
   }
 }
 
+function navButton(x) {
+  const name = tx(x[2], x[3]);
+  return '<button id="nav-' + x[0] + '" class="nav' + (page === x[0] ? ' on' : '') + '" data-act="nav"' +
+    ' data-page="' + x[0] + '" title="' + name + '">' + ic(x[1]) + '<span>' + name + '</span></button>';
+}
+
 function renderSide() {
   const side = $('#side');
   if (!side || !S) return;
-  side.innerHTML = '<div class="brand"><img src="appicon.png" alt=""><div class="bname"><b>' + esc(S.brand) +
-    '</b><small>Windows</small></div></div><nav>' +
-    PAGES.map(function (x) {
-      return '<button id="nav-' + x[0] + '" class="nav' + (page === x[0] ? ' on' : '') + '" data-act="nav" data-page="' +
-        x[0] + '" title="' + esc(t(x[2], x[3])) + '">' + ic(x[1]) + '<span>' + esc(t(x[2], x[3])) + '</span></button>';
-    }).join('') + '</nav><div class="ver">' + esc(S.brand) + ' ' + esc(S.version) + '</div>';
+  side.innerHTML = '<div class="brand"><img src="appicon.png" alt="">' +
+    div('bname', '<b>' + esc(S.brand) + '</b><small>Windows</small>') + '</div>' +
+    '<nav>' + PAGES.map(navButton).join('') + '</nav>' + div('ver', esc(S.brand) + ' ' + esc(S.version));
+}
+
+// The install button, also in the banner: disabled with its own text while the install runs.
+function installButton() {
+  return '<button class="btn primary" data-act="updateInstall"' +
+    (busy.update ? ' disabled>' + tx('Updating…', 'กำลังอัปเดต…') : '>' + tx('Update now', 'อัปเดตเลย')) + '</button>';
+}
+
+function updateBanner(u) {
+  return div('banner', ic('down2') + div('grow', '<b>' + tx('A new version is ready', 'รุ่นใหม่พร้อมแล้ว') + '</b> · ' +
+    esc(u.version) + (u.notes ? ' — ' + esc(u.notes) : '')) + installButton());
+}
+
+function askBanner(ask) {
+  const asks = tx('The assistant asks before going on in the browser:', 'ผู้ช่วยขอยืนยันก่อนทำต่อในเบราว์เซอร์:');
+  return div('banner warn', ic('help') + div('grow', '<b>' + asks + '</b> ' + esc(ask)) +
+    btn('primary', 'broYes', tx('Yes', 'ใช่')) + btn('', 'broNo', tx('No', 'ไม่')));
+}
+
+function recordingBanner(rec) {
+  return div('banner', '<span class="recdot"></span>' +
+    div('grow', '<b>' + tx('Recording the meeting', 'กำลังอัดการประชุม') + '</b> · ' +
+      span('rec-clock', esc(hhmm(rec.seconds)))) +
+    btn('', 'nav', tx('Show', 'ดู'), ' data-page="meetings"') + btn('danger', 'recStop', tx('Stop', 'หยุด')));
 }
 
 function renderBanners() {
@@ -146,24 +175,11 @@ function renderBanners() {
   if (!box || !S) return;
   let h = '';
   const u = S.update || {};
-  if (u.state === 'available' || u.state === 'downloading' || u.state === 'ready') {
-    h += '<div class="banner">' + ic('down2') + '<div class="grow"><b>' + esc(t('A new version is ready', 'รุ่นใหม่พร้อมแล้ว')) +
-      '</b> · ' + esc(u.version) + (u.notes ? ' — ' + esc(u.notes) : '') + '</div><button class="btn primary" data-act="updateInstall"' +
-      (busy.update ? ' disabled>' + esc(t('Updating…', 'กำลังอัปเดต…')) : '>' + esc(t('Update now', 'อัปเดตเลย'))) + '</button></div>';
-  }
+  if (u.state === 'available' || u.state === 'downloading' || u.state === 'ready') h += updateBanner(u);
   const bro = (S.links && S.links.browser) || {};
-  if (bro.ask) {
-    h += '<div class="banner warn">' + ic('help') + '<div class="grow"><b>' +
-      esc(t('The assistant asks before going on in the browser:', 'ผู้ช่วยขอยืนยันก่อนทำต่อในเบราว์เซอร์:')) + '</b> ' + esc(bro.ask) +
-      '</div><button class="btn primary" data-act="broYes">' + esc(t('Yes', 'ใช่')) + '</button><button class="btn" data-act="broNo">' +
-      esc(t('No', 'ไม่')) + '</button></div>';
-  }
+  if (bro.ask) h += askBanner(bro.ask);
   const rec = recInfo();
-  if (rec && page !== 'meetings') {
-    h += '<div class="banner"><span class="recdot"></span><div class="grow"><b>' + esc(t('Recording the meeting', 'กำลังอัดการประชุม')) +
-      '</b> · <span class="rec-clock">' + esc(hhmm(rec.seconds)) + '</span></div><button class="btn" data-act="nav" data-page="meetings">' +
-      esc(t('Show', 'ดู')) + '</button><button class="btn danger" data-act="recStop">' + esc(t('Stop', 'หยุด')) + '</button></div>';
-  }
+  if (rec && page !== 'meetings') h += recordingBanner(rec);
   box.innerHTML = h;
 }
 

@@ -97,7 +97,7 @@ addEventListener('pagehide', function () { navigator.sendBeacon('/api/bye'); });
   }
   if (!S) {
     stopTimers();
-    document.body.innerHTML = '<div class="center"><b>Tessarine AI</b><p>เปิดโปรแกรมจากเมนู Start เพื่อใช้งาน</p></div>';
+    document.body.innerHTML = div('center', '<b>Tessarine AI</b><p>เปิดโปรแกรมจากเมนู Start เพื่อใช้งาน</p>');
     return;
   }
   api('/api/beat', {});
