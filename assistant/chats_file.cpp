@@ -13,6 +13,7 @@
 #include "assistant/pages.h"
 #include "shell/fsys.h"
 #include "shell/json.h"
+#include "shell/jsonscan.h"
 #include "shell/paths.h"
 
 namespace tess {
@@ -162,19 +163,11 @@ private:
     bool skip(size_t& i) const {
         const size_t n = s_.size();
         int depth = 1;  // the array around the element
-        bool inString = false;
         size_t start = i;
         for (; i < n; i++) {
             char c = s_[i];
-            if (inString) {
-                if (c == '\\')
-                    i++;
-                else if (c == '"')
-                    inString = false;
-                continue;
-            }
             if (c == '"') {
-                inString = true;
+                i = jsonStringEnd(s_, i);
             } else if (c == '[' || c == '{') {
                 if (++depth > jsonMaxDepth) return false;
             } else if (c == ']' || c == '}') {

@@ -1,5 +1,6 @@
 #include "shell/json.h"
 
+#include "shell/jsonscan.h"
 #include "shell/unicode.h"
 #include "shell/utf8.h"
 #include "shell/strutil.h"
@@ -99,18 +100,10 @@ std::string fixSurrogates(std::string_view s) {
 // not count. One pass, before the parser builds anything.
 bool nestingWithin(std::string_view s, int limit) {
     int depth = 0;
-    bool inString = false;
     for (size_t i = 0; i < s.size(); i++) {
         char c = s[i];
-        if (inString) {
-            if (c == '\\')
-                i++;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
         if (c == '"')
-            inString = true;
+            i = jsonStringEnd(s, i);
         else if (c == '[' || c == '{') {
             if (++depth > limit) return false;
         } else if (c == ']' || c == '}')
@@ -120,6 +113,16 @@ bool nestingWithin(std::string_view s, int limit) {
 }
 
 }  // namespace
+
+size_t jsonStringEnd(std::string_view text, size_t open) {
+    for (size_t i = open + 1; i < text.size(); i++) {
+        if (text[i] == '\\')
+            i++;
+        else if (text[i] == '"')
+            return i;
+    }
+    return text.size();
+}
 
 std::string encodeJSON(const Json& v) {
     return escapeDumped(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "shell/jsonscan.h"
 #include "shell/utf8.h"
 
 namespace tess {
@@ -72,19 +73,11 @@ bool overflows(std::string_view lit) {
 Status prepare(std::string_view s, std::string& out, bool& changed) {
     changed = false;
     int depth = 0;
-    bool inString = false;
     size_t copied = 0;  // s[0, copied) is in out already, once changed
     for (size_t i = 0; i < s.size(); i++) {
         char c = s[i];
-        if (inString) {
-            if (c == '\\')
-                i++;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
         if (c == '"') {
-            inString = true;
+            i = jsonStringEnd(s, i);
         } else if (c == '{' || c == '[') {
             if (++depth > kMaxDepth) return fail("exceeded max depth");
         } else if (c == '}' || c == ']') {

@@ -16,61 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "chat_model.h"
 #include "instance.h"
 #include "shell/utf8.h"
-#include "fakes/fake_process.h"
 #include "support/eventually.h"
 
 namespace {
 
 using tess::Json;
 using namespace std::chrono_literals;
-
-// The fake model server, started inside the test's own network namespace.
-struct Fake {
-    TempDir dir;
-    pid_t pid = -1;
-    int port = 0;
-
-    bool start() {
-        std::ofstream(dir / "script.json") << "{}";
-        port = fakes::startFake({TESS_FAKES_DIR "/fake_ollama.py", "--script", dir / "script.json"}, pid);
-        return true;
-    }
-
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(10);
-        return c;
-    }
-    bool script(const Json& s) {
-        auto r = client().Post("/_fake/script", tess::encodeJSON(s), "application/json");
-        return r && r->status == 200;
-    }
-    // The chat requests, in order of arrival.
-    std::vector<Json> chats() const {
-        std::vector<Json> out;
-        auto r = client().Get("/_fake/requests");
-        if (!r) return out;
-        auto all = tess::parseJSON(r->body).value_or(Json::array());
-        for (auto& rec : all)
-            if (rec.value("path", "") == "/api/chat") out.push_back(rec);
-        return out;
-    }
-    std::vector<Json> chats(const std::string& role) const {
-        std::vector<Json> out;
-        for (auto& rec : chats())
-            if (rec.value("role", "") == role) out.push_back(rec);
-        return out;
-    }
-
-    ~Fake() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 std::string systemOf(const Json& rec) { return rec["body"]["messages"][0].value("content", ""); }
 std::string userOf(const Json& rec) { return rec["body"]["messages"][1].value("content", ""); }
@@ -101,15 +55,15 @@ std::string writerResults(const Json& rec) {
 class Agent : public ::testing::Test {
 protected:
     Instance app;
-    Fake fake;
+    ChatModel fake;
 
     void SetUp() override {
-        ASSERT_TRUE(fake.start()) << "the fake Ollama did not start";
+        ASSERT_NE(fake.port, 0) << "the fake Ollama did not start";
         ASSERT_TRUE(app.start()) << "the program did not start";
         std::string docs = app.tmp / "docs";
         tess::makeDirs(docs, 0755);
         Json settings = {{"lang", "en"},
-                         {"ollama_url", "http://127.0.0.1:" + std::to_string(fake.port)},
+                         {"ollama_url", fake.url()},
                          {"ai_learns", false}};
         auto r = app.post("/api/settings", tess::encodeJSON(settings));
         ASSERT_TRUE(r && r->status == 200);

@@ -8,51 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "chat_model.h"
 #include "instance.h"
 #include "shell/strutil.h"
-#include "fakes/fake_process.h"
 #include "support/eventually.h"
 
 using namespace std::chrono_literals;
 using tess::Json;
 
 namespace {
-
-// The fake model server, started inside this test's network namespace.
-struct FakeOllama {
-    TempDir dir;
-    pid_t pid = -1;
-    int port = 0;
-
-    explicit FakeOllama(const std::string& script = "{}") {
-        setScript(script);
-        port = fakes::startFake({TESS_FAKES_DIR "/fake_ollama.py", "--script", dir / "script.json", "--log", dir / "log.jsonl"}, pid);
-    }
-    ~FakeOllama() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    void setScript(const std::string& text) {
-        std::ofstream(dir / "script.tmp") << text;
-        std::rename((dir / "script.tmp").c_str(), (dir / "script.json").c_str());
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-    // The requests of one path, in order of arrival.
-    std::vector<Json> requests(const std::string& path) const {
-        httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(5);
-        auto r = c.Get("/_fake/requests");
-        std::vector<Json> out;
-        if (!r) return out;
-        auto all = tess::parseJSON(r->body).value_or(Json::array());
-        if (all.is_object() && all.contains("requests")) all = all["requests"];
-        for (auto& rec : all)
-            if (rec.is_object() && rec.value("path", "") == path) out.push_back(rec);
-        return out;
-    }
-};
 
 // Starts the program with its settings pointing at the model server.
 bool launch(Instance& in, const std::string& ollamaURL) {
@@ -131,7 +95,7 @@ constexpr size_t kLimit = 27262976;
 }  // namespace
 
 TEST(ChatE2E, AQuestionStreamsIntoTheChat) {
-    FakeOllama fake(R"({"models":["gemma4:e4b"],"rules":[
+    ChatModel fake(R"({"models":["gemma4:e4b"],"rules":[
         {"role":"writer","user_contains":"Request: what is 12,500 * 7%","reply":"It is 875.","piece_chars":2,"delay_ms":40}]})");
     ASSERT_NE(fake.port, 0);
     Instance in;
@@ -166,7 +130,7 @@ TEST(ChatE2E, AQuestionStreamsIntoTheChat) {
     // After a plain turn the learner asks the model about the question.
     bool learned = false;
     for (int i = 0; i < 50 && !learned; i++) {
-        for (auto& r : fake.requests("/api/chat")) learned = learned || r.value("role", "") == "learner";
+        for (auto& r : fake.records("/api/chat")) learned = learned || r.value("role", "") == "learner";
         if (!learned) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(learned);
@@ -175,7 +139,7 @@ TEST(ChatE2E, AQuestionStreamsIntoTheChat) {
 }
 
 TEST(ChatE2E, StopMidStreamKeepsThePartialAnswer) {
-    FakeOllama fake(R"({"models":["gemma4:e4b"],"rules":[
+    ChatModel fake(R"({"models":["gemma4:e4b"],"rules":[
         {"role":"writer","pieces":["Partial "],"hold":true,"hold_ms":100,"hold_piece":"."}]})");
     ASSERT_NE(fake.port, 0);
     Instance in;
@@ -203,17 +167,17 @@ TEST(ChatE2E, StopMidStreamKeepsThePartialAnswer) {
     EXPECT_EQ(turn["done"], true);
     bool gone = false;
     for (int i = 0; i < 30 && !gone; i++) {
-        for (auto& r : fake.requests("/api/chat"))
+        for (auto& r : fake.records("/api/chat"))
             if (r.value("role", "") == "writer") gone = r.value("disconnected", false);
         if (!gone) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(gone) << "the stream was closed";
     // No learning after a stopped turn.
-    for (auto& r : fake.requests("/api/chat")) EXPECT_NE(r.value("role", ""), "learner");
+    for (auto& r : fake.records("/api/chat")) EXPECT_NE(r.value("role", ""), "learner");
 }
 
 TEST(ChatE2E, MemoryPhraseIsAnsweredWithoutTheModel) {
-    FakeOllama fake;
+    ChatModel fake;
     ASSERT_NE(fake.port, 0);
     Instance in;
     ASSERT_TRUE(launch(in, fake.url()));
@@ -223,8 +187,8 @@ TEST(ChatE2E, MemoryPhraseIsAnsweredWithoutTheModel) {
     EXPECT_EQ(chat["running"], false);
     EXPECT_EQ(chat["turns"][0]["answer"], "Noted. I'll keep that in mind from now on.");
     EXPECT_FALSE(chat["turns"][0].contains("model"));
-    EXPECT_TRUE(fake.requests("/api/chat").empty());
-    EXPECT_TRUE(fake.requests("/api/tags").empty());
+    EXPECT_TRUE(fake.records("/api/chat").empty());
+    EXPECT_TRUE(fake.records("/api/tags").empty());
 
     Json mem = in.json(in.get("/api/memory"));
     ASSERT_EQ(mem["items"].size(), 1u);
@@ -314,7 +278,7 @@ TEST(ChatE2E, UploadsAndTheirLimit) {
 }
 
 TEST(ChatE2E, RenameRateRetryDelete) {
-    FakeOllama fake(R"({"models":["gemma4:e4b"],"rules":[{"role":"writer","reply":"First answer."}]})");
+    ChatModel fake(R"({"models":["gemma4:e4b"],"rules":[{"role":"writer","reply":"First answer."}]})");
     ASSERT_NE(fake.port, 0);
     Instance in;
     ASSERT_TRUE(launch(in, fake.url()));
@@ -352,7 +316,7 @@ TEST(ChatE2E, RenameRateRetryDelete) {
     EXPECT_EQ(lines[1]["answer"], "First answer.");
     EXPECT_EQ(lines[1]["model"], "gemma4:e4b (on this PC)");
 
-    fake.setScript(R"({"models":["gemma4:e4b"],"rules":[{"role":"writer","reply":"A better answer."}]})");
+    ASSERT_TRUE(fake.script(Json::parse(R"({"models":["gemma4:e4b"],"rules":[{"role":"writer","reply":"A better answer."}]})")));
     Json retried = post(in, "/api/chat/retry?id=" + id, Json{{"turn", turn}});
     EXPECT_EQ(retried, (Json{{"ok", true}, {"chat", id}}));
     chat = waitDone(in, id);
@@ -371,7 +335,7 @@ TEST(ChatE2E, RenameRateRetryDelete) {
 }
 
 TEST(ChatE2E, ChatsSurviveARestart) {
-    FakeOllama fake(R"({"models":["gemma4:e4b"],"rules":[{"role":"writer","reply":"Kept answer."}]})");
+    ChatModel fake(R"({"models":["gemma4:e4b"],"rules":[{"role":"writer","reply":"Kept answer."}]})");
     ASSERT_NE(fake.port, 0);
     Instance in;
     ASSERT_TRUE(launch(in, fake.url()));

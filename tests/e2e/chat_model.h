@@ -1,4 +1,4 @@
-// The fake Ollama scripted per request for the black-box tool tests, and one chat turn sent as the
+// The fake Ollama scripted per request for the black-box tests, and one chat turn sent as the
 // window sends it.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,8 +25,10 @@ struct ChatModel {
     TempDir dir;
     pid_t pid = -1;
     int port = 0;
-    ChatModel() {
-        std::ofstream(dir / "script.json") << "{}";
+    // Started with that script text (fake_ollama.py says what it may hold); port stays 0 when it
+    // does not start.
+    explicit ChatModel(std::string_view first = "{}") {
+        std::ofstream(dir / "script.json") << first;
         port = fakes::startFake({TESS_FAKES_DIR "/fake_ollama.py", "--script", dir / "script.json"}, pid);
     }
     ~ChatModel() {
@@ -44,29 +47,40 @@ struct ChatModel {
     }
     // Replaces the whole script (fake_ollama.py says what it may hold).
     bool script(const tess::Json& s) const {
-        httplib::Client c("127.0.0.1", port);
-        auto r = c.Post("/_fake/script", tess::encodeJSON(s), "application/json");
+        auto r = client().Post("/_fake/script", tess::encodeJSON(s), "application/json");
         return r && r->status == 200;
     }
     // The fake's log of every request, as it sends it ("" when it does not answer).
     std::string log() const {
-        httplib::Client c("127.0.0.1", port);
-        auto r = c.Get("/_fake/requests");
+        auto r = client().Get("/_fake/requests");
         return r ? r->body : "";
     }
-    // The bodies of the requests made in that role ("planner", "writer"), in order.
-    std::vector<tess::Json> requests(const std::string& role) const {
+    // The fake's records of the requests to that path (every path when empty), in order of arrival.
+    std::vector<tess::Json> records(std::string_view path = "") const {
         std::vector<tess::Json> out;
         for (auto& rec : tess::parseJSON(log()).value_or(tess::Json::array()))
-            if (rec.is_object() && rec["role"] == role) out.push_back(rec["body"]);
+            if (rec.is_object() && (path.empty() || rec.value("path", "") == path)) out.push_back(rec);
+        return out;
+    }
+    // The records of the chat requests made in that role ("planner", "writer", ...; any when empty).
+    std::vector<tess::Json> chats(std::string_view role = "") const {
+        std::vector<tess::Json> out;
+        for (auto& rec : records("/api/chat"))
+            if (role.empty() || rec["role"] == std::string(role)) out.push_back(rec);
         return out;
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    // A held request stays open while the log is read, so the read waits longer than the default.
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(10);
+        return c;
+    }
     // The user text of every request made in that role, in order.
     std::vector<std::string> userTexts(const std::string& role) const {
         std::vector<std::string> out;
-        for (auto& body : requests(role)) {
-            const tess::Json& m = body["messages"][1]["content"];
+        for (auto& rec : chats(role)) {
+            const tess::Json& m = rec["body"]["messages"][1]["content"];
             out.push_back(m.is_string() ? m.get<std::string>() : "");
         }
         return out;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/json.h"
+#include "shell/jsonscan.h"
 
 using tess::Json;
 
@@ -144,4 +145,27 @@ TEST(JsonDecode, NestingIsBounded) {
     Json copy = *v;
     EXPECT_EQ(tess::encodeJSON(copy), nested(max, true));
     EXPECT_EQ(tess::parseJSON(tess::encodeJSONIndent(copy)), copy);
+}
+
+// The scans that count brackets (the nesting bound, the lenient reader, the chats file's skipper)
+// pass over strings with this; a wrong end lets a bracket inside a string count or one outside hide.
+TEST(JsonScan, StringEnd) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t open;
+        size_t end;
+    };
+    std::vector<Case> cases = {
+        {"empty string", R"("")", 0, 1},
+        {"from the middle", R"([1,"a]b",2])", 3, 7},
+        {"escaped quote", R"("a\"b")", 0, 5},
+        {"escaped backslash ends the escape", R"("a\\"b")", 0, 4},
+        {"brackets inside", R"("{[")", 0, 3},
+        {"multibyte text", "\"\xC3\xA9\"", 0, 3},
+        {"not closed", R"("abc)", 0, 4},
+        {"only an escaped quote", R"("\")", 0, 3},
+        {"a backslash last", "\"ab\\", 0, 4},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tess::jsonStringEnd(c.text, c.open), c.end) << c.name;
 }
