@@ -162,7 +162,8 @@ Json toJson(const Webhook& w) {
 
 Webhook webhookFromJson(const Json& j, bool* typesOk) {
     Webhook w;
-    // What the window or the file leaves out is Go's zero value, not the new-webhook defaults.
+    // A field the window or the file leaves out reads as empty (0 for the minutes), not as a new webhook's
+    // default: the defaults are for a webhook being created, never for one read back.
     w.Method.clear();
     w.Trigger.clear();
     w.EveryMinutes = 0;
