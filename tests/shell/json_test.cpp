@@ -161,7 +161,7 @@ TEST(JsonDecode, TimesUnderBothRules) {
     };
     const Case cases[] = {
         {"a time", R"({"at":"2024-05-06T07:08:09Z"})", Bad::Mismatch, true, "2024-05-06T07:08:09Z"},
-        {"a time, skip", R"({"AT":"2024-05-06T07:08:09+07:00"})", Bad::Skip, true, "2024-05-06T00:08:09Z"},
+        {"a time, skip", R"({"AT":"2024-05-06T07:08:09+07:00"})", Bad::Skip, true, "2024-05-06T07:08:09+07:00"},
         {"absent", R"({})", Bad::Mismatch, true, ""},
         {"null", R"({"at":null})", Bad::Mismatch, true, ""},
         {"not a time", R"({"at":"yesterday"})", Bad::Mismatch, false, ""},
@@ -183,6 +183,8 @@ TEST(JsonDecode, TimesUnderBothRules) {
         std::string want = *c.want ? c.want : tess::formatRFC3339(before, false);
         EXPECT_EQ(tess::formatRFC3339(t, false), want) << c.name;
         EXPECT_EQ(o.has_value(), *c.want != 0) << c.name;
-        if (o) EXPECT_EQ(tess::formatRFC3339(*o, false), want) << c.name;
+        if (o) {
+            EXPECT_EQ(tess::formatRFC3339(*o, false), want) << c.name;
+        }
     }
 }

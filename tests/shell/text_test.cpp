@@ -170,7 +170,8 @@ TEST(TextHelpers, HostOfAnAddress) {
         {"mailto:a@b.c", ""},
         {"/relative/path", ""},
         {"", ""},
-        {"http://exa mple.com/", ""},  // does not parse
+        {"http://a%zz.com/", ""},  // does not parse
+        {"http://a\x01b/", ""},
         {" https://example.org/ ", ""},  // not trimmed here
     };
     for (const auto& c : cases) EXPECT_EQ(tess::urlHostname(c.in), c.host) << c.in;
@@ -194,15 +195,15 @@ TEST(Lines, NextLineTable) {
         {"line feed", "ab\ncd", 0, any, false, K::Line, "ab", 3},
         {"one CR dropped", "ab\r\ncd", 0, any, false, K::Line, "ab", 4},
         {"only one CR", "ab\r\r\n", 0, any, false, K::Line, "ab\r", 5},
-        {"a lone CR is no end", "a\rb\n", 0, any, false, K::Line, "a\rb", 5},
+        {"a lone CR is no end", "a\rb\n", 0, any, false, K::Line, "a\rb", 4},
         {"empty line", "\nx", 0, any, false, K::Line, "", 1},
         {"from the middle", "ab\ncd\n", 3, any, false, K::Line, "cd", 6},
-        {"no end yet", "ab\ncd\r", 3, any, false, K::Partial, "cd\r", 7},
-        {"no end, last line", "ab\ncd\r", 3, any, true, K::Line, "cd", 7},
+        {"no end yet", "ab\ncd\r", 3, any, false, K::Partial, "cd\r", 6},
+        {"no end, last line", "ab\ncd\r", 3, any, true, K::Line, "cd", 6},
         {"nothing left", "ab\n", 3, any, true, K::Partial, "", 3},
         {"past the end", "ab", 9, any, false, K::Partial, "", 2},
         {"exactly the bound", "abcd\n", 0, 4, false, K::Line, "abcd", 5},
-        {"the CR counts", "abcd\r\n", 0, 4, false, K::TooLong, "", 7},
+        {"the CR counts", "abcd\r\n", 0, 4, false, K::TooLong, "", 6},
         {"over the bound", "abcde\n", 0, 4, false, K::TooLong, "", 6},
         {"over before its end came", "abcde", 0, 4, false, K::TooLong, "", 5},
         {"partial within the bound", "abcd", 0, 4, false, K::Partial, "abcd", 4},
