@@ -206,13 +206,10 @@ JsonReader& JsonReader::time(std::string_view key, Timestamp& out, BadTime bad) 
 JsonReader& JsonReader::time(std::string_view key, std::optional<Timestamp>& out, BadTime bad) {
     const Json* v = get(key);
     if (!v || v->is_null()) return *this;
-    if (!v->is_string()) {
-        ok_ = false;
-        return *this;
-    }
-    if (auto t = parseRFC3339(v->get_ref<const std::string&>()))
+    auto t = v->is_string() ? parseRFC3339(v->get_ref<const std::string&>()) : std::nullopt;
+    if (t)
         out = *t;
-    else if (bad == BadTime::Mismatch)
+    else if (!v->is_string() || bad == BadTime::Mismatch)
         ok_ = false;
     return *this;
 }

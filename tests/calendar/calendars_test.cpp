@@ -13,6 +13,7 @@
 #include "calendar/calendar_ics.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
+#include "shell/url.h"
 #include "support/sealed_env.h"
 #include "web/webtest.h"
 
