@@ -1,7 +1,6 @@
 // The calendar tool, and the routines and webhooks the assistant sets up and runs.
 #include "assistant/agent_tools.h"
 
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -37,13 +36,12 @@ std::optional<int> minutesArg(const Json& args) {
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
     size_t from = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+    while (i < s.size() && isDigit(s[i])) i++;
     if (i == from) return std::nullopt;
-    int64_t n = 0;
-    auto [p, ec] = std::from_chars(s.data() + from, s.data() + i, n);
-    (void)p;
-    if (ec == std::errc::result_out_of_range || n > INT_MAX) return negative ? INT_MIN : INT_MAX;
-    return int(negative ? -n : n);
+    // Only digits here, so the one failure is a number too large.
+    auto n = parseInt<int64_t>(s.substr(from, i - from));
+    if (!n || *n > INT_MAX) return negative ? INT_MIN : INT_MAX;
+    return int(negative ? -*n : *n);
 }
 
 const char* const kCalendarOff =
@@ -54,12 +52,10 @@ const char* const kCalendarOff =
 std::optional<int64_t> parseDay(std::string_view text) {
     std::string_view t = trimSpace(text);
     if (t.size() < 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
-    int y = 0, m = 0, d = 0;
     for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-        if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    std::from_chars(t.data(), t.data() + 4, y);
-    std::from_chars(t.data() + 5, t.data() + 7, m);
-    std::from_chars(t.data() + 8, t.data() + 10, d);
+        if (!isDigit(t[i])) return std::nullopt;
+    int y = parseInt<int>(t.substr(0, 4)).value_or(0), m = parseInt<int>(t.substr(5, 2)).value_or(0),
+        d = parseInt<int>(t.substr(8, 2)).value_or(0);
     if (m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return std::nullopt;
     return daysFromCivil(y, m, d);
 }

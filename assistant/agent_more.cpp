@@ -1,7 +1,6 @@
 #include "assistant/agent_more.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -177,10 +176,12 @@ int64_t handleNumber(std::string_view text, char letter) {
         return 0;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    int64_t n = 0;
-    auto [p, ec] = std::from_chars(s.data() + i, s.data() + s.size(), n);
-    if (ec != std::errc() || p == s.data() + i) return 0;
-    return negative ? -n : n;
+    // One sign at most: the digits that follow it, and whatever comes after them is ignored.
+    size_t from = i;
+    while (i < s.size() && isDigit(s[i])) i++;
+    auto n = parseInt<int64_t>(std::string_view(s).substr(from, i - from));
+    if (!n) return 0;
+    return negative ? -*n : *n;
 }
 
 std::string knownItems(const Handles& h) {

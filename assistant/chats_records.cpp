@@ -10,16 +10,6 @@ namespace tess {
 
 namespace {
 
-void readTime(JsonReader& r, std::string_view key, Timestamp& out) {
-    const Json* v = r.get(key);
-    if (!v || v->is_null()) return;
-    auto t = v->is_string() ? parseRFC3339(v->get_ref<const std::string&>()) : std::nullopt;
-    if (t)
-        out = *t;
-    else
-        r.mismatch();
-}
-
 template <class T>
 Json listJson(const std::vector<T>& items) {
     Json a = Json::array();
@@ -113,14 +103,13 @@ void readJson(JsonReader& r, Turn& t) {
     int64_t rating = 0;
     r.integer("rating", rating);
     t.Rating = rating == 1 || rating == -1 ? int(rating) : 0;
-    readTime(r, "date", t.Date);
+    r.time("date", t.Date);
     r.str("model", t.Model);
 }
 
 void readJson(JsonReader& r, Chat& c) {
     r.str("id", c.ID).str("title", c.Title);
-    readTime(r, "created_at", c.CreatedAt);
-    readTime(r, "updated_at", c.UpdatedAt);
+    r.time("created_at", c.CreatedAt).time("updated_at", c.UpdatedAt);
     r.list("turns", c.Turns, [](JsonReader& s, Turn& v) { readJson(s, v); });
 }
 

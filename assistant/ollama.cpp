@@ -3,8 +3,9 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/lenient.h"
 #include "shell/http.h"
+#include "shell/lenient.h"
+#include "shell/lines.h"
 #include "shell/settings.h"
 #include "shell/url.h"
 #include "shell/utf8.h"
@@ -71,28 +72,27 @@ struct Answer {
         if (stopped) return false;
         size_t pos = 0;
         while (pos < chunk.size()) {
-            size_t nl = chunk.find('\n', pos);
-            std::string_view part = chunk.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-            // Checked before appending, so a hostile line never grows the buffer past the bound.
-            if (pending.size() + part.size() >= kLineMax) {
+            // Bounded before appending, so a hostile line never grows the buffer past the bound.
+            auto next = nextLine(chunk, pos, kLineMax - 1 - pending.size());
+            if (next.kind == NextLine::Kind::TooLong) {
                 readError = Error::cut("answer line longer than 8 MiB");
                 stopped = true;
                 return false;
             }
-            if (nl == std::string_view::npos) {
+            if (next.kind == NextLine::Kind::Partial) {
                 if (pending.capacity() < kLineStart) pending.reserve(kLineStart);
-                pending.append(part);
+                pending.append(next.text);
                 return true;
             }
             if (pending.empty()) {
-                line(part);
+                line(next.text);
             } else {
-                pending.append(part);
+                pending.append(next.text);
                 line(pending);
                 pending.clear();
             }
             if (stopped) return false;
-            pos = nl + 1;
+            pos = next.next;
         }
         return true;
     }

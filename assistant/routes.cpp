@@ -1,7 +1,6 @@
 #include "assistant/routes.h"
 
 #include <cerrno>
-#include <charconv>
 #include <functional>
 
 #include "assistant/chats.h"
@@ -146,9 +145,8 @@ void upload(Req& req, httplib::Response& res) {
     }
     bool over = false;
     if (auto cl = req.header("Content-Length"); !cl.empty()) {
-        uint64_t n = 0;
-        auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-        if (ec != std::errc() || p != cl.data() + cl.size() || n > kUploadLimit) over = true;
+        auto n = parseInt<uint64_t>(cl);
+        if (!n || *n > kUploadLimit) over = true;
     }
     Upload up;
     size_t seen = 0;

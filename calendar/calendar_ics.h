@@ -144,7 +144,6 @@ struct CalURL {
     std::string url, problem;
 };
 CalURL calURL(std::string_view typed);
-std::string calHost(std::string_view url);
 
 struct CalendarsOptions {
     std::string dataDir;  // "" = the program's data folder

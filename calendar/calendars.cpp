@@ -23,8 +23,6 @@ constexpr size_t kMaxDownload = 10'485'760;
 constexpr size_t kPerEvent = 500;
 constexpr size_t kPerAnswer = 500;
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
-
 int64_t systemNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -65,11 +63,6 @@ CalURL calURL(std::string_view typed) {
     return {u->str(), ""};
 }
 
-std::string calHost(std::string_view url) {
-    auto u = parseURL(url);
-    return u ? u->hostname() : "";
-}
-
 Calendars::Calendars(CalendarsOptions options) : opts_(std::move(options)) {
     if (opts_.dataDir.empty()) opts_.dataDir = dataDir();
     http::ClientOptions co;
@@ -98,7 +91,7 @@ Calendars::Calendars(CalendarsOptions options) : opts_(std::move(options)) {
             id.find('\\') != std::string::npos)
             continue;
         if (!lastOK.empty()) f->link.LastOK = parseRFC3339(lastOK);
-        f->link.Host = calHost(f->link.URL);
+        f->link.Host = urlHostname(f->link.URL);
         if (auto data = readFile(cachePath(id), kMaxDownload + 1)) {
             if (auto parsed = parseICS(*data)) {
                 f->events = std::make_shared<std::vector<icsEvent>>(std::move(parsed->events));
@@ -226,7 +219,7 @@ std::pair<CalendarLink, std::string> Calendars::Add(const Ctx& ctx, std::string_
     auto f = std::make_shared<Feed>();
     std::string n = trimmed(name);
     if (n.empty()) n = trimmed(got.name);
-    f->link.Host = calHost(u.url);
+    f->link.Host = urlHostname(u.url);
     if (n.empty()) n = f->link.Host;
     f->link.ID = newID();
     f->link.Name = cutRunes(n, 80);

@@ -3,6 +3,7 @@
 
 #include "calendar/routines.h"
 #include "shell/startup.h"
+#include "shell/strutil.h"
 #include "shell/utf8.h"
 
 namespace tess {
@@ -15,8 +16,6 @@ constexpr std::array<std::string_view, 17> kRepeatPhrases = {
     "ทุกวัน",    "ทุกเช้า",      "ทุกเย็น",    "ทุกคืน",     "ทุกชั่วโมง",    "ทุกสัปดาห์",
     "ทุกๆ",      "ทุก ๆ",        "เป็นประจำ",  "every day",  "every morning", "every evening",
     "every hour", "every week", "each day", "daily at", "each morning"};
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // One or two ASCII digits, as the patterns capture them.
 int number(Piece s) {

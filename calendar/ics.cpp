@@ -75,8 +75,6 @@ std::string upperASCII(std::string_view s) {
     return out;
 }
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
-
 // SEQUENCE is a non-negative integer; anything else reads as 0, huge values as the largest.
 int64_t readSequence(std::string_view v) {
     v = trimSpace(v);

@@ -1,8 +1,7 @@
 #include "calendar/meetings_routes.h"
 
-#include <charconv>
-
 #include "shell/settings.h"
+#include "shell/strutil.h"
 
 namespace tess {
 
@@ -28,10 +27,7 @@ std::string textField(const Json& b, std::string_view key) {
 
 int64_t audioOffset(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return 0;
-    return v;
+    return parseInt<int64_t>(text).value_or(0);
 }
 
 void meetingRoutes(Meetings& meetings, Routes& mux) {

@@ -71,15 +71,6 @@ std::string canonicalHeader(std::string_view name) {
     return out;
 }
 
-void setHeader(http::Headers& hs, const std::string& name, const std::string& value) {
-    for (auto& h : hs)
-        if (h.first == name) {
-            h.second = value;
-            return;
-        }
-    hs.emplace_back(name, value);
-}
-
 // The 16 address bytes (IPv4 mapped) of a dialled or resolved address.
 std::optional<std::array<uint8_t, 16>> addressBytes(const sockaddr* a) {
     std::array<uint8_t, 16> b{};
@@ -130,11 +121,6 @@ std::vector<sockaddr_storage> systemResolve(const std::string& host) {
     return out;
 }
 
-std::string hostOf(std::string_view url) {
-    auto u = parseURL(trimSpace(url));
-    return u ? u->hostname() : "";
-}
-
 }  // namespace
 
 // ---- records ------------------------------------------------------------------------------------
@@ -162,7 +148,8 @@ Json toJson(const Webhook& w) {
 
 Webhook webhookFromJson(const Json& j, bool* typesOk) {
     Webhook w;
-    // What the window or the file leaves out is Go's zero value, not the new-webhook defaults.
+    // A field the window or the file leaves out reads as empty (0 for the minutes), not as a new webhook's
+    // default: the defaults are for a webhook being created, never for one read back.
     w.Method.clear();
     w.Trigger.clear();
     w.EveryMinutes = 0;
@@ -285,7 +272,7 @@ Automations::Automations(AutomationsOptions options) : opts_(std::move(options))
         if (!row.is_object()) continue;
         Webhook w = webhookFromJson(row);
         // A hand-written record without a name is shown by its host, as Upsert would name it.
-        if (trimSpace(w.Name).empty()) w.Name = hostOf(w.URL);
+        if (trimSpace(w.Name).empty()) w.Name = urlHostname(trimSpace(w.URL));
         hooks_.push_back(std::move(w));
     }
 }
@@ -327,7 +314,7 @@ std::pair<Webhook, std::string> Automations::Upsert(Webhook w) {
     if (!twoDigitClock(w.DailyAt)) w.DailyAt = "09:00";
     if (!validHookURL(w.URL)) return {std::move(w), addressProblem()};
     // The host only: the full address may carry a secret, and the name goes to the model.
-    if (w.Name.empty()) w.Name = hostOf(w.URL);
+    if (w.Name.empty()) w.Name = urlHostname(trimSpace(w.URL));
     std::string notSaved = hookNotSavedText();
 
     std::lock_guard lk(mu_);
@@ -452,7 +439,7 @@ std::pair<bool, std::string> Automations::Run(const Ctx& ctx, const std::string&
                           L("Header line " + std::to_string(lineNo) + " holds a line break inside; nothing was sent.",
                             "Header บรรทัดที่ " + std::to_string(lineNo) + " มีการขึ้นบรรทัดใหม่อยู่ข้างใน ไม่ได้ส่งคำขอ"),
                           "");
-        setHeader(user, canonicalHeader(name), value);
+        http::setHeader(user, canonicalHeader(name), value);
     }
     // The user's lines (a key, a token) go only to the webhook's own site, never on to a redirect's.
     req.headers = std::move(hs);
@@ -460,7 +447,7 @@ std::pair<bool, std::string> Automations::Run(const Ctx& ctx, const std::string&
     req.maxBody = kMaxAnswer;
 
     // Every address dialled, redirects included, is judged against the host as it resolves now.
-    std::vector<sockaddr_storage> typed = opts_.resolve(hostOf(req.url));
+    std::vector<sockaddr_storage> typed = opts_.resolve(urlHostname(trimSpace(req.url)));
     if (std::string proxy = http::proxyFor(req.url, opts_.env ? opts_.env : http::EnvLookup(http::processEnv));
         !proxy.empty()) {
         auto p = parseURL(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);

@@ -42,16 +42,6 @@ Json toJson(const ClinicTool& t) {
 
 void readJson(JsonReader& r, ClinicTool& t) { r.str("name", t.Name).str("summary", t.Summary).strings("arguments", t.Arguments); }
 
-namespace {
-
-void readTime(JsonReader& r, std::string_view key, Timestamp& out) {
-    std::string text;
-    r.str(key, text);
-    if (auto t = parseRFC3339(text)) out = *t;
-}
-
-}  // namespace
-
 Json toJson(const ClinicSaved& s) {
     Json j = Json::object();
     j["client_id"] = s.ClientID;
@@ -69,8 +59,8 @@ Json toJson(const ClinicSaved& s) {
 
 void readJson(JsonReader& r, ClinicSaved& s) {
     r.str("client_id", s.ClientID).str("access", s.Access).str("refresh", s.Refresh).str("email", s.Email);
-    readTime(r, "access_expires", s.AccessExpires);
-    readTime(r, "verified_at", s.VerifiedAt);
+    r.time("access_expires", s.AccessExpires, JsonReader::BadTime::Skip);
+    r.time("verified_at", s.VerifiedAt, JsonReader::BadTime::Skip);
     r.list("shops", s.Shops, [](JsonReader& sub, ClinicShop& x) { readJson(sub, x); });
     r.list("tools", s.Tools, [](JsonReader& sub, ClinicTool& x) { readJson(sub, x); });
 }

@@ -4,6 +4,7 @@
 
 #include "clinic/clinic.h"
 #include "clinic/clinic_json.h"
+#include "shell/lines.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
 #include "shell/url.h"
@@ -46,12 +47,11 @@ std::optional<Json> singleEvent(std::string_view body) {
         data.clear();
         has = false;
     };
-    size_t i = 0;
-    while (i <= body.size()) {
-        size_t e = body.find('\n', i);
-        if (e == std::string_view::npos) e = body.size();
-        std::string_view line = body.substr(i, e - i);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The body is whole and already bounded by the request's cap.
+    for (size_t i = 0; i < body.size();) {
+        auto next = nextLine(body, i, body.size(), true);
+        std::string_view line = next.text;
+        i = next.next;
         if (line.empty()) {
             flush();
         } else if (line.starts_with("data:")) {
@@ -61,7 +61,6 @@ std::optional<Json> singleEvent(std::string_view body) {
             data += line;
             has = true;
         }
-        i = e + 1;
     }
     flush();
     if (events.size() != 1) return std::nullopt;

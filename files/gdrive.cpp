@@ -155,11 +155,6 @@ std::string pathEscape(std::string_view s) {
     return out;
 }
 
-void setHeader(http::Headers& h, const std::string& name, const std::string& value) {
-    std::erase_if(h, [&](const auto& kv) { return equalFoldASCII(kv.first, name); });
-    h.emplace_back(name, value);
-}
-
 Timestamp plusSeconds(Timestamp t, double secs) {
     double whole = std::floor(secs);
     int64_t add = static_cast<int64_t>(whole);

@@ -35,7 +35,7 @@ DR<http::Response> Drive::Impl::send(const Ctx& ctx, const http::Client& cl, con
         if (!tok) return std::unexpected(tok.error());
         auto rq = build();
         if (!rq) return fault(rq.error());
-        setHeader(rq->headers, "Authorization", "Bearer " + *tok);
+        http::setHeader(rq->headers, "Authorization", "Bearer " + *tok);
         auto r = cl.send(ctx, std::move(*rq));
         if (!r) return fault(netErr(ctx, r.error()));
         if (r->status != 401 || !refused.empty()) return std::move(*r);

@@ -58,7 +58,6 @@ Fault faultOf(int status, std::string_view body);
 DR<Json> driveAnswer(const http::Response& r);
 std::string formEncode(Values v);
 std::string pathEscape(std::string_view s);
-void setHeader(http::Headers& h, const std::string& name, const std::string& value);
 Timestamp plusSeconds(Timestamp t, double secs);
 bool idOK(std::string_view id);
 

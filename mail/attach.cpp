@@ -85,8 +85,8 @@ bool imapLeaf(const ImapVal& v, const std::string& path, int depth, std::vector<
     p.encoding = asciiLower(trimASCII(l[5].s));
     p.size = 0;
     std::string_view digits = l[6].s;
-    if (!digits.empty() && digits.size() <= 18 && std::all_of(digits.begin(), digits.end(), ::isdigit))
-        p.size = std::stoll(std::string(digits));
+    if (digits.size() <= 18 && std::all_of(digits.begin(), digits.end(), isDigit))
+        p.size = parseInt<int64_t>(digits).value_or(0);
     if (l[2].kind == 'l') p.name = imapParam(l[2], "name");
     for (size_t i = 7; i < l.size(); i++) {
         const ImapVal& d = l[i];

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -19,22 +18,6 @@ using namespace std::chrono_literals;
 namespace {
 
 MailError endOfInput() { return {MailError::Kind::EndOfInput, netClosedByServer, {}, {}, false, {}}; }
-
-template <class T>
-std::optional<T> parseUnsigned(std::string_view s) {
-    T v{};
-    if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-std::optional<int64_t> parseSigned(std::string_view s) {
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-    return v;
-}
 
 bool isStatusWord(std::string_view w) { return w == "OK" || w == "NO" || w == "BAD" || w == "BYE" || w == "PREAUTH"; }
 
@@ -131,7 +114,7 @@ int64_t ImapParser::literalSize() const {
     std::string_view num = rest.substr(1, rest.size() - 2);
     if (!num.empty() && num.back() == '+') num.remove_suffix(1);
     if (num.empty() || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) return -1;
-    auto v = parseUnsigned<uint64_t>(num);
+    auto v = parseInt<uint64_t>(num);
     // An announced size past what a signed count holds is simply too large.
     if (!v || *v > uint64_t(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
     return int64_t(*v);
@@ -397,7 +380,7 @@ std::pair<uint32_t, bool> imapCode(std::string_view text, std::string_view code)
     if (at == std::string::npos) return {0, false};
     std::string_view rest = text.substr(at + want.size());
     rest = rest.substr(0, rest.find(']'));
-    auto v = parseUnsigned<uint32_t>(trimASCII(rest));
+    auto v = parseInt<uint32_t>(trimASCII(rest));
     if (!v) return {0, false};
     return {*v, true};
 }
@@ -417,7 +400,7 @@ MailResult<ImapConn::Inbox> ImapConn::inbox(bool readOnly) {
             }
         } else if (resp.status.empty() && resp.vals.size() == 2 && resp.vals[1].is("EXISTS")) {
             // A count read as 0 would empty the list that is kept.
-            auto v = resp.vals[0].kind == 'a' ? parseUnsigned<uint32_t>(resp.vals[0].s) : std::nullopt;
+            auto v = resp.vals[0].kind == 'a' ? parseInt<uint32_t>(resp.vals[0].s) : std::nullopt;
             if (!v) return unreadable("EXISTS count", resp.vals[0].s);
             box.exists = *v;
         }
@@ -439,7 +422,7 @@ MailResult<std::vector<ImapMsg>> ImapConn::fetch(bool byUID, std::string_view se
             for (auto& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
             ImapVal& v = list[i + 1];
             if (name == "UID") {
-                auto uid = v.kind == 'a' ? parseUnsigned<uint32_t>(v.s) : std::nullopt;
+                auto uid = v.kind == 'a' ? parseInt<uint32_t>(v.s) : std::nullopt;
                 if (!uid || *uid == 0) return unreadable("UID", v.s);
                 m.uid = *uid;
             } else if (name == "FLAGS") {
@@ -454,7 +437,7 @@ MailResult<std::vector<ImapMsg>> ImapConn::fetch(bool byUID, std::string_view se
             } else if (startsWith(name, "BODY[]")) {
                 m.full = std::move(v.s);
             } else if (name == "RFC822.SIZE") {
-                auto size = v.kind == 'a' ? parseSigned(v.s) : std::nullopt;
+                auto size = v.kind == 'a' ? parseInt<int64_t>(v.s) : std::nullopt;
                 if (!size || *size < 0) return unreadable("RFC822.SIZE", v.s);
                 m.size = *size;
             } else if (name == "BODYSTRUCTURE") {
@@ -518,7 +501,7 @@ MailResult<std::vector<uint32_t>> ImapConn::search(const std::vector<std::string
     for (const auto& resp : *r) {
         if (resp.vals.empty() || !resp.vals[0].is("SEARCH")) continue;
         for (size_t i = 1; i < resp.vals.size(); i++)
-            if (auto v = parseUnsigned<uint32_t>(resp.vals[i].s); v && *v != 0) uids.push_back(*v);
+            if (auto v = parseInt<uint32_t>(resp.vals[i].s); v && *v != 0) uids.push_back(*v);
     }
     return uids;
 }

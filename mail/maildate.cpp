@@ -14,14 +14,11 @@ namespace {
 
 bool digits(std::string_view s, size_t minLen, size_t maxLen) {
     return s.size() >= minLen && s.size() <= maxLen &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+           std::all_of(s.begin(), s.end(), isDigit);
 }
 
-int toInt(std::string_view s) {
-    int v = 0;
-    for (char c : s) v = v * 10 + (c - '0');
-    return v;
-}
+// Callers have checked digits() first.
+int toInt(std::string_view s) { return parseInt<int>(s).value_or(0); }
 
 int monthOf(std::string_view m) {
     for (int i = 1; i <= 12; i++)

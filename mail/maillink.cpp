@@ -164,7 +164,6 @@ void MailLink::close() {
         // close_notify once, without waiting for the peer's.
         if (secure_) {
             ERR_clear_error();
-            net::QuietPipe quiet;
             SSL_shutdown(ssl_);
         }
         SSL_free(ssl_);
@@ -269,11 +268,7 @@ MailStatus MailLink::startTLS(const Ctx& ctx, const std::string& host) {
     ssl_ = s;
     for (;;) {
         ERR_clear_error();
-        int r;
-        {
-            net::QuietPipe quiet;
-            r = SSL_connect(s);
-        }
+        int r = SSL_connect(s);
         if (r == 1) break;
         int e = SSL_get_error(s, r);
         MailStatus st;
@@ -309,11 +304,7 @@ MailResult<size_t> MailLink::read(char* buf, size_t n) {
     for (;;) {
         if (ssl_) {
             ERR_clear_error();
-            int r;
-            {
-                net::QuietPipe quiet;
-                r = SSL_read(ssl_, buf, int(std::min<size_t>(n, INT_MAX)));
-            }
+            int r = SSL_read(ssl_, buf, int(std::min<size_t>(n, INT_MAX)));
             if (r > 0) return size_t(r);
             if (auto st = tlsStep(r, "while reading"); !st) return std::unexpected(st.error());
             continue;
@@ -337,11 +328,7 @@ MailStatus MailLink::write(std::string_view bytes) {
     while (!bytes.empty()) {
         if (ssl_) {
             ERR_clear_error();
-            int r;
-            {
-                net::QuietPipe quiet;
-                r = SSL_write(ssl_, bytes.data(), int(std::min<size_t>(bytes.size(), INT_MAX)));
-            }
+            int r = SSL_write(ssl_, bytes.data(), int(std::min<size_t>(bytes.size(), INT_MAX)));
             if (r > 0) {
                 bytes.remove_prefix(size_t(r));
                 continue;

@@ -70,23 +70,11 @@ Json toJson(const MailMessage& m) {
     return j;
 }
 
-namespace {
-
-void readTime(JsonReader& r, std::string_view key, std::optional<Timestamp>& out) {
-    std::string s;
-    r.str(key, s);
-    if (auto t = parseRFC3339(s)) out = *t;
-}
-
-}  // namespace
-
 void readJson(JsonReader& r, MailMessage& m) {
     r.str("account", m.Account).integer("uid", m.UID).str("from", m.From).str("from_name", m.FromName);
     r.str("to", m.To).str("subject", m.Subject).boolean("seen", m.Seen).boolean("flagged", m.Flagged);
     r.str("snippet", m.Snippet);
-    std::optional<Timestamp> d;
-    readTime(r, "date", d);
-    if (d) m.Date = *d;
+    r.time("date", m.Date, JsonReader::BadTime::Skip);
 }
 
 Json toJson(const MailBox& b) {
@@ -103,7 +91,7 @@ Json toJson(const MailBox& b) {
 
 void readJson(JsonReader& r, MailBox& b) {
     r.integer("uid_validity", b.UIDValidity).integer("total", b.Total).str("last_error", b.LastError);
-    readTime(r, "last_sync", b.LastSync);
+    r.time("last_sync", b.LastSync, JsonReader::BadTime::Skip);
     r.list("messages", b.Messages, [](JsonReader& sub, MailMessage& m) { readJson(sub, m); });
     b.index();
 }

@@ -320,9 +320,10 @@ std::optional<std::string> mailJoinPieces(const std::vector<std::pair<std::strin
         }
         bool encoded = rest.back() == '*';
         if (encoded) rest.remove_suffix(1);
-        if (rest.empty() || rest.size() > 2 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        pieces[std::stoi(std::string(rest))] = {value, encoded};
+        if (rest.size() > 2 || !std::all_of(rest.begin(), rest.end(), isDigit)) continue;
+        auto n = parseInt<int>(rest);
+        if (!n) continue;
+        pieces[*n] = {value, encoded};
         any = true;
     }
     if (!any) return std::nullopt;

@@ -21,8 +21,6 @@ constexpr auto kSendLimit = 60s;
 // A server that never answers QUIT must not hold a message that is already sent.
 constexpr auto kQuitLimit = 2s;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // A piece of a hostile line for an error text: short, valid UTF-8.
 std::string excerpt(std::string_view line) { return toValidUTF8(cutRunes(line, 60)); }
 

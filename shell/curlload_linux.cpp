@@ -1,7 +1,7 @@
 // libcurl and the two dozen libraries it brings with it (TLS, Kerberos, LDAP, SSH, IDN ...) are loaded
 // when the program first needs them, not at every start: loading and starting them was over a third of
 // the time from start to the first served request. The program is not linked with libcurl; these
-// definitions take the place of its calls that shell/http.cpp makes, and the first of them loads it.
+// definitions take the place of its calls that the HTTP client (shell/http*.cpp) makes, and the first loads it.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <dlfcn.h>

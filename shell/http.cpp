@@ -280,6 +280,17 @@ struct Wake {
 
 void globalInit() { initOnce(); }
 
+void setHeader(Headers& hs, std::string_view name, std::string_view value) {
+    auto first = std::find_if(hs.begin(), hs.end(), [&](auto& h) { return equalFoldASCII(h.first, name); });
+    if (first == hs.end()) {
+        hs.emplace_back(name, value);
+        return;
+    }
+    first->first = name;
+    first->second = value;
+    hs.erase(std::remove_if(std::next(first), hs.end(), [&](auto& h) { return equalFoldASCII(h.first, name); }), hs.end());
+}
+
 std::optional<std::string> Response::header(std::string_view name) const {
     for (auto& [k, v] : headers)
         if (equalFoldASCII(k, name)) return v;

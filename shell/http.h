@@ -104,6 +104,10 @@ struct Response {
     std::string_view text() const;
 };
 
+// Sets a header: the first of that name (compared without case) takes the name and value in its place,
+// the others of that name go; appended when there is none.
+void setHeader(Headers& hs, std::string_view name, std::string_view value);
+
 // Errors: Cancelled or TimedOut from the Context; TimedOut "request timed out", "connection timed out",
 // "TLS handshake timed out" or "timed out waiting for response headers" from the limits; Failed with the
 // option texts for the guard and redirects, the check's text, "invalid request header" for CR/LF in a

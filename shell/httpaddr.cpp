@@ -117,8 +117,8 @@ bool bypassProxy(const UrlParts& u, const std::string& noProxy) {
             auto net = parseIp(p.substr(0, slash));
             std::string bitsText = p.substr(slash + 1);
             if (net && !bitsText.empty() && bitsText.size() <= 3 &&
-                std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                int bits = std::atoi(bitsText.c_str()) + (net->v4 ? 96 : 0);
+                std::all_of(bitsText.begin(), bitsText.end(), isDigit)) {
+                int bits = parseInt<int>(bitsText).value_or(0) + (net->v4 ? 96 : 0);
                 if (bits <= 128) {
                     if (ip && ip->v4 == net->v4 && inPrefix(*ip, *net, bits)) return true;
                     continue;

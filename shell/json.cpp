@@ -199,6 +199,24 @@ JsonReader& JsonReader::number(std::string_view key, double& out) {
     return *this;
 }
 
+JsonReader& JsonReader::time(std::string_view key, Timestamp& out, BadTime bad) {
+    std::optional<Timestamp> t;
+    time(key, t, bad);
+    if (t) out = *t;
+    return *this;
+}
+
+JsonReader& JsonReader::time(std::string_view key, std::optional<Timestamp>& out, BadTime bad) {
+    const Json* v = get(key);
+    if (!v || v->is_null()) return *this;
+    auto t = v->is_string() ? parseRFC3339(v->get_ref<const std::string&>()) : std::nullopt;
+    if (t)
+        out = *t;
+    else if (!v->is_string() || bad == BadTime::Mismatch)
+        ok_ = false;
+    return *this;
+}
+
 JsonReader& JsonReader::strings(std::string_view key, std::vector<std::string>& out) {
     const Json* v = get(key);
     if (!v || v->is_null()) return *this;

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/timestamp.h"
+
 namespace tess {
 
 // Objects keep insertion order: records are built in field order, maps in sorted key order.
@@ -49,6 +51,11 @@ public:
     template <class Int>
     JsonReader& integer(std::string_view key, Int& out);
     JsonReader& strings(std::string_view key, std::vector<std::string>& out);
+    // An RFC 3339 time. A text that is not one is a wrong-typed field under Mismatch; under Skip it
+    // leaves out alone without failing the read (stores whose older files may hold any text).
+    enum class BadTime { Mismatch, Skip };
+    JsonReader& time(std::string_view key, Timestamp& out, BadTime bad = BadTime::Mismatch);
+    JsonReader& time(std::string_view key, std::optional<Timestamp>& out, BadTime bad = BadTime::Mismatch);
     // Any JSON value, kept as it is.
     JsonReader& raw(std::string_view key, Json& out);
     // A nested record: fill(JsonReader&, T&) reads its fields; failures count for this reader too.

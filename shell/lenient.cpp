@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/jsonscan.h"
+#include "shell/strutil.h"
 #include "shell/utf8.h"
 
 namespace tess {
@@ -15,7 +16,6 @@ namespace {
 // Callers walk and encode what comes back, recursively.
 constexpr int kMaxDepth = 10000;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool numberChar(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 // Whether s is one JSON number literal, exactly.

@@ -65,20 +65,4 @@ int lookup(const char* host, const char* service, const addrinfo* hints, addrinf
 void freeLookup(addrinfo* res);
 std::string lookupErrorText(int rc);
 
-// OpenSSL writes to its socket itself: while one lives, a peer that went away raises no SIGPIPE in
-// the program (a SIGPIPE raised on this thread meanwhile is taken back). Windows has no SIGPIPE.
-class QuietPipe {
-public:
-    QuietPipe();
-    ~QuietPipe();
-    QuietPipe(const QuietPipe&) = delete;
-    QuietPipe& operator=(const QuietPipe&) = delete;
-
-private:
-#ifndef _WIN32
-    sigset_t set_, old_;
-    bool wasPending_ = false;
-#endif
-};
-
 }  // namespace tess::net

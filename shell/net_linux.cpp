@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace tess::net {
 
@@ -61,24 +59,5 @@ int lookup(const char* host, const char* service, const addrinfo* hints, addrinf
 }
 void freeLookup(addrinfo* res) { ::freeaddrinfo(res); }
 std::string lookupErrorText(int rc) { return ::gai_strerror(rc); }
-
-QuietPipe::QuietPipe() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE);
-}
-
-QuietPipe::~QuietPipe() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!wasPending_ && sigismember(&pending, SIGPIPE)) {
-        timespec zero{};
-        sigtimedwait(&set_, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
 
 }  // namespace tess::net

@@ -168,7 +168,4 @@ int lookup(const char* host, const char* service, const addrinfo* hints, addrinf
 void freeLookup(addrinfo* res) { ::freeaddrinfo(res); }
 std::string lookupErrorText(int rc) { return systemErrorText(DWORD(rc)); }
 
-QuietPipe::QuietPipe() {}
-QuietPipe::~QuietPipe() {}
-
 }  // namespace tess::net

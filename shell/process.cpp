@@ -73,6 +73,14 @@ Error PipedChild::spend(Error e) {
     return e;
 }
 
+Result<std::string> PipedChild::exchange(const Ctx& ctxIn, std::string_view request, std::chrono::milliseconds limit,
+                                         size_t maxAnswer, const std::function<bool(std::string_view)>& whole) {
+    if (spent_) return fail("the helper ended");
+    Ctx ctx = ctxIn ? ctxIn : Context::background();
+    if (auto e = ctx->err()) return std::unexpected(spend(*e));
+    return pump(ctx, request, proc::after(limit), maxAnswer, whole);
+}
+
 Result<pid_t> spawnDetached(const std::vector<std::string>& argv, const SpawnOptions& options) {
     auto c = startDetached(argv, options);
     if (!c) return std::unexpected(c.error());

@@ -82,6 +82,9 @@ public:
 private:
     friend Result<std::unique_ptr<PipedChild>> startPiped(const std::vector<std::string>&, const SpawnOptions&);
     PipedChild(Child c, int in, int out) : child_(std::move(c)), in_(in), out_(out) {}
+    // The platform's half of exchange: writes and reads until whole, the deadline or ctx's end.
+    Result<std::string> pump(const Ctx& ctx, std::string_view request, Context::Clock::time_point deadline,
+                             size_t maxAnswer, const std::function<bool(std::string_view)>& whole);
     Error spend(Error e);
     Child child_;
     int in_ = -1, out_ = -1;

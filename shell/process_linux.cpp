@@ -122,25 +122,6 @@ void kill9(pid_t pid, bool group) {
     ::kill(pid, SIGKILL);
 }
 
-// A write to a pipe whose reader is gone must not raise SIGPIPE in our process.
-ssize_t writeQuiet(int fd, const char* p, size_t n) {
-    sigset_t pipeSet, old, pending;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    sigpending(&pending);
-    bool wasPending = sigismember(&pending, SIGPIPE);
-    ssize_t w = ::write(fd, p, n);
-    int e = errno;
-    if (w < 0 && e == EPIPE && !wasPending) {
-        timespec zero{};
-        sigtimedwait(&pipeSet, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = e;
-    return w;
-}
-
 // Reads what is there now; closes the descriptor at end of file.
 void drain(Fd& fd, std::string& s, bool& cut, size_t cap) {
     char buf[65536];
@@ -269,13 +250,9 @@ PipedChild::~PipedChild() {
     if (out_ >= 0) ::close(out_);
 }
 
-Result<std::string> PipedChild::exchange(const Ctx& ctxIn, std::string_view request, std::chrono::milliseconds limit,
-                                         size_t maxAnswer, const std::function<bool(std::string_view)>& whole) {
-    if (spent_) return fail("the helper ended");
-    Ctx ctx = ctxIn ? ctxIn : Context::background();
-    if (auto e = ctx->err()) return std::unexpected(spend(*e));
+Result<std::string> PipedChild::pump(const Ctx& ctx, std::string_view request, Clock::time_point deadline,
+                                     size_t maxAnswer, const std::function<bool(std::string_view)>& whole) {
     CtxWake wake(ctx);
-    const auto deadline = proc::after(limit);
     std::string answer;
     size_t written = 0;
     char buf[65536];
@@ -294,7 +271,7 @@ Result<std::string> PipedChild::exchange(const Ctx& ctxIn, std::string_view requ
             return std::unexpected(spend(Error::failed(std::string("poll failed: ") + std::strerror(errno))));
         if (!pfds[0].revents) continue;
         if (writing) {
-            ssize_t k = writeQuiet(in_, request.data() + written, request.size() - written);
+            ssize_t k = ::write(in_, request.data() + written, request.size() - written);
             if (k > 0) {
                 written += static_cast<size_t>(k);
             } else if (k < 0 && errno != EINTR && errno != EAGAIN) {
@@ -395,7 +372,7 @@ Result<ProcessResult> runCapture(const Ctx& ctxIn, const std::vector<std::string
         if (iErr >= 0 && pfds[iErr].revents) drain(errR, r.err, r.errCut, options.maxStderr);
         if (iIn >= 0 && pfds[iIn].revents) {
             while (inW.open() && written < input.size()) {
-                ssize_t k = writeQuiet(inW.fd, input.data() + written, input.size() - written);
+                ssize_t k = ::write(inW.fd, input.data() + written, input.size() - written);
                 if (k > 0) {
                     written += static_cast<size_t>(k);
                 } else if (k < 0 && errno == EINTR) {

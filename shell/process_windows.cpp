@@ -347,13 +347,9 @@ PipedChild::~PipedChild() {
     if (out_ >= 0) ::CloseHandle(asHandle(out_));
 }
 
-Result<std::string> PipedChild::exchange(const Ctx& ctxIn, std::string_view request, std::chrono::milliseconds limit,
-                                         size_t maxAnswer, const std::function<bool(std::string_view)>& whole) {
-    if (spent_) return fail("the helper ended");
-    Ctx ctx = ctxIn ? ctxIn : Context::background();
-    if (auto e = ctx->err()) return std::unexpected(spend(*e));
+Result<std::string> PipedChild::pump(const Ctx& ctx, std::string_view request, Clock::time_point deadline,
+                                     size_t maxAnswer, const std::function<bool(std::string_view)>& whole) {
     CtxWake wake(ctx);
-    const auto deadline = proc::after(limit);
     std::string answer;
     size_t written = 0;
     // The handles stay ours: the operations only borrow them.

@@ -147,7 +147,7 @@ private:
             if (::getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
                 return;
             known->first = host;
-            known->second = std::atoi(serv);
+            known->second = parseInt<int>(serv).value_or(0);
         }
         if (known->first.empty()) return;
         ip = known->first;

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <charconv>
 #include <vector>
 
 #include "shell/buildinfo.h"
@@ -61,10 +60,7 @@ UpdaterSetup::UpdaterSetup()
 
 uint64_t ownBuildNumber(std::string_view version, std::string_view build) {
     if (version.empty() || version == "dev" || build.empty()) return 0;
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(build.data(), build.data() + build.size(), n);
-    if (ec != std::errc() || end != build.data() + build.size()) return 0;
-    return n;
+    return parseInt<uint64_t>(build).value_or(0);
 }
 
 Result<Manifest> verifyManifest(std::string_view manifest, std::string_view signature,

@@ -7,7 +7,6 @@ namespace tess {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return hexDigit(c) >= 0; }
 
 bool validEscapes(std::string_view s) {
@@ -80,6 +79,11 @@ std::optional<URL> parseURL(std::string_view s) {
     if (!validEscapes(s)) return std::nullopt;
     u.path = std::string(s);
     return u;
+}
+
+std::string urlHostname(std::string_view s) {
+    auto u = parseURL(s);
+    return u ? u->hostname() : "";
 }
 
 std::string URL::hostname() const {

@@ -25,6 +25,9 @@ struct URL {
 
 // Fails on control characters, a bad scheme or a bad percent escape in the host.
 std::optional<URL> parseURL(std::string_view s);
+// The host name of an address, without port or brackets and in its own case; "" when the address does
+// not parse or names no host.
+std::string urlHostname(std::string_view s);
 // Percent-encodes a query value.
 std::string queryEscape(std::string_view s);
 

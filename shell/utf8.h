@@ -19,6 +19,8 @@ std::string cutRunes(std::string_view s, size_t n);
 std::string lowerSimple(std::string_view s);
 // Trims Unicode white space (no-break space included) from both ends.
 std::string_view trimSpace(std::string_view s);
+// trimSpace as a string of its own.
+inline std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 // White_Space (the other character properties are in shell/unicode.h).
 bool isSpaceRune(char32_t c);
 

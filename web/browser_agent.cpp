@@ -112,9 +112,8 @@ std::string browserElementLabel(std::string_view elements, int n) {
 }
 
 std::string browserHost(std::string_view address) {
-    auto u = parseURL(address);
-    if (!u || u->hostname().empty()) return std::string(address);
-    return u->hostname();
+    std::string host = urlHostname(address);
+    return host.empty() ? std::string(address) : host;
 }
 
 const std::vector<std::string>& riskyClickWords() {

@@ -359,10 +359,9 @@ std::string judgeDownload(const http::Response& head, const URL& requested, std:
     if (head.status < 200 || head.status > 299)
         return "the site answered HTTP " + std::to_string(head.status) + " for that address";
     if (auto cl = head.header("Content-Length")) {
-        char* end = nullptr;
-        errno = 0;
-        long long n = std::strtoll(cl->c_str(), &end, 10);
-        if (errno == 0 && end && *end == '\0' && !cl->empty() && n > kMaxDownload) return "the file is larger than 100 MB";
+        std::string_view digits = *cl;
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        if (auto n = parseInt<long long>(digits); n && *n > kMaxDownload) return "the file is larger than 100 MB";
     }
 
     auto finalURL = parseURL(head.url);

@@ -21,6 +21,9 @@ TEST(Handles, Number) {
         {" d 7 ", 'D', 7}, {"7", 'D', 7},  {"M7", 'D', 0},     {"F+4", 'F', 4},     {"f 1 2", 'F', 12},
         {"M99999999999999999999", 'M', 0},  // beyond 64 bits is no handle
         {"-3", 'M', 0},   {"M٣", 'M', 0},  // Thai-script and other digits are not read
+        // One sign only: a second one is no number (negating the lowest 64-bit value overflowed).
+        {"M--5", 'M', 0}, {"M+-5", 'M', 0}, {"M--9223372036854775808", 'M', 0},
+        {"M-9223372036854775807", 'M', -9223372036854775807LL},
     };
     for (const auto& c : cases) EXPECT_EQ(handleNumber(c.text, c.letter), c.want) << c.text;
 }

@@ -13,6 +13,7 @@
 #include "calendar/calendar_ics.h"
 #include "shell/paths.h"
 #include "shell/settings.h"
+#include "shell/url.h"
 #include "support/sealed_env.h"
 #include "web/webtest.h"
 
@@ -105,7 +106,7 @@ TEST(CalURL, Normalises) {
         EXPECT_EQ(u.url, c.url) << c.in;
         EXPECT_EQ(u.problem, c.problem) << c.in;
     }
-    EXPECT_EQ(calHost("https://user@Cal.Example.com:8443/x"), "Cal.Example.com");
+    EXPECT_EQ(urlHostname("https://user@Cal.Example.com:8443/x"), "Cal.Example.com");
 }
 
 TEST_F(CalendarStore, AddNamesAndRefusals) {

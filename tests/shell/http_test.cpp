@@ -817,6 +817,31 @@ TEST(HttpCheck, AHugeDeclaredLengthIsRefusedWithoutReadingTheBody) {
 
 // ---- the address guard ---------------------------------------------------------------------------------
 
+// The webhooks set the user's header lines (names already in one case) and the Drive its token (any
+// case may be there): a name set again replaces the first of that name in its place and drops the rest.
+TEST(HttpHeaders, SetHeaderReplacesInPlaceWhateverTheCase) {
+    using H = http::Headers;
+    struct Case {
+        const char* name;
+        H in;
+        const char *key, *value;
+        H out;
+    };
+    const Case cases[] = {
+        {"absent is appended", {{"A", "1"}}, "B", "2", {{"A", "1"}, {"B", "2"}}},
+        {"same case in place", {{"A", "1"}, {"B", "2"}}, "A", "3", {{"A", "3"}, {"B", "2"}}},
+        {"other case in place, new name", {{"authorization", "old"}, {"X", "1"}}, "Authorization", "Bearer t",
+         {{"Authorization", "Bearer t"}, {"X", "1"}}},
+        {"later ones go", {{"A", "1"}, {"B", "2"}, {"a", "3"}}, "A", "4", {{"A", "4"}, {"B", "2"}}},
+        {"empty value kept", {}, "Accept", "", {{"Accept", ""}}},
+    };
+    for (const auto& c : cases) {
+        H h = c.in;
+        http::setHeader(h, c.key, c.value);
+        EXPECT_EQ(h, c.out) << c.name;
+    }
+}
+
 TEST(HttpGuard, PublicAddressTable) {
     struct Case {
         const char* ip;

@@ -169,3 +169,46 @@ TEST(JsonScan, StringEnd) {
     };
     for (const auto& c : cases) EXPECT_EQ(tess::jsonStringEnd(c.text, c.open), c.end) << c.name;
 }
+
+// Times in stores: an absent or null field leaves the time alone and a value that is not a string fails
+// the read; a text that is not a time fails it only under Mismatch (chats), while Skip (mail, clinic)
+// keeps reading older files whose times may hold any text.
+TEST(JsonDecode, TimesUnderBothRules) {
+    using Bad = tess::JsonReader::BadTime;
+    const tess::Timestamp before = *tess::parseRFC3339("2020-01-01T00:00:00Z");
+    struct Case {
+        const char* name;
+        const char* text;
+        Bad bad;
+        bool ok;
+        const char* want;  // "" = left as it was
+    };
+    const Case cases[] = {
+        {"a time", R"({"at":"2024-05-06T07:08:09Z"})", Bad::Mismatch, true, "2024-05-06T07:08:09Z"},
+        {"a time, skip", R"({"AT":"2024-05-06T07:08:09+07:00"})", Bad::Skip, true, "2024-05-06T07:08:09+07:00"},
+        {"absent", R"({})", Bad::Mismatch, true, ""},
+        {"null", R"({"at":null})", Bad::Mismatch, true, ""},
+        {"not a time", R"({"at":"yesterday"})", Bad::Mismatch, false, ""},
+        {"not a time, skip", R"({"at":"yesterday"})", Bad::Skip, true, ""},
+        {"empty text, skip", R"({"at":""})", Bad::Skip, true, ""},
+        {"a number", R"({"at":1700000000})", Bad::Mismatch, false, ""},
+        {"a number, skip", R"({"at":1700000000})", Bad::Skip, false, ""},
+    };
+    for (const auto& c : cases) {
+        auto v = tess::parseJSON(c.text);
+        ASSERT_TRUE(v) << c.name;
+        tess::Timestamp t = before;
+        std::optional<tess::Timestamp> o;
+        tess::JsonReader r(*v), ro(*v);
+        r.time("at", t, c.bad);
+        ro.time("at", o, c.bad);
+        EXPECT_EQ(r.ok(), c.ok) << c.name;
+        EXPECT_EQ(ro.ok(), c.ok) << c.name;
+        std::string want = *c.want ? c.want : tess::formatRFC3339(before, false);
+        EXPECT_EQ(tess::formatRFC3339(t, false), want) << c.name;
+        EXPECT_EQ(o.has_value(), *c.want != 0) << c.name;
+        if (o) {
+            EXPECT_EQ(tess::formatRFC3339(*o, false), want) << c.name;
+        }
+    }
+}

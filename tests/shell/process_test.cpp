@@ -121,6 +121,19 @@ TEST(Process, InputIsWrittenWhileOutputIsRead) {
     EXPECT_TRUE(t->ok());
 }
 
+// Broken pipes are ignored once for the whole program (its tests too), and never for the programs it starts.
+TEST(Process, SigpipeIsIgnoredHereAndDefaultInChildren) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    // SigIgn is a hexadecimal mask of the ignored signals; SIGPIPE is signal 13.
+    auto r = runCapture(Context::background(), {"/bin/sh", "-c", "exec grep SigIgn /proc/self/status"});
+    ASSERT_TRUE(r) << r.error().text;
+    auto hex = r->out.substr(r->out.find(':') + 1);
+    unsigned long long mask = std::strtoull(hex.c_str(), nullptr, 16);
+    EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << r->out;
+}
+
 TEST(Process, OutputOverTheCapIsDroppedAndMarked) {
     RunOptions o;
     o.maxStdout = 1000;

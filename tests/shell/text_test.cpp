@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "shell/lines.h"
+#include "shell/strutil.h"
 #include "shell/text.h"
+#include "shell/url.h"
 #include "shell/utf8.h"
 
 TEST(Text, HtmlDecode) {
@@ -110,4 +115,105 @@ TEST(Text, ValidUTF8AgreesWithDecodeRune) {
             for (int c : {0x7F, 0x80, 0xBF, 0xC0})
                 for (int d : {0x7F, 0x80, 0xBF, 0xC0})
                     if (!check(std::string{char(a), char(b), char(c), char(d)})) return;
+}
+
+// One integer parser for the whole program: the whole text or nothing, never a throw or a wrap.
+TEST(TextHelpers, ParseIntTakesTheWholeTextOrNothing) {
+    struct Case {
+        const char* in;
+        std::optional<long long> asInt64;
+        std::optional<unsigned> asUnsigned;
+    };
+    const Case cases[] = {
+        {"0", 0, 0u},
+        {"42", 42, 42u},
+        {"007", 7, 7u},
+        {"-5", -5, std::nullopt},  // no sign for unsigned types
+        {"4294967295", 4294967295LL, 4294967295u},
+        {"4294967296", 4294967296LL, std::nullopt},  // too large for 32 bits
+        {"9223372036854775807", INT64_MAX, std::nullopt},
+        {"9223372036854775808", std::nullopt, std::nullopt},  // past int64: no throw, no wrap
+        {"99999999999999999999999", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"-", std::nullopt, std::nullopt},
+        {"+5", std::nullopt, std::nullopt},
+        {" 5", std::nullopt, std::nullopt},
+        {"5 ", std::nullopt, std::nullopt},
+        {"5x", std::nullopt, std::nullopt},
+        {"0x10", std::nullopt, std::nullopt},
+        {"1.5", std::nullopt, std::nullopt},
+        {"\xD9\xA5", std::nullopt, std::nullopt},  // a digit of another script
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tess::parseInt<long long>(c.in), c.asInt64) << c.in;
+        EXPECT_EQ(tess::parseInt<unsigned>(c.in), c.asUnsigned) << c.in;
+    }
+    // A view into a longer text reads only its own bytes.
+    std::string_view part = std::string_view("123456").substr(0, 3);
+    EXPECT_EQ(tess::parseInt<int>(part), 123);
+    EXPECT_TRUE(tess::isDigit('0') && tess::isDigit('9'));
+    EXPECT_FALSE(tess::isDigit('/') || tess::isDigit(':') || tess::isDigit('\xB2'));
+}
+
+// The host of an address, as the calendar links, the webhooks and the browser show it: each caller
+// decides what an address without a host shows (the webhooks trim first, the browser shows the address).
+TEST(TextHelpers, HostOfAnAddress) {
+    struct Case {
+        const char* in;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"https://user@Cal.Example.com:8443/x", "Cal.Example.com"},  // case kept, no user or port
+        {"http://[::1]:8080/hook", "::1"},
+        {"https://example.org", "example.org"},
+        {"about:blank", ""},
+        {"mailto:a@b.c", ""},
+        {"/relative/path", ""},
+        {"", ""},
+        {"http://a%zz.com/", ""},  // does not parse
+        {"http://a\x01b/", ""},
+        {" https://example.org/ ", ""},  // not trimmed here
+    };
+    for (const auto& c : cases) EXPECT_EQ(tess::urlHostname(c.in), c.host) << c.in;
+    EXPECT_EQ(tess::urlHostname(tess::trimSpace(" https://example.org/ ")), "example.org");
+}
+
+// The shared line splitter: where a line ends, what is dropped, and when the bound speaks.
+TEST(Lines, NextLineTable) {
+    using K = tess::NextLine::Kind;
+    struct Case {
+        const char* name;
+        std::string buf;
+        size_t from, max;
+        bool atEnd;
+        K kind;
+        std::string text;
+        size_t next;
+    };
+    const size_t any = std::string::npos;
+    const Case cases[] = {
+        {"line feed", "ab\ncd", 0, any, false, K::Line, "ab", 3},
+        {"one CR dropped", "ab\r\ncd", 0, any, false, K::Line, "ab", 4},
+        {"only one CR", "ab\r\r\n", 0, any, false, K::Line, "ab\r", 5},
+        {"a lone CR is no end", "a\rb\n", 0, any, false, K::Line, "a\rb", 4},
+        {"empty line", "\nx", 0, any, false, K::Line, "", 1},
+        {"from the middle", "ab\ncd\n", 3, any, false, K::Line, "cd", 6},
+        {"no end yet", "ab\ncd\r", 3, any, false, K::Partial, "cd\r", 6},
+        {"no end, last line", "ab\ncd\r", 3, any, true, K::Line, "cd", 6},
+        {"nothing left", "ab\n", 3, any, true, K::Partial, "", 3},
+        {"past the end", "ab", 9, any, false, K::Partial, "", 2},
+        {"exactly the bound", "abcd\n", 0, 4, false, K::Line, "abcd", 5},
+        {"the CR counts", "abcd\r\n", 0, 4, false, K::TooLong, "", 6},
+        {"over the bound", "abcde\n", 0, 4, false, K::TooLong, "", 6},
+        {"over before its end came", "abcde", 0, 4, false, K::TooLong, "", 5},
+        {"partial within the bound", "abcd", 0, 4, false, K::Partial, "abcd", 4},
+        {"bound zero, empty line", "\n", 0, 0, false, K::Line, "", 1},
+        {"bound zero, a byte", "a\n", 0, 0, false, K::TooLong, "", 2},
+    };
+    for (const auto& c : cases) {
+        auto r = tess::nextLine(c.buf, c.from, c.max, c.atEnd);
+        EXPECT_EQ(r.kind, c.kind) << c.name;
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(r.next, c.next) << c.name;
+    }
 }
