@@ -1,8 +1,6 @@
 // Saving attachments: structure first, sizes checked before any bytes travel, one section a command.
 #include "mail/attach.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -48,8 +46,7 @@ std::optional<std::string> fileDigest(const std::string& path) {
     int err = 0;
     int fd = openRegularFile(path, err);
     if (fd < 0) return std::nullopt;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    Sha256 md;
     std::string buf(1 << 20, '\0');
     bool ok = true;
     for (;;) {
@@ -57,15 +54,11 @@ std::optional<std::string> fileDigest(const std::string& path) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        EVP_DigestUpdate(md, buf.data(), size_t(n));
+        md.update(std::string_view(buf.data(), size_t(n)));
     }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(md, out, &len);
-    EVP_MD_CTX_free(md);
     fsys::close(fd);
     if (!ok) return std::nullopt;
-    return std::string(reinterpret_cast<char*>(out), len);
+    return md.finish();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "shell/codec.h"
 #include "shell/paths.h"
 #include "shell/startup.h"
 #include "shell/strutil.h"
@@ -38,48 +39,6 @@ struct MimeTables {
 const MimeTables& tables() {
     static const MimeTables t;
     return t;
-}
-
-int b64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-std::string lenientBase64(std::string_view in) {
-    std::string out;
-    out.reserve(in.size() / 4 * 3 + 3);
-    uint32_t acc = 0;
-    int have = 0;
-    size_t count = 0;
-    for (char c : in)
-        if (b64Value(c) >= 0) count++;
-    // A lone character after the last whole quartet carries no byte.
-    size_t use = count % 4 == 1 ? count - 1 : count;
-    size_t used = 0;
-    for (char c : in) {
-        int v = b64Value(c);
-        if (v < 0) continue;
-        if (used++ == use) break;
-        acc = (acc << 6) | uint32_t(v);
-        if (++have == 4) {
-            out += char(acc >> 16);
-            out += char(acc >> 8);
-            out += char(acc);
-            acc = 0;
-            have = 0;
-        }
-    }
-    if (have == 2) {
-        out += char(acc >> 4);
-    } else if (have == 3) {
-        out += char(acc >> 10);
-        out += char(acc >> 2);
-    }
-    return out;
 }
 
 bool isQPSpace(char c) { return c == ' ' || c == '\t'; }
@@ -283,7 +242,7 @@ bool wellFormedType(std::string_view t) {
 
 std::string mailDecodeBody(std::string_view bytes, std::string_view encoding) {
     std::string enc = asciiLower(trimASCII(encoding));
-    if (enc == "base64") return lenientBase64(bytes);
+    if (enc == "base64") return base64DecodeLenient(bytes);
     if (enc == "quoted-printable") return lenientQP(bytes);
     return std::string(bytes);
 }
