@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/filekinds.h"
 #include "files/filesmake.h"
 #include "mail/mailbox.h"
 #include "shell/codec.h"
@@ -13,7 +14,6 @@
 #include "shell/settings.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"
-#include "web/webfiles.h"
 
 namespace tess {
 
@@ -244,10 +244,9 @@ MailStore::Saved MailStore::SaveAttachments(const Ctx& ctx, std::string_view key
     auto note = [&](MailError e) {
         if (!first) first = std::move(e);
     };
-    const auto& blocked = webFileTables().blockedExts;
     for (auto& p : list->parts) {
         std::string name = p.fileName();
-        if (blocked.count(mailExt(name))) continue;
+        if (fileKindIs(mailExt(name), kProgram)) continue;
         if (keep && !keep(name, p.decodedSize())) continue;
         if (ctx->done()) return stopped();
         if (!listed(p.encoding)) {

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <optional>
 
+#include "files/filekinds.h"
 #include "shell/codec.h"
 #include "shell/paths.h"
 #include "shell/startup.h"
 #include "shell/strutil.h"
 #include "shell/text.h"
 #include "shell/utf8.h"
-#include "web/webfiles.h"
 
 namespace tess {
 
@@ -365,9 +365,8 @@ std::string MailPart::fileName() const {
     if (RE2::PartialMatch(out, tables().device)) out = "-" + out;
     if (!mailExt(out).empty()) return out;
     while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-    const auto& exts = webFileTables().mediaTypeExts;
-    auto it = exts.find(media);
-    return out + "." + (it != exts.end() ? it->second : std::string("bin"));
+    std::string_view ext = extForMediaType(media, kNamedByType);
+    return out + "." + std::string(ext.empty() ? "bin" : ext);
 }
 
 void mailWalk(const MailHeader& header, std::string_view body, int depth, MailParts& out) {

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 
+#include "files/filekinds.h"
 #include "files/filesmake.h"
 #include "shell/fsys.h"
 #include "shell/http.h"
@@ -355,7 +357,6 @@ struct DownloadPlan {
 // kind, before any of its body is read: "" with the plan filled in, or the refusal.
 std::string judgeDownload(const http::Response& head, const URL& requested, std::string_view wantedName,
                           DownloadPlan& plan) {
-    const auto& t = webFileTables();
     if (head.status < 200 || head.status > 299)
         return "the site answered HTTP " + std::to_string(head.status) + " for that address";
     if (auto cl = head.header("Content-Length")) {
@@ -372,21 +373,21 @@ std::string judgeDownload(const http::Response& head, const URL& requested, std:
                 extO = extOf(decodedPath(requested.path)), extD = extOf(disposition);
     std::string kind;
     for (auto* e : {&extN, &extF, &extO, &extD}) {
-        if (t.downloadExts.contains(*e)) {
+        if (fileKindIs(*e, kWebSave)) {
             kind = *e;
             break;
         }
     }
     for (auto* e : {&extF, &extO, &extD}) {
-        if (t.blockedExts.contains(*e))
+        if (fileKindIs(*e, kProgram))
             return "that address is a program or an installer (." + *e +
                    "). Only documents, tables, pictures and archives are downloaded";
     }
     std::string media = mediaTypeOf(head.header("Content-Type").value_or(""));
     if (kind.empty()) {
-        if (auto it = t.mediaTypeExts.find(media); it != t.mediaTypeExts.end()) kind = it->second;
+        kind = extForMediaType(media, kNamedByType);
     }
-    if (!t.downloadExts.contains(kind))
+    if (!fileKindIs(kind, kWebSave))
         return "that address is not a document, table, picture or archive (type: " +
                (media.empty() ? std::string("unknown") : media) + "). Programs and installers are not downloaded";
 
@@ -396,7 +397,7 @@ std::string judgeDownload(const http::Response& head, const URL& requested, std:
         std::string seg = baseOfPath(finalPath);
         if (!pathUnescape(seg, base)) base.clear();
     }
-    if (std::string e = extOf(base); !e.empty() && (e == kind || t.downloadExts.contains(e)))
+    if (std::string e = extOf(base); !e.empty() && (e == kind || fileKindIs(e, kWebSave)))
         base.resize(base.size() - e.size() - 1);
     if (base.empty() || base == "/" || base == ".") base = requested.hostname();
     plan = {std::move(kind), std::move(base)};
@@ -478,7 +479,7 @@ std::vector<FileLink> documentLinks(std::string_view html, std::string_view base
         if (!ref) continue;
         URL abs = resolve(*base, *ref);
         if (abs.scheme != "http" && abs.scheme != "https") continue;
-        if (!t.docLinkExts.contains(extOf(decodedPath(abs.path)))) continue;
+        if (!fileKindIs(extOf(decodedPath(abs.path)), kWebLink)) continue;
         std::string url = wireAddress(abs.str());
         bool dup = false;
         for (auto& s : seen) dup = dup || s == url;
