@@ -1,3 +1,5 @@
+// The chat store: the chats in memory and on disk, their listing and search, and the cached view
+// the window polls.
 #include "assistant/chats.h"
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 
 #include "assistant/agent.h"
 #include "assistant/chats_file.h"
-#include "assistant/memory.h"
 #include "assistant/ollama.h"
 #include "assistant/stores.h"
 #include "shell/fsys.h"
@@ -21,174 +22,7 @@
 
 namespace tess {
 
-const std::string_view kRetryHint =
-    "The user marked your previous answer to this as not helpful. Take a different approach: look in other "
-    "sources, use different search words, read more, and be more specific.";
-
-const std::vector<std::string_view> kMemoryPrefixes = {
-    "จำไว้ว่า", "จำไว้", "จดไว้ว่า", "จดไว้", "โน้ตว่า", "บันทึกว่า", "remember that", "remember:", "note that", "note:",
-};
-
-// ---- records as JSON ----
-
 namespace {
-
-void readTime(JsonReader& r, std::string_view key, Timestamp& out) {
-    const Json* v = r.get(key);
-    if (!v || v->is_null()) return;
-    auto t = v->is_string() ? parseRFC3339(v->get_ref<const std::string&>()) : std::nullopt;
-    if (t)
-        out = *t;
-    else
-        r.mismatch();
-}
-
-template <class T>
-Json listJson(const std::vector<T>& items) {
-    Json a = Json::array();
-    for (const auto& i : items) a.push_back(toJson(i));
-    return a;
-}
-
-void chatFields(Json& j, const Chat& c) {
-    j["id"] = c.ID;
-    j["title"] = c.Title;
-    j["created_at"] = formatRFC3339(c.CreatedAt);
-    j["updated_at"] = formatRFC3339(c.UpdatedAt);
-    j["turns"] = listJson(c.Turns);
-}
-
-}  // namespace
-
-Json toJson(const Step& s) { return Json{{"icon", s.Icon}, {"text", s.Text}}; }
-
-Json toJson(const Source& s) {
-    Json j = Json::object();
-    j["title"] = s.Title;
-    if (!s.URL.empty()) j["url"] = s.URL;
-    if (!s.Text.empty()) j["text"] = s.Text;
-    return j;
-}
-
-Json toJson(const MadeFile& f) { return Json{{"path", f.Path}, {"name", f.Name}}; }
-
-Json toJson(const MailDraft& d) {
-    return Json{{"account", d.Account}, {"to", d.To}, {"subject", d.Subject}, {"body", d.Body}, {"sent", d.Sent}};
-}
-
-Json toJson(const Turn& t) {
-    Json j = Json::object();
-    j["id"] = t.ID;
-    j["question"] = t.Question;
-    j["answer"] = t.Answer;
-    j["steps"] = listJson(t.Steps);
-    j["sources"] = listJson(t.Sources);
-    j["files"] = listJson(t.Files);
-    if (!t.Drafts.empty()) j["drafts"] = listJson(t.Drafts);
-    j["attached"] = t.Attached;
-    if (!t.Error.empty()) j["error"] = t.Error;
-    j["done"] = t.Done;
-    j["rating"] = t.Rating;
-    j["date"] = formatRFC3339(t.Date);
-    if (!t.Model.empty()) j["model"] = t.Model;
-    return j;
-}
-
-Json toJson(const Chat& c) {
-    Json j = Json::object();
-    chatFields(j, c);
-    return j;
-}
-
-Json toJson(const ChatSummary& s) {
-    Json j = Json::object();
-    j["id"] = s.ID;
-    j["title"] = s.Title;
-    j["updated_at"] = formatRFC3339(s.UpdatedAt);
-    j["turns"] = s.Turns;
-    j["running"] = s.Running;
-    return j;
-}
-
-Json toJson(const ChatView& v) {
-    Json j = Json::object();
-    chatFields(j, v.chat);
-    j["running"] = v.Running;
-    j["rev"] = v.Rev;
-    return j;
-}
-
-void readJson(JsonReader& r, Step& s) { r.str("icon", s.Icon).str("text", s.Text); }
-void readJson(JsonReader& r, Source& s) { r.str("title", s.Title).str("url", s.URL).str("text", s.Text); }
-void readJson(JsonReader& r, MadeFile& f) { r.str("path", f.Path).str("name", f.Name); }
-void readJson(JsonReader& r, MailDraft& d) {
-    r.str("account", d.Account).str("to", d.To).str("subject", d.Subject).str("body", d.Body).boolean("sent", d.Sent);
-}
-
-void readJson(JsonReader& r, Turn& t) {
-    r.str("id", t.ID).str("question", t.Question).str("answer", t.Answer);
-    r.list("steps", t.Steps, [](JsonReader& s, Step& v) { readJson(s, v); });
-    r.list("sources", t.Sources, [](JsonReader& s, Source& v) { readJson(s, v); });
-    r.list("files", t.Files, [](JsonReader& s, MadeFile& v) { readJson(s, v); });
-    r.list("drafts", t.Drafts, [](JsonReader& s, MailDraft& v) { readJson(s, v); });
-    r.strings("attached", t.Attached).str("error", t.Error).boolean("done", t.Done);
-    // Only the three ratings mean something; anything else in a file is "not rated".
-    int64_t rating = 0;
-    r.integer("rating", rating);
-    t.Rating = rating == 1 || rating == -1 ? int(rating) : 0;
-    readTime(r, "date", t.Date);
-    r.str("model", t.Model);
-}
-
-void readJson(JsonReader& r, Chat& c) {
-    r.str("id", c.ID).str("title", c.Title);
-    readTime(r, "created_at", c.CreatedAt);
-    readTime(r, "updated_at", c.UpdatedAt);
-    r.list("turns", c.Turns, [](JsonReader& s, Turn& v) { readJson(s, v); });
-}
-
-// ---- helpers ----
-
-namespace {
-
-std::string baseName(std::string_view p) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    auto slash = p.rfind('/');
-    if (slash != std::string_view::npos && p.size() > 1) p.remove_prefix(slash + 1);
-    return p.empty() ? "." : std::string(p);
-}
-
-// Bytes of s taken by prefix when s begins with it after simple lower-casing, else npos. Walks code
-// points, so a character whose lower case has another length cannot shift the cut.
-size_t lowerPrefix(std::string_view s, std::string_view prefix) {
-    std::string lowered;
-    size_t i = 0;
-    while (lowered.size() < prefix.size()) {
-        if (i >= s.size()) return std::string_view::npos;
-        size_t at = i;
-        decodeRune(s, i);
-        lowered += lowerSimple(s.substr(at, i - at));
-        if (!prefix.starts_with(lowered)) return std::string_view::npos;
-    }
-    return i;
-}
-
-bool factTrimRune(char32_t c) { return c == ' ' || c == ':' || c == U'\uFF1A' || c == '\n'; }
-
-std::string trimFact(std::string_view s) {
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t i = start;
-        if (!factTrimRune(decodeRune(s, i))) break;
-        start = i;
-    }
-    size_t end = start, i = start;
-    while (i < s.size()) {
-        char32_t c = decodeRune(s, i);
-        if (!factTrimRune(c)) end = i;
-    }
-    return std::string(s.substr(start, end - start));
-}
 
 std::vector<std::string> words(std::string_view s) {
     std::vector<std::string> out;
@@ -218,27 +52,12 @@ std::string excerptDate(const Timestamp& t) {
     return buf;
 }
 
-bool debugOn() {
-    const char* d = std::getenv("TESSARINE_DEBUG");
-    return d && std::string_view(d) == "1";
-}
-
 std::string dirOf(const std::string& file) {
     auto slash = file.rfind('/');
     return slash == std::string::npos ? "." : file.substr(0, slash);
 }
 
 }  // namespace
-
-std::string conversationText(const std::vector<Turn>& earlier) {
-    size_t from = earlier.size() > kConversationTurns ? earlier.size() - kConversationTurns : 0;
-    std::string out;
-    for (size_t i = from; i < earlier.size(); i++) {
-        if (i > from) out += "\n\n";
-        out += "User: " + earlier[i].Question + "\nAssistant: " + cutRunes(earlier[i].Answer, kConversationAnswerChars);
-    }
-    return out;
-}
 
 // ---- the store ----
 
@@ -732,150 +551,6 @@ void ChatStore::recordFeedback(const Turn& t) {
         left -= size_t(n);
     }
     fsys::close(fd);
-}
-
-SendResult ChatStore::Retry(const std::string& chatID, const std::string& turnID) {
-    auto v = Get(chatID);
-    if (!v) return {chatID, Error::failed("not found")};
-    for (const auto& t : v->chat.Turns)
-        if (t.ID == turnID) return Send(t.Question, chatID, {}, std::string(kRetryHint));
-    return {chatID, Error::failed("not found")};
-}
-
-SendResult ChatStore::Send(std::string_view q, const std::string& chatID, const std::vector<std::string>& attachments,
-                           const std::string& hint) {
-    std::string question(trimSpace(q));
-    if (question.empty()) return {chatID, Error::failed(L("Type a question first.", "พิมพ์คำถามก่อน"))};
-    Job job;
-    job.question = question;
-    job.hint = hint;
-    job.attachments = attachments;
-    Snapshot s;
-    {
-        auto lk = lockLoaded();
-        auto now = Timestamp::now();
-        // An empty id always starts a new chat, even if a broken file left a chat without one.
-        Entry* e = chatID.empty() ? nullptr : findLocked(chatID);
-        if (!e) {
-            auto made = std::make_shared<Entry>();
-            made->chat.ID = newID();
-            made->chat.Title = cutRunes(question, kTitleChars);
-            made->chat.CreatedAt = now;
-            e = made.get();
-            chats_.push_back(std::move(made));
-        }
-        job.chat = e->chat.ID;
-        if (running_.count(job.chat))
-            return {job.chat, Error::failed(L("The assistant is still answering in this chat.",
-                                              "ผู้ช่วยยังตอบคำถามก่อนหน้าในแชทนี้อยู่"))};
-        job.earlier = e->chat.Turns;
-        Turn t;
-        t.ID = newID();
-        t.Question = question;
-        t.Date = now;
-        for (const auto& a : attachments) t.Attached.push_back(baseName(a));
-        job.turn = t.ID;
-        e->chat.Turns.push_back(std::move(t));
-        e->chat.UpdatedAt = now;
-        changedLocked(*e);
-        // Not derived from the request: the turn outlives the request that started it.
-        std::tie(job.ctx, job.cancel) = Context::withCancel(life_);
-        running_[job.chat] = job.cancel;
-        bumpLocked(job.chat);
-        s = saveLocked();
-    }
-    write(std::move(s));
-
-    for (auto prefix : kMemoryPrefixes) {
-        size_t cut = lowerPrefix(question, prefix);
-        if (cut == std::string::npos) continue;
-        std::string fact = trimFact(std::string_view(question).substr(cut));
-        if (fact.empty()) break;  // an ordinary question; no later prefix is tried
-        // Stored or refused, the user gets the same acknowledgement.
-        if (app_ && app_->memory) app_->memory->Add(fact, false);
-        auto ack = L("Noted. I'll keep that in mind from now on.", "จำไว้แล้ว จะใช้ข้อมูลนี้ในครั้งต่อไป");
-        edit(job.chat, job.turn, [&](Turn& t) { t.Answer = ack; });
-        job.cancel();
-        finish(job.chat, job.turn);
-        return {job.chat, std::nullopt};
-    }
-
-    std::string chat = job.chat, turn = job.turn;
-    CancelFn cancel = job.cancel;
-    if (!spawn([this, job = std::move(job)]() mutable { work(std::move(job)); })) {
-        edit(chat, turn, [](Turn& t) { t.Error = L("The answer could not be started.", "เริ่มตอบคำถามไม่ได้"); });
-        cancel();
-        finish(chat, turn);
-    }
-    return {chat, std::nullopt};
-}
-
-void ChatStore::work(Job job) {
-    const Ctx& ctx = job.ctx;
-    // A stopped or deleted chat ends without an error text, whichever step saw the stop.
-    auto stopped = [&] { return ctx->err().has_value(); };
-    auto setError = [&](const std::string& text) {
-        if (stopped()) return;
-        edit(job.chat, job.turn, [&](Turn& t) { t.Error = text; });
-    };
-    try {
-        Result<EnginePtr> made = engineMaker ? engineMaker(ctx) : fail("no engine");
-        if (!made) {
-            setError(made.error().text);
-        } else {
-            EnginePtr engine = *made;
-            Agent a;
-            a.app = app_;
-            a.engine = engine;
-            a.attachments = job.attachments;
-            a.hint = job.hint;
-            a.h = handlesFor(job.chat);
-            a.debug = debugOn();
-            a.conversation = conversationText(job.earlier);
-            a.onStep = [&](const std::string& icon, const std::string& text) {
-                edit(job.chat, job.turn, [&](Turn& t) { t.Steps.push_back({icon, text}); });
-            };
-            std::string label = engine->Label();
-            edit(job.chat, job.turn, [&](Turn& t) { t.Model = label; });
-            Reply r = agentRunner(a, ctx, job.question, job.earlier, [&](const std::string& soFar) {
-                edit(job.chat, job.turn, [&](Turn& t) {
-                    t.Answer = soFar;
-                    t.Sources = a.sources;
-                    t.Files = a.files;
-                });
-            });
-            bool stop = stopped();
-            edit(job.chat, job.turn, [&](Turn& t) {
-                t.Sources = a.sources;
-                t.Files = a.files;
-                // Drafts the agent wrote stay offered even when the writer failed or the user stopped.
-                if (!a.drafts.empty()) t.Drafts = a.drafts;
-                if (r.err && !stop) t.Error = r.err->text;
-            });
-            if (r.ok() && job.hint.empty() && getSettings().AILearns) learn(job.question, engine);
-        }
-    } catch (const std::exception& e) {
-        setError(e.what());
-    } catch (...) {
-        setError(L("The answer could not be finished.", "ตอบคำถามให้จบไม่ได้"));
-    }
-    finish(job.chat, job.turn);
-    job.cancel();
-}
-
-void ChatStore::learn(std::string question, EnginePtr engine) {
-    if (!app_ || !app_->memory) return;
-    Memory* memory = app_->memory.get();
-    auto limit = std::chrono::duration_cast<Context::Clock::duration>(learnLimit);
-    // The learner's context is the store's, not the turn's: stopping the chat does not stop it.
-    spawn([this, memory, limit, question = std::move(question), engine = std::move(engine)] {
-        auto [ctx, cancel] = Context::withTimeout(life_, limit);
-        try {
-            memory->Learn(ctx, question, *engine);
-        } catch (...) {
-        }
-        cancel();
-    });
 }
 
 std::unique_ptr<ChatStore> newChatStore(AppStores* app) {

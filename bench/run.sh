@@ -200,13 +200,13 @@ else
   H=("Host: 127.0.0.1:$t_port" "Cookie: tessarine=$t_secret")
   base="http://127.0.0.1:$t_port"
   mkdir -p "$work/www"
-  cp "$root/ui/app.js" "$work/www/app.js"
+  cp "$build/generated/ui/app.js" "$work/www/app.js"
   # nginx serves a static copy of one state answer too, as a floor for what any server could do.
   curl -s -H "${H[0]}" -H "${H[1]}" "$base/api/state" -o "$work/www/state.json"
   curl -s -H "${H[0]}" -H "${H[1]}" "$base/app.js" -o "$work/served.js"
   if ! cmp -s "$work/served.js" "$work/www/app.js"; then
-    # A build older than the tree: compare like with like, and say so.
-    echo "note: the program serves $(wc -c <"$work/served.js") bytes of app.js, ui/app.js has" \
+    # A program linked before the last embedding step: compare like with like, and say so.
+    echo "note: the program serves $(wc -c <"$work/served.js") bytes of app.js, the build's joined one has" \
       "$(wc -c <"$work/www/app.js") (stale build?); nginx serves the program's bytes"
     cp "$work/served.js" "$work/www/app.js"
   fi

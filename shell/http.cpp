@@ -3,18 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cctype>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
 
 #include "shell/certs.h"
+#include "shell/httpparts.h"
 #include "shell/net.h"
-#include "shell/networds.h"
 #include "shell/paths.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"
@@ -24,83 +20,6 @@ namespace tess::http {
 namespace {
 
 using Clock = Context::Clock;
-
-// ---- addresses ---------------------------------------------------------------------------------
-
-bool publicV4(const uint8_t* b) {
-    if (b[0] == 0 || b[0] == 10 || b[0] == 127) return false;
-    if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;   // CGNAT 100.64/10
-    if (b[0] == 169 && b[1] == 254) return false;
-    if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;
-    if (b[0] == 192 && b[1] == 168) return false;
-    return b[0] < 224;  // multicast, 240/4 and the broadcast address
-}
-
-// An IP address in 16 bytes; IPv4 is kept IPv4-mapped so both families compare alike.
-struct Ip {
-    std::array<uint8_t, 16> b{};
-    bool v4 = false;
-};
-
-std::optional<Ip> parseIp(const std::string& s) {
-    Ip ip;
-    in_addr a4{};
-    if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-        ip.v4 = true;
-        ip.b[10] = ip.b[11] = 0xFF;
-        std::memcpy(ip.b.data() + 12, &a4, 4);
-        return ip;
-    }
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-        std::memcpy(ip.b.data(), &a6, 16);
-        static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        ip.v4 = std::memcmp(ip.b.data(), mapped, 12) == 0;
-        return ip;
-    }
-    return std::nullopt;
-}
-
-bool isLoopback(const Ip& ip) {
-    if (ip.v4) return ip.b[12] == 127;
-    static const std::array<uint8_t, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return ip.b == one;
-}
-
-bool inPrefix(const Ip& ip, const Ip& net, int bits) {
-    for (int i = 0; i < 16 && bits > 0; i++, bits -= 8) {
-        uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
-        if ((ip.b[i] & mask) != (net.b[i] & mask)) return false;
-    }
-    return true;
-}
-
-// ---- URLs --------------------------------------------------------------------------------------
-
-struct UrlParts {
-    std::string scheme, host, port;  // scheme and host in lower case, host without IPv6 brackets
-};
-
-std::optional<UrlParts> parseUrl(std::string_view url) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
-    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
-    auto part = [&](CURLUPart p, unsigned flags) -> std::string {
-        char* v = nullptr;
-        if (curl_url_get(u, p, &v, flags) != CURLUE_OK || !v) return "";
-        std::string s(v);
-        curl_free(v);
-        return s;
-    };
-    UrlParts r;
-    r.scheme = asciiLower(part(CURLUPART_SCHEME, 0));
-    r.host = asciiLower(part(CURLUPART_HOST, 0));
-    if (r.host.size() >= 2 && r.host.front() == '[' && r.host.back() == ']') r.host = r.host.substr(1, r.host.size() - 2);
-    r.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    return r;
-}
 
 // Where a Location header sends a request to base, resolved and encoded as libcurl's own redirects do;
 // a value that does not resolve comes back as it is (it is then no web address).
@@ -116,59 +35,6 @@ std::string resolveRedirect(const std::string& base, const std::string& location
     std::string s(v);
     curl_free(v);
     return s;
-}
-
-// ---- NO_PROXY ----------------------------------------------------------------------------------
-
-// "host:port" or "[v6]:port" with a numeric-looking port; nullopt for anything else.
-std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& s) {
-    if (!s.empty() && s[0] == '[') {
-        auto close = s.find(']');
-        if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
-        return std::pair{s.substr(1, close - 1), s.substr(close + 2)};
-    }
-    auto colon = s.find(':');
-    if (colon == std::string::npos || s.find(':', colon + 1) != std::string::npos) return std::nullopt;
-    return std::pair{s.substr(0, colon), s.substr(colon + 1)};
-}
-
-bool bypassProxy(const UrlParts& u, const std::string& noProxy) {
-    if (u.host.empty() || u.host == "localhost") return true;
-    auto ip = parseIp(u.host);
-    if (ip && isLoopback(*ip)) return true;
-    for (auto& raw : split(noProxy, ",")) {
-        std::string p = asciiLower(trimASCII(raw));
-        if (p.empty()) continue;
-        if (p == "*") return true;
-        if (auto slash = p.find('/'); slash != std::string::npos) {
-            auto net = parseIp(p.substr(0, slash));
-            std::string bitsText = p.substr(slash + 1);
-            if (net && !bitsText.empty() && bitsText.size() <= 3 &&
-                std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                int bits = std::atoi(bitsText.c_str()) + (net->v4 ? 96 : 0);
-                if (bits <= 128) {
-                    if (ip && ip->v4 == net->v4 && inPrefix(*ip, *net, bits)) return true;
-                    continue;
-                }
-            }
-        }
-        std::string host = p, port;
-        if (auto hp = splitHostPort(p)) {
-            if (hp->first.empty()) continue;
-            host = hp->first;
-            port = hp->second;
-        }
-        if (auto pip = parseIp(host)) {
-            if (ip && ip->b == pip->b && (port.empty() || port == u.port)) return true;
-            continue;
-        }
-        if (startsWith(host, "*.")) host = host.substr(1);
-        bool matchBare = host[0] != '.';
-        if (matchBare) host = "." + host;
-        bool hit = endsWith(u.host, host) || (matchBare && u.host == host.substr(1));
-        if (hit && (port.empty() || port == u.port)) return true;
-    }
-    return false;
 }
 
 // ---- the transfer --------------------------------------------------------------------------------
@@ -414,54 +280,6 @@ struct Wake {
 
 void globalInit() { initOnce(); }
 
-bool isPublicAddress(const sockaddr* addr) {
-    if (!addr) return false;
-    if (addr->sa_family == AF_INET) {
-        sockaddr_in in{};
-        std::memcpy(&in, addr, sizeof in);
-        uint8_t b[4];
-        std::memcpy(b, &in.sin_addr, 4);
-        return publicV4(b);
-    }
-    if (addr->sa_family == AF_INET6) {
-        sockaddr_in6 in6{};
-        std::memcpy(&in6, addr, sizeof in6);
-        uint8_t b[16];
-        std::memcpy(b, &in6.sin6_addr, 16);
-        bool zero80 = std::all_of(b, b + 10, [](uint8_t x) { return x == 0; });
-        // Mapped (::ffff:a.b.c.d) and compatible (::a.b.c.d, with :: and ::1) carry an IPv4 address.
-        if (zero80 && ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0))) return publicV4(b + 12);
-        if ((b[0] & 0xFE) == 0xFC) return false;                 // fc00::/7
-        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false; // fe80::/10
-        return b[0] != 0xFF;                                     // ff00::/8
-    }
-    return false;
-}
-
-std::optional<std::string> processEnv(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
-std::string proxyFor(std::string_view url, const EnvLookup& env) {
-    auto u = parseUrl(url);
-    if (!u) return "";
-    auto first = [&](const char* upper, const char* lower) -> std::string {
-        for (const char* name : {upper, lower}) {
-            auto v = env ? env(name) : processEnv(name);
-            if (v && !v->empty()) return *v;
-        }
-        return "";
-    };
-    std::string proxy;
-    if (u->scheme == "http") proxy = first("HTTP_PROXY", "http_proxy");
-    else if (u->scheme == "https") proxy = first("HTTPS_PROXY", "https_proxy");
-    if (proxy.empty() || bypassProxy(*u, first("NO_PROXY", "no_proxy"))) return "";
-    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-    return proxy;
-}
-
 std::optional<std::string> Response::header(std::string_view name) const {
     for (auto& [k, v] : headers)
         if (equalFoldASCII(k, name)) return v;
@@ -536,53 +354,6 @@ struct HopEnd {
     CURLcode code = CURLE_OK;
 };
 
-// A failed transfer in this program's words: the server (or the proxy) by host and port, and what
-// failed. libcurl's own text is only a last resort.
-std::string failureWords(CURL* e, CURLcode code, const std::optional<UrlParts>& target, const std::string& proxy,
-                         std::string_view curlText) {
-    std::string host = target && !target->host.empty() ? target->host : "the server";
-    std::string place = target && !target->host.empty() ? host + " port " + target->port : host;
-    long osErr = 0;
-    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
-    auto withErrno = [&](std::string s) { return osErr ? s + ": " + netErrnoWords(int(osErr)) : s; };
-    auto via = proxy.empty() ? std::nullopt : parseUrl(proxy);
-    switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST: return "cannot find the server " + host;
-    case CURLE_COULDNT_RESOLVE_PROXY: return "cannot find the proxy server " + (via ? via->host : proxy);
-    case CURLE_COULDNT_CONNECT:
-        if (via) return withErrno("cannot connect to the proxy server " + via->host + " port " + via->port);
-        return withErrno("cannot connect to " + place);
-    case CURLE_SSL_CONNECT_ERROR:
-        if (curlText.find("wrong version number") != std::string_view::npos)
-            return "the encrypted connection to " + place + " failed: the server does not speak TLS on this port";
-        return withErrno("the encrypted connection to " + place + " failed");
-    case CURLE_PEER_FAILED_VERIFICATION: {
-        long v = 0;
-        curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &v);
-        // A chain that verified but names another host is checked by libcurl itself, after OpenSSL.
-        return "the certificate of " + host + " was not accepted: " +
-               (v != 0 ? certificateWords(v) : std::string("it was issued for another server name"));
-    }
-    case CURLE_SSL_CACERT_BADFILE: return "the trusted certificates could not be read";
-    case CURLE_GOT_NOTHING: return place + " closed the connection without an answer";
-    case CURLE_SEND_ERROR: return withErrno("the connection to " + place + " broke while sending");
-    case CURLE_RECV_ERROR: return withErrno("the connection to " + place + " broke while reading");
-    case CURLE_PARTIAL_FILE: return "the answer from " + place + " was cut short";
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_UNSUPPORTED_PROTOCOL: return place + " did not answer in HTTP";
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return "the HTTP/2 conversation with " + place + " failed";
-    case CURLE_BAD_CONTENT_ENCODING: return "the answer from " + place + " could not be unpacked";
-    case CURLE_PROXY: return "the proxy server " + (via ? via->host + " port " + via->port : proxy) + " refused the request";
-    case CURLE_URL_MALFORMAT: return "the address is not valid";
-    case CURLE_OUT_OF_MEMORY: return "out of memory";
-    default: {
-        std::string why = curl_easy_strerror(code);
-        if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
-        return "the request to " + place + " failed: " + why;
-    }
-    }
-}
 
 // Limits of one request's phases, checked from the loop so it can sleep exactly until the next one.
 // Returns the error once a phase overran, else sets `next` to when the running phase would.

@@ -1,0 +1,303 @@
+// The Automations page: AI routines and webhooks, their sheets and their results.
+
+let routines = { routines: [], running: [] };
+let hooks = { hooks: [], running: [] };
+const hookBusy = {};
+
+function listOf(v) {
+  return Array.isArray(v) ? v : [];
+}
+
+async function loadRoutines() {
+  const r = await api('/api/routines');
+  if (r && r.ok) routines = { routines: listOf(r.routines), running: listOf(r.running) };
+}
+
+async function loadHooks() {
+  const r = await api('/api/hooks');
+  if (r && r.ok) hooks = { hooks: listOf(r.hooks), running: listOf(r.running) };
+}
+
+// Redraws only while the page is shown.
+function showHooks() {
+  if (page === 'hooks') viewHooks();
+}
+
+MORE.pages.hooks = async function (fromState) {
+  viewHooks();
+  if (fromState) return;
+  await loadHooks();
+  await loadRoutines();
+  showHooks();
+};
+
+function routineWhen(r) {
+  if (r.schedule === 'interval') return t('every ' + r.every_minutes + ' min', 'ทุก ' + r.every_minutes + ' นาที');
+  if (r.schedule === 'daily') return t('every day ', 'ทุกวัน ') + (r.daily_at || '');
+  if (r.schedule === 'weekdays') return t('Mon–Fri ', 'จันทร์–ศุกร์ ') + (r.daily_at || '');
+  return t('Manual', 'กดเอง');
+}
+
+function hookWhen(w) {
+  if (w.trigger === 'interval') return t('every ' + w.every_minutes + ' min', 'ทุก ' + w.every_minutes + ' นาที');
+  if (w.trigger === 'daily') return t('daily ', 'ทุกวัน ') + (w.daily_at || '');
+  return t('Manual', 'กดเอง');
+}
+
+function emptyCard(icon, title, text) {
+  return '<div class="card"><div class="empty"><div class="badge big">' + ic(icon) + '</div><b>' + esc(title) + '</b>' + esc(text) + '</div></div>';
+}
+
+function editButton(action, id) {
+  return '<button class="btn ghost icon" title="' + esc(t('Edit', 'แก้ไข')) + '" data-act="' + action + '" data-id="' + esc(id) + '">' + ic('gear') + '</button>';
+}
+
+function routineCard(r) {
+  const running = routines.running.indexOf(r.id) >= 0;
+  const anyRunning = routines.running.length > 0;
+  let status;
+  if (running) {
+    status = '<span class="tag warn"><span class="dot"></span>' + esc(t('Working…', 'กำลังทำงาน…')) + '</span>';
+  } else if (r.last_run) {
+    status = '<span style="color:var(' + (r.last_ok ? '--ok' : '--warn') + ')">' +
+      esc(r.last_ok ? t('Done', 'สำเร็จ') : t('Did not finish', 'ไม่สำเร็จ')) + '</span> · ' + esc(when(r.last_run));
+  } else {
+    status = '<span class="faint">' + esc(t('Not run yet', 'ยังไม่เคยทำงาน')) + '</span>';
+  }
+  const right = '<div class="row">' +
+    (r.last_run ? '<button class="btn ghost" data-act="routineResult" data-id="' + esc(r.id) + '">' + esc(t('Result', 'ดูผล')) + '</button>' : '') +
+    '<button class="btn" data-act="routineRun" data-id="' + esc(r.id) + '"' + (anyRunning ? ' disabled' : '') + '>' +
+    (running ? '…' : esc(t('Run now', 'ทำเลย'))) + '</button>' + editButton('routineEdit', r.id) + '</div>';
+  return '<div class="card routine" data-id="' + esc(r.id) + '"><div class="row top"><div class="badge">' + ic('clock') +
+    '</div><div class="grow"><div class="row"><b>' + esc(r.name) + '</b><span class="tag">' + ic('clock') + esc(routineWhen(r)) + '</span>' +
+    (r.enabled ? '' : '<span class="tag">' + esc(t('Off', 'ปิดอยู่')) + '</span>') + '</div><div class="small muted clamp2">' + esc(r.prompt) +
+    '</div><div class="small status">' + status + '</div></div>' + right + '</div></div>';
+}
+
+function hookCard(w) {
+  const busy = !!hookBusy['hook' + w.id];
+  const line = w.last_run
+    ? '<div class="small status" style="color:var(' + (w.last_ok ? '--ok' : '--warn') + ')">' + esc(w.last_status) + ' · ' + esc(when(w.last_run)) + '</div>'
+    : '';
+  const right = '<div class="row">' +
+    (w.last_run ? '<button class="btn ghost" data-act="hookResult" data-id="' + esc(w.id) + '">' + esc(t('Result', 'ดูผล')) + '</button>' : '') +
+    '<button class="btn" data-act="hookRun" data-id="' + esc(w.id) + '"' + (busy ? ' disabled' : '') + '>' +
+    (busy ? '…' : esc(t('Run now', 'รันเลย'))) + '</button>' + editButton('hookEdit', w.id) + '</div>';
+  return '<div class="card hook" data-id="' + esc(w.id) + '"><div class="row top"><div class="badge">' + ic('bolt') +
+    '</div><div class="grow" style="min-width:0"><div class="row"><b>' + esc(w.name) + '</b><span class="tag">' + esc(w.method) +
+    '</span><span class="tag">' + ic('clock') + esc(hookWhen(w)) + '</span></div><div class="small muted mono ell">' + esc(w.url) +
+    '</div>' + line + '</div>' + right + '</div></div>';
+}
+
+function routinesHTML() {
+  const list = routines.routines;
+  return '<h2>' + esc(t('AI routines', 'งานประจำของ AI')) + '</h2><p class="sub">' +
+    esc(t('Jobs the assistant does by itself on a schedule while the app is open — e.g. “every morning download today’s price list from … and keep it”. You can also just ask for one in the chat.',
+      'งานที่ผู้ช่วยทำเองตามเวลาขณะเปิดโปรแกรมอยู่ เช่น “ทุกเช้าดาวน์โหลดเอกสารราคาจากเว็บ … มาเก็บไว้” — หรือสั่งในแชทได้เลย เช่น “ทุกวัน 8 โมง ช่วย…”')) + '</p>' +
+    (list.length ? list.map(routineCard).join('') : emptyCard('clock', t('No routines yet', 'ยังไม่มีงานประจำ'),
+      t('Press “New routine”, or tell the assistant: “every day at 8:00 summarise the technology news into a Word file”.',
+        'กด “เพิ่มงานประจำ” หรือบอกผู้ช่วยในแชท: “ทุกวัน 8:00 สรุปข่าวเทคโนโลยีเป็นไฟล์ Word”')));
+}
+
+function viewHooks() {
+  const pg = $('#page');
+  if (!pg || page !== 'hooks') return;
+  const list = hooks.hooks;
+  pg.innerHTML = '<div class="wrap"><div class="row"><h1 class="grow">' + esc(t('Automations', 'อัตโนมัติ')) + '</h1>' +
+    '<button class="btn primary" data-act="routineEdit" data-id="">' + ic('plus') + esc(t('New routine', 'เพิ่มงานประจำ')) + '</button>' +
+    '<button class="btn" data-act="hookEdit" data-id="">' + ic('plus') + esc(t('New webhook', 'เพิ่ม Webhook')) + '</button></div>' +
+    '<section id="routines">' + routinesHTML() + '</section><section id="hooks"><h2>Webhook</h2><p class="sub">' +
+    esc(t('Send a GET or POST when you press run, on a timer or every day — and let the assistant run them for you.',
+      'ส่งคำขอ GET หรือ POST เมื่อกดรัน ตามเวลา หรือทุกวัน และสั่งให้ผู้ช่วยรันให้ได้ด้วย')) + '</p>' +
+    (list.length ? list.map(hookCard).join('') : emptyCard('bolt', t('No webhooks yet', 'ยังไม่มี Webhook'),
+      t('Examples: fetch today’s sales figures so the assistant can summarise them · post a message to LINE / Slack / your own system.',
+        'ตัวอย่าง: ดึงยอดขายวันนี้ให้ผู้ช่วยสรุป · ส่งข้อความเข้า LINE / Slack / ระบบของคุณ'))) + '</section></div>';
+}
+
+function options(list, value) {
+  return list.map(function (o) {
+    return '<option value="' + esc(o[0]) + '"' + (o[0] === value ? ' selected' : '') + '>' + esc(o[1]) + '</option>';
+  }).join('');
+}
+
+function switchHTML(id, on) {
+  return '<div class="set row"><div class="grow">' + esc(t('Enabled', 'เปิดใช้งาน')) + '</div><button class="sw' + (on ? ' on' : '') +
+    '" role="switch" id="' + id + '" data-act="swLocal"></button></div>';
+}
+
+function sheetFoot(id, del, save) {
+  return '<div class="foot">' + (id ? '<button class="btn danger" data-act="' + del + '" data-id="' + esc(id) + '">' + esc(t('Delete', 'ลบ')) + '</button>' : '') +
+    '<span class="grow"></span><button class="btn" data-act="closeModal">' + esc(t('Cancel', 'ยกเลิก')) + '</button><button class="btn primary" data-act="' +
+    save + '" data-id="' + esc(id) + '">' + esc(t('Save', 'บันทึก')) + '</button></div>';
+}
+
+function routineSheet(r) {
+  r = r || { id: '', name: '', prompt: '', schedule: 'daily', every_minutes: 60, daily_at: '08:00', enabled: true };
+  modal('<h3>' + esc(t('AI routine', 'งานประจำของ AI')) + '</h3>' +
+    '<label class="f">' + esc(t('Name', 'ชื่อ')) + '<input type="text" id="rt-name" value="' + esc(r.name) + '" placeholder="' +
+    esc(t('e.g. Morning price list', 'เช่น เอกสารราคาประจำวัน')) + '"></label>' +
+    '<label class="f">' + esc(t('What to do each time — write it as you would ask the assistant', 'ให้ทำอะไรทุกครั้ง — เขียนเหมือนสั่งผู้ช่วยในแชท')) +
+    '<textarea id="rt-prompt" rows="5" placeholder="' + esc(t('Download the PDF price list from https://… and keep it. Then tell me what changed from yesterday.',
+      'ดาวน์โหลดไฟล์ PDF ราคาจาก https://… มาเก็บไว้ แล้วบอกว่าต่างจากเมื่อวานอย่างไร')) + '">' + esc(r.prompt) + '</textarea></label>' +
+    '<div class="two"><label class="f">' + esc(t('Runs', 'ทำงานเมื่อ')) + '<select id="rt-schedule">' + options([
+      ['daily', t('Every day at …', 'ทุกวัน เวลา …')], ['weekdays', t('Monday–Friday at …', 'จันทร์–ศุกร์ เวลา …')],
+      ['interval', t('Every … minutes', 'ทุก ๆ … นาที')], ['manual', t('Only when I press run', 'เมื่อกดทำเองเท่านั้น')]], r.schedule) + '</select></label>' +
+    '<label class="f">' + esc(t('Time', 'เวลา')) + '<input type="time" id="rt-daily" value="' + esc(r.daily_at || '08:00') + '"></label>' +
+    '<label class="f">' + esc(t('Minutes', 'นาที')) + '<input type="number" id="rt-every" min="5" max="1440" value="' + esc(r.every_minutes || 60) + '"></label></div>' +
+    switchHTML('rt-enabled', r.enabled) +
+    '<div class="small faint">' + esc(t('Runs only while the app is open. Each run is written into its own chat. A routine can read, search, download documents and make files; it cannot set up other routines.',
+      'ทำงานเฉพาะขณะเปิดโปรแกรมอยู่ · ผลแต่ละครั้งถูกเขียนลงแชทของงานนั้น · งานประจำค้นข้อมูล อ่านไฟล์ ดาวน์โหลดเอกสาร และสร้างไฟล์ได้ แต่ตั้งงานประจำอื่นเองไม่ได้')) +
+    '</div><div class="err" id="rt-err" hidden></div>' + sheetFoot(r.id, 'routineDelete', 'routineSave'));
+}
+
+function hookSheet(w) {
+  w = w || { id: '', name: '', method: 'GET', url: '', headers: '', body: '', trigger: 'manual', every_minutes: 60, daily_at: '09:00', enabled: true };
+  modal('<h3>Webhook</h3>' +
+    '<label class="f">' + esc(t('Name', 'ชื่อ')) + '<input type="text" id="hk-name" value="' + esc(w.name) + '" placeholder="' +
+    esc(t('e.g. Today’s sales', 'เช่น ยอดขายวันนี้')) + '"></label>' +
+    '<div class="row"><select id="hk-method" style="width:110px">' + options([['GET', 'GET'], ['POST', 'POST']], w.method) + '</select>' +
+    '<input type="text" id="hk-url" class="mono grow" value="' + esc(w.url) + '" placeholder="https://…"></div>' +
+    '<div class="two"><label class="f">' + esc(t('Runs', 'ทำงานเมื่อ')) + '<select id="hk-trigger">' + options([
+      ['manual', t('Only when I run it (or ask the AI to)', 'เมื่อกดรันเอง (หรือสั่ง AI)')], ['interval', t('Every … minutes', 'ทุก ๆ … นาที')],
+      ['daily', t('Every day at …', 'ทุกวัน เวลา …')]], w.trigger) + '</select></label>' +
+    '<label class="f">' + esc(t('Minutes', 'นาที')) + '<input type="number" id="hk-every" min="1" max="1440" value="' + esc(w.every_minutes) + '"></label>' +
+    '<label class="f">' + esc(t('Time', 'เวลา')) + '<input type="time" id="hk-daily" value="' + esc(w.daily_at) + '"></label></div>' +
+    '<label class="f">' + esc(t('Headers — one per line, e.g. Authorization: Bearer …', 'Header — บรรทัดละรายการ เช่น Authorization: Bearer …')) +
+    '<textarea id="hk-headers" class="mono" rows="2">' + esc(w.headers) + '</textarea></label>' +
+    '<label class="f">' + esc(t('Body (POST) — empty sends the date and time as JSON; or write your own with {{date}} {{time}}',
+      'ข้อมูลที่ส่ง (POST) — เว้นว่างเพื่อส่งวันที่และเวลาเป็น JSON หรือเขียนเองโดยใช้ {{date}} {{time}}')) +
+    '<textarea id="hk-body" class="mono" rows="3">' + esc(w.body) + '</textarea></label>' +
+    switchHTML('hk-enabled', w.enabled) +
+    '<div class="small faint">' + esc(t('Everything in the request leaves this PC and goes to that address. Use addresses you trust. While the app is closed, timed webhooks do not run.',
+      'ข้อมูลในคำขอจะถูกส่งออกจากเครื่องนี้ไปยังที่อยู่ดังกล่าว ใช้กับที่อยู่ที่คุณไว้ใจเท่านั้น · ขณะปิดโปรแกรม Webhook แบบตั้งเวลาจะไม่ทำงาน')) +
+    '</div><div class="err" id="hk-err" hidden></div>' + sheetFoot(w.id, 'hookDelete', 'hookSave'));
+}
+
+function field(id) {
+  const el = $('#' + id);
+  return el ? el.value : '';
+}
+
+function switchOn(id) {
+  const el = $('#' + id);
+  return !!(el && el.classList.contains('on'));
+}
+
+function findBy(list, id) {
+  return list.find(function (x) { return x.id === id; });
+}
+
+function resultSheet(title, line, box, foot) {
+  modal('<h3>' + esc(title) + '</h3><div class="small muted">' + line + '</div>' + box + '<div class="foot">' + (foot || '') +
+    '<span class="grow"></span><button class="btn primary" data-act="closeModal">' + esc(t('Close', 'ปิด')) + '</button></div>');
+}
+
+function takeRoutines(r) {
+  routines = { routines: listOf(r.routines), running: listOf(r.running) };
+}
+
+function takeHooks(r) {
+  hooks = { hooks: listOf(r.hooks), running: listOf(r.running) };
+}
+
+Object.assign(MORE.act, {
+  routineEdit: function (el) {
+    routineSheet(el.dataset.id ? findBy(routines.routines, el.dataset.id) : null);
+  },
+  routineSave: async function (el) {
+    const id = el.dataset.id || '';
+    const r = Object.assign({}, (id && findBy(routines.routines, id)) || {});
+    r.id = id;
+    r.name = field('rt-name');
+    r.prompt = field('rt-prompt');
+    r.schedule = field('rt-schedule');
+    r.every_minutes = Number(field('rt-every')) || 60;
+    r.daily_at = field('rt-daily') || '08:00';
+    r.enabled = switchOn('rt-enabled');
+    const res = await api('/api/routines', r);
+    if (!res.ok) {
+      sheetError('rt-err', res.message);
+      return;
+    }
+    takeRoutines(res);
+    closeModal();
+    showHooks();
+  },
+  routineDelete: async function (el) {
+    const r = await api('/api/routines?id=' + encodeURIComponent(el.dataset.id || ''), undefined, 'DELETE');
+    if (!r.ok) toast(r.message);
+    if (r.ok) takeRoutines(r);
+    closeModal();
+    showHooks();
+  },
+  routineRun: async function (el) {
+    const id = el.dataset.id || '';
+    const r = await api('/api/routines/run?id=' + encodeURIComponent(id), {});
+    if (!r.ok) {
+      toast(r.message);
+      return;
+    }
+    routines.running = [id];
+    showHooks();
+  },
+  routineResult: function (el) {
+    const r = findBy(routines.routines, el.dataset.id) || {};
+    resultSheet(r.name, esc(r.last_ok ? t('Done', 'สำเร็จ') : t('Did not finish', 'ไม่สำเร็จ')) + ' · ' + esc(when(r.last_run)),
+      '<div class="out ans">' + md(r.last_result || '') + '</div>',
+      r.chat_id ? '<button class="btn" data-act="routineChat" data-id="' + esc(r.chat_id) + '">' + esc(t('Open its chat', 'เปิดแชทของงานนี้')) + '</button>' : '');
+  },
+  routineChat: function (el) {
+    closeModal();
+    chatID = el.dataset.id || '';
+    localStorage.setItem('chat', chatID);
+    go('ask');
+  },
+  hookEdit: function (el) {
+    hookSheet(el.dataset.id ? findBy(hooks.hooks, el.dataset.id) : null);
+  },
+  hookSave: async function (el) {
+    const w = {
+      id: el.dataset.id || '',
+      name: field('hk-name'),
+      method: field('hk-method'),
+      url: field('hk-url'),
+      headers: field('hk-headers'),
+      body: field('hk-body'),
+      trigger: field('hk-trigger'),
+      every_minutes: Number(field('hk-every')) || 60,
+      daily_at: field('hk-daily') || '09:00',
+      enabled: switchOn('hk-enabled'),
+    };
+    const r = await api('/api/hooks', w);
+    if (!r.ok) {
+      sheetError('hk-err', r.message);
+      return;
+    }
+    takeHooks(r);
+    closeModal();
+    showHooks();
+  },
+  hookDelete: async function (el) {
+    const r = await api('/api/hooks?id=' + encodeURIComponent(el.dataset.id || ''), undefined, 'DELETE');
+    if (!r.ok) toast(r.message);
+    if (r.ok) takeHooks(r);
+    closeModal();
+    showHooks();
+  },
+  hookRun: async function (el) {
+    const id = el.dataset.id || '';
+    hookBusy['hook' + id] = true;
+    showHooks();
+    const r = await api('/api/hooks/run?id=' + encodeURIComponent(id), {});
+    delete hookBusy['hook' + id];
+    await loadHooks();
+    showHooks();
+    toast(r.ok ? t('Done', 'รันสำเร็จ') : String(r.message || '').split('\n')[0]);
+    await refreshState();
+  },
+  hookResult: function (el) {
+    const w = findBy(hooks.hooks, el.dataset.id) || {};
+    resultSheet(w.name, esc(w.last_status) + ' · ' + esc(when(w.last_run)),
+      '<pre class="out">' + esc(w.last_response || t('(empty response)', '(ไม่มีข้อมูลตอบกลับ)')) + '</pre>');
+  },
+});

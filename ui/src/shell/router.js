@@ -1,0 +1,205 @@
+// The shared state, the shell's own actions, the router, the sidebar, the banners and the state refresh.
+
+let S = null;
+let page = 'ask';
+const busy = {};
+let lastClinicKey = '';
+let moreKey = '';
+
+// ---- actions ------------------------------------------------------------------------------------
+
+async function setSetting(key, value) {
+  const body = {};
+  body[key] = value;
+  const r = await api('/api/settings', body);
+  if (!r.ok) toast(r.message);
+  await refreshState();
+  return r;
+}
+
+// Redraws the page shown from what it already has.
+function redraw() {
+  if (page === 'files') viewFiles();
+  else if (page === 'settings') viewSettings();
+  else if (page === 'help') viewHelp();
+  else if (page === 'ask') renderAsk();
+  else renderPage();
+}
+
+const act = {
+  nav: function (el) { go(el.dataset.page); },
+  closeModal: function () { closeModal(); },
+  openURL: function (el) {
+    if (el.dataset.url) api('/api/open', { url: el.dataset.url });
+  },
+  openFile: async function (el) {
+    const r = await api('/api/files/open', { name: el.dataset.name || '' });
+    if (!r.ok) toast(r.message);
+  },
+  toggle: async function (el) {
+    const k = el.dataset.key;
+    await setSetting(k, !(S && S.settings && S.settings[k]));
+    if (page !== 'ask') redraw();
+  },
+  swLocal: function (el) { el.classList.toggle('on'); },
+  lang: async function (el) {
+    const before = S && S.settings ? S.settings.lang : '';
+    await setSetting('lang', el.dataset.lang === 'en' ? 'en' : 'th');
+    // A changed language has already redrawn the whole page through the state refresh.
+    if (S && S.settings && S.settings.lang === before) renderPage();
+  },
+  quit: async function () {
+    await api('/api/quit', {});
+    document.body.innerHTML = '<div class="center"><b>' + esc(t('Tessarine AI has quit.', 'ปิด Tessarine AI แล้ว')) +
+      '</b><p>' + esc(t('You can close this window.', 'ปิดหน้าต่างนี้ได้เลย')) + '</p></div>';
+    stopTimers();
+    window.close();
+  },
+  updateCheck: async function () {
+    const r = await api('/api/update/check', {});
+    if (!r.ok) toast(r.message);
+    await refreshState();
+    if (page === 'settings') viewSettings();
+    if (r.ok && r.update && r.update.state === 'uptodate') toast(t('You have the latest version.', 'เป็นรุ่นล่าสุดแล้ว'));
+  },
+  updateInstall: async function () {
+    busy.update = true;
+    renderBanners();
+    if (page === 'settings') viewSettings();
+    const r = await api('/api/update/install', {});
+    busy.update = false;
+    if (!r.ok) {
+      toast(r.message);
+      await refreshState();
+      if (page === 'settings') viewSettings();
+      return;
+    }
+    stopTimers();
+    document.body.innerHTML = '<div class="center" id="updating"><b>' + esc(t('Updating Tessarine AI…', 'กำลังอัปเดต Tessarine AI…')) +
+      '</b><p>' + esc(t('The app will open again by itself in a moment. You can close this window.',
+        'โปรแกรมจะเปิดขึ้นใหม่เองในอีกสักครู่ ปิดหน้าต่างนี้ได้')) + '</p></div>';
+    setTimeout(function () { window.close(); }, 2500);
+  },
+};
+const change = {};
+
+// ---- pages and router ---------------------------------------------------------------------------
+
+const PAGES = [
+  ['ask', 'chat', 'Assistant', 'ผู้ช่วย AI'],
+  ['mail', 'mail', 'Mail', 'อีเมล'],
+  ['meetings', 'mic', 'Meetings', 'การประชุม'],
+  ['browser', 'globe', 'Browser', 'เบราว์เซอร์'],
+  ['hooks', 'bolt', 'Automations', 'อัตโนมัติ'],
+  ['sources', 'plug', 'Sources', 'แหล่งข้อมูล'],
+  ['files', 'folder', 'Files', 'ไฟล์'],
+  ['settings', 'gear', 'Settings', 'ตั้งค่า'],
+  ['help', 'help', 'Help & contact', 'ช่วยเหลือ / ติดต่อ'],
+];
+
+function go(p) {
+  if (p !== 'meetings') clearMeeting();
+  page = p;
+  // #page is the one scroller of every page: a page opens at its top, not where the last one was left.
+  const pg = $('#page');
+  if (pg) pg.scrollTop = 0;
+  renderSide();
+  renderBanners();
+  renderPage();
+}
+
+async function renderPage() {
+  const p = page;
+  if (p === 'ask') {
+    await loadChats();
+    if (page === p) renderAsk();
+  } else if (p === 'files') {
+    viewFiles();
+    const r = await api('/api/files');
+    if (r.ok) files = r;
+    if (page === p) viewFiles();
+  } else if (p === 'settings') {
+    const r = await api('/api/memory');
+    memory = r.ok && Array.isArray(r.items) ? r.items : [];
+    if (page === p) viewSettings();
+  } else if (p === 'help') {
+    viewHelp();
+  } else if (MORE.pages[p]) {
+    // Mail, meetings, browser, automations and sources load and draw themselves (more.js).
+    MORE.pages[p](false);
+  }
+}
+
+function renderSide() {
+  const side = $('#side');
+  if (!side || !S) return;
+  side.innerHTML = '<div class="brand"><img src="appicon.png" alt=""><div class="bname"><b>' + esc(S.brand) +
+    '</b><small>Windows</small></div></div><nav>' +
+    PAGES.map(function (x) {
+      return '<button id="nav-' + x[0] + '" class="nav' + (page === x[0] ? ' on' : '') + '" data-act="nav" data-page="' +
+        x[0] + '" title="' + esc(t(x[2], x[3])) + '">' + ic(x[1]) + '<span>' + esc(t(x[2], x[3])) + '</span></button>';
+    }).join('') + '</nav><div class="ver">' + esc(S.brand) + ' ' + esc(S.version) + '</div>';
+}
+
+function renderBanners() {
+  const box = $('#banners');
+  if (!box || !S) return;
+  let h = '';
+  const u = S.update || {};
+  if (u.state === 'available' || u.state === 'downloading' || u.state === 'ready') {
+    h += '<div class="banner">' + ic('down2') + '<div class="grow"><b>' + esc(t('A new version is ready', 'รุ่นใหม่พร้อมแล้ว')) +
+      '</b> · ' + esc(u.version) + (u.notes ? ' — ' + esc(u.notes) : '') + '</div><button class="btn primary" data-act="updateInstall"' +
+      (busy.update ? ' disabled>' + esc(t('Updating…', 'กำลังอัปเดต…')) : '>' + esc(t('Update now', 'อัปเดตเลย'))) + '</button></div>';
+  }
+  const bro = (S.links && S.links.browser) || {};
+  if (bro.ask) {
+    h += '<div class="banner warn">' + ic('help') + '<div class="grow"><b>' +
+      esc(t('The assistant asks before going on in the browser:', 'ผู้ช่วยขอยืนยันก่อนทำต่อในเบราว์เซอร์:')) + '</b> ' + esc(bro.ask) +
+      '</div><button class="btn primary" data-act="broYes">' + esc(t('Yes', 'ใช่')) + '</button><button class="btn" data-act="broNo">' +
+      esc(t('No', 'ไม่')) + '</button></div>';
+  }
+  const rec = recInfo();
+  if (rec && page !== 'meetings') {
+    h += '<div class="banner"><span class="recdot"></span><div class="grow"><b>' + esc(t('Recording the meeting', 'กำลังอัดการประชุม')) +
+      '</b> · <span class="rec-clock">' + esc(hhmm(rec.seconds)) + '</span></div><button class="btn" data-act="nav" data-page="meetings">' +
+      esc(t('Show', 'ดู')) + '</button><button class="btn danger" data-act="recStop">' + esc(t('Stop', 'หยุด')) + '</button></div>';
+  }
+  box.innerHTML = h;
+}
+
+function moreStateChanged() {
+  const l = S.links || {};
+  const b = l.browser || {};
+  const k = JSON.stringify([l.drive, l.calendar, l.mail, b.ask, b.busy, l.routines_running, !!recInfo()]);
+  const changed = k !== moreKey;
+  moreKey = k;
+  return changed;
+}
+
+async function refreshState(first) {
+  const r = await api('/api/state');
+  if (!r || r.ok === false) {
+    if (!first && r && r.gone) {
+      const box = $('#banners');
+      if (box) box.innerHTML = '<div class="banner bad">' + ic('x') + '<b>' + esc(r.message) + '</b></div>';
+    }
+    return false;
+  }
+  const langChanged = !!(S && S.settings && r.settings && S.settings.lang !== r.settings.lang);
+  S = r;
+  const lang = (S.settings && S.settings.lang) || '';
+  if (lang !== localStorage.getItem('lang')) localStorage.setItem('lang', lang);
+  document.documentElement.lang = (S.settings && S.settings.lang) || 'th';
+  renderSide();
+  renderBanners();
+  const c = S.clinic || {};
+  const o = S.ollama || {};
+  const srcKey = JSON.stringify([c.status, c.message, c.shop, o.running, o.chosen]);
+  const moreChanged = moreStateChanged();
+  if (langChanged) renderPage();
+  else if (page === 'sources' && !sheetOpen() && (srcKey !== lastClinicKey || moreChanged) && MORE.pages.sources)
+    MORE.pages.sources(true);
+  lastClinicKey = srcKey;
+  autoMeeting();
+  return true;
+}
