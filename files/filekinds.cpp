@@ -79,6 +79,14 @@ constexpr FileKind kKinds[] = {
 
 }  // namespace
 
+std::string fileExtension(std::string_view name) {
+    auto slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos) name = name.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return "";
+    return asciiLower(name.substr(dot + 1));
+}
+
 bool fileKindIs(std::string_view ext, FileUse use) {
     for (const auto& k : kKinds)
         if (k.ext == ext && (k.uses & use)) return true;

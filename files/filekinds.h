@@ -20,6 +20,10 @@ enum FileUse : unsigned {
     kReadAs = 1u << 7,       // a Drive file of this media type is read as this extension
 };
 
+// The extension of a file name: the part after the last "." that follows the last "/" or "\", lower
+// case, without the dot; "" when there is none.
+std::string fileExtension(std::string_view name);
+
 // True when the kind of ext (lower case, without the dot) has the use. Exact: "PDF" is no kind.
 bool fileKindIs(std::string_view ext, FileUse use);
 // The extension of the kind with the use whose media type is type (lower case, no parameters);

@@ -348,11 +348,7 @@ int64_t MailPart::decodedSize() const {
 }
 
 std::string mailExt(std::string_view name) {
-    auto slash = name.find_last_of("/\\");
-    if (slash != std::string_view::npos) name = name.substr(slash + 1);
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return "";
-    std::string ext = asciiLower(name.substr(dot + 1));
+    std::string ext = fileExtension(name);
     if (ext.empty() || ext.size() > 10) return "";
     if (!std::all_of(ext.begin(), ext.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
         return "";

@@ -170,15 +170,6 @@ MediaType parseMediaType(std::string_view v) {
 
 // ---- names -------------------------------------------------------------------------------------------
 
-// The part after the last "." that follows the last "/" or "\", lower case; "" when there is none.
-std::string extOf(std::string_view name) {
-    auto slash = name.find_last_of("/\\");
-    if (slash != std::string_view::npos) name = name.substr(slash + 1);
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return "";
-    return asciiLower(name.substr(dot + 1));
-}
-
 // A path with its escapes decoded, or as it is when they do not decode.
 std::string decodedPath(std::string_view path) {
     std::string out;
@@ -369,8 +360,8 @@ std::string judgeDownload(const http::Response& head, const URL& requested, std:
     auto finalURL = parseURL(head.url);
     std::string finalPath = finalURL ? finalURL->path : requested.path;
     std::string disposition = dispositionName(head.header("Content-Disposition").value_or(""));
-    std::string extN = extOf(wantedName), extF = extOf(decodedPath(finalPath)),
-                extO = extOf(decodedPath(requested.path)), extD = extOf(disposition);
+    std::string extN = fileExtension(wantedName), extF = fileExtension(decodedPath(finalPath)),
+                extO = fileExtension(decodedPath(requested.path)), extD = fileExtension(disposition);
     std::string kind;
     for (auto* e : {&extN, &extF, &extO, &extD}) {
         if (fileKindIs(*e, kWebSave)) {
@@ -397,7 +388,7 @@ std::string judgeDownload(const http::Response& head, const URL& requested, std:
         std::string seg = baseOfPath(finalPath);
         if (!pathUnescape(seg, base)) base.clear();
     }
-    if (std::string e = extOf(base); !e.empty() && (e == kind || fileKindIs(e, kWebSave)))
+    if (std::string e = fileExtension(base); !e.empty() && (e == kind || fileKindIs(e, kWebSave)))
         base.resize(base.size() - e.size() - 1);
     if (base.empty() || base == "/" || base == ".") base = requested.hostname();
     plan = {std::move(kind), std::move(base)};
@@ -479,7 +470,7 @@ std::vector<FileLink> documentLinks(std::string_view html, std::string_view base
         if (!ref) continue;
         URL abs = resolve(*base, *ref);
         if (abs.scheme != "http" && abs.scheme != "https") continue;
-        if (!fileKindIs(extOf(decodedPath(abs.path)), kWebLink)) continue;
+        if (!fileKindIs(fileExtension(decodedPath(abs.path)), kWebLink)) continue;
         std::string url = wireAddress(abs.str());
         bool dup = false;
         for (auto& s : seen) dup = dup || s == url;

@@ -33,6 +33,17 @@ const std::vector<UseCase> kExtsOfUse = {
                    "jpg", "jpeg", "zip"}},
 };
 
+TEST(FileKinds, ExtensionOfAName) {
+    struct Case {
+        std::string name, ext;
+    } cases[] = {
+        {"Report.PDF", "pdf"},     {"a.tar.GZ", "gz"},       {"dir.v2/file", ""},  {"dir\\sub.d\\notes", ""},
+        {"c:\\x\\y.Docx", "docx"}, {"file.", ""},         {".bashrc", "bashrc"}, {"", ""},
+        {"noext", ""},             {"a/b/.", ""},            {"x.\xe0\xb8\x81", "\xe0\xb8\x81"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fileExtension(c.name), c.ext) << c.name;
+}
+
 TEST(FileKinds, EachUseHasExactlyItsExtensions) {
     std::vector<std::string> all;
     for (const auto& c : kExtsOfUse) all.insert(all.end(), c.exts.begin(), c.exts.end());
