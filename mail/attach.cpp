@@ -1,12 +1,11 @@
 // Saving attachments: structure first, sizes checked before any bytes travel, one section a command.
 #include "mail/attach.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "files/filekinds.h"
 #include "files/filesmake.h"
 #include "mail/mailbox.h"
 #include "shell/codec.h"
@@ -15,7 +14,6 @@
 #include "shell/settings.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"
-#include "web/webfiles.h"
 
 namespace tess {
 
@@ -48,8 +46,7 @@ std::optional<std::string> fileDigest(const std::string& path) {
     int err = 0;
     int fd = openRegularFile(path, err);
     if (fd < 0) return std::nullopt;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    Sha256 md;
     std::string buf(1 << 20, '\0');
     bool ok = true;
     for (;;) {
@@ -57,15 +54,11 @@ std::optional<std::string> fileDigest(const std::string& path) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        EVP_DigestUpdate(md, buf.data(), size_t(n));
+        md.update(std::string_view(buf.data(), size_t(n)));
     }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(md, out, &len);
-    EVP_MD_CTX_free(md);
     fsys::close(fd);
     if (!ok) return std::nullopt;
-    return std::string(reinterpret_cast<char*>(out), len);
+    return md.finish();
 }
 
 }  // namespace
@@ -251,10 +244,9 @@ MailStore::Saved MailStore::SaveAttachments(const Ctx& ctx, std::string_view key
     auto note = [&](MailError e) {
         if (!first) first = std::move(e);
     };
-    const auto& blocked = webFileTables().blockedExts;
     for (auto& p : list->parts) {
         std::string name = p.fileName();
-        if (blocked.count(mailExt(name))) continue;
+        if (fileKindIs(mailExt(name), kProgram)) continue;
         if (keep && !keep(name, p.decodedSize())) continue;
         if (ctx->done()) return stopped();
         if (!listed(p.encoding)) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/maillink.h"
+#include "mail/mailerror.h"
 #include "mail/mailtext.h"
 #include "shell/timestamp.h"
 

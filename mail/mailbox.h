@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "mail/maillink.h"
+#include "mail/mailerror.h"
 #include "shell/context.h"
 #include "shell/json.h"
 #include "shell/tasks.h"

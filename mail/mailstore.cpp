@@ -2,6 +2,7 @@
 // with a test sign-in between two locked phases, removal.
 #include <algorithm>
 
+#include "files/filekinds.h"
 #include "mail/compose.h"
 #include "mail/imap.h"
 #include "mail/smtp.h"
@@ -167,11 +168,8 @@ bool attachmentWorthKeeping(std::string_view name, int64_t size) {
     std::string lower = lowerSimple(name);
     size_t dot = lower.rfind('.');
     std::string ext = dot == lower.npos ? "" : lower.substr(dot + 1);
-    static const std::vector<std::string_view> docs = {"csv", "doc", "docx", "ods",  "odt",  "pdf", "ppt",
-                                                       "pptx", "rtf", "txt", "xls", "xlsm", "xlsx", "zip"};
-    static const std::vector<std::string_view> pictures = {"jpg", "jpeg", "png", "tif", "tiff", "webp", "heic"};
-    if (std::find(docs.begin(), docs.end(), ext) != docs.end()) return true;
-    if (std::find(pictures.begin(), pictures.end(), ext) == pictures.end()) return false;
+    if (fileKindIs(ext, kMailDocument)) return true;
+    if (!fileKindIs(ext, kMailPicture)) return false;
     // Small pictures, logos and signatures come with most business mail and are rarely wanted.
     return size >= 40960 && !startsWith(lower, "image0") && !startsWith(lower, "logo") &&
            lower.find("signature") == lower.npos;

@@ -8,12 +8,13 @@
 #include <cstring>
 #include <optional>
 
+#include "files/filekinds.h"
+#include "shell/codec.h"
 #include "shell/paths.h"
 #include "shell/startup.h"
 #include "shell/strutil.h"
 #include "shell/text.h"
 #include "shell/utf8.h"
-#include "web/webfiles.h"
 
 namespace tess {
 
@@ -38,48 +39,6 @@ struct MimeTables {
 const MimeTables& tables() {
     static const MimeTables t;
     return t;
-}
-
-int b64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-std::string lenientBase64(std::string_view in) {
-    std::string out;
-    out.reserve(in.size() / 4 * 3 + 3);
-    uint32_t acc = 0;
-    int have = 0;
-    size_t count = 0;
-    for (char c : in)
-        if (b64Value(c) >= 0) count++;
-    // A lone character after the last whole quartet carries no byte.
-    size_t use = count % 4 == 1 ? count - 1 : count;
-    size_t used = 0;
-    for (char c : in) {
-        int v = b64Value(c);
-        if (v < 0) continue;
-        if (used++ == use) break;
-        acc = (acc << 6) | uint32_t(v);
-        if (++have == 4) {
-            out += char(acc >> 16);
-            out += char(acc >> 8);
-            out += char(acc);
-            acc = 0;
-            have = 0;
-        }
-    }
-    if (have == 2) {
-        out += char(acc >> 4);
-    } else if (have == 3) {
-        out += char(acc >> 10);
-        out += char(acc >> 2);
-    }
-    return out;
 }
 
 bool isQPSpace(char c) { return c == ' ' || c == '\t'; }
@@ -283,7 +242,7 @@ bool wellFormedType(std::string_view t) {
 
 std::string mailDecodeBody(std::string_view bytes, std::string_view encoding) {
     std::string enc = asciiLower(trimASCII(encoding));
-    if (enc == "base64") return lenientBase64(bytes);
+    if (enc == "base64") return base64DecodeLenient(bytes);
     if (enc == "quoted-printable") return lenientQP(bytes);
     return std::string(bytes);
 }
@@ -390,11 +349,7 @@ int64_t MailPart::decodedSize() const {
 }
 
 std::string mailExt(std::string_view name) {
-    auto slash = name.find_last_of("/\\");
-    if (slash != std::string_view::npos) name = name.substr(slash + 1);
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return "";
-    std::string ext = asciiLower(name.substr(dot + 1));
+    std::string ext = fileExtension(name);
     if (ext.empty() || ext.size() > 10) return "";
     if (!std::all_of(ext.begin(), ext.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
         return "";
@@ -407,9 +362,8 @@ std::string MailPart::fileName() const {
     if (RE2::PartialMatch(out, tables().device)) out = "-" + out;
     if (!mailExt(out).empty()) return out;
     while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-    const auto& exts = webFileTables().mediaTypeExts;
-    auto it = exts.find(media);
-    return out + "." + (it != exts.end() ? it->second : std::string("bin"));
+    std::string_view ext = extForMediaType(media, kNamedByType);
+    return out + "." + std::string(ext.empty() ? "bin" : ext);
 }
 
 void mailWalk(const MailHeader& header, std::string_view body, int depth, MailParts& out) {

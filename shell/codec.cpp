@@ -88,6 +88,39 @@ std::optional<std::string> base64Decode(std::string_view text, Base64 form) {
     return out;
 }
 
+std::string base64DecodeLenient(std::string_view text) {
+    size_t count = 0;
+    for (char c : text)
+        if (sextet(c, false) >= 0) count++;
+    // A lone sextet after the last whole quartet carries no byte.
+    size_t use = count % 4 == 1 ? count - 1 : count;
+    std::string out;
+    out.reserve(use / 4 * 3 + 2);
+    uint32_t acc = 0;
+    int have = 0;
+    size_t used = 0;
+    for (char c : text) {
+        int v = sextet(c, false);
+        if (v < 0) continue;
+        if (used++ == use) break;
+        acc = (acc << 6) | uint32_t(v);
+        if (++have == 4) {
+            out += char(acc >> 16);
+            out += char(acc >> 8);
+            out += char(acc);
+            acc = 0;
+            have = 0;
+        }
+    }
+    if (have == 2) {
+        out += char(acc >> 4);
+    } else if (have == 3) {
+        out += char(acc >> 10);
+        out += char(acc >> 2);
+    }
+    return out;
+}
+
 std::string hexLower(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

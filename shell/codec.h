@@ -24,6 +24,10 @@ std::string base64Encode(std::string_view bytes, Base64 form = kBase64Std);
 // Strict: a character outside the form's alphabet (white space included), a length the form cannot
 // have, misplaced or missing fill, or set bits after the last whole byte give nothing.
 std::optional<std::string> base64Decode(std::string_view text, Base64 form = kBase64Std);
+// Lenient, as mail bodies need it (the standard alphabet): every character outside the alphabet is
+// passed over ("=" and line breaks included, so fill in the middle does not end the text), a lone
+// sextet at the end carries no byte, and set bits after the last byte are ignored. Never fails.
+std::string base64DecodeLenient(std::string_view text);
 
 std::string hexLower(std::string_view bytes);
 

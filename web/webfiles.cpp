@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 
+#include "files/filekinds.h"
 #include "files/filesmake.h"
 #include "shell/fsys.h"
 #include "shell/http.h"
@@ -167,15 +169,6 @@ MediaType parseMediaType(std::string_view v) {
 }
 
 // ---- names -------------------------------------------------------------------------------------------
-
-// The part after the last "." that follows the last "/" or "\", lower case; "" when there is none.
-std::string extOf(std::string_view name) {
-    auto slash = name.find_last_of("/\\");
-    if (slash != std::string_view::npos) name = name.substr(slash + 1);
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return "";
-    return asciiLower(name.substr(dot + 1));
-}
 
 // A path with its escapes decoded, or as it is when they do not decode.
 std::string decodedPath(std::string_view path) {
@@ -355,7 +348,6 @@ struct DownloadPlan {
 // kind, before any of its body is read: "" with the plan filled in, or the refusal.
 std::string judgeDownload(const http::Response& head, const URL& requested, std::string_view wantedName,
                           DownloadPlan& plan) {
-    const auto& t = webFileTables();
     if (head.status < 200 || head.status > 299)
         return "the site answered HTTP " + std::to_string(head.status) + " for that address";
     if (auto cl = head.header("Content-Length")) {
@@ -367,25 +359,25 @@ std::string judgeDownload(const http::Response& head, const URL& requested, std:
     auto finalURL = parseURL(head.url);
     std::string finalPath = finalURL ? finalURL->path : requested.path;
     std::string disposition = dispositionName(head.header("Content-Disposition").value_or(""));
-    std::string extN = extOf(wantedName), extF = extOf(decodedPath(finalPath)),
-                extO = extOf(decodedPath(requested.path)), extD = extOf(disposition);
+    std::string extN = fileExtension(wantedName), extF = fileExtension(decodedPath(finalPath)),
+                extO = fileExtension(decodedPath(requested.path)), extD = fileExtension(disposition);
     std::string kind;
     for (auto* e : {&extN, &extF, &extO, &extD}) {
-        if (t.downloadExts.contains(*e)) {
+        if (fileKindIs(*e, kWebSave)) {
             kind = *e;
             break;
         }
     }
     for (auto* e : {&extF, &extO, &extD}) {
-        if (t.blockedExts.contains(*e))
+        if (fileKindIs(*e, kProgram))
             return "that address is a program or an installer (." + *e +
                    "). Only documents, tables, pictures and archives are downloaded";
     }
     std::string media = mediaTypeOf(head.header("Content-Type").value_or(""));
     if (kind.empty()) {
-        if (auto it = t.mediaTypeExts.find(media); it != t.mediaTypeExts.end()) kind = it->second;
+        kind = extForMediaType(media, kNamedByType);
     }
-    if (!t.downloadExts.contains(kind))
+    if (!fileKindIs(kind, kWebSave))
         return "that address is not a document, table, picture or archive (type: " +
                (media.empty() ? std::string("unknown") : media) + "). Programs and installers are not downloaded";
 
@@ -395,7 +387,7 @@ std::string judgeDownload(const http::Response& head, const URL& requested, std:
         std::string seg = baseOfPath(finalPath);
         if (!pathUnescape(seg, base)) base.clear();
     }
-    if (std::string e = extOf(base); !e.empty() && (e == kind || t.downloadExts.contains(e)))
+    if (std::string e = fileExtension(base); !e.empty() && (e == kind || fileKindIs(e, kWebSave)))
         base.resize(base.size() - e.size() - 1);
     if (base.empty() || base == "/" || base == ".") base = requested.hostname();
     plan = {std::move(kind), std::move(base)};
@@ -477,7 +469,7 @@ std::vector<FileLink> documentLinks(std::string_view html, std::string_view base
         if (!ref) continue;
         URL abs = resolve(*base, *ref);
         if (abs.scheme != "http" && abs.scheme != "https") continue;
-        if (!t.docLinkExts.contains(extOf(decodedPath(abs.path)))) continue;
+        if (!fileKindIs(fileExtension(decodedPath(abs.path)), kWebLink)) continue;
         std::string url = wireAddress(abs.str());
         bool dup = false;
         for (auto& s : seen) dup = dup || s == url;

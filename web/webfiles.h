@@ -1,12 +1,10 @@
-// Documents on web pages and guarded downloads: the file-kind tables, a page read with its
-// document links, and one document saved from the public web into a folder.
+// Documents on web pages and guarded downloads: a page read with its document links, and one
+// document saved from the public web into a folder.
 #pragma once
 
 #include <re2/re2.h>
 
 #include <cstdint>
-#include <map>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,45 +25,9 @@ struct FileLink {
     std::string URL;    // absolute
 };
 
-using ExtSet = std::set<std::string, std::less<>>;
-
-// The four web tables and the link pattern, built once and shared read-only (mail attachments read
-// the tables too). Extensions are lower case without the dot. main touches webFileTables() at
-// start-up; a pattern that does not compile ends the program.
+// The page-link pattern, built once and shared read-only. main touches webFileTables() at start-up;
+// a pattern that does not compile ends the program. (The file kinds are files/filekinds.h's.)
 struct WebFileTables {
-    ExtSet downloadExts{"pdf",  "doc",  "docx", "xls", "xlsx", "xlsm", "csv", "tsv", "ppt", "pptx",
-                        "txt",  "md",   "rtf",  "odt", "ods",  "odp",  "json", "xml", "html", "htm",
-                        "zip",  "png",  "jpg",  "jpeg", "gif", "webp", "svg", "heic", "tif", "tiff",
-                        "mp3",  "m4a",  "wav",  "mp4", "mov",  "epub", "ics", "vcf"};
-    ExtSet docLinkExts{"pdf", "doc", "docx", "xls", "xlsx", "xlsm", "csv",
-                       "ppt", "pptx", "zip", "odt", "ods", "rtf", "txt"};
-    std::map<std::string, std::string, std::less<>> mediaTypeExts{
-        {"application/pdf", "pdf"},
-        {"application/msword", "doc"},
-        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
-        {"application/vnd.ms-excel", "xls"},
-        {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
-        {"text/csv", "csv"},
-        {"application/vnd.ms-powerpoint", "ppt"},
-        {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
-        {"text/plain", "txt"},
-        {"text/markdown", "md"},
-        {"application/rtf", "rtf"},
-        {"application/json", "json"},
-        {"application/xml", "xml"},
-        {"text/xml", "xml"},
-        {"text/html", "html"},
-        {"application/zip", "zip"},
-        {"image/png", "png"},
-        {"image/jpeg", "jpg"},
-        {"image/gif", "gif"},
-        {"image/webp", "webp"},
-        {"image/svg+xml", "svg"},
-        {"text/calendar", "ics"},
-    };
-    ExtSet blockedExts{"exe", "msi", "msix", "appx", "bat", "cmd", "com", "scr", "ps1", "vbs",
-                       "js",  "jar", "dll",  "sys",  "lnk", "reg", "hta", "cpl", "dmg", "pkg",
-                       "app", "command", "sh", "deb", "rpm", "apk", "iso", "img"};
     RE2 pageLink{R"re((?is)<a\b[^>]*?href\s*=\s*["']([^"'#]+)["'][^>]*>(.*?)</a>)re"};
 };
 const WebFileTables& webFileTables();

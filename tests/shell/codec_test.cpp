@@ -85,6 +85,35 @@ TEST(Base64, EveryByteValueRoundTrips) {
             EXPECT_EQ(base64Decode(base64Encode(all.substr(0, n), f), f), all.substr(0, n));
 }
 
+// Mail bodies come folded, padded in the middle (concatenated parts) and with stray bytes; the
+// lenient reading takes what it can and never refuses.
+TEST(Base64, LenientReadingOfMailBodies) {
+    struct Case {
+        const char* what;
+        std::string in, want;
+    } cases[] = {
+        {"clean", "aGVsbG8gd29ybGQ=", "hello world"},
+        {"line breaks inside a quartet", "aGVs\r\nbG8gd29y\r\nbGQ", "hello world"},
+        {"stray characters", "aGV*sb#G8=", "hello"},
+        {"unpadded", "aGVsbG8x", "hello1"},
+        {"a lone sextet at the end", "aGVsbG8xY", "hello1"},
+        {"fill in the middle is passed over", "QQ==QQ==", "\x41\x04\x10"},
+        {"set bits after the last byte", "QR", "A"},
+        {"URL alphabet is not the alphabet", "-_Zm9v_-", "foo"},
+        {"bytes of UTF-8 and NUL passed over", std::string("Zm\xc3\xa9\0" "9v", 7), "foo"},
+        {"empty", "", ""},
+        {"nothing of the alphabet", "==\r\n*", ""},
+        {"one sextet only", "Q", ""},
+        {"the standard alphabet's last two", "+/+/", "\xfb\xff\xbf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base64DecodeLenient(c.in), c.want) << c.what;
+    std::string all;
+    for (int i = 0; i < 256; i++) all += char(i);
+    std::string encoded = base64Encode(all), folded;
+    for (size_t at = 0; at < encoded.size(); at += 76) folded += encoded.substr(at, 76) + "\r\n";
+    EXPECT_EQ(base64DecodeLenient(folded), all);
+}
+
 TEST(Digest, KnownVectors) {
     EXPECT_EQ(hexLower(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(hexLower(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
