@@ -16,7 +16,9 @@ TZDATA = tz=$$(bash scripts/tzdata.sh) && tz=$$(printf '%s\n' "$$tz" | tail -n 1
 # The tests' build: the development flavour with AddressSanitizer (leaks checked) and UndefinedBehaviorSanitizer
 # over the program's code, so the whole suite runs once, instrumented. Every process writes its report under
 # build/sanitizer/, the program's and the PDF helper's included (the tests drop their standard error), and any
-# report there fails the run.
+# report there fails the run. The leak checker does not follow the thread storage of libraries loaded at
+# run time (libcurl is, at the first request): with glibc's layout it may take a pointer there for a range and
+# crash at exit ("Tracer caught signal 11"), so it is told not to (intercept_tls_get_addr=0).
 MANIFEST = -DTESSARINE_UPDATE_MANIFEST=http://127.0.0.1:9/downloads/tessarine/latest.json
 # The suite also cross-builds the Windows program and installs it under Wine. Its libraries come from
 # scripts/windows-deps.sh, built once into a cache outside the clone (the first time takes a while);
@@ -32,7 +34,7 @@ build: deps
 SAN_LOGS = $(CURDIR)/build/sanitizer
 test: build
 	@rm -rf $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
-	@rc=0; ASAN_OPTIONS=detect_leaks=1:log_path=$(SAN_LOGS)/report UBSAN_OPTIONS=log_path=$(SAN_LOGS)/report:print_stacktrace=1 \
+	@rc=0; ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0:log_path=$(SAN_LOGS)/report UBSAN_OPTIONS=log_path=$(SAN_LOGS)/report:print_stacktrace=1 \
 	  ctest --test-dir build -j$(JOBS) --output-on-failure || rc=$$?; \
 	  for f in $(SAN_LOGS)/report.*; do [ -e "$$f" ] || continue; echo "== $$f"; cat "$$f"; rc=1; done; \
 	  exit $$rc

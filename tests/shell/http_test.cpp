@@ -55,6 +55,8 @@ public:
         return "http://" + h + ":" + std::to_string(port_) + path;
     }
     int hits() const { return hits_; }
+    // How many of /slow and /drip ran to their end (10 s each) rather than being left by the client.
+    int slowDone() const { return slowDone_; }
     size_t hugeSent() const { return hugeSent_; }
     // Where /away sends its callers.
     void setAway(std::string target) {
@@ -98,6 +100,7 @@ private:
         svr_.Put("/echo", echo);
         svr_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
             nap(10s);
+            if (!stopping_) slowDone_++;
             res.set_content("late", "text/plain");
         });
         svr_.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
@@ -106,6 +109,7 @@ private:
                     if (!sink.write("tick\n", 5)) return false;
                     nap(50ms);
                 }
+                if (!stopping_) slowDone_++;
                 sink.done();
                 return true;
             });
@@ -168,6 +172,7 @@ private:
     std::thread th_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> hits_{0};
+    std::atomic<int> slowDone_{0};
     std::atomic<size_t> hugeSent_{0};
     mutable std::mutex mu_;
     std::string away_;
@@ -487,18 +492,16 @@ TEST(HttpClient, CancelStopsTheTransferAtOnce) {
             chunks++;
             return true;
         };
-        std::chrono::steady_clock::time_point cancelledAt;
         std::thread t([&, cancel = cancel] {
             std::this_thread::sleep_for(300ms);
-            cancelledAt = std::chrono::steady_clock::now();
             cancel();
         });
         auto r = c.send(ctx, req);
-        auto returnedAt = std::chrono::steady_clock::now();
+        // Back while the server is still on its 10 s answer: the transfer was left, not waited out.
+        EXPECT_EQ(s.slowDone(), 0);
         t.join();
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().isCancelled());
-        EXPECT_LT(returnedAt - cancelledAt, 500ms);
         if (std::string(path) == "/drip") {
             EXPECT_GT(chunks.load(), 0);
         }

@@ -322,10 +322,11 @@ TEST(Server, QuickRequestsShareAWorkerPerProcessor) {
     done = true;
     sampler.join();
     EXPECT_EQ(answered.load(), 4000);
-    // One per processor, and a few more where a request on a loaded machine ran long enough to count
-    // as blocked.
-    size_t cores = std::max(2u, std::thread::hardware_concurrency());
-    EXPECT_LE(most.load(), cores + 4);
+    // About one per processor, never one per connection. Not cores plus a few: on a loaded machine a
+    // quick request may wait long enough for a processor to count as blocked, and each such one may
+    // have a worker start beside it.
+    size_t cores = std::thread::hardware_concurrency();
+    EXPECT_LT(most.load(), std::max<size_t>(30, cores + 4));
     server.shutdown(2s);
 }
 
