@@ -83,6 +83,11 @@ ClinicResult<Json> answerOf(const std::string& path, const http::Response& res) 
     return std::unexpected(failure(L("The clinic server refused: ", "เซิร์ฟเวอร์คลินิกปฏิเสธ: ") + text));
 }
 
+ClinicResult<Json> tokenAnswer(const Result<http::Response>& res) {
+    if (!res) return std::unexpected(failure(res.error().text));
+    return answerOf("/oauth/token", *res);
+}
+
 }  // namespace
 
 oauth::Options ClinicLink::tokenOptions(const http::Client* client) {
@@ -119,9 +124,7 @@ ClinicResult<Json> ClinicLink::post(const Ctx& ctx, const std::string& path, con
 ClinicResult<Json> ClinicLink::tokenPost(const Ctx& ctx, oauth::Form form) const {
     auto url = endpoint("/oauth/token");
     if (!url) return std::unexpected(url.error());
-    auto res = tokens_->exchange(ctx, *url, std::move(form));
-    if (!res) return std::unexpected(failure(res.error().text));
-    return answerOf("/oauth/token", *res);
+    return tokenAnswer(tokens_->exchange(ctx, *url, std::move(form)));
 }
 
 ClinicResult<void> ClinicLink::absorbToken(const Json& answer, const std::optional<std::string>& newClient) {
@@ -171,12 +174,12 @@ ClinicResult<std::string> ClinicLink::accessToken(const Ctx& ctx, const std::str
         if (saved_.Refresh.empty()) return std::unexpected(signedOut("not signed in"));
         auto url = endpoint("/oauth/token");
         if (!url) return std::unexpected(url.error());
-        return oauth::Due{*url,
-                          {{"grant_type", "refresh_token"}, {"refresh_token", saved_.Refresh}, {"client_id", saved_.ClientID}}};
+        return oauth::Due{*url, {{"grant_type", "refresh_token"},
+                                 {"refresh_token", saved_.Refresh},
+                                 {"client_id", saved_.ClientID}}};
     };
     auto take = [&](Result<http::Response> res) -> R {
-        if (!res) return std::unexpected(failure(res.error().text));
-        auto answer = answerOf("/oauth/token", *res);
+        auto answer = tokenAnswer(res);
         if (!answer) return std::unexpected(answer.error());
         if (auto a = absorbToken(*answer, std::nullopt); !a) return std::unexpected(a.error());
         std::lock_guard lk(mu_);

@@ -5,15 +5,24 @@
 
 namespace tess::oauth {
 
-Result<http::Response> Keeper::exchange(const Ctx& ctx, const std::string& url, Form form) const {
-    auto [c, done] = Context::withTimeout(ctx, o_.tokenLimit);
+namespace {
+
+http::Request formPost(const std::string& url, Form form, size_t maxAnswer) {
     http::Request rq;
     rq.method = "POST";
     rq.url = url;
     rq.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    rq.headers.insert(rq.headers.end(), o_.tokenHeaders.begin(), o_.tokenHeaders.end());
     rq.body = formEncode(std::move(form));
-    rq.maxBody = o_.tokenAnswerMax;
+    rq.maxBody = maxAnswer;
+    return rq;
+}
+
+}  // namespace
+
+Result<http::Response> Keeper::exchange(const Ctx& ctx, const std::string& url, Form form) const {
+    auto [c, done] = Context::withTimeout(ctx, o_.tokenLimit);
+    http::Request rq = formPost(url, std::move(form), o_.tokenAnswerMax);
+    rq.headers.insert(rq.headers.end(), o_.tokenHeaders.begin(), o_.tokenHeaders.end());
     auto r = o_.client->send(c, std::move(rq));
     if (!r) {
         Error e = o_.unreachable ? o_.unreachable(c, r.error()) : r.error();
@@ -31,13 +40,7 @@ void Keeper::revoke(const Ctx& ctx, const std::string& url, const std::vector<st
         auto [c, done] = Context::withTimeout(ctx, o_.revokeLimit);
         Form form = fields;
         form.emplace_back("token", token);
-        http::Request rq;
-        rq.method = "POST";
-        rq.url = url;
-        rq.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-        rq.body = formEncode(std::move(form));
-        rq.maxBody = o_.revokeAnswerMax;
-        (void)o_.client->send(c, std::move(rq));
+        (void)o_.client->send(c, formPost(url, std::move(form), o_.revokeAnswerMax));
         done();
     }
 }
