@@ -93,6 +93,7 @@ ClinicLink::ClinicLink(Opener open, std::string file) : file_(std::move(file)), 
     o.followRedirects = false;
     o.userAgent = "TessarineAI-Windows/" + std::string(appVersion);
     client_ = std::make_unique<http::Client>(std::move(o));
+    tokens_ = std::make_unique<oauth::Keeper>(tokenOptions(client_.get()));
     // A field of the wrong kind is skipped; the rest of the record still counts.
     if (Json j; loadStoreFile(file_, j, StoreTop::Object, StoreFile::Protected)) {
         JsonReader r(j);

@@ -17,6 +17,7 @@
 #include "shell/error.h"
 #include "shell/http.h"
 #include "shell/json.h"
+#include "shell/oauth.h"
 #include "shell/timestamp.h"
 
 namespace tess {
@@ -150,13 +151,19 @@ private:
     std::string forget(const Ctx& ctx, const std::string& status, const std::string& message, bool asked);
 
     // Platform requests.
+    static oauth::Options tokenOptions(const http::Client* client);
     ClinicResult<std::string> endpoint(const std::string& path) const;
     ClinicResult<http::Response> send(const Ctx& ctx, http::Request req) const;
-    ClinicResult<Json> post(const Ctx& ctx, const std::string& path, const Json& body, bool form) const;
+    // A JSON body, its keys in byte order.
+    ClinicResult<Json> post(const Ctx& ctx, const std::string& path, const Json& body) const;
+    // The code exchange's or the refresh's form to the token endpoint; a refusal means signed out.
+    ClinicResult<Json> tokenPost(const Ctx& ctx, oauth::Form form) const;
     // Takes over a token answer; with newClient the saved record is replaced whole, but only when the
     // answer carries an access token.
     ClinicResult<void> absorbToken(const Json& answer, const std::optional<std::string>& newClient);
-    ClinicResult<void> refreshAccess(const Ctx& ctx, const std::string& stale);
+    // The saved access token while it lasts and differs from stale, else a renewed one. A refused
+    // renewal leaves the saved tokens alone: the callers sign the link out.
+    ClinicResult<std::string> accessToken(const Ctx& ctx, const std::string& stale);
     ClinicResult<Json> rpc(const Ctx& ctx, const std::string& method, const Json& params, bool retry);
     ClinicResult<std::string> rpcTool(const Ctx& ctx, const std::string& name, const Json& arguments);
 
@@ -188,7 +195,7 @@ private:
     std::mutex verifyMu_;
     // The link was ready when the running verification began ("checking" now).
     bool checkedReady_ = false;
-    std::mutex refreshMu_;
+    std::unique_ptr<oauth::Keeper> tokens_;  // posts through client_
     // The cancel request of CancelConnect travels on this thread.
     std::mutex cancelMu_;
     std::thread canceller_;

@@ -1,7 +1,6 @@
 // Reading the platform's answers: a member counts only when it has the kind the link expects.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -33,21 +32,6 @@ inline std::string contentText(const Json& result) {
         if (!out.empty()) out += '\n';
         out += t;
     }
-    return out;
-}
-
-// The value with the keys of every object in byte order, as the platform's requests are written.
-inline Json sortedKeys(const Json& v) {
-    if (v.is_array()) {
-        Json out = Json::array();
-        for (const auto& e : v) out.push_back(sortedKeys(e));
-        return out;
-    }
-    if (!v.is_object()) return v;
-    std::map<std::string, const Json*> keys;
-    for (auto it = v.begin(); it != v.end(); ++it) keys[it.key()] = &it.value();
-    Json out = Json::object();
-    for (const auto& [k, e] : keys) out[k] = sortedKeys(*e);
     return out;
 }
 

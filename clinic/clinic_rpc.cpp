@@ -1,10 +1,11 @@
 // Every exchange with the platform: one HTTP request, the OAuth posts, token renewal and JSON-RPC.
 #include <cmath>
-#include <map>
+#include <variant>
 
 #include "clinic/clinic.h"
 #include "clinic/clinic_json.h"
 #include "shell/lines.h"
+#include "shell/oauth.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
 #include "shell/url.h"
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kMaxAnswer = 8 * 1024 * 1024;
+constexpr std::chrono::seconds kPostLimit{20};
 // Longer than any real token lifetime; keeps a hostile expires_in away from the time arithmetic.
 constexpr double kMaxLifetime = 10.0 * 365 * 24 * 3600;
 
@@ -24,18 +26,7 @@ ClinicError signedOut(std::string reason) { return {true, std::move(reason)}; }
 
 std::string httpCode(int status) { return "HTTP " + std::to_string(status); }
 
-// The form with its keys in byte order.
-std::string encodeForm(const Json& fields) {
-    std::map<std::string, std::string> sorted;
-    for (auto it = fields.begin(); it != fields.end(); ++it)
-        sorted[it.key()] = it.value().is_string() ? it.value().get<std::string>() : encodeJSON(it.value());
-    std::string out;
-    for (const auto& [k, v] : sorted) {
-        if (!out.empty()) out += '&';
-        out += queryEscape(k) + "=" + queryEscape(v);
-    }
-    return out;
-}
+std::string unreachableText() { return L("Cannot reach the clinic server.", "ติดต่อเซิร์ฟเวอร์คลินิกไม่ได้"); }
 
 // The one data event of an event stream, decoded; nothing when there are none or several.
 std::optional<Json> singleEvent(std::string_view body) {
@@ -79,39 +70,60 @@ Json answerObject(const http::Response& res) {
     return Json::object();
 }
 
+// The answer object of a 2xx, else the refusal in the platform's words. The token endpoint refusing
+// with 400 or 401 means the sign-in no longer holds.
+ClinicResult<Json> answerOf(const std::string& path, const http::Response& res) {
+    Json answer = answerObject(res);
+    if (res.status >= 200 && res.status <= 299) return answer;
+    std::string text = textField(answer, "error_description");
+    if (text.empty()) text = textField(answer, "error");
+    if (text.empty()) text = httpCode(res.status);
+    if (path == "/oauth/token" && (res.status == 400 || res.status == 401)) return std::unexpected(signedOut(text));
+    return std::unexpected(failure(L("The clinic server refused: ", "เซิร์ฟเวอร์คลินิกปฏิเสธ: ") + text));
+}
+
+ClinicResult<Json> tokenAnswer(const Result<http::Response>& res) {
+    if (!res) return std::unexpected(failure(res.error().text));
+    return answerOf("/oauth/token", *res);
+}
+
 }  // namespace
+
+oauth::Options ClinicLink::tokenOptions(const http::Client* client) {
+    oauth::Options o;
+    o.client = client;
+    o.tokenLimit = o.revokeLimit = kPostLimit;
+    o.tokenAnswerMax = o.revokeAnswerMax = kMaxAnswer;
+    o.unreachable = [](const Ctx&, const Error&) { return Error::failed(unreachableText()); };
+    return o;
+}
 
 ClinicResult<http::Response> ClinicLink::send(const Ctx& ctx, http::Request req) const {
     req.maxBody = kMaxAnswer;
     auto res = client_->send(ctx, std::move(req));
-    if (!res) return std::unexpected(failure(L("Cannot reach the clinic server.", "ติดต่อเซิร์ฟเวอร์คลินิกไม่ได้")));
+    if (!res) return std::unexpected(failure(unreachableText()));
     return std::move(*res);
 }
 
-ClinicResult<Json> ClinicLink::post(const Ctx& ctx, const std::string& path, const Json& body, bool form) const {
+ClinicResult<Json> ClinicLink::post(const Ctx& ctx, const std::string& path, const Json& body) const {
     auto url = endpoint(path);
     if (!url) return std::unexpected(url.error());
     http::Request req;
     req.method = "POST";
     req.url = *url;
-    if (form) {
-        req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-        req.body = encodeForm(body);
-    } else {
-        req.headers = {{"Content-Type", "application/json"}};
-        req.body = encodeJSON(sortedKeys(body));
-    }
-    auto [c, cancel] = Context::withTimeout(ctx, 20s);
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = encodeJSON(sortedKeys(body));
+    auto [c, cancel] = Context::withTimeout(ctx, kPostLimit);
     auto res = send(c, std::move(req));
     cancel();
     if (!res) return std::unexpected(res.error());
-    Json answer = answerObject(*res);
-    if (res->status >= 200 && res->status <= 299) return answer;
-    std::string text = textField(answer, "error_description");
-    if (text.empty()) text = textField(answer, "error");
-    if (text.empty()) text = httpCode(res->status);
-    if (path == "/oauth/token" && (res->status == 400 || res->status == 401)) return std::unexpected(signedOut(text));
-    return std::unexpected(failure(L("The clinic server refused: ", "เซิร์ฟเวอร์คลินิกปฏิเสธ: ") + text));
+    return answerOf(path, *res);
+}
+
+ClinicResult<Json> ClinicLink::tokenPost(const Ctx& ctx, oauth::Form form) const {
+    auto url = endpoint("/oauth/token");
+    if (!url) return std::unexpected(url.error());
+    return tokenAnswer(tokens_->exchange(ctx, *url, std::move(form)));
 }
 
 ClinicResult<void> ClinicLink::absorbToken(const Json& answer, const std::optional<std::string>& newClient) {
@@ -152,40 +164,33 @@ ClinicResult<void> ClinicLink::absorbToken(const Json& answer, const std::option
     return {};
 }
 
-ClinicResult<void> ClinicLink::refreshAccess(const Ctx& ctx, const std::string& stale) {
-    std::lock_guard one(refreshMu_);
-    std::string refresh, client, access;
-    bool fresh;
-    {
+ClinicResult<std::string> ClinicLink::accessToken(const Ctx& ctx, const std::string& stale) {
+    using R = ClinicResult<std::string>;
+    auto look = [&]() -> std::variant<R, oauth::Due> {
         std::lock_guard lk(mu_);
-        refresh = saved_.Refresh;
-        client = saved_.ClientID;
-        access = saved_.Access;
-        fresh = now() < saved_.AccessExpires;
-    }
-    // Another task renewed it while this one waited.
-    if (!access.empty() && access != stale && fresh) return {};
-    if (refresh.empty()) return std::unexpected(signedOut("not signed in"));
-    auto answer =
-        post(ctx, "/oauth/token",
-             Json{{"grant_type", "refresh_token"}, {"refresh_token", refresh}, {"client_id", client}}, true);
-    if (!answer) return std::unexpected(answer.error());
-    return absorbToken(*answer, std::nullopt);
+        // Still good, or another task renewed it while this one waited.
+        if (!saved_.Access.empty() && saved_.Access != stale && now() < saved_.AccessExpires) return saved_.Access;
+        if (saved_.Refresh.empty()) return std::unexpected(signedOut("not signed in"));
+        auto url = endpoint("/oauth/token");
+        if (!url) return std::unexpected(url.error());
+        return oauth::Due{*url, {{"grant_type", "refresh_token"},
+                                 {"refresh_token", saved_.Refresh},
+                                 {"client_id", saved_.ClientID}}};
+    };
+    auto take = [&](Result<http::Response> res) -> R {
+        auto answer = tokenAnswer(res);
+        if (!answer) return std::unexpected(answer.error());
+        if (auto a = absorbToken(*answer, std::nullopt); !a) return std::unexpected(a.error());
+        std::lock_guard lk(mu_);
+        return saved_.Access;
+    };
+    return tokens_->fresh<R>(ctx, look, take);
 }
 
 ClinicResult<Json> ClinicLink::rpc(const Ctx& ctx, const std::string& method, const Json& params, bool retry) {
-    std::string access;
-    bool stale;
-    {
-        std::lock_guard lk(mu_);
-        access = saved_.Access;
-        stale = access.empty() || !(now() < saved_.AccessExpires);
-    }
-    if (stale) {
-        if (auto r = refreshAccess(ctx, access); !r) return std::unexpected(r.error());
-        std::lock_guard lk(mu_);
-        access = saved_.Access;
-    }
+    auto token = accessToken(ctx, "");
+    if (!token) return std::unexpected(token.error());
+    const std::string access = *token;
     auto url = endpoint("/mcp");
     if (!url) return std::unexpected(url.error());
     int64_t id;
@@ -213,7 +218,7 @@ ClinicResult<Json> ClinicLink::rpc(const Ctx& ctx, const std::string& method, co
             std::string why = textField(answer, "error_description");
             return std::unexpected(signedOut(why.empty() ? "invalid token" : why));
         }
-        if (auto r = refreshAccess(ctx, access); !r) return std::unexpected(r.error());
+        if (auto r = accessToken(ctx, access); !r) return std::unexpected(r.error());
         return rpc(ctx, method, params, true);
     }
     if (const Json* err = jsonField(answer, "error"); err && err->is_object()) {

@@ -102,8 +102,7 @@ ClinicResult<std::string> ClinicLink::connect(const Ctx& ctx) {
                     Json{{"client_name", "Tessarine AI (Windows)"},
                          {"grant_types", Json::array({"authorization_code", "refresh_token"})},
                          {"redirect_uris", Json::array({callback})},
-                         {"token_endpoint_auth_method", "none"}},
-                    false);
+                         {"token_endpoint_auth_method", "none"}});
     if (sctx->done()) return failure(cancelled());
     if (!reg) return std::unexpected(reg.error());
     const std::string client = textField(*reg, "client_id");
@@ -149,14 +148,12 @@ ClinicResult<std::string> ClinicLink::connect(const Ctx& ctx) {
         message_.clear();
     }
 
-    auto token = post(sctx,
-                      "/oauth/token",
-                      Json{{"client_id", client},
-                           {"code", code},
-                           {"code_verifier", pkce.verifier},
-                           {"grant_type", "authorization_code"},
-                           {"redirect_uri", callback}},
-                      true);
+    auto token = tokenPost(sctx,
+                           {{"client_id", client},
+                            {"code", code},
+                            {"code_verifier", pkce.verifier},
+                            {"grant_type", "authorization_code"},
+                            {"redirect_uri", callback}});
     if (!token) return std::unexpected(token.error());
     ClinicSaved before = Saved();
     // The earlier link stays whole until the platform has handed out new tokens.
@@ -189,10 +186,8 @@ void ClinicLink::CancelConnect() {
 
 void ClinicLink::revoke(const Ctx& ctx, const std::string& client, const std::string& refresh,
                         const std::string& access) {
-    for (const auto* token : {&refresh, &access}) {
-        if (token->empty()) continue;
-        (void)post(ctx, "/oauth/revoke", Json{{"client_id", client}, {"token", *token}}, true);
-    }
+    auto url = endpoint("/oauth/revoke");
+    if (url) tokens_->revoke(ctx, *url, {refresh, access}, {{"client_id", client}});
 }
 
 std::string ClinicLink::forget(const Ctx& ctx, const std::string& status, const std::string& message, bool asked) {

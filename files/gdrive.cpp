@@ -15,6 +15,8 @@
 
 namespace tess {
 
+using namespace std::chrono_literals;
+
 namespace gdrive {
 
 std::unexpected<Fault> fault(std::string text) { return std::unexpected(Fault{Error::failed(std::move(text))}); }
@@ -128,16 +130,6 @@ DR<Json> driveAnswer(const http::Response& r) {
     auto j = parseJSON(r.body);
     if (!j) return fault(unreadableText());
     return *j;
-}
-
-std::string formEncode(Values v) {
-    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string out;
-    for (const auto& [k, val] : v) {
-        if (!out.empty()) out += '&';
-        out += queryEscape(k) + "=" + queryEscape(val);
-    }
-    return out;
 }
 
 std::string pathEscape(std::string_view s) {
@@ -344,6 +336,15 @@ Drive::Drive(Options o) : impl_(std::make_shared<Impl>()) {
     po.caFile = o.caFile;
     po.followRedirects = false;
     im.plain = std::make_unique<http::Client>(po);
+    oauth::Options to;
+    to.client = im.client.get();
+    to.tokenLimit = 30s;
+    to.revokeLimit = 10s;
+    to.tokenAnswerMax = 1024 * 1024;
+    to.revokeAnswerMax = 64 * 1024;
+    to.tokenHeaders = {{"Accept", "application/json"}};
+    to.unreachable = netErr;
+    im.tokens = std::make_unique<oauth::Keeper>(std::move(to));
     if (Json j; !im.file.empty() && loadStoreFile(im.file, j, StoreTop::Object, StoreFile::Protected)) {
         JsonReader r(j);
         readJson(r, im.s);

@@ -17,6 +17,7 @@
 #include "shell/context.h"
 #include "shell/http.h"
 #include "shell/json.h"
+#include "shell/oauth.h"
 
 namespace tess::gdrive {
 
@@ -56,7 +57,6 @@ std::string strField(const Json& obj, std::string_view key);
 Fault faultOf(int status, std::string_view body);
 // A 2xx answer decoded as JSON, else the fault or the unreadable text.
 DR<Json> driveAnswer(const http::Response& r);
-std::string formEncode(Values v);
 std::string pathEscape(std::string_view s);
 Timestamp plusSeconds(Timestamp t, double secs);
 bool idOK(std::string_view id);
@@ -82,19 +82,19 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
     using Item = gdrive::Item;
     using Values = gdrive::Values;
 
-    mutable std::mutex mu;  // every field below but refreshMu; taken after refreshMu, never before
+    mutable std::mutex mu;  // every field below but tokens; taken after the keeper's flight lock, never before
     std::string file;
     DriveSaved s;
     std::string message;
     uint64_t gen = 0;
     CancelFn cancel;
-    std::mutex refreshMu;
     Clock now;
     Sleep sleep;
     DriveEndpoints ep;
     std::string tempDir;
     std::chrono::seconds signinLimit{180};
     std::unique_ptr<http::Client> client, plain;
+    std::unique_ptr<oauth::Keeper> tokens;  // posts through client
 
     // ---- state ----
 
@@ -115,6 +115,8 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
         double expires = 0;
         double life() const { return expires > 0 ? expires : 3600; }
     };
+    // A token endpoint's answer: the tokens on 200, else Google's refusal or no answer.
+    static DR<Token> tokenAnswer(const Result<http::Response>& r);
     DR<Token> tokenRequest(const Ctx& ctx, Values form);
 
     // The usable stored token, "" when a refresh is needed, or not connected.
@@ -152,7 +154,8 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
     };
     Result<Part> putPart(const Ctx& ctx, const std::string& url, const std::string& token, int fd, int64_t start,
                          int64_t end, int64_t size, const std::string& type);
-    DR<Item> uploadResumable(const Ctx& ctx, int fd, int64_t size, const std::string& metaJSON, const std::string& type);
+    DR<Item> uploadResumable(const Ctx& ctx, int fd, int64_t size, const std::string& metaJSON,
+                             const std::string& type);
     DR<DriveFile> upload(const Ctx& ctx, const std::string& path);
 
     // ---- sign-in ----

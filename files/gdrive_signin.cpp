@@ -1,4 +1,4 @@
-// The Drive connector's sign-in and tokens: the stored state, token exchange and refresh, revoking, the browser sign-in.
+// The Drive connector's sign-in and tokens: the stored state, the token keeper's use, the browser sign-in.
 #include "files/gdrive_impl.h"
 
 #include <thread>
@@ -82,40 +82,21 @@ void Drive::Impl::revokeLater(std::string token) {
         [self = shared_from_this(), token = std::move(token)] { self->revoke(Context::background(), token); });
 }
 
-void Drive::Impl::revoke(const Ctx& ctx, const std::string& token) {
-    auto [c, done] = Context::withTimeout(ctx, 10s);
-    http::Request rq;
-    rq.method = "POST";
-    rq.url = ep.revoke;
-    rq.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    rq.body = formEncode({{"token", token}});
-    rq.maxBody = 64 * 1024;
-    (void)client->send(c, std::move(rq));
-    done();
-}
+void Drive::Impl::revoke(const Ctx& ctx, const std::string& token) { tokens->revoke(ctx, ep.revoke, {token}); }
 
 // ---- tokens ----
 
-DR<Drive::Impl::Token> Drive::Impl::tokenRequest(const Ctx& ctx, Values form) {
-    auto [c, done] = Context::withTimeout(ctx, 30s);
-    http::Request rq;
-    rq.method = "POST";
-    rq.url = ep.token;
-    rq.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-    rq.body = formEncode(std::move(form));
-    rq.maxBody = 1024 * 1024;
-    auto r = client->send(c, std::move(rq));
-    if (!r) {
-        Error e = netErr(c, r.error());
-        done();
-        return fault(std::move(e));
-    }
-    done();
+DR<Drive::Impl::Token> Drive::Impl::tokenAnswer(const Result<http::Response>& r) {
+    if (!r) return fault(r.error());
     DriveTokenAnswer a = readTokenAnswer(r->body);
     Token t{a.access, a.refresh, a.scope, a.error, a.description, a.expiresIn};
     if (r->status == 200) return t;
     Fault f{Error::failed(tokenErrorText(r->status, t.err, t.desc)), Fault::Src::Token, r->status, t.err};
     return std::unexpected(std::move(f));
+}
+
+DR<Drive::Impl::Token> Drive::Impl::tokenRequest(const Ctx& ctx, Values form) {
+    return tokenAnswer(tokens->exchange(ctx, ep.token, std::move(form)));
 }
 
 DR<std::string> Drive::Impl::cachedLocked(const std::string& refused) const {
@@ -126,48 +107,49 @@ DR<std::string> Drive::Impl::cachedLocked(const std::string& refused) const {
 }
 
 DR<std::string> Drive::Impl::accessToken(const Ctx& ctx, const std::string& refused) {
-    {
-        std::lock_guard lk(mu);
-        auto c = cachedLocked(refused);
-        if (!c || !c->empty()) return c;
-    }
-    std::lock_guard rk(refreshMu);  // lock order: refreshMu, then mu
-    uint64_t noted;
-    Values form;
-    {
+    using R = DR<std::string>;
+    uint64_t noted = 0;
+    auto look = [&]() -> std::variant<R, oauth::Due> {
         std::lock_guard lk(mu);
         auto c = cachedLocked(refused);
         if (!c || !c->empty()) return c;
         noted = gen;
-        form = {{"client_id", s.ClientID}, {"refresh_token", s.Refresh}, {"grant_type", "refresh_token"}};
-        if (!s.ClientSecret.empty()) form.emplace_back("client_secret", s.ClientSecret);
-    }
-    auto t = tokenRequest(ctx, std::move(form));
-    std::lock_guard lk(mu);
-    if (gen != noted) {
-        if (!s.Refresh.empty() && !s.Access.empty()) return s.Access;
-        return fault(notConnectedText());
-    }
-    if (!t) {
-        if (t.error().src == Fault::Src::Token && t.error().code == "invalid_grant") {
-            clearTokensLocked();
-            message = t.error().err.text;
-            saveLocked();
+        oauth::Due due{ep.token,
+                       {{"client_id", s.ClientID}, {"refresh_token", s.Refresh}, {"grant_type", "refresh_token"}}};
+        if (!s.ClientSecret.empty()) due.form.emplace_back("client_secret", s.ClientSecret);
+        return due;
+    };
+    auto take = [&](Result<http::Response> answer) -> R {
+        auto t = tokenAnswer(answer);
+        std::lock_guard lk(mu);
+        // Signed out or signed in again meanwhile: the answer belongs to tokens that are gone.
+        if (gen != noted) {
+            if (!s.Refresh.empty() && !s.Access.empty()) return s.Access;
+            return fault(notConnectedText());
         }
-        return std::unexpected(t.error());
-    }
-    if (t->access.empty()) return fault(noTokenText());
-    s.Access = t->access;
-    s.Expiry = plusSeconds(now(), t->life());
-    if (!t->refresh.empty()) s.Refresh = t->refresh;
-    saveLocked();
-    return s.Access;
+        if (!t) {
+            // Google no longer knows the sign-in: forget it, and say so in the view.
+            if (t.error().src == Fault::Src::Token && t.error().code == "invalid_grant") {
+                clearTokensLocked();
+                message = t.error().err.text;
+                saveLocked();
+            }
+            return std::unexpected(t.error());
+        }
+        if (t->access.empty()) return fault(noTokenText());
+        s.Access = t->access;
+        s.Expiry = plusSeconds(now(), t->life());
+        if (!t->refresh.empty()) s.Refresh = t->refresh;
+        saveLocked();
+        return s.Access;
+    };
+    return tokens->fresh<R>(ctx, look, take);
 }
 
 // ---- sign-in ----
 
-Drive::Impl::Outcome Drive::Impl::connectRun(const Ctx& ctx, const std::string& id, const std::string& secret, uint64_t noted,
-                   const Opener& open) {
+Drive::Impl::Outcome Drive::Impl::connectRun(const Ctx& ctx, const std::string& id, const std::string& secret,
+                                             uint64_t noted, const Opener& open) {
     std::string state = randomToken(24);
     signin::Pkce pkce = signin::newPkce(48);
     std::string pageDone = L("Google sign-in is done. You can close this tab and return to Tessarine AI.",

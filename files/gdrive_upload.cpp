@@ -62,8 +62,9 @@ std::optional<std::pair<std::string, bool>> Drive::Impl::session(const std::stri
     return std::make_pair(addr, onHost);
 }
 
-Result<Drive::Impl::Part> Drive::Impl::putPart(const Ctx& ctx, const std::string& url, const std::string& token, int fd, int64_t start,
-                     int64_t end, int64_t size, const std::string& type) {
+Result<Drive::Impl::Part> Drive::Impl::putPart(const Ctx& ctx, const std::string& url, const std::string& token,
+                                               int fd, int64_t start, int64_t end, int64_t size,
+                                               const std::string& type) {
     auto [c, done] = Context::withTimeout(ctx, 600s);
     http::Request rq;
     rq.method = "PUT";

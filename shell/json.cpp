@@ -1,5 +1,7 @@
 #include "shell/json.h"
 
+#include <map>
+
 #include "shell/jsonscan.h"
 #include "shell/unicode.h"
 #include "shell/utf8.h"
@@ -240,6 +242,20 @@ JsonReader& JsonReader::strings(std::string_view key, std::vector<std::string>& 
 JsonReader& JsonReader::raw(std::string_view key, Json& out) {
     if (const Json* v = get(key)) out = *v;
     return *this;
+}
+
+Json sortedKeys(const Json& v, size_t depth) {
+    if (v.is_array()) {
+        Json out = Json::array();
+        for (const auto& e : v) out.push_back(sortedKeys(e, depth));
+        return out;
+    }
+    if (!v.is_object() || depth == 0) return v;
+    std::map<std::string, const Json*> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys[it.key()] = &it.value();
+    Json out = Json::object();
+    for (const auto& [k, e] : keys) out[k] = sortedKeys(*e, depth - 1);
+    return out;
 }
 
 }  // namespace tess

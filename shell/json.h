@@ -33,6 +33,10 @@ std::optional<Json> parseJSON(std::string_view text, int maxDepth = jsonMaxDepth
 // The value of key in an object, matched without regard to case; the last matching key wins.
 const Json* jsonField(const Json& obj, std::string_view key);
 bool equalFoldKey(std::string_view a, std::string_view b);
+// The value with the keys of its objects in byte order, down to depth levels of objects (1: only
+// the value's own keys; arrays do not count as a level). Json keeps insertion order; this is for
+// peers that want one spelling of a request (the clinic signs its bodies).
+Json sortedKeys(const Json& v, size_t depth = SIZE_MAX);
 
 // Fills record fields from a decoded object. A missing key or null leaves a field as it is; a value
 // of the wrong type (or a number out of range) leaves it too and marks the read as failed, while

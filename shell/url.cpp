@@ -1,5 +1,7 @@
 #include "shell/url.h"
 
+#include <algorithm>
+
 #include "shell/strutil.h"
 
 namespace tess {
@@ -134,6 +136,16 @@ std::string queryEscape(std::string_view s) {
             out += hex[c >> 4];
             out += hex[c & 15];
         }
+    }
+    return out;
+}
+
+std::string formEncode(std::vector<std::pair<std::string, std::string>> fields) {
+    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [k, v] : fields) {
+        if (!out.empty()) out += '&';
+        out += queryEscape(k) + "=" + queryEscape(v);
     }
     return out;
 }

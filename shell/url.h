@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tess {
 
@@ -30,5 +32,8 @@ std::optional<URL> parseURL(std::string_view s);
 std::string urlHostname(std::string_view s);
 // Percent-encodes a query value.
 std::string queryEscape(std::string_view s);
+// A form body or query: keys in byte order (a repeated key keeps its place among its own), both
+// sides escaped as query values. Peers that sign or compare requests see one spelling.
+std::string formEncode(std::vector<std::pair<std::string, std::string>> fields);
 
 }  // namespace tess

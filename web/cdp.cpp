@@ -94,13 +94,7 @@ Result<Json> cdpConn::call(const Ctx& ctx, const std::string& method, const std:
     Json cmd = Json::object();
     cmd["id"] = id;
     cmd["method"] = method;
-    if (params) {
-        Json sorted = Json::object();
-        std::map<std::string, const Json*> keys;
-        for (auto it = params->begin(); it != params->end(); ++it) keys[it.key()] = &it.value();
-        for (auto& [k, v] : keys) sorted[k] = *v;
-        cmd["params"] = std::move(sorted);
-    }
+    if (params) cmd["params"] = sortedKeys(*params, 1);
     if (auto st = ws_->writeFrame(1, encodeJSON(cmd)); !st) {
         drop();
         return std::unexpected(st.error());

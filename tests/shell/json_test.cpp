@@ -32,6 +32,29 @@ TEST(JsonEncode, IndentIsOneSpaceWithoutFinalNewline) {
     EXPECT_EQ(tess::encodeJSONIndent(rec), "{\n \"a\": 1,\n \"b\": [\n  true\n ]\n}");
 }
 
+// The order the clinic signs and the browser protocol sends: byte order, to the depth asked.
+TEST(JsonEncode, SortedKeysTable) {
+    auto parse = [](const char* text) { return *tess::parseJSON(text); };
+    const char* nested = R"({"b":{"d":1,"c":2},"a":[{"z":1,"y":{"q":1,"p":2}}]})";
+    struct Case {
+        const char* name;
+        Json value;
+        size_t depth;
+        std::string want;
+    };
+    std::vector<Case> cases = {
+        {"every level", parse(nested), SIZE_MAX, R"({"a":[{"y":{"p":2,"q":1},"z":1}],"b":{"c":2,"d":1}})"},
+        {"own keys only", parse(nested), 1, R"({"a":[{"z":1,"y":{"q":1,"p":2}}],"b":{"d":1,"c":2}})"},
+        {"arrays are not a level", parse(nested), 2, R"({"a":[{"y":{"q":1,"p":2},"z":1}],"b":{"c":2,"d":1}})"},
+        {"depth 0 changes nothing", parse(nested), 0, nested},
+        {"byte order, not case or letter order", parse(R"({"é":1,"b":2,"B":3,"_":4,"":5})"), SIZE_MAX,
+         R"({"":5,"B":3,"_":4,"b":2,"é":1})"},
+        {"array at the top", parse(R"([{"b":1,"a":2},3])"), 1, R"([{"a":2,"b":1},3])"},
+        {"a scalar stays", Json("text"), SIZE_MAX, R"("text")"},
+    };
+    for (auto& c : cases) EXPECT_EQ(tess::encodeJSON(tess::sortedKeys(c.value, c.depth)), c.want) << c.name;
+}
+
 TEST(JsonDecode, BrokenAndSurrogates) {
     EXPECT_FALSE(tess::parseJSON("{\"a\":").has_value());
     EXPECT_FALSE(tess::parseJSON("").has_value());
