@@ -57,7 +57,8 @@ std::string cleanFileName(std::string_view reply) {
 
 // Attachments, then up to five planner rounds of at most four calls each, then the writer (or the
 // planner's direct answer).
-Reply Agent::Run(const Ctx& ctx, const std::string& question, const std::vector<Turn>& history, const OnText& onAnswer) {
+Reply Agent::Run(const Ctx& ctx, const std::string& question, const std::vector<Turn>& history,
+                 const OnText& onAnswer) {
     Agent& a = *this;
     a.made.clear();
     a.request = question;
@@ -112,12 +113,13 @@ Reply Agent::Run(const Ctx& ctx, const std::string& question, const std::vector<
         Reply plan = a.engine->Complete(ctx, plannerSystemText(plannerFacts(a)), user);
         if (!plan.ok()) return {"", *plan.err};
         if (a.debug)
-            debugLine("   [plan " + std::to_string(round) + "] " + cutRunes(replaceAll(plan.text, "\n", " "), 700) + "\n");
+            debugLine("   [plan " + std::to_string(round) + "] " + cutRunes(replaceAll(plan.text, "\n", " "), 700) +
+                      "\n");
 
         auto parsed = parseObject(plan.text);
         if (!parsed || !parsed->is_object()) {
-            bool looksLikeCall = plan.text.find("\"calls\"") != std::string::npos ||
-                                 plan.text.find("\"tool\"") != std::string::npos;
+            bool looksLikeCall =
+                plan.text.find("\"calls\"") != std::string::npos || plan.text.find("\"tool\"") != std::string::npos;
             // One more round for a broken call, once per request.
             if (looksLikeCall && !retried && round < kRounds) {
                 retried = true;
@@ -151,7 +153,8 @@ Reply Agent::Run(const Ctx& ctx, const std::string& question, const std::vector<
             if (auto e = ctx->err()) return {"", *e};
             Json args = liftArguments(*calls[i]);
             std::string tool;
-            if (const Json* t = jsonField(args, "tool"); t && t->is_string()) tool = std::string(trimSpace(t->get<std::string>()));
+            if (const Json* t = jsonField(args, "tool"); t && t->is_string())
+                tool = std::string(trimSpace(t->get<std::string>()));
             if (tool.empty())
                 if (const Json* n = jsonField(args, "name"); n && n->is_string())
                     tool = std::string(trimSpace(n->get<std::string>()));
@@ -160,8 +163,7 @@ Reply Agent::Run(const Ctx& ctx, const std::string& question, const std::vector<
             if (a.made.contains(key)) continue;
             a.made.insert(key);
             std::string result = perform(a, ctx, tool, args);
-            if (a.debug)
-                debugLine("   [" + tool + "] → " + cutRunes(replaceAll(result, "\n", " ⏎ "), 300) + "\n");
+            if (a.debug) debugLine("   [" + tool + "] → " + cutRunes(replaceAll(result, "\n", " ⏎ "), 300) + "\n");
             if (runeCount(result) > perResult) result = cutRunes(result, perResult) + "…";
             a.results.push_back("### " + tool + " " + callLabel(args) + "\n" + result);
             ran = true;

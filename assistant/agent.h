@@ -21,20 +21,20 @@ using OnStep = std::function<void(const std::string& icon, const std::string& te
 struct Agent {
     AppStores* app = nullptr;
     EnginePtr engine;
-    OnStep onStep;                      // may be empty
-    std::vector<Source> sources;        // a source's citation number is its position, from 1
-    std::vector<MadeFile> files;        // made or downloaded in this request
-    std::vector<std::string> results;   // tool results, each a block beginning "### "
-    std::set<std::string> made;         // keys of the tool calls already run
+    OnStep onStep;                     // may be empty
+    std::vector<Source> sources;       // a source's citation number is its position, from 1
+    std::vector<MadeFile> files;       // made or downloaded in this request
+    std::vector<std::string> results;  // tool results, each a block beginning "### "
+    std::set<std::string> made;        // keys of the tool calls already run
     bool usedClinic = false;
     bool readOutside = false;
     bool scheduled = false;
     std::string request;
-    std::shared_ptr<Handles> h;         // the chat's handles, shared by its turns
+    std::shared_ptr<Handles> h;  // the chat's handles, shared by its turns
     std::vector<MailDraft> drafts;
-    std::string conversation;           // the last turns, "User: ...\nAssistant: ..." joined by blank lines
+    std::string conversation;  // the last turns, "User: ...\nAssistant: ..." joined by blank lines
     std::vector<std::string> attachments;
-    std::string hint;                   // the retry or scheduled-run note; usually empty
+    std::string hint;  // the retry or scheduled-run note; usually empty
     bool debug = false;
 
     // The reply after clean-up, or the error: the context's when cancelled, the model's otherwise

@@ -153,7 +153,8 @@ std::string runWebhook(Agent& a, const Ctx& ctx, const Json& args, const Setting
     }
     // A sending webhook that fires on its own timer runs for the assistant only when the user allowed it to act alone.
     if (pick->Method == "POST" && !s.AIAutonomy && pick->Trigger != "manual")
-        return "FAILED: “" + pick->Name + "” sends data when its own timer fires. The user can run it by hand in the "
+        return "FAILED: “" + pick->Name +
+               "” sends data when its own timer fires. The user can run it by hand in the "
                "Webhooks page.";
     a.step("bolt", L("Running webhook “" + pick->Name + "”", "รัน Webhook “" + pick->Name + "”"));
     auto [ok, text] = a.app->hooks->Run(ctx, pick->ID);

@@ -61,8 +61,8 @@ std::string createFile(Agent& a, const Ctx& ctx, const Json& args) {
     if (!made) {
         // Shown under the question, so the user learns why there is no file whatever the answer says.
         const std::string& why = made.error().text;
-        a.step("x", L("Could not make " + name + "." + kind + ": " + why,
-                      "สร้างไฟล์ " + name + "." + kind + " ไม่ได้: " + why));
+        a.step("x",
+               L("Could not make " + name + "." + kind + ": " + why, "สร้างไฟล์ " + name + "." + kind + " ไม่ได้: " + why));
         return "FAILED: " + why;
     }
     a.files.push_back({made->path, made->name});
@@ -120,11 +120,13 @@ std::string findFilesTool(Agent& a, const Ctx& ctx, const Json& args) {
             n = h.Found.size();
         }
         rows.push_back("F" + std::to_string(n) + " | " + f.Name + " | " + f.Folder + " | " + localDate(f.Modified) +
-                       " | " + sizeText(f.Size) + " | " + (f.ByName ? "name matches" : "the words are inside the file"));
+                       " | " + sizeText(f.Size) + " | " +
+                       (f.ByName ? "name matches" : "the words are inside the file"));
     }
     long long count = static_cast<long long>(found.size());
     a.step("file", L(format("Found %lld files", count), format("พบ %lld ไฟล์", count)));
-    return "Files found (handle | name | folder | modified | size | why). Read one with read_file {\"file\": \"F1\"}:\n" +
+    return "Files found (handle | name | folder | modified | size | why). Read one with read_file {\"file\": "
+           "\"F1\"}:\n" +
            join(rows, "\n");
 }
 

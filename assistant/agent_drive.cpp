@@ -77,7 +77,8 @@ std::string driveTool(Agent& a, const Ctx& ctx, const std::string& tool, const J
         if (item->Folder)
             return "FAILED: “" + item->Name + "” is a folder. See what is in it with drive_list {\"folder\": \"D" +
                    std::to_string(n) + "\"}.";
-        a.step("file", L("Reading “" + item->Name + "” from Google Drive", "อ่าน “" + item->Name + "” จาก Google Drive"));
+        a.step("file",
+               L("Reading “" + item->Name + "” from Google Drive", "อ่าน “" + item->Name + "” จาก Google Drive"));
         auto r = drive->ReadText(ctx, item->ID, std::max<int64_t>(6000, budgetOf(a) / 2));
         if (!r) return "FAILED: " + r.error().text;
         addSource(a, r->name, item->Link, "");

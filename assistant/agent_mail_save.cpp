@@ -72,9 +72,9 @@ std::string saveMailAttachments(Agent& a, const Ctx& ctx, const Json& args) {
     for (size_t i = 0; i < matches.size(); i++) {
         if (ctx->err()) break;
         if (i > 0 && i % 10 == 0)
-            a.step("mail", L("Email " + n(i) + " of " + n(matches.size()) + " · " + n(names.size()) + " files saved",
-                             "อีเมลฉบับที่ " + n(i) + " จาก " + n(matches.size()) + " · เก็บแล้ว " + n(names.size()) +
-                                 " ไฟล์"));
+            a.step("mail",
+                   L("Email " + n(i) + " of " + n(matches.size()) + " · " + n(names.size()) + " files saved",
+                     "อีเมลฉบับที่ " + n(i) + " จาก " + n(matches.size()) + " · เก็บแล้ว " + n(names.size()) + " ไฟล์"));
         const MailMessage& m = matches[i];
         MailStore::Saved saved = mail->SaveAttachments(ctx, m.Account, m.UID, target, attachmentWorthKeeping);
         for (const auto& f : saved.files) {
@@ -87,8 +87,8 @@ std::string saveMailAttachments(Agent& a, const Ctx& ctx, const Json& args) {
             found.Path = f.Path;
             found.Name = f.Name;
             found.Folder = shown;
-            found.Modified = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            found.Modified =
+                std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::seconds(st.mtime) + std::chrono::nanoseconds(ns)));
             found.Size = st.size;
             found.ByName = true;

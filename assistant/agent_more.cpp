@@ -69,14 +69,27 @@ void eraseKeyFold(Json& obj, std::string_view key) {
 std::string curly(std::string_view s) { return "“" + std::string(s) + "”"; }
 
 // Tools whose results carry content from outside the user's own requests.
-const std::set<std::string_view> kOutsideTools = {
-    "calendar",    "read_web",     "list_mail",    "read_file",     "read_mail",     "drive_list",
-    "drive_read",  "web_search",   "run_webhook",  "search_mail",   "browser_page",  "browser_task",
-    "drive_search", "list_meetings", "save_from_web", "search_meetings", "save_mail_attachments"};
+const std::set<std::string_view> kOutsideTools = {"calendar",
+                                                  "read_web",
+                                                  "list_mail",
+                                                  "read_file",
+                                                  "read_mail",
+                                                  "drive_list",
+                                                  "drive_read",
+                                                  "web_search",
+                                                  "run_webhook",
+                                                  "search_mail",
+                                                  "browser_page",
+                                                  "browser_task",
+                                                  "drive_search",
+                                                  "list_meetings",
+                                                  "save_from_web",
+                                                  "search_meetings",
+                                                  "save_mail_attachments"};
 
 // Tools that send data out, refused once clinic records were read. A routine runs later without
 // anyone watching, so setting one up counts as sending out too.
-const std::set<std::string_view> kOutwardTools = {"web_search",   "read_web", "save_from_web",  "run_webhook",
+const std::set<std::string_view> kOutwardTools = {"web_search",   "read_web",  "save_from_web",   "run_webhook",
                                                   "browser_task", "send_mail", "upload_to_drive", "schedule_task"};
 
 const char* const kClinicRefusal =
@@ -218,8 +231,8 @@ std::string mailStamp(const Timestamp& t) {
 std::string mailLine(int64_t n, const MailMessage& m) {
     std::string date = mailStamp(m.Date);
     std::string sender = !m.FromName.empty() && !m.From.empty() ? m.FromName + " <" + m.From + ">"
-                         : !m.FromName.empty()                   ? m.FromName
-                                                                 : m.From;
+                         : !m.FromName.empty()                  ? m.FromName
+                                                                : m.From;
     return "M" + std::to_string(n) + " | " + date + " | " + cutRunes(sender, 70) + " | " + cutRunes(m.Subject, 120) +
            " | " + (m.Seen ? "read" : "UNREAD") + " | " + cutRunes(m.Snippet, 140);
 }
@@ -279,8 +292,7 @@ std::string wantedFile(std::string_view question) {
         {"txt", {".txt", "txt", "ไฟล์ข้อความ", "text file", "เท็กซ์"}},
         {"md", {"markdown", ".md"}},
         {"docx",
-         {"ทำเป็นไฟล์", "สร้างไฟล์", "เป็นไฟล์", "ทำไฟล์", "ออกเป็นไฟล์", "make a file", "as a file", "ทำรายงาน",
-          "ทำเอกสาร"}},
+         {"ทำเป็นไฟล์", "สร้างไฟล์", "เป็นไฟล์", "ทำไฟล์", "ออกเป็นไฟล์", "make a file", "as a file", "ทำรายงาน", "ทำเอกสาร"}},
     };
     std::string q = lowerSimple(question);
     for (const auto& [kind, words] : kinds)

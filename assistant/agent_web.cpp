@@ -21,7 +21,6 @@ namespace tess {
 
 using namespace std::chrono_literals;
 
-
 std::string webSearch(Agent& a, const Ctx& ctx, const Json& args, const Settings& s) {
     if (!s.AskUsesWeb) return "Web search is switched off. The user can turn on “ค้นเว็บ” under the message box.";
     std::string query = textArg(args, "query");

@@ -293,9 +293,12 @@ Result<double> calcEvaluate(std::string_view expr) {
     std::vector<char32_t> cs;
     for (size_t i = 0; i < expr.size();) {
         char32_t c = decodeRune(expr, i);
-        if (c == 0x00D7) c = '*';
-        else if (c == 0x00F7) c = '/';
-        else if (c == 0x2212) c = '-';
+        if (c == 0x00D7)
+            c = '*';
+        else if (c == 0x00F7)
+            c = '/';
+        else if (c == 0x2212)
+            c = '-';
         if (cs.size() == kCalcMaxChars)
             return fail("the expression is too long (at most " + std::to_string(kCalcMaxChars) + " characters)");
         cs.push_back(c);

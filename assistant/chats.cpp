@@ -65,7 +65,8 @@ ChatStore::ChatStore(AppStores* app, std::string file)
     : engineMaker(makeEngine),
       agentRunner([](Agent& a, const Ctx& ctx, const std::string& q, const std::vector<Turn>& earlier,
                      const OnText& onAnswer) { return a.Run(ctx, q, earlier, onAnswer); }),
-      app_(app), file_(std::move(file)) {
+      app_(app),
+      file_(std::move(file)) {
     feedbackFile_ = joinPath(dirOf(file_), "feedback.jsonl");
     std::tie(life_, endLife_) = Context::withCancel(Context::background());
     // A large file is read on a task of its own, so the program serves its first request meanwhile;
@@ -315,7 +316,8 @@ std::shared_ptr<const std::string> ChatStore::viewReply(const std::string& id) {
     // The same bytes as encoding {"ok":true,"chat":toJson(view)}: the head's fields, the turns,
     // then "running" and "rev".
     std::string h = encodeJSON(head);
-    std::string tail = ",\"running\":" + std::string(running ? "true" : "false") + ",\"rev\":" + std::to_string(rev) + "}}\n";
+    std::string tail =
+        ",\"running\":" + std::string(running ? "true" : "false") + ",\"rev\":" + std::to_string(rev) + "}}\n";
     size_t n = 20 + h.size() + tail.size() + 10;
     for (const auto& p : pieces) n += p->size() + 1;
     std::string out;
@@ -335,7 +337,8 @@ std::shared_ptr<const std::string> ChatStore::viewReply(const std::string& id) {
         Entry& e = *entry;
         // A piece is kept only if its turn did not change meanwhile; the answer only if nothing did.
         for (auto& s : stale)
-            if (s.index < e.turnPieces.size() && e.turnPieces[s.index].gen == s.gen) e.turnPieces[s.index].json = s.json;
+            if (s.index < e.turnPieces.size() && e.turnPieces[s.index].gen == s.gen)
+                e.turnPieces[s.index].json = s.json;
         if (e.gen == gen) {
             e.reply = reply;
             e.replyGen = gen;
@@ -364,8 +367,8 @@ std::vector<std::string> ChatStore::SearchTurns(std::string_view q, size_t limit
                         break;
                     }
             if (!hit) continue;
-            out.push_back("[" + excerptDate(t.Date) + " · chat “" + cutRunes(e->chat.Title, 40) + "”]\nUser: " +
-                          cutRunes(t.Question, 200) + "\nAssistant: " + cutRunes(t.Answer, 500));
+            out.push_back("[" + excerptDate(t.Date) + " · chat “" + cutRunes(e->chat.Title, 40) +
+                          "”]\nUser: " + cutRunes(t.Question, 200) + "\nAssistant: " + cutRunes(t.Answer, 500));
             if (out.size() >= limit) return out;
         }
     }
@@ -538,7 +541,8 @@ void ChatStore::recordFeedback(const Turn& t) {
     j["rating"] = t.Rating;
     j["steps"] = steps;
     std::string line = encodeJSON(j) + "\n";
-    int fd = fsys::open(feedbackFile_, fsys::kWrite | fsys::kAppend | fsys::kCreate | fsys::kNoFollow | fsys::kNonBlock, 0600);
+    int fd = fsys::open(feedbackFile_, fsys::kWrite | fsys::kAppend | fsys::kCreate | fsys::kNoFollow | fsys::kNonBlock,
+                        0600);
     if (fd < 0) return;
     // One write, so that two ratings at once never mix their lines.
     const char* p = line.data();

@@ -193,7 +193,7 @@ public:
 private:
     struct TurnPiece {
         std::shared_ptr<const std::string> json;  // the turn as the view writes it; null when stale
-        uint64_t gen = 0;                          // raised by every change of the turn
+        uint64_t gen = 0;                         // raised by every change of the turn
     };
     struct Entry {
         Chat chat;

@@ -190,8 +190,8 @@ private:
 
 // What the fast reader learned of one record besides its fields.
 struct Reading {
-    bool odd = false;    // something the codec's reader would take differently: read it with the codec
-    bool exact = true;   // written again, the record gives the same keys in the same order
+    bool odd = false;   // something the codec's reader would take differently: read it with the codec
+    bool exact = true;  // written again, the record gives the same keys in the same order
 };
 
 // Keys in the order seen, checked against the order the writer uses.
@@ -356,8 +356,9 @@ void rating(od::value v, int& out, Reading& r) {
 }
 
 void turn(od::object o, Turn& t, Reading& r) {
-    const std::initializer_list<std::string_view> names = {
-        "id", "question", "answer", "steps", "sources", "files", "drafts", "attached", "error", "done", "rating", "date", "model"};
+    const std::initializer_list<std::string_view> names = {"id",     "question", "answer",   "steps", "sources",
+                                                           "files",  "drafts",   "attached", "error", "done",
+                                                           "rating", "date",     "model"};
     Keys k;
     for (od::field f : o) {
         std::string_view key = f.unescaped_key();
@@ -365,34 +366,34 @@ void turn(od::object o, Turn& t, Reading& r) {
         k.add(key, i, r);
         od::value v = f.value();
         switch (i) {
-            case 0: text(v, t.ID, r); break;
-            case 1: text(v, t.Question, r); break;
-            case 2: text(v, t.Answer, r); break;
-            case 3: list(v, t.Steps, r, step); break;
-            case 4: list(v, t.Sources, r, source); break;
-            case 5: list(v, t.Files, r, madeFile); break;
-            case 6: list(v, t.Drafts, r, draft); break;
-            case 7:
-                if (!isType(v, od::json_type::array)) {
-                    r.odd = true;
-                    break;
-                }
-                t.Attached.clear();
-                for (od::value e : v.get_array()) {
-                    t.Attached.emplace_back();
-                    text(e, t.Attached.back(), r);
-                }
+        case 0: text(v, t.ID, r); break;
+        case 1: text(v, t.Question, r); break;
+        case 2: text(v, t.Answer, r); break;
+        case 3: list(v, t.Steps, r, step); break;
+        case 4: list(v, t.Sources, r, source); break;
+        case 5: list(v, t.Files, r, madeFile); break;
+        case 6: list(v, t.Drafts, r, draft); break;
+        case 7:
+            if (!isType(v, od::json_type::array)) {
+                r.odd = true;
                 break;
-            case 8: text(v, t.Error, r); break;
-            case 9:
-                flag(v, t.Done, r);
-                // A turn cut off by the end of the program is saved done.
-                if (!t.Done) r.exact = false;
-                break;
-            case 10: rating(v, t.Rating, r); break;
-            case 11: stamp(v, t.Date, r); break;
-            case 12: text(v, t.Model, r); break;
-            default: break;
+            }
+            t.Attached.clear();
+            for (od::value e : v.get_array()) {
+                t.Attached.emplace_back();
+                text(e, t.Attached.back(), r);
+            }
+            break;
+        case 8: text(v, t.Error, r); break;
+        case 9:
+            flag(v, t.Done, r);
+            // A turn cut off by the end of the program is saved done.
+            if (!t.Done) r.exact = false;
+            break;
+        case 10: rating(v, t.Rating, r); break;
+        case 11: stamp(v, t.Date, r); break;
+        case 12: text(v, t.Model, r); break;
+        default: break;
         }
         if (r.odd) return;
     }
@@ -420,12 +421,12 @@ void chat(od::object o, Chat& c, Reading& r) {
         k.add(key, i, r);
         od::value v = f.value();
         switch (i) {
-            case 0: text(v, c.ID, r); break;
-            case 1: text(v, c.Title, r); break;
-            case 2: stamp(v, c.CreatedAt, r); break;
-            case 3: stamp(v, c.UpdatedAt, r); break;
-            case 4: list(v, c.Turns, r, turn); break;
-            default: break;
+        case 0: text(v, c.ID, r); break;
+        case 1: text(v, c.Title, r); break;
+        case 2: stamp(v, c.CreatedAt, r); break;
+        case 3: stamp(v, c.UpdatedAt, r); break;
+        case 4: list(v, c.Turns, r, turn); break;
+        default: break;
         }
         if (r.odd) return;
     }

@@ -115,8 +115,8 @@ SendResult ChatStore::Send(std::string_view q, const std::string& chatID, const 
         }
         job.chat = e->chat.ID;
         if (running_.count(job.chat))
-            return {job.chat, Error::failed(L("The assistant is still answering in this chat.",
-                                              "ผู้ช่วยยังตอบคำถามก่อนหน้าในแชทนี้อยู่"))};
+            return {job.chat,
+                    Error::failed(L("The assistant is still answering in this chat.", "ผู้ช่วยยังตอบคำถามก่อนหน้าในแชทนี้อยู่"))};
         job.earlier = e->chat.Turns;
         Turn t;
         t.ID = newID();
@@ -221,8 +221,7 @@ void ChatStore::learn(std::string question, EnginePtr engine) {
         auto [ctx, cancel] = Context::withTimeout(life_, limit);
         try {
             memory->Learn(ctx, question, *engine);
-        } catch (...) {
-        }
+        } catch (...) {}
         cancel();
     });
 }

@@ -25,8 +25,7 @@ public:
         }
         return g;
     }
-    Result<std::string> send(const std::string& question, const std::string& chatID,
-                             const std::string& hint) override {
+    Result<std::string> send(const std::string& question, const std::string& chatID, const std::string& hint) override {
         auto r = chats_.Send(question, chatID, {}, hint);
         if (r.err) return std::unexpected(*r.err);
         return r.chat;

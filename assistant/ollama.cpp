@@ -48,7 +48,8 @@ std::string chatBody(const std::string& model, const std::string& system, const 
     if (think) b["think"] = false;
     b["keep_alive"] = "30m";
     b["options"] = Json{{"num_ctx", 32768}, {"temperature", 0.3}};
-    b["messages"] = Json::array({Json{{"role", "system"}, {"content", system}}, Json{{"role", "user"}, {"content", user}}});
+    b["messages"] =
+        Json::array({Json{{"role", "system"}, {"content", system}}, Json{{"role", "user"}, {"content", user}}});
     return encodeJSON(b);
 }
 
@@ -218,7 +219,8 @@ Reply OllamaEngine::Stream(const Ctx& ctxIn, const std::string& system, const st
             return {"", Error::failed(L("Model " + Model + " is not downloaded yet. See Settings › AI model.",
                                         "ยังไม่ได้ดาวน์โหลดโมเดล " + Model + " — ดูวิธีที่ ตั้งค่า › โมเดล AI"))};
         if (status != 200)
-            return {"", Error::failed("HTTP " + std::to_string(status) + ": " + cutRunes(ans.headText(), kErrorTextChars))};
+            return {"",
+                    Error::failed("HTTP " + std::to_string(status) + ": " + cutRunes(ans.headText(), kErrorTextChars))};
 
         ans.finish();
         // An error line ends the answer before anything else counts.
@@ -277,10 +279,10 @@ Result<EnginePtr> makeEngine(const Ctx& ctx) {
     if (s.Running)
         return fail(L("No AI model is downloaded yet. Run:  ollama pull gemma4:e4b",
                       "ยังไม่มีโมเดล AI ในเครื่อง รันคำสั่ง:  ollama pull gemma4:e4b"));
-    return fail(L(std::string("The local AI (Ollama) is not running on this PC. Install it from ") + kOllamaSite +
-                      ", then run:  ollama pull gemma4:e4b",
-                  std::string("ยังไม่พบ AI ในเครื่อง (Ollama) ติดตั้งจาก ") + kOllamaSite +
-                      " แล้วรันคำสั่ง:  ollama pull gemma4:e4b"));
+    return fail(
+        L(std::string("The local AI (Ollama) is not running on this PC. Install it from ") + kOllamaSite +
+              ", then run:  ollama pull gemma4:e4b",
+          std::string("ยังไม่พบ AI ในเครื่อง (Ollama) ติดตั้งจาก ") + kOllamaSite + " แล้วรันคำสั่ง:  ollama pull gemma4:e4b"));
 }
 
 }  // namespace tess

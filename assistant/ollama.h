@@ -16,8 +16,9 @@
 namespace tess {
 
 // Time limits of the server's requests, as variables so that tests can lower them.
-inline std::atomic<std::chrono::milliseconds> ollamaAttemptLimit{std::chrono::minutes(30)};  // one chat request, stream included
-inline std::atomic<std::chrono::milliseconds> ollamaTagsLimit{std::chrono::seconds(3)};      // the model list
+inline std::atomic<std::chrono::milliseconds> ollamaAttemptLimit{
+    std::chrono::minutes(30)};  // one chat request, stream included
+inline std::atomic<std::chrono::milliseconds> ollamaTagsLimit{std::chrono::seconds(3)};  // the model list
 
 // The Engine on an Ollama server: a fixed base address and model, nothing else, so any number of
 // tasks may use one at once. Only makeEngine makes one.
@@ -30,7 +31,8 @@ public:
     Reply Complete(const Ctx& ctx, const std::string& system, const std::string& user) const override;
     std::string Label() const override;
     // Streams "/api/chat"; onText gets the whole reply so far. A failure midway keeps the text so far.
-    Reply Stream(const Ctx& ctx, const std::string& system, const std::string& user, const OnText& onText) const override;
+    Reply Stream(const Ctx& ctx, const std::string& system, const std::string& user,
+                 const OnText& onText) const override;
 
 private:
     OllamaEngine(std::string base, std::string model) : Base(std::move(base)), Model(std::move(model)) {}

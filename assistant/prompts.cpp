@@ -71,15 +71,16 @@ std::string moreToolsText(const PlannerFacts& f) {
         s += "\ncalendar {\"from\": \"YYYY-MM-DD\", \"to\": \"YYYY-MM-DD\"}   what is on the user's calendars on those "
              "days (both included); without dates: today and the next 7 days";
     if (f.mail)
-        s += "\nlist_mail {\"unread_only\": bool}       the newest emails in the user's inbox. Gives M handles"
-             "\nsearch_mail {\"query\"}                emails that have those words (sender, subject or text). Gives M "
-             "handles"
-             "\nread_mail {\"mail\": \"M3\"}             the full text of one email"
-             "\nsend_mail {\"to\", \"subject\", \"body\"}  writes an email as a draft the user sees with a Send button. "
-             "It is NOT sent until the user presses Send"
-             "\nsave_mail_attachments {\"query\": \"<words, e.g. invoice receipt ใบแจ้งหนี้ ใบเสร็จ>\", \"to\": "
-             "\"desktop\"|\"downloads\"|\"app\", \"folder\": \"<folder name>\"}   saves the documents attached to the "
-             "matching emails into one folder";
+        s +=
+            "\nlist_mail {\"unread_only\": bool}       the newest emails in the user's inbox. Gives M handles"
+            "\nsearch_mail {\"query\"}                emails that have those words (sender, subject or text). Gives M "
+            "handles"
+            "\nread_mail {\"mail\": \"M3\"}             the full text of one email"
+            "\nsend_mail {\"to\", \"subject\", \"body\"}  writes an email as a draft the user sees with a Send button. "
+            "It is NOT sent until the user presses Send"
+            "\nsave_mail_attachments {\"query\": \"<words, e.g. invoice receipt ใบแจ้งหนี้ ใบเสร็จ>\", \"to\": "
+            "\"desktop\"|\"downloads\"|\"app\", \"folder\": \"<folder name>\"}   saves the documents attached to the "
+            "matching emails into one folder";
     if (f.drive)
         s += "\ndrive_search {\"query\"}               files in the user's Google Drive by name or content. Gives D "
              "handles"
@@ -205,9 +206,10 @@ std::string plannerSystemText(const PlannerFacts& f) {
     if (!f.web)
         s += " (Web search is switched off; if it is needed, say the user can turn on “ค้นเว็บ” under the message "
              "box.)";
-    s += "\n- Writing (an essay, a letter, a post, a translation, ideas), explaining and general knowledge that depends "
-         "neither on today's news nor on the user's own data need no tool: reply {\"done\": true} and the reply is "
-         "written next from what you know.";
+    s +=
+        "\n- Writing (an essay, a letter, a post, a translation, ideas), explaining and general knowledge that depends "
+        "neither on today's news nor on the user's own data need no tool: reply {\"done\": true} and the reply is "
+        "written next from what you know.";
     s += "\n- Files on the PC → find_files, then read_file with the F handle.";
     s += "\n- To keep a file from the web → save_from_web with the file's own address. When the user gave a page, not "
          "a file, read_web the page first and take the address from its \"Documents linked\" list.";

@@ -85,11 +85,11 @@ Json rowJson(const DocEntry& e) {
 constexpr size_t kUploadDrain = 64u * 1024 * 1024;
 
 struct Upload {
-    bool found = false;       // the part "file" with a file name
-    bool inFile = false;      // the part now being read is that one
+    bool found = false;   // the part "file" with a file name
+    bool inFile = false;  // the part now being read is that one
     bool readable = false;
-    std::string name;         // safe name
-    std::string folder;       // made for this upload; "" when none
+    std::string name;    // safe name
+    std::string folder;  // made for this upload; "" when none
     std::string openError;
     bool writeFailed = false;
     int fd = -1;
@@ -112,7 +112,8 @@ struct Upload {
         folder = dir;
         std::string path = joinPath(dir, name);
         // No link is followed and a FIFO planted there cannot block the request.
-        fd = fsys::open(path, fsys::kWrite | fsys::kCreate | fsys::kExclusive | fsys::kNoFollow | fsys::kNonBlock, 0600);
+        fd =
+            fsys::open(path, fsys::kWrite | fsys::kCreate | fsys::kExclusive | fsys::kNoFollow | fsys::kNonBlock, 0600);
         if (fd < 0) openError = fsError("open", path, errno);
     }
 
@@ -261,9 +262,8 @@ std::vector<DocEntry> docFiles() {
         }
         out.push_back(std::move(e));
     }
-    stableSort(out, [](const DocEntry& a, const DocEntry& b) {
-        return a.HasInfo && b.HasInfo && a.Modified > b.Modified;
-    });
+    stableSort(out,
+               [](const DocEntry& a, const DocEntry& b) { return a.HasInfo && b.HasInfo && a.Modified > b.Modified; });
     return out;
 }
 

@@ -29,7 +29,8 @@ static double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     if (argc > 1) ::setenv("TESSARINE_BROWSER", argv[1], 1);
     std::string page = "<!doctype html><title>Big</title><body>";
-    for (int i = 0; i < 20000; ++i) page += "<a href='/l" + std::to_string(i) + "'>link number " + std::to_string(i) + "</a> ";
+    for (int i = 0; i < 20000; ++i)
+        page += "<a href='/l" + std::to_string(i) + "'>link number " + std::to_string(i) + "</a> ";
     std::string para(1000, 'x');
     for (int i = 0; i < 3000; ++i) page += "<p>" + para + "</p>";
     page += "</body>";
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
             raw.push_back(ms(Clock::now() - t0));
         }
         auto t0 = Clock::now();
-        for (int i = 0; i < 1000; ++i) (void)(*c)->call(bg, "Runtime.evaluate", Json{{"expression", "1"}, {"returnByValue", true}});
+        for (int i = 0; i < 1000; ++i)
+            (void)(*c)->call(bg, "Runtime.evaluate", Json{{"expression", "1"}, {"returnByValue", true}});
         std::printf("evaluate_1000_ms %.1f\n", ms(Clock::now() - t0));
         (*c)->close();
     }

@@ -102,18 +102,21 @@ int main(int argc, char** argv) {
     auto cal = storeOf(dir + "/a", data);
     size_t n14 = 0, n365 = 0, occ14 = 0;
     auto parsed = tess::parseICS(data);
-    occ14 = tess::expandICS(parsed->events, at("2026-03-01T00:00:00+07:00"), at("2026-03-15T00:00:00+07:00"), 500).size();
+    occ14 =
+        tess::expandICS(parsed->events, at("2026-03-01T00:00:00+07:00"), at("2026-03-15T00:00:00+07:00"), 500).size();
     double w14 = median(9, [&] {
-        n14 = cal->Events(Context::background(), at("2026-03-01T00:00:00+07:00"), at("2026-03-15T00:00:00+07:00"))->size();
+        n14 = cal->Events(Context::background(), at("2026-03-01T00:00:00+07:00"), at("2026-03-15T00:00:00+07:00"))
+                  ->size();
     });
     double w365 = median(5, [&] {
-        n365 = cal->Events(Context::background(), at("2026-01-01T00:00:00+07:00"), at("2027-01-01T00:00:00+07:00"))->size();
+        n365 = cal->Events(Context::background(), at("2026-01-01T00:00:00+07:00"), at("2027-01-01T00:00:00+07:00"))
+                   ->size();
     });
-    std::printf("Events 14 days: %zu occurrences expanded, %zu handed out, %.1f ms (target <= 15 ms: %s)\n", occ14, n14, w14, w14 <= 15 ? "met" : "missed");
+    std::printf("Events 14 days: %zu occurrences expanded, %zu handed out, %.1f ms (target <= 15 ms: %s)\n", occ14, n14,
+                w14, w14 <= 15 ? "met" : "missed");
     std::printf("Events one year: %zu handed out, %.1f ms (target under 300 ms)\n", n365, w365);
-    double far = median(5, [&] {
-        (void)cal->Events(Context::background(), at("2030-01-01T00:00:00Z"), at("2030-01-15T00:00:00Z"));
-    });
+    double far = median(
+        5, [&] { (void)cal->Events(Context::background(), at("2030-01-01T00:00:00Z"), at("2030-01-15T00:00:00Z")); });
     std::printf("Events 14 days of 2030: %.1f ms\n", far);
 
     // The hostile case: every series walks to its step guard; the budget ends the call.
@@ -139,9 +142,10 @@ int main(int argc, char** argv) {
     double hostileMs = ms(steady_clock::now() - a);
     done = true;
     poll.join();
-    std::printf("hostile 40,000 counted daily series: %.0f ms, %zu events, peak memory +%ld KB, "
-                "slowest Links meanwhile %.2f ms\n",
-                hostileMs, got ? got->size() : 0, std::max(0L, peakKB() - before), worstLinks);
+    std::printf(
+        "hostile 40,000 counted daily series: %.0f ms, %zu events, peak memory +%ld KB, "
+        "slowest Links meanwhile %.2f ms\n",
+        hostileMs, got ? got->size() : 0, std::max(0L, peakKB() - before), worstLinks);
     std::filesystem::remove_all(dir);
     return 0;
 }

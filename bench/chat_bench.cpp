@@ -37,9 +37,7 @@ using namespace std::chrono_literals;
 using tess::Json;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double unixNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unixNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 double pct(std::vector<double> v, double p) {
     if (v.empty()) return -1;
@@ -125,7 +123,8 @@ struct Maker {
         t.Answer = text(answerRunes(), thai);
         int steps = pick(1, 4);
         for (int i = 0; i < steps; i++)
-            t.Steps.push_back({i == 0 ? "search" : "globe", thai ? "ค้นเว็บ “ราคาทองวันนี้”" : "Searching the web for “gold price today”"});
+            t.Steps.push_back({i == 0 ? "search" : "globe",
+                               thai ? "ค้นเว็บ “ราคาทองวันนี้”" : "Searching the web for “gold price today”"});
         if (chance(0.5)) {
             int n = pick(2, 5);
             for (int i = 0; i < n; i++)
@@ -297,7 +296,9 @@ struct Program {
     std::string host, cookie;
     httplib::Client cli;
     Program(int port, const std::string& secret)
-        : host("127.0.0.1:" + std::to_string(port)), cookie("tessarine=" + secret), cli("127.0.0.1", port) {
+        : host("127.0.0.1:" + std::to_string(port)),
+          cookie("tessarine=" + secret),
+          cli("127.0.0.1", port) {
         cli.set_keep_alive(true);
         // As a browser does; without it a request's body waits for the server's delayed ACK.
         cli.set_tcp_nodelay(true);
@@ -425,9 +426,9 @@ std::optional<std::string> lastAnswer(const std::string& body, bool& running) {
 }
 
 struct Direct {
-    double total = -1;   // send to the first content piece
-    double arrive = -1;  // Unix time the fake took the request
-    double firstAt = -1; // Unix time of the first piece
+    double total = -1;    // send to the first content piece
+    double arrive = -1;   // Unix time the fake took the request
+    double firstAt = -1;  // Unix time of the first piece
 };
 
 // The program's own writer request sent again straight to the fake, streamed.

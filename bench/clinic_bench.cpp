@@ -50,7 +50,8 @@ struct Figures {
 
 int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::max(100, std::atoi(argv[1])) : 1000;
-    const std::string dir = std::filesystem::temp_directory_path() / ("tess-clinic-bench-" + std::to_string(::getpid()));
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("tess-clinic-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/script.json") << "{}";
     pid_t pid = -1;

@@ -53,13 +53,13 @@ struct Rng {
 };
 
 // None of these holds "word" or "ledger", the two queries of the run.
-constexpr const char* vocab[] = {
-    "the",     "annual",   "report", "shows",    "revenue", "growth",  "across", "regions", "and",
-    "teams",   "with",     "a",      "focus",    "on",      "costs",   "budget", "plan",    "for",
-    "next",    "quarter",  "meeting", "notes",   "from",    "Monday",  "about",  "hiring",  "travel",
-    "invoice", "payment",  "due",    "customer", "support", "tickets", "closed", "open",    "review",
-    "draft",   "contract", "terms",  "signed",   "by",      "both",    "sides",  "in",      "March",
-    "summary", "of",       "risks",  "actions",  "owner",   "status",  "green",  "amber",   "red"};
+constexpr const char* vocab[] = {"the",     "annual", "report", "shows",   "revenue", "growth",   "across",   "regions",
+                                 "and",     "teams",  "with",   "a",       "focus",   "on",       "costs",    "budget",
+                                 "plan",    "for",    "next",   "quarter", "meeting", "notes",    "from",     "Monday",
+                                 "about",   "hiring", "travel", "invoice", "payment", "due",      "customer", "support",
+                                 "tickets", "closed", "open",   "review",  "draft",   "contract", "terms",    "signed",
+                                 "by",      "both",   "sides",  "in",      "March",   "summary",  "of",       "risks",
+                                 "actions", "owner",  "status", "green",   "amber",   "red"};
 constexpr size_t vocabSize = sizeof vocab / sizeof vocab[0];
 
 std::string sentence(Rng& r, size_t minChars) {
@@ -106,9 +106,10 @@ std::string pdfBytes(int pages, int lines, Rng& r, std::string_view extra = {}) 
     object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
     object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
     for (int p = 0; p < pages; p++) {
-        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
-               "/Contents " +
-               std::to_string(5 + 2 * p) + " 0 R >>");
+        object(
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+            "/Contents " +
+            std::to_string(5 + 2 * p) + " 0 R >>");
         std::string s = "BT /F1 9 Tf 11 TL 40 800 Td\n";
         for (int l = 0; l < lines; l++) {
             std::string line = sentence(r, 58);
@@ -197,10 +198,10 @@ int makeTree(const std::string& dir) {
         char body;  // 't' text, 'd' Word, 'p' PDF, 0 empty
     };
     static constexpr Kind kinds[] = {
-        {"jpg", 14, 0}, {"png", 8, 0},  {"mp3", 4, 0},   {"mp4", 2, 0},   {"js", 6, 0},    {"py", 4, 0},
-        {"c", 3, 0},    {"h", 3, 0},    {"dat", 4, 0},   {"zip", 3, 0},   {"xml", 4, 0},   {"log", 4, 0},
-        {"eml", 3, 0},  {"pptx", 2, 0}, {"txt", 12, 't'}, {"md", 4, 't'}, {"csv", 3, 't'}, {"json", 3, 't'},
-        {"html", 3, 't'}, {"docx", 4, 'd'}, {"pdf", 3, 'p'}, {"xlsx", 2, 0}};
+        {"jpg", 14, 0},   {"png", 8, 0},    {"mp3", 4, 0},    {"mp4", 2, 0},  {"js", 6, 0},    {"py", 4, 0},
+        {"c", 3, 0},      {"h", 3, 0},      {"dat", 4, 0},    {"zip", 3, 0},  {"xml", 4, 0},   {"log", 4, 0},
+        {"eml", 3, 0},    {"pptx", 2, 0},   {"txt", 12, 't'}, {"md", 4, 't'}, {"csv", 3, 't'}, {"json", 3, 't'},
+        {"html", 3, 't'}, {"docx", 4, 'd'}, {"pdf", 3, 'p'},  {"xlsx", 2, 0}};
     int totalWeight = 0;
     for (const auto& k : kinds) totalWeight += k.weight;
 
@@ -298,8 +299,7 @@ double runPeer(Peer& p) {
     }
     ::close(fds[0]);
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     p.bytes = bytes;
     p.lines = lines;
@@ -390,14 +390,17 @@ int candidates(const std::string& root, size_t n, const std::string& out) {
     };
     std::vector<std::pair<fs::file_time_type, std::string>> found;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
         std::string name = it->path().filename().string(), low = lower(name);
         if (it->is_symlink(ec)) continue;
         if (it->is_directory(ec)) {
-            if (name.starts_with(".") || low.ends_with(".app") || t.skippedFolders.contains(low)) it.disable_recursion_pending();
+            if (name.starts_with(".") || low.ends_with(".app") || t.skippedFolders.contains(low))
+                it.disable_recursion_pending();
             continue;
         }
-        if (!it->is_regular_file(ec) || name.starts_with(".") || name.starts_with("~$") || low == "desktop.ini" || low == "thumbs.db")
+        if (!it->is_regular_file(ec) || name.starts_with(".") || name.starts_with("~$") || low == "desktop.ini" ||
+            low == "thumbs.db")
             continue;
         auto dot = low.rfind('.');
         if (dot == std::string::npos || !t.contentExtensions.contains(std::string_view(low).substr(dot + 1))) continue;
@@ -420,7 +423,8 @@ int candidates(const std::string& root, size_t n, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 5 && std::string_view(argv[1]) == "candidates") return candidates(argv[2], size_t(std::atoi(argv[3])), argv[4]);
+    if (argc >= 5 && std::string_view(argv[1]) == "candidates")
+        return candidates(argv[2], size_t(std::atoi(argv[3])), argv[4]);
     if (argc >= 4 && std::string_view(argv[1]) == "make-pdf") return makePdf(argv[2], std::atoi(argv[3]));
     if (argc >= 4 && std::string_view(argv[1]) == "make-docx") return makeDocx(argv[2], std::atoi(argv[3]));
     if (argc >= 3 && std::string_view(argv[1]) == "make-tree") return makeTree(argv[2]);

@@ -31,8 +31,8 @@ double median(std::vector<double> v) {
 std::string page(int n) {
     std::string files;
     for (int i = 0; i < 100; i++)
-        files += std::string(i ? "," : "") + R"({"id":"f)" + std::to_string(n * 100 + i) +
-                 R"(","name":"File )" + std::to_string(i) +
+        files += std::string(i ? "," : "") + R"({"id":"f)" + std::to_string(n * 100 + i) + R"(","name":"File )" +
+                 std::to_string(i) +
                  R"(.pdf","mimeType":"application/pdf","size":"12345","modifiedTime":"2026-01-02T03:04:05.123Z",)"
                  R"("webViewLink":"https://drive.example/f","owners":[{"displayName":"Ann"}]})";
     std::string next = n < 9 ? R"("nextPageToken":"p)" + std::to_string(n + 1) + R"(",)" : "";
@@ -69,8 +69,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "drive_bench: listing failed\n");
         return 1;
     }
-    std::vector<std::string> args = {"curl", "-s", "-H", "Authorization: Bearer at", "-H",
-                                     "User-Agent: TessarineAI-Windows/" + std::string(tess::appVersion), "-w", "%{time_total}\n"};
+    std::vector<std::string> args = {"curl", "-s",
+                                     "-H",   "Authorization: Bearer at",
+                                     "-H",   "User-Agent: TessarineAI-Windows/" + std::string(tess::appVersion),
+                                     "-w",   "%{time_total}\n"};
     {
         std::lock_guard lk(g.mu);
         for (const auto& t : targets) args.insert(args.end(), {"-o", "/dev/null", g.origin() + t});
@@ -105,11 +107,12 @@ int main(int argc, char** argv) {
         curlOwn.push_back(sum / 10);
     }
     double diff = median(ours) - median(curlOwn);
-    std::printf("List of 1,000 items (10 pages of 100), per page request, median of %d runs:\n"
-                "  List                      %7.2f ms\n"
-                "  curl, its own clock       %7.2f ms (the fake's own time with the loopback round trip)\n"
-                "  curl, with its start-up   %7.2f ms\n"
-                "  List beyond the fake      %7.2f ms (target: within 5 ms) %s\n",
-                runs, median(ours), median(curlOwn), median(theirs), diff, diff <= 5 ? "met" : "NOT met");
+    std::printf(
+        "List of 1,000 items (10 pages of 100), per page request, median of %d runs:\n"
+        "  List                      %7.2f ms\n"
+        "  curl, its own clock       %7.2f ms (the fake's own time with the loopback round trip)\n"
+        "  curl, with its start-up   %7.2f ms\n"
+        "  List beyond the fake      %7.2f ms (target: within 5 ms) %s\n",
+        runs, median(ours), median(curlOwn), median(theirs), diff, diff <= 5 ? "met" : "NOT met");
     return 0;
 }

@@ -21,10 +21,18 @@ int main() {
     Json rows = Json::array();
     for (int i = 0; i < 50; i++) {
         const char* trigger = i % 3 == 0 ? "interval" : i % 3 == 1 ? "daily" : "manual";
-        rows.push_back(Json{{"id", "h" + std::to_string(i)}, {"name", "Hook " + std::to_string(i)}, {"method", "POST"},
-                            {"url", "https://hooks.example.test/" + std::to_string(i)}, {"trigger", trigger},
-                            {"every_minutes", 5}, {"daily_at", "09:00"}, {"enabled", true}, {"last_run", ran},
-                            {"last_ok", true}, {"last_status", "HTTP 200"}, {"last_response", std::string(6000, 'x')}});
+        rows.push_back(Json{{"id", "h" + std::to_string(i)},
+                            {"name", "Hook " + std::to_string(i)},
+                            {"method", "POST"},
+                            {"url", "https://hooks.example.test/" + std::to_string(i)},
+                            {"trigger", trigger},
+                            {"every_minutes", 5},
+                            {"daily_at", "09:00"},
+                            {"enabled", true},
+                            {"last_run", ran},
+                            {"last_ok", true},
+                            {"last_status", "HTTP 200"},
+                            {"last_response", std::string(6000, 'x')}});
     }
     if (!saveSecret((dir / "webhooks.json").string(), rows)) {
         std::fprintf(stderr, "cannot write the webhooks file\n");

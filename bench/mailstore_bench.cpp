@@ -111,7 +111,8 @@ int sync(const std::string& dir, const std::string& host, int port, const std::s
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "search";
-    std::string dir = (std::filesystem::temp_directory_path() / ("tess-mailstore-" + std::to_string(::getpid()))).string();
+    std::string dir =
+        (std::filesystem::temp_directory_path() / ("tess-mailstore-" + std::to_string(::getpid()))).string();
     makeDirs(dir, 0700);
     ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
     updateSettings([](Settings& s) { s.Lang = "en"; });

@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; i++) histories.push_back(std::max(0, std::atoi(argv[i])));
     if (histories.empty()) histories = {10, 100, 1000};
 
-    const std::string dir = std::filesystem::temp_directory_path() / ("tess-meetings-bench-" + std::to_string(::getpid()));
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("tess-meetings-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/script.json")
         << R"({"models": [{"name": "gemma4:e4b", "capabilities": ["completion", "audio"]}]})";

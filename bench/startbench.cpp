@@ -115,8 +115,9 @@ struct Instance {
     }
 
     ~Instance() {
-        ::nftw(dir.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-               FTW_DEPTH | FTW_PHYS);
+        ::nftw(
+            dir.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
 
     // Every regular file of from into the data folder; false when one cannot be copied.
@@ -247,9 +248,9 @@ int main(int argc, char** argv) {
     std::printf("\n");
     if (!startMs.empty())
         std::printf("start_ms_median %.2f\nstart_ms_min %.2f\nstart_ms_max %.2f\n", median(startMs),
-                    *std::min_element(startMs.begin(), startMs.end()), *std::max_element(startMs.begin(), startMs.end()));
-    if (!startMs.empty())
-        std::printf("instance_ms_median %.2f\nurl_ms_median %.2f\n", median(instMs), median(urlMs));
+                    *std::min_element(startMs.begin(), startMs.end()),
+                    *std::max_element(startMs.begin(), startMs.end()));
+    if (!startMs.empty()) std::printf("instance_ms_median %.2f\nurl_ms_median %.2f\n", median(instMs), median(urlMs));
     if (!rssKb.empty())
         std::printf("rss_kb_median %.0f\nrss_kb_all_n %zu\nthreads_median %.0f\n", median(rssKb), rssKb.size(),
                     median(threads));

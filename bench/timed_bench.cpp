@@ -64,10 +64,16 @@ tess::Json webhooksFile(const tess::Timestamp& now) {
     const char* triggers[] = {"interval", "daily", "manual"};
     tess::Json rows = tess::Json::array();
     for (int i = 0; i < 50; i++)
-        rows.push_back(tess::Json{{"id", "h" + std::to_string(i)}, {"name", "Hook " + std::to_string(i)},
-                                  {"method", "POST"}, {"url", "http://127.0.0.1:9/hook/" + std::to_string(i)},
-                                  {"trigger", triggers[i % 3]}, {"every_minutes", 5}, {"daily_at", "09:00"},
-                                  {"enabled", true}, {"last_run", tess::formatRFC3339(ahead)}, {"last_ok", true},
+        rows.push_back(tess::Json{{"id", "h" + std::to_string(i)},
+                                  {"name", "Hook " + std::to_string(i)},
+                                  {"method", "POST"},
+                                  {"url", "http://127.0.0.1:9/hook/" + std::to_string(i)},
+                                  {"trigger", triggers[i % 3]},
+                                  {"every_minutes", 5},
+                                  {"daily_at", "09:00"},
+                                  {"enabled", true},
+                                  {"last_run", tess::formatRFC3339(ahead)},
+                                  {"last_ok", true},
                                   {"last_status", "HTTP 200"}});
     return rows;
 }

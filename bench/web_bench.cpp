@@ -48,8 +48,8 @@ std::string syntheticPage(size_t n) {
     while (s.size() < n) {
         s += "<article><h2><a href=\"/story/" + std::to_string(i) + "\">Headline number " + std::to_string(i) +
              "</a></h2><p>ข่าวเศรษฐกิจวันนี้ ตลาดหุ้นปรับตัวขึ้น &amp; ค่าเงินบาทแข็งค่า. The market rose today while "
-             "<b>analysts</b> expected a quieter week; <a href=\"/report-" + std::to_string(i) +
-             ".pdf\">the report</a> has more.</p><script>g('event'," + std::to_string(i) +
+             "<b>analysts</b> expected a quieter week; <a href=\"/report-" +
+             std::to_string(i) + ".pdf\">the report</a> has more.</p><script>g('event'," + std::to_string(i) +
              ")</script><svg width=10 height=10><path d=\"M0 0L10 10\"/></svg><form action=/s><input name=q></form>"
              "</article>\n";
         i++;
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
         std::string url = pages.base() + "/p" + std::to_string(i);
         ddg += "<div class=\"result\"><h2><a rel=\"nofollow\" class=\"result__a\" href=\"" + url + "d\">D" +
                std::to_string(i) + "</a></h2><a class=\"result__snippet\" href=\"x\">snippet</a></div>";
-        bing += "<li class=\"b_algo\"><h2><a href=\"" + url + "b\">B" + std::to_string(i) + "</a></h2><p>snippet</p></li>";
+        bing +=
+            "<li class=\"b_algo\"><h2><a href=\"" + url + "b\">B" + std::to_string(i) + "</a></h2><p>snippet</p></li>";
     }
     SlowSite ddgSite(webtest::kSite, delay, ddg), bingSite(webtest::kSite, delay, bing);
     tess::SearchEndpoints e{ddgSite.base(), bingSite.base()};

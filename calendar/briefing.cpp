@@ -82,7 +82,9 @@ std::string briefingSystem() {
 // ---- the job ----
 
 Briefing::Briefing(AssistantLink* assistant, BriefingSources sources, Options options)
-    : assistant_(assistant), src_(std::move(sources)), opts_(std::move(options)) {
+    : assistant_(assistant),
+      src_(std::move(sources)),
+      opts_(std::move(options)) {
     std::tie(root_, cancelRoot_) = Context::withCancel(Context::background());
 }
 
@@ -110,7 +112,8 @@ std::pair<std::string, bool> Briefing::material(const Ctx& ctx) {
     Zone zone = localZone();
     CivilTime local = civilIn(zone, now.sec);
     int weekday = weekdayOfDays(daysFromCivil(local.year, local.month, local.day));
-    std::string out = "Now: " + dayMonthYear(local) + " " + hhmmOf(local) + " (" + std::string(kWeekdays[weekday]) + ")\n";
+    std::string out =
+        "Now: " + dayMonthYear(local) + " " + hhmmOf(local) + " (" + std::string(kWeekdays[weekday]) + ")\n";
     bool any = false;
 
     if (src_.calendarConnected && src_.calendarConnected()) {
@@ -122,7 +125,8 @@ std::pair<std::string, bool> Briefing::material(const Ctx& ctx) {
         cancel();
         std::vector<std::string> today, next;
         if (events)
-            for (const auto& ev : *events) (ev.Start.sec < tomorrow ? today : next).push_back("- " + eventLine(false, ev));
+            for (const auto& ev : *events)
+                (ev.Start.sec < tomorrow ? today : next).push_back("- " + eventLine(false, ev));
         auto block = [](const std::vector<std::string>& lines) {
             return lines.empty() ? std::string("(nothing on the calendar)\n") : join(lines, "\n") + "\n";
         };

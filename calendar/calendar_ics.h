@@ -64,7 +64,7 @@ struct icsEvent {
     IcsTime RecurrenceID;
     bool hasRecurrenceID = false;  // an override of one occurrence
     bool Cancelled = false;
-    bool recurrenceDay = false;    // RECURRENCE-ID was a date alone
+    bool recurrenceDay = false;  // RECURRENCE-ID was a date alone
 };
 
 struct ParsedICS {
@@ -186,8 +186,8 @@ private:
 
     CalendarsOptions opts_;
     std::unique_ptr<http::Client> client_;
-    mutable std::mutex mu_;        // guards feeds_ and every field of every feed
-    std::mutex refreshMu_;         // held for the whole of one Refresh, so one runs at a time; taken before mu_
+    mutable std::mutex mu_;  // guards feeds_ and every field of every feed
+    std::mutex refreshMu_;   // held for the whole of one Refresh, so one runs at a time; taken before mu_
     std::vector<std::shared_ptr<Feed>> feeds_;
 };
 

@@ -187,8 +187,9 @@ calFetched Calendars::fetchCalendar(const Ctx& parent, const std::string& addres
     }
     if (r->status != 200) {
         std::string n = std::to_string(r->status);
-        out.problem = L("The calendar link answered HTTP " + n + ". It may have been reset, or sharing was switched off.",
-                        "ลิงก์ปฏิทินตอบกลับ HTTP " + n + " ลิงก์อาจถูกรีเซ็ต หรือปิดการแชร์ไปแล้ว");
+        out.problem =
+            L("The calendar link answered HTTP " + n + ". It may have been reset, or sharing was switched off.",
+              "ลิงก์ปฏิทินตอบกลับ HTTP " + n + " ลิงก์อาจถูกรีเซ็ต หรือปิดการแชร์ไปแล้ว");
         return out;
     }
     if (r->body.size() > kMaxDownload) {
@@ -197,10 +198,11 @@ calFetched Calendars::fetchCalendar(const Ctx& parent, const std::string& addres
     }
     auto parsed = parseICS(r->body);
     if (!parsed) {
-        out.problem = L("This link is not a calendar in iCalendar (.ics) format. In Google Calendar use “Secret address "
-                        "in iCal format”; in Outlook publish the calendar and use its ICS link.",
-                        "ลิงก์นี้ไม่ใช่ปฏิทินรูปแบบ iCalendar (.ics) ใน Google Calendar ให้ใช้ “ที่อยู่ลับในรูปแบบ "
-                        "iCal” ส่วน Outlook ให้เผยแพร่ปฏิทินแล้วใช้ลิงก์ ICS");
+        out.problem =
+            L("This link is not a calendar in iCalendar (.ics) format. In Google Calendar use “Secret address "
+              "in iCal format”; in Outlook publish the calendar and use its ICS link.",
+              "ลิงก์นี้ไม่ใช่ปฏิทินรูปแบบ iCalendar (.ics) ใน Google Calendar ให้ใช้ “ที่อยู่ลับในรูปแบบ "
+              "iCal” ส่วน Outlook ให้เผยแพร่ปฏิทินแล้วใช้ลิงก์ ICS");
         return out;
     }
     out.data = std::move(r->body);
@@ -365,8 +367,7 @@ Result<std::vector<CalEvent>> Calendars::Events(const Ctx& ctx, int64_t from, in
         if (opts_.expandHook) opts_.expandHook();
         if (ctx->done() || budget.spent()) continue;
         expandICS(*s.events, from, to, kPerEvent, budget, [&](const icsInstance& in) {
-            Light l{in.start, in.end, in.ev->AllDay, in.ev->Title.empty() ? &untitled : &in.ev->Title, in.ev, i,
-                    seq++};
+            Light l{in.start, in.end, in.ev->AllDay, in.ev->Title.empty() ? &untitled : &in.ev->Title, in.ev, i, seq++};
             if (heap.size() < kPerAnswer) {
                 heap.push_back(l);
                 std::push_heap(heap.begin(), heap.end(), before);

@@ -13,9 +13,9 @@ namespace {
 using Piece = re2::StringPiece;
 
 constexpr std::array<std::string_view, 17> kRepeatPhrases = {
-    "ทุกวัน",    "ทุกเช้า",      "ทุกเย็น",    "ทุกคืน",     "ทุกชั่วโมง",    "ทุกสัปดาห์",
-    "ทุกๆ",      "ทุก ๆ",        "เป็นประจำ",  "every day",  "every morning", "every evening",
-    "every hour", "every week", "each day", "daily at", "each morning"};
+    "ทุกวัน",       "ทุกเช้า",      "ทุกเย็น",    "ทุกคืน",      "ทุกชั่วโมง",       "ทุกสัปดาห์",
+    "ทุกๆ",        "ทุก ๆ",       "เป็นประจำ", "every day", "every morning", "every evening",
+    "every hour", "every week", "each day", "daily at",  "each morning"};
 
 // One or two ASCII digits, as the patterns capture them.
 int number(Piece s) {
@@ -37,8 +37,8 @@ bool firstMatch(const RE2& re, std::string_view s, std::array<Piece, N>& g) {
 const ClockTables& clockTables() {
     static const ClockTables* t = [] {
         auto* p = new ClockTables;
-        for (const RE2* re : {&p->colon, &p->leadingDigit, &p->amPm, &p->smallHours, &p->evening, &p->afternoon,
-                              &p->hour, &p->noon})
+        for (const RE2* re :
+             {&p->colon, &p->leadingDigit, &p->amPm, &p->smallHours, &p->evening, &p->afternoon, &p->hour, &p->noon})
             mustCompile(*re);
         return p;
     }();

@@ -143,9 +143,12 @@ std::optional<PosixTz::Day> posixDay(const Observance& o, int32_t base) {
             for (int i = 0; i < 7; i++)
                 if (code == codes[i]) d.weekday = i;
             if (d.weekday < 0) return std::nullopt;
-            if (n == "-1") d.week = 5;
-            else if (n.size() == 1 && n[0] >= '1' && n[0] <= '4') d.week = n[0] - '0';
-            else return std::nullopt;
+            if (n == "-1")
+                d.week = 5;
+            else if (n.size() == 1 && n[0] >= '1' && n[0] <= '4')
+                d.week = n[0] - '0';
+            else
+                return std::nullopt;
         } else if (k == "INTERVAL") {
             if (v != "1") return std::nullopt;
         } else if (k != "WKST") {
@@ -401,8 +404,10 @@ std::optional<icsLine> parseICSLine(std::string_view line) {
         size_t i = 0;
         for (; i < rest.size(); i++) {
             char c = rest[i];
-            if (c == '"') quoted = !quoted;
-            else if (!quoted && (c == ';' || c == ':')) break;
+            if (c == '"')
+                quoted = !quoted;
+            else if (!quoted && (c == ';' || c == ':'))
+                break;
         }
         std::string_view p = rest.substr(0, i);
         rest.remove_prefix(i);
@@ -554,12 +559,18 @@ std::optional<IcsSpan> parseICSSpan(std::string_view text) {
             continue;
         }
         if (!pending) return std::nullopt;
-        if (!timePart && c == 'W') span.days = std::min(kCap, span.days + number * 7);
-        else if (!timePart && c == 'D') span.days = std::min(kCap, span.days + number);
-        else if (timePart && c == 'H') span.seconds = std::min(kCap * 16, span.seconds + number * 3600);
-        else if (timePart && c == 'M') span.seconds = std::min(kCap * 16, span.seconds + number * 60);
-        else if (timePart && c == 'S') span.seconds = std::min(kCap * 16, span.seconds + number);
-        else return std::nullopt;
+        if (!timePart && c == 'W')
+            span.days = std::min(kCap, span.days + number * 7);
+        else if (!timePart && c == 'D')
+            span.days = std::min(kCap, span.days + number);
+        else if (timePart && c == 'H')
+            span.seconds = std::min(kCap * 16, span.seconds + number * 3600);
+        else if (timePart && c == 'M')
+            span.seconds = std::min(kCap * 16, span.seconds + number * 60);
+        else if (timePart && c == 'S')
+            span.seconds = std::min(kCap * 16, span.seconds + number);
+        else
+            return std::nullopt;
         number = 0;
         pending = false;
     }
@@ -658,8 +669,10 @@ Result<ParsedICS> parseICS(std::string_view data) {
             }
             if (!stack.empty()) stack.pop_back();
         } else {
-            if (!stack.empty() && stack.back() == "VEVENT") eventLines.push_back(std::move(l));
-            else if (stack.size() == 1 && l.name == "X-WR-CALNAME") out.name = icsText(l.value);
+            if (!stack.empty() && stack.back() == "VEVENT")
+                eventLines.push_back(std::move(l));
+            else if (stack.size() == 1 && l.name == "X-WR-CALNAME")
+                out.name = icsText(l.value);
         }
     }
     return out;

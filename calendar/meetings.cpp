@@ -129,7 +129,8 @@ void readJson(JsonReader& r, Meeting& m) {
     r.str("id", m.ID).str("title", m.Title).boolean("named", m.Named).str("lang", m.Lang);
     r.str("started", started).str("ended", ended);
     r.integer("seconds", m.Seconds).str("status", m.Status).str("error", m.Error);
-    r.list("segments", m.Segments, [](JsonReader& s, MeetingSegment& seg) { s.integer("at", seg.At).str("text", seg.Text); });
+    r.list("segments", m.Segments,
+           [](JsonReader& s, MeetingSegment& seg) { s.integer("at", seg.At).str("text", seg.Text); });
     r.str("summary", m.Summary).str("model", m.Model);
     if (auto t = parseRFC3339(started)) m.Started = *t;
     if (auto t = parseRFC3339(ended)) m.Ended = *t;
@@ -141,7 +142,10 @@ void readJson(JsonReader& r, Meeting& m) {
 // ---- the store ----
 
 Meetings::Meetings(AssistantLink* assistant, std::string file, Clocks clocks, Writer write)
-    : assistant_(assistant), file_(std::move(file)), clocks_(std::move(clocks)), write_(std::move(write)) {
+    : assistant_(assistant),
+      file_(std::move(file)),
+      clocks_(std::move(clocks)),
+      write_(std::move(write)) {
     if (!write_)
         write_ = [](const std::string& path, std::span<const std::string_view> parts) {
             return writeFileAtomic(path, parts, 0600);
@@ -302,8 +306,8 @@ std::pair<Meeting, std::string> Meetings::Start(const Ctx& ctx, std::string_view
     m.Named = !t.empty();
     if (t.empty()) {
         CivilTime c = civil(m.Started);
-        t = L("Meeting ", "ประชุม ") + std::to_string(c.day) + " " + std::string(monthAbbrev(c.month)) + " " + two(c.hour) +
-            ":" + two(c.minute);
+        t = L("Meeting ", "ประชุม ") + std::to_string(c.day) + " " + std::string(monthAbbrev(c.month)) + " " +
+            two(c.hour) + ":" + two(c.minute);
     }
     m.Title = t;
     m.Lang = lang;
@@ -513,8 +517,8 @@ std::vector<std::string> Meetings::Search(std::string_view query, int n) const {
         CivilTime c = civil(m.Started);
         char when[64];
         std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d", c.year, c.month, c.day, c.hour, c.minute);
-        std::string b = "Meeting “" + m.Title + "” — " + when + ", " + std::to_string((m.Seconds + 59) / 60) + " min\n" +
-                        cutRunes(m.Summary, 1800);
+        std::string b = "Meeting “" + m.Title + "” — " + when + ", " + std::to_string((m.Seconds + 59) / 60) +
+                        " min\n" + cutRunes(m.Summary, 1800);
         if (!quotes.empty()) b += "\nSaid in the meeting:\n" + join(quotes, "\n");
         blocks.push_back(std::move(b));
     }

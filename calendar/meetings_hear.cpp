@@ -24,9 +24,9 @@ void put16(std::string& out, uint16_t v) {
 }
 
 // The stock answers of speech models for a piece without speech.
-constexpr std::string_view kNoSpeech[] = {
-    "[silence]", "(silence)", "[no speech]", "[blank_audio]", "(no speech)", "[music]", "(music)",
-    "[noise]",   "[เงียบ]",   "(เงียบ)",     "[ไม่มีเสียง]",  "(ไม่มีเสียงพูด)", "[ไม่มีเสียงพูด]"};
+constexpr std::string_view kNoSpeech[] = {"[silence]", "(silence)",   "[no speech]", "[blank_audio]", "(no speech)",
+                                          "[music]",   "(music)",     "[noise]",     "[เงียบ]",        "(เงียบ)",
+                                          "[ไม่มีเสียง]", "(ไม่มีเสียงพูด)", "[ไม่มีเสียงพูด]"};
 
 std::string_view stripBrackets(std::string_view s) {
     auto bracket = [](char c) { return c == '[' || c == ']' || c == '(' || c == ')'; };

@@ -36,7 +36,9 @@ void meetingRoutes(Meetings& meetings, Routes& mux) {
         Json rows = Json::array();
         for (const auto& r : store->List()) rows.push_back(toJson(r));
         std::string model = store->audioModel(req.ctx);
-        writeJSON(res, Json{{"ok", true}, {"meetings", std::move(rows)}, {"audio_model", model},
+        writeJSON(res, Json{{"ok", true},
+                            {"meetings", std::move(rows)},
+                            {"audio_model", model},
                             {"recording", store->Recording()}});
     });
     mux.add("/api/meeting", [store](Req& req, httplib::Response& res) {
@@ -69,9 +71,8 @@ void meetingRoutes(Meetings& meetings, Routes& mux) {
         if (!heard) return writeJSON(res, failReply(heard.error().text));
         writeJSON(res, Json{{"ok", true}, {"text", *heard}});
     });
-    mux.post("/api/meetings/stop", [store](Req& req, httplib::Response& res) {
-        writeJSON(res, savedReply(store->Stop(req.query("id"))));
-    });
+    mux.post("/api/meetings/stop",
+             [store](Req& req, httplib::Response& res) { writeJSON(res, savedReply(store->Stop(req.query("id")))); });
     mux.post("/api/meeting/summarise", [store](Req& req, httplib::Response& res) {
         auto problem = store->Summarise(req.query("id"));
         if (!problem.empty()) return writeJSON(res, failReply(problem));

@@ -255,9 +255,9 @@ struct Expander {
     const std::function<void(int64_t, int64_t)>& emit;
 
     const Zone& zone = ev.Start.zone;
-    int64_t length = 0;    // endOf(Start) - Start
-    int64_t counter = 0;   // occurrences seen
-    int64_t steps = 0;     // the per-rule guard
+    int64_t length = 0;   // endOf(Start) - Start
+    int64_t counter = 0;  // occurrences seen
+    int64_t steps = 0;    // the per-rule guard
     size_t found = 0;
     bool done = false;
 
@@ -320,11 +320,14 @@ struct Expander {
                 int64_t d = (lead - baseLocal) / kDay;
                 CivilDate l = civilFromDays(floorDiv64(lead, kDay));
                 int64_t periods = 0;
-                if (r.freq == "DAILY") periods = (d - 1) / r.interval;
-                else if (r.freq == "WEEKLY") periods = (d / 7 - 1) / r.interval;
+                if (r.freq == "DAILY")
+                    periods = (d - 1) / r.interval;
+                else if (r.freq == "WEEKLY")
+                    periods = (d / 7 - 1) / r.interval;
                 else if (r.freq == "MONTHLY")
                     periods = ((l.year - base.year) * 12 + (l.month - base.month) - 1) / r.interval;
-                else periods = (l.year - base.year - 1) / r.interval;
+                else
+                    periods = (l.year - base.year - 1) / r.interval;
                 k = std::max<int64_t>(0, periods);
             }
             if (r.count > 0 && k > 0) {

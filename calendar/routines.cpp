@@ -25,9 +25,7 @@ namespace {
 constexpr size_t kNameChars = 60;
 constexpr size_t kResultChars = 6000;
 
-bool knownSchedule(std::string_view s) {
-    return s == "daily" || s == "interval" || s == "weekdays" || s == "manual";
-}
+bool knownSchedule(std::string_view s) { return s == "daily" || s == "interval" || s == "weekdays" || s == "manual"; }
 
 // The hour and minute of a "H:MM" or "HH:MM" text; nothing when it is not one.
 std::optional<std::pair<int, int>> hhmm(std::string_view s) {
@@ -79,12 +77,16 @@ void readJson(JsonReader& r, Routine& out) {
     r.integer("every_minutes", out.EveryMinutes).str("daily_at", out.DailyAt).boolean("enabled", out.Enabled);
     r.str("chat_id", out.ChatID).str("last_run", lastRun).str("last_result", out.LastResult);
     if (const Json* v = r.get("last_ok")) {
-        if (v->is_boolean()) out.LastOK = v->get<bool>();
-        else if (!v->is_null()) r.mismatch();
+        if (v->is_boolean())
+            out.LastOK = v->get<bool>();
+        else if (!v->is_null())
+            r.mismatch();
     }
     if (!lastRun.empty()) {
-        if (auto t = parseRFC3339(lastRun)) out.LastRun = *t;
-        else r.mismatch();
+        if (auto t = parseRFC3339(lastRun))
+            out.LastRun = *t;
+        else
+            r.mismatch();
     }
 }
 
@@ -111,7 +113,9 @@ bool routineDue(const Timestamp& now, const Routine& r, const Zone& zone) {
 // ---- the store ----
 
 Routines::Routines(AssistantLink* assistant, std::string file, Options options)
-    : assistant_(assistant), file_(std::move(file)), opts_(std::move(options)) {
+    : assistant_(assistant),
+      file_(std::move(file)),
+      opts_(std::move(options)) {
     std::tie(root_, cancelRoot_) = Context::withCancel(Context::background());
     Json j;
     if (loadStoreFile(file_, j, StoreTop::Array)) {

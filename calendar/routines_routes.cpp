@@ -21,8 +21,7 @@ void routineRoutes(Routines& routines, Routes& mux) {
         writeJSON(res, Json{{"ok", true}, {"routines", std::move(list)}, {"running", std::move(running)}});
     });
     mux.post("/api/routines/run", [store](Req& req, httplib::Response& res) {
-        if (!store->Running().empty())
-            return writeJSON(res, Json{{"ok", false}, {"message", routineBusyText()}});
+        if (!store->Running().empty()) return writeJSON(res, Json{{"ok", false}, {"message", routineBusyText()}});
         store->Start(req.query("id"));
         writeJSON(res, Json{{"ok", true}});
     });

@@ -83,8 +83,7 @@ DayRange scheduleRange(std::string_view question, int64_t now, const Zone& zone)
     auto range = [](int64_t a, int64_t b) { return DayRange{ymdOf(a), ymdOf(b), true}; };
 
     if (has(q, {"สัปดาห์หน้า", "อาทิตย์หน้า", "วีคหน้า", "next week"})) return range(monday + 7, monday + 13);
-    if (has(q, {"สัปดาห์ที่แล้ว", "อาทิตย์ที่แล้ว", "สัปดาห์ก่อน", "อาทิตย์ก่อน", "last week"}))
-        return range(monday - 7, monday - 1);
+    if (has(q, {"สัปดาห์ที่แล้ว", "อาทิตย์ที่แล้ว", "สัปดาห์ก่อน", "อาทิตย์ก่อน", "last week"})) return range(monday - 7, monday - 1);
     if (has(q, {"สัปดาห์นี้", "อาทิตย์นี้", "วีคนี้", "this week"})) return range(monday, monday + 6);
     if (has(q, {"เดือนหน้า", "next month"})) return range(monthStart(1), monthStart(2) - 1);
     if (has(q, {"เดือนนี้", "this month"})) return range(monthStart(0), monthStart(1) - 1);

@@ -42,8 +42,10 @@ public:
     // [+-]hh[:mm[:ss]] with hh up to maxHours, in seconds.
     std::optional<int32_t> clock(int maxHours) {
         int sign = 1;
-        if (take('-')) sign = -1;
-        else take('+');
+        if (take('-'))
+            sign = -1;
+        else
+            take('+');
         auto h = number(3);
         if (!h || *h > maxHours) return std::nullopt;
         int32_t v = *h * 3600;
@@ -116,12 +118,9 @@ bool leapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; 
 int64_t dayIn(const PosixTz::Day& d, int64_t year) {
     int64_t jan1 = daysFromCivil(year, 1, 1);
     switch (d.kind) {
-    case PosixTz::Day::Julian:
-        return jan1 + d.day - 1 + (leapYear(year) && d.day >= 60);
-    case PosixTz::Day::ZeroBased:
-        return jan1 + d.day;
-    case PosixTz::Day::MonthWeek:
-        break;
+    case PosixTz::Day::Julian: return jan1 + d.day - 1 + (leapYear(year) && d.day >= 60);
+    case PosixTz::Day::ZeroBased: return jan1 + d.day;
+    case PosixTz::Day::MonthWeek: break;
     }
     int64_t first = daysFromCivil(year, d.month, 1);
     int64_t day = first + (d.weekday - weekdayOfDays(first) + 7) % 7 + 7 * (d.week - 1);
@@ -171,8 +170,7 @@ std::expected<Header, std::string> header(Bytes& in) {
     Header h;
     h.version = char(in.u8());
     in.skip(15);
-    h.isut = in.u32(), h.isstd = in.u32(), h.leap = in.u32(), h.time = in.u32(), h.type = in.u32(),
-    h.chars = in.u32();
+    h.isut = in.u32(), h.isstd = in.u32(), h.leap = in.u32(), h.time = in.u32(), h.type = in.u32(), h.chars = in.u32();
     return h;
 }
 
@@ -227,8 +225,8 @@ ZonePeriod PosixTz::periodAt(int64_t instant) const {
     // (summer time all year) the later wins; the list is nearly sorted already.
     for (size_t i = 1; i < n; i++)
         for (size_t j = i; j > 0 && changes[j].at < changes[j - 1].at; j--) std::swap(changes[j], changes[j - 1]);
-    auto after = std::upper_bound(changes.begin(), changes.end(), instant,
-                                  [](int64_t t, const Change& c) { return t < c.at; });
+    auto after =
+        std::upper_bound(changes.begin(), changes.end(), instant, [](int64_t t, const Change& c) { return t < c.at; });
     // after is never the first (a change of year - 2 precedes the instant) nor the end.
     return {after[-1].offset, after[-1].at, after->at};
 }
@@ -255,8 +253,8 @@ std::expected<Tzif, std::string> Tzif::parse(std::string_view bytes) {
     if (!v1) return std::unexpected(v1.error());
     if (v1->version < '2') return std::unexpected("a TZif file older than version 2");
     // The 32-bit block comes first; counts are 32-bit, so their products fit in 64 bits.
-    uint64_t v1size = uint64_t(v1->time) * 5 + uint64_t(v1->type) * 6 + v1->chars + uint64_t(v1->leap) * 8 +
-                      v1->isstd + v1->isut;
+    uint64_t v1size =
+        uint64_t(v1->time) * 5 + uint64_t(v1->type) * 6 + v1->chars + uint64_t(v1->leap) * 8 + v1->isstd + v1->isut;
     if (!in.skip(v1size)) return std::unexpected("cut short in the 32-bit data");
     auto h = header(in);
     if (!h) return std::unexpected(h.error());

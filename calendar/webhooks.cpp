@@ -30,10 +30,11 @@ std::string hookNotSavedText() {
 }
 
 std::string guardProblem() {
-    return L("The webhook was not sent: its address (or a redirect) leads to this computer, the local network or a "
-             "link-local address, which this webhook may not reach.",
-             "ไม่ได้ส่ง Webhook: ที่อยู่ (หรือการเปลี่ยนเส้นทาง) พาไปยังเครื่องนี้ เครือข่ายภายใน หรือที่อยู่ link-local "
-             "ซึ่ง Webhook นี้เข้าถึงไม่ได้");
+    return L(
+        "The webhook was not sent: its address (or a redirect) leads to this computer, the local network or a "
+        "link-local address, which this webhook may not reach.",
+        "ไม่ได้ส่ง Webhook: ที่อยู่ (หรือการเปลี่ยนเส้นทาง) พาไปยังเครื่องนี้ เครือข่ายภายใน หรือที่อยู่ link-local "
+        "ซึ่ง Webhook นี้เข้าถึงไม่ได้");
 }
 
 bool twoDigitClock(std::string_view s) {
@@ -64,8 +65,10 @@ std::string canonicalHeader(std::string_view name) {
     std::string out(name);
     bool upper = true;
     for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (upper && c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
         upper = c == '-';
     }
     return out;

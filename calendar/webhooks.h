@@ -59,11 +59,11 @@ http::AddressGuard webhookGuard(const std::vector<sockaddr_storage>& typed, int 
 using HostResolver = std::function<std::vector<sockaddr_storage>(const std::string& host)>;
 
 struct AutomationsOptions {
-    std::string dataDir;               // "" = the program's data folder
-    std::function<Timestamp()> now;    // the clock of due times and records; default the system clock
-    std::optional<Zone> zone;          // the zone of daily times and of the placeholders; default local
-    HostResolver resolve;              // how a run learns its host's addresses; default the system resolver
-    http::EnvLookup env;               // the proxy variables; default the process environment
+    std::string dataDir;             // "" = the program's data folder
+    std::function<Timestamp()> now;  // the clock of due times and records; default the system clock
+    std::optional<Zone> zone;        // the zone of daily times and of the placeholders; default local
+    HostResolver resolve;            // how a run learns its host's addresses; default the system resolver
+    http::EnvLookup env;             // the proxy variables; default the process environment
     std::chrono::milliseconds timeout{20000};
 };
 

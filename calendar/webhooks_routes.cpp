@@ -38,5 +38,4 @@ void hookRoutes(Automations& hooks, Routes& mux) {
     });
 }
 
-
 }  // namespace tess

@@ -40,7 +40,9 @@ Json toJson(const ClinicTool& t) {
     return j;
 }
 
-void readJson(JsonReader& r, ClinicTool& t) { r.str("name", t.Name).str("summary", t.Summary).strings("arguments", t.Arguments); }
+void readJson(JsonReader& r, ClinicTool& t) {
+    r.str("name", t.Name).str("summary", t.Summary).strings("arguments", t.Arguments);
+}
 
 Json toJson(const ClinicSaved& s) {
     Json j = Json::object();
@@ -180,8 +182,8 @@ void ClinicLink::Start(const Ctx& ctx) {
 
 ClinicResult<std::string> ClinicLink::endpoint(const std::string& path) const {
     auto invalid = [] {
-        return std::unexpected(ClinicError{false, L("The clinic server address is not valid.",
-                                                    "ที่อยู่เซิร์ฟเวอร์คลินิกไม่ถูกต้อง")});
+        return std::unexpected(
+            ClinicError{false, L("The clinic server address is not valid.", "ที่อยู่เซิร์ฟเวอร์คลินิกไม่ถูกต้อง")});
     };
     std::string base = clinicServer();
     size_t b = base.find_first_not_of("/ ");

@@ -142,8 +142,8 @@ ClinicResult<void> ClinicLink::absorbToken(const Json& answer, const std::option
     // Whole seconds, 60 s short of the platform's count, but never less than 60 s.
     int64_t ahead = std::max<int64_t>(60, static_cast<int64_t>(std::floor(lifetime)) - 60);
     std::string refresh = textField(answer, "refresh_token");
-    std::string notSaved = L("The clinic sign-in could not be saved on this computer.",
-                             "บันทึกการเข้าสู่ระบบคลินิกลงในเครื่องนี้ไม่ได้");
+    std::string notSaved =
+        L("The clinic sign-in could not be saved on this computer.", "บันทึกการเข้าสู่ระบบคลินิกลงในเครื่องนี้ไม่ได้");
     std::lock_guard lk(mu_);
     ClinicSaved before = saved_;
     if (newClient) {
@@ -173,9 +173,8 @@ ClinicResult<std::string> ClinicLink::accessToken(const Ctx& ctx, const std::str
         if (saved_.Refresh.empty()) return std::unexpected(signedOut("not signed in"));
         auto url = endpoint("/oauth/token");
         if (!url) return std::unexpected(url.error());
-        return oauth::Due{*url, {{"grant_type", "refresh_token"},
-                                 {"refresh_token", saved_.Refresh},
-                                 {"client_id", saved_.ClientID}}};
+        return oauth::Due{
+            *url, {{"grant_type", "refresh_token"}, {"refresh_token", saved_.Refresh}, {"client_id", saved_.ClientID}}};
     };
     auto take = [&](Result<http::Response> res) -> R {
         auto answer = tokenAnswer(res);

@@ -44,8 +44,7 @@ std::string ClinicLink::FinishConnect(const Ctx& ctx) {
     signIn_ = SignIn::None;
     if (r) return *r;
     std::string text = r.error().text;
-    if (r.error().signedOut)
-        text = L("The clinic sign-in was not accepted: ", "เซิร์ฟเวอร์คลินิกไม่รับการเข้าสู่ระบบ: ") + text;
+    if (r.error().signedOut) text = L("The clinic sign-in was not accepted: ", "เซิร์ฟเวอร์คลินิกไม่รับการเข้าสู่ระบบ: ") + text;
     // An earlier link stays in force when it is still saved.
     status_ = linkedLocked() ? "failed" : "refused";
     message_ = text;
@@ -76,8 +75,7 @@ ClinicResult<std::string> ClinicLink::connect(const Ctx& ctx) {
         }
         return page;
     });
-    if (!listener)
-        return failure(L("Cannot wait for the browser on this computer.", "เปิดช่องรอเบราว์เซอร์บนเครื่องนี้ไม่ได้"));
+    if (!listener) return failure(L("Cannot wait for the browser on this computer.", "เปิดช่องรอเบราว์เซอร์บนเครื่องนี้ไม่ได้"));
     const int port = (*listener)->port();
     const std::string callback = "http://127.0.0.1:" + std::to_string(port) + "/callback";
     std::chrono::milliseconds limit;
@@ -97,8 +95,7 @@ ClinicResult<std::string> ClinicLink::connect(const Ctx& ctx) {
         }
     } unwait{this};
 
-    auto reg = post(sctx,
-                    "/oauth/register",
+    auto reg = post(sctx, "/oauth/register",
                     Json{{"client_name", "Tessarine AI (Windows)"},
                          {"grant_types", Json::array({"authorization_code", "refresh_token"})},
                          {"redirect_uris", Json::array({callback})},
@@ -111,7 +108,8 @@ ClinicResult<std::string> ClinicLink::connect(const Ctx& ctx) {
 
     auto authorize = endpoint("/oauth/authorize");
     if (!authorize) return std::unexpected(authorize.error());
-    std::string address = *authorize + "?client_id=" + queryEscape(client) + "&code_challenge=" + queryEscape(pkce.challenge) +
+    std::string address = *authorize + "?client_id=" + queryEscape(client) +
+                          "&code_challenge=" + queryEscape(pkce.challenge) +
                           "&code_challenge_method=S256&redirect_uri=" + queryEscape(callback) +
                           "&response_type=code&scope=" + queryEscape("clinic:read") + "&state=" + queryEscape(state);
     std::string urlFile = devBuild() ? envVar("QUENBROOK_CLINIC_URL_FILE") : "";
@@ -122,13 +120,11 @@ ClinicResult<std::string> ClinicLink::connect(const Ctx& ctx) {
 
     auto got = (*listener)->wait(sctx, limit);
     switch (got.end) {
-        case signin::Listener::End::Cancelled:
-            return failure(cancelled());
-        case signin::Listener::End::TimedOut:
-            return failure(L("The clinic sign-in was not finished in time. Try again.",
-                             "ไม่ได้เข้าสู่ระบบคลินิกภายในเวลาที่กำหนด ลองใหม่อีกครั้ง"));
-        case signin::Listener::End::Visit:
-            break;
+    case signin::Listener::End::Cancelled: return failure(cancelled());
+    case signin::Listener::End::TimedOut:
+        return failure(L("The clinic sign-in was not finished in time. Try again.",
+                         "ไม่ได้เข้าสู่ระบบคลินิกภายในเวลาที่กำหนด ลองใหม่อีกครั้ง"));
+    case signin::Listener::End::Visit: break;
     }
     // The browser has come back: the listener is not needed any more.
     (*listener)->close();
@@ -137,9 +133,10 @@ ClinicResult<std::string> ClinicLink::connect(const Ctx& ctx) {
     const std::string code = q.value("code");
     if (code.empty()) {
         if (auto why = q.value("error_description"); !why.empty()) return failure(why);
-        return failure(L("The clinic sign-in did not complete. If the sign-in page said the clinic is suspended or "
-                         "expired, it cannot be connected.",
-                         "การเข้าสู่ระบบคลินิกไม่สำเร็จ หากหน้าเข้าสู่ระบบแจ้งว่าร้านถูกระงับหรือหมดอายุ จะเชื่อมต่อไม่ได้"));
+        return failure(
+            L("The clinic sign-in did not complete. If the sign-in page said the clinic is suspended or "
+              "expired, it cannot be connected.",
+              "การเข้าสู่ระบบคลินิกไม่สำเร็จ หากหน้าเข้าสู่ระบบแจ้งว่าร้านถูกระงับหรือหมดอายุ จะเชื่อมต่อไม่ได้"));
     }
     {
         std::lock_guard lk(mu_);
@@ -148,12 +145,11 @@ ClinicResult<std::string> ClinicLink::connect(const Ctx& ctx) {
         message_.clear();
     }
 
-    auto token = tokenPost(sctx,
-                           {{"client_id", client},
-                            {"code", code},
-                            {"code_verifier", pkce.verifier},
-                            {"grant_type", "authorization_code"},
-                            {"redirect_uri", callback}});
+    auto token = tokenPost(sctx, {{"client_id", client},
+                                  {"code", code},
+                                  {"code_verifier", pkce.verifier},
+                                  {"grant_type", "authorization_code"},
+                                  {"redirect_uri", callback}});
     if (!token) return std::unexpected(token.error());
     ClinicSaved before = Saved();
     // The earlier link stays whole until the platform has handed out new tokens.

@@ -34,8 +34,7 @@ std::string explainClinic(const std::string& reason) {
                  "คลินิกถูกระงับหรือหมดอายุ หรือสิทธิ์ของคุณในคลินิกนี้ถูกถอด จึงเชื่อมต่อไม่ได้");
     if (has("password"))
         return L("The clinic password was changed. Connect again.", "รหัสผ่านบัญชีคลินิกถูกเปลี่ยน กรุณาเชื่อมต่อใหม่");
-    return L("The clinic sign-in is no longer valid. Connect again.",
-             "การเข้าสู่ระบบคลินิกใช้ไม่ได้แล้ว กรุณาเชื่อมต่อใหม่");
+    return L("The clinic sign-in is no longer valid. Connect again.", "การเข้าสู่ระบบคลินิกใช้ไม่ได้แล้ว กรุณาเชื่อมต่อใหม่");
 }
 
 ClinicLink::Decision ClinicLink::decideClinic(const std::vector<ClinicShop>& shops) {

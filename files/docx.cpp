@@ -20,14 +20,14 @@ std::string xmlEscape(std::string_view s) {
         if (c < 0x80) {
             i++;
             switch (c) {
-                case '"': out += "&quot;"; break;
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '\t':
-                case '\n': out += char(c); break;
-                default:
-                    if (c >= 0x20) out += char(c);
+            case '"': out += "&quot;"; break;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\t':
+            case '\n': out += char(c); break;
+            default:
+                if (c >= 0x20) out += char(c);
             }
             continue;
         }
@@ -75,8 +75,7 @@ Result<std::string> zipBytes(const std::vector<std::pair<std::string, std::strin
             return abandon(zip_strerror(za));
         }
         auto u = static_cast<zip_uint64_t>(idx);
-        if (zip_set_file_compression(za, u, ZIP_CM_DEFLATE, 0) != 0 ||
-            zip_file_set_dostime(za, u, 0, kDosDate, 0) != 0)
+        if (zip_set_file_compression(za, u, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(za, u, 0, kDosDate, 0) != 0)
             return abandon(zip_strerror(za));
     }
     if (zip_close(za) != 0) return abandon(zip_strerror(za));
@@ -182,8 +181,9 @@ void writeTable(std::string& body, const PendingTable& table, size_t& cellsLeft)
         body += side;
         body += " w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"B8C4CC\"/>";
     }
-    body += "</w:tblBorders><w:tblCellMar><w:left w:w=\"100\" w:type=\"dxa\"/><w:right w:w=\"100\" w:type=\"dxa\"/>"
-            "</w:tblCellMar></w:tblPr>";
+    body +=
+        "</w:tblBorders><w:tblCellMar><w:left w:w=\"100\" w:type=\"dxa\"/><w:right w:w=\"100\" w:type=\"dxa\"/>"
+        "</w:tblCellMar></w:tblPr>";
     // The grid is required by the format; readers refuse or misdraw a table without it.
     body += "<w:tblGrid>";
     std::string colW = std::to_string(kTextWidthTwips / static_cast<int>(cols));
@@ -250,9 +250,10 @@ Result<std::string> docxBytes(std::string_view markdown) {
         } else if (RE2::FullMatch(kept, t.listItem, &lead, &mark, &text)) {
             // Word refuses the whole file for one indent past its limit.
             if (lead.size() / 2 >= kDocxMaxListLevels)
-                return fail(L("A list in this document is nested deeper than Word can show (88 levels), so the "
-                              "Word file was not made.",
-                              "รายการในเอกสารนี้ซ้อนกันลึกเกินกว่าที่ Word แสดงได้ (88 ชั้น) จึงไม่ได้สร้างไฟล์ Word"));
+                return fail(
+                    L("A list in this document is nested deeper than Word can show (88 levels), so the "
+                      "Word file was not made.",
+                      "รายการในเอกสารนี้ซ้อนกันลึกเกินกว่าที่ Word แสดงได้ (88 ชั้น) จึงไม่ได้สร้างไฟล์ Word"));
             int indent = 360 + 360 * static_cast<int>(lead.size() / 2);
             bool bullet = std::none_of(mark.begin(), mark.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (bullet)
@@ -265,7 +266,8 @@ Result<std::string> docxBytes(std::string_view markdown) {
     }
     flush();
 
-    std::string contentTypes = std::string(kXmlDecl) +
+    std::string contentTypes =
+        std::string(kXmlDecl) +
         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
@@ -273,11 +275,12 @@ Result<std::string> docxBytes(std::string_view markdown) {
         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
         "</Types>";
     std::string rels = std::string(kXmlDecl) +
-        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-        "<Relationship Id=\"rId1\" "
-        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-        "Target=\"word/document.xml\"/></Relationships>";
-    std::string document = std::string(kXmlDecl) +
+                       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                       "<Relationship Id=\"rId1\" "
+                       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+                       "Target=\"word/document.xml\"/></Relationships>";
+    std::string document =
+        std::string(kXmlDecl) +
         "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" + body +
         "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/>"
         "<w:pgMar w:top=\"1300\" w:right=\"1300\" w:bottom=\"1300\" w:left=\"1300\" w:header=\"708\" "

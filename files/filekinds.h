@@ -10,14 +10,14 @@ namespace tess {
 // What a kind serves; one kind may serve several. The uses differ on purpose (a Drive read knows
 // "text/tab-separated-values", a web download names nothing by it), so each caller asks for its own.
 enum FileUse : unsigned {
-    kWebSave = 1u << 0,      // a web download may be saved as this kind
-    kWebLink = 1u << 1,      // a link to it on a page is a document link
-    kProgram = 1u << 2,      // a program or an installer: never downloaded, never saved from mail
-    kNamedByType = 1u << 3,  // the extension a saved file of this media type gets (downloads, attachments)
-    kMailDocument = 1u << 4, // a mail attachment that is always worth keeping
-    kMailPicture = 1u << 5,  // a mail attachment worth keeping unless it is a small picture or a logo
-    kUploadType = 1u << 6,   // the media type a Drive upload of this extension is sent as
-    kReadAs = 1u << 7,       // a Drive file of this media type is read as this extension
+    kWebSave = 1u << 0,       // a web download may be saved as this kind
+    kWebLink = 1u << 1,       // a link to it on a page is a document link
+    kProgram = 1u << 2,       // a program or an installer: never downloaded, never saved from mail
+    kNamedByType = 1u << 3,   // the extension a saved file of this media type gets (downloads, attachments)
+    kMailDocument = 1u << 4,  // a mail attachment that is always worth keeping
+    kMailPicture = 1u << 5,   // a mail attachment worth keeping unless it is a small picture or a logo
+    kUploadType = 1u << 6,    // the media type a Drive upload of this extension is sent as
+    kReadAs = 1u << 7,        // a Drive file of this media type is read as this extension
 };
 
 // The extension of a file name: the part after the last "." that follows the last "/" or "\", lower

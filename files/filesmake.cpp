@@ -146,9 +146,7 @@ std::string_view stripPipes(std::string_view s) {
     return s;
 }
 
-std::string_view cutPrefix(std::string_view s, std::string_view p) {
-    return s.starts_with(p) ? s.substr(p.size()) : s;
-}
+std::string_view cutPrefix(std::string_view s, std::string_view p) { return s.starts_with(p) ? s.substr(p.size()) : s; }
 
 }  // namespace
 
@@ -229,18 +227,18 @@ std::vector<std::vector<std::string>> parseCSV(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"':
-                if (trimSpace(field).empty()) {
-                    field.clear();
-                    quoted = true;
-                } else {
-                    field += c;
-                }
-                break;
-            case ',': endField(); break;
-            case '\n': endRow(); break;
-            case '\r': break;
-            default: field += c;
+        case '"':
+            if (trimSpace(field).empty()) {
+                field.clear();
+                quoted = true;
+            } else {
+                field += c;
+            }
+            break;
+        case ',': endField(); break;
+        case '\n': endRow(); break;
+        case '\r': break;
+        default: field += c;
         }
     }
     endRow();

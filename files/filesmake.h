@@ -43,7 +43,7 @@ struct MakeResult {
 // name; a failed write removes what it had written. Errors: a kind outside fileKinds ("type must
 // be docx, xlsx, csv, txt or md"), a csv or xlsx without a table, the file system's own error.
 Result<MakeResult> makeFile(std::string_view kind, std::string_view name, std::string_view content,
-                          const std::string& folder);
+                            const std::string& folder);
 
 // A path in folder whose last element is the cleaned name, "." and the extension (no dot when the
 // extension is empty), or the name with " 2", " 3" ... before the dot; nothing of that path existed

@@ -25,7 +25,7 @@ namespace tess {
 
 namespace {
 
-constexpr size_t plainCap = 8u << 20;   // plain and HTML files
+constexpr size_t plainCap = 8u << 20;  // plain and HTML files
 constexpr size_t zipEntryCap = 30u << 20;
 constexpr size_t nulWindow = 4000;
 constexpr int maxSheets = 5;
@@ -241,9 +241,7 @@ std::string pdfProgramOverride;
 
 std::string pdfOpenMsg() { return L("This PDF cannot be opened.", "เปิด PDF นี้ไม่ได้"); }
 std::string pdfReadMsg() { return L("This PDF cannot be read.", "อ่าน PDF นี้ไม่ได้"); }
-std::string pdfScanMsg() {
-    return L("This PDF has no text layer (it is a scan).", "PDF นี้เป็นภาพสแกน ไม่มีข้อความให้อ่าน");
-}
+std::string pdfScanMsg() { return L("This PDF has no text layer (it is a scan).", "PDF นี้เป็นภาพสแกน ไม่มีข้อความให้อ่าน"); }
 
 // A missing file, a link or a FIFO is refused before any helper sees the path; the helper makes
 // the same checks again on its own open.
@@ -416,11 +414,14 @@ std::string chosenAlternatives(std::string_view doc) {
 // an end costs one pass, not one per tag.
 class ElementScan {
 public:
-    ElementScan(std::string_view s, std::string_view open, std::string_view closer) : s_(s), open_(open), closer_(closer) {}
+    ElementScan(std::string_view s, std::string_view open, std::string_view closer)
+        : s_(s),
+          open_(open),
+          closer_(closer) {}
 
     struct Element {
-        size_t end = 0;             // one past the element
-        std::string_view inner;     // the content; empty with a null data pointer when self-closing
+        size_t end = 0;          // one past the element
+        std::string_view inner;  // the content; empty with a null data pointer when self-closing
     };
     std::optional<Element> at(size_t lt) {
         size_t k = lt + open_.size();
@@ -450,7 +451,8 @@ private:
         size_t from = std::string_view::npos, at = 0;  // the first `what` at or after from is at
     };
     size_t next(Seen& seen, size_t from, std::string_view what) {
-        if (seen.from == std::string_view::npos || from < seen.from || (seen.at != std::string_view::npos && seen.at < from))
+        if (seen.from == std::string_view::npos || from < seen.from ||
+            (seen.at != std::string_view::npos && seen.at < from))
             seen = {from, s_.find(what, from)};
         return seen.at;
     }
@@ -570,8 +572,7 @@ Result<std::string> plainText(const std::string& path) {
     auto c = readCapped(path);
     if (!c) return std::unexpected(c.error());
     std::string_view head = std::string_view(c->bytes).substr(0, nulWindow);
-    if (head.find('\0') != std::string_view::npos)
-        return fail(L("This is not a text file.", "ไฟล์นี้ไม่ใช่ไฟล์ข้อความ"));
+    if (head.find('\0') != std::string_view::npos) return fail(L("This is not a text file.", "ไฟล์นี้ไม่ใช่ไฟล์ข้อความ"));
     return decodeCapped(*c);
 }
 
@@ -607,8 +608,8 @@ std::string cutText(std::string text, size_t limit) {
 const ReadTables& readTables() {
     static const ReadTables* t = [] {
         auto* x = new ReadTables();  // never freed: shared for the program's whole life
-        for (const RE2* re : {&x->sharedString, &x->textElement, &x->row, &x->cell,
-                              &x->value, &x->workbookSheet, &x->relationship, &x->xmlAttribute})
+        for (const RE2* re : {&x->sharedString, &x->textElement, &x->row, &x->cell, &x->value, &x->workbookSheet,
+                              &x->relationship, &x->xmlAttribute})
             mustCompile(*re);
         for (const auto& re : x->htmlStrippers) mustCompile(re);
         return x;

@@ -19,7 +19,7 @@ namespace tess {
 // Patterns and tables of the reader, built once on first use and shared read-only.
 struct ReadTables {
     // Lower-case extensions without the dot whose text is read (the upload route's and Drive's choice).
-    std::set<std::string, std::less<>> readableExts{"pdf", "docx", "txt",  "md",  "csv", "tsv",
+    std::set<std::string, std::less<>> readableExts{"pdf",  "docx", "txt", "md",   "csv", "tsv",
                                                     "json", "html", "htm", "xlsx", "log", "xml"};
 
     // A self-closing element is matched on its own, so it never runs on into the next element's end tag.

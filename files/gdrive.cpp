@@ -25,16 +25,12 @@ std::unexpected<Fault> fault(Error e) { return std::unexpected(Fault{std::move(e
 std::string notConnectedText() { return L("Google Drive is not connected.", "ยังไม่ได้เชื่อมต่อ Google Drive"); }
 std::string noTokenText() { return L("Google did not return a sign-in token.", "Google ไม่ได้ส่งโทเคนกลับมา"); }
 std::string cancelledText() { return L("Cancelled.", "ยกเลิกแล้ว"); }
-std::string notSavedText() {
-    return L("The setting could not be saved on this computer.", "บันทึกการตั้งค่าลงเครื่องนี้ไม่ได้");
-}
+std::string notSavedText() { return L("The setting could not be saved on this computer.", "บันทึกการตั้งค่าลงเครื่องนี้ไม่ได้"); }
 std::string unreadableText() {
     return L("Google Drive sent an answer that cannot be read.", "อ่านคำตอบจาก Google Drive ไม่ได้");
 }
 std::string notAcceptedText() { return L("Google did not accept the upload.", "Google ไม่รับการอัปโหลด"); }
-std::string cannotReadText() {
-    return L("This kind of file cannot be read as text.", "ไฟล์ชนิดนี้อ่านเป็นข้อความไม่ได้");
-}
+std::string cannotReadText() { return L("This kind of file cannot be read as text.", "ไฟล์ชนิดนี้อ่านเป็นข้อความไม่ได้"); }
 std::string downloadFailedText() {
     return L("The file could not be downloaded from Google Drive.", "ดาวน์โหลดไฟล์จาก Google Drive ไม่ได้");
 }
@@ -89,25 +85,26 @@ Fault faultOf(int status, std::string_view body) {
     std::string text;
     if (reason == "accessNotConfigured" || has("has not been used in project") || has("it is disabled")) {
         f.code = "accessNotConfigured";
-        text = L("The Google Drive API is not turned on for your Google Cloud project. Turn it on in Google Cloud "
-                 "Console (APIs & Services > Library > Google Drive API), wait a minute, then connect again.",
-                 "โปรเจกต์ Google Cloud ของคุณยังไม่ได้เปิด Google Drive API กรุณาเปิดใน Google Cloud Console (APIs & "
-                 "Services > Library > Google Drive API) รอสักครู่ แล้วเชื่อมต่อใหม่");
+        text =
+            L("The Google Drive API is not turned on for your Google Cloud project. Turn it on in Google Cloud "
+              "Console (APIs & Services > Library > Google Drive API), wait a minute, then connect again.",
+              "โปรเจกต์ Google Cloud ของคุณยังไม่ได้เปิด Google Drive API กรุณาเปิดใน Google Cloud Console (APIs & "
+              "Services > Library > Google Drive API) รอสักครู่ แล้วเชื่อมต่อใหม่");
     } else if (status == 401) {
         text = L("Google did not accept the sign-in. Connect Google Drive again.",
                  "Google ไม่ยอมรับการเข้าสู่ระบบ กรุณาเชื่อมต่อ Google Drive ใหม่");
     } else if (reason == "insufficientPermissions" || has("insufficient authentication scopes")) {
-        text = L("Access to Google Drive was not allowed at sign-in. Disconnect, then connect again and allow Google "
-                 "Drive.",
-                 "ตอนเข้าสู่ระบบยังไม่ได้อนุญาตให้เข้าถึง Google Drive กรุณายกเลิกการเชื่อมต่อ "
-                 "แล้วเชื่อมต่อใหม่พร้อมอนุญาต Google Drive");
+        text =
+            L("Access to Google Drive was not allowed at sign-in. Disconnect, then connect again and allow Google "
+              "Drive.",
+              "ตอนเข้าสู่ระบบยังไม่ได้อนุญาตให้เข้าถึง Google Drive กรุณายกเลิกการเชื่อมต่อ "
+              "แล้วเชื่อมต่อใหม่พร้อมอนุญาต Google Drive");
     } else if (status == 404) {
         text = L("That file or folder was not found in Google Drive.", "ไม่พบไฟล์หรือโฟลเดอร์นี้ใน Google Drive");
     } else if (reason == "storageQuotaExceeded") {
         text = L("Google Drive is full.", "พื้นที่ Google Drive เต็มแล้ว");
     } else if (reason == "exportSizeLimitExceeded") {
-        text = L("This file is too large for Google to turn into text.",
-                 "ไฟล์นี้ใหญ่เกินกว่าที่ Google จะแปลงเป็นข้อความได้");
+        text = L("This file is too large for Google to turn into text.", "ไฟล์นี้ใหญ่เกินกว่าที่ Google จะแปลงเป็นข้อความได้");
     } else if (status == 429 || reason == "rateLimitExceeded" || reason == "userRateLimitExceeded") {
         text = L("Google Drive is busy. Wait a moment and try again.", "Google Drive กำลังยุ่ง รอสักครู่แล้วลองใหม่");
     } else if (status >= 500) {
@@ -158,8 +155,7 @@ Timestamp plusSeconds(Timestamp t, double secs) {
 
 bool idOK(std::string_view id) {
     if (id.empty() || id.size() > 200) return false;
-    return std::all_of(id.begin(), id.end(),
-                       [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+    return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
 Item itemOf(const Json& j) {
@@ -276,9 +272,8 @@ DriveEndpoints googleEndpoints() {
 bool driveClientOK(std::string_view id) {
     if (id.size() < driveClientSuffix.size() + 1 || id.size() > 200) return false;
     if (!endsWith(id, driveClientSuffix)) return false;
-    return std::all_of(id.begin(), id.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-' || c == '.' || c == '_';
-    });
+    return std::all_of(id.begin(), id.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
 std::string driveQuote(std::string_view s) { return replaceAll(replaceAll(s, "\\", "\\\\"), "'", "\\'"); }
@@ -320,9 +315,8 @@ Drive::Drive(Options o) : impl_(std::make_shared<Impl>()) {
     im.tempDir = std::move(o.tempDir);
     im.ep = std::move(o.endpoints);
     im.now = o.now ? std::move(o.now) : Clock([] { return Timestamp::now(); });
-    im.sleep = o.sleep ? std::move(o.sleep) : Sleep([](const Ctx& ctx, std::chrono::milliseconds d) {
-        return !ctx->waitFor(d);
-    });
+    im.sleep = o.sleep ? std::move(o.sleep)
+                       : Sleep([](const Ctx& ctx, std::chrono::milliseconds d) { return !ctx->waitFor(d); });
     im.signinLimit = o.signinLimit;
     std::string ua = o.userAgent.empty() ? "TessarineAI-Windows/" + std::string(appVersion) : o.userAgent;
     http::ClientOptions co;

@@ -99,8 +99,8 @@ public:
         std::string file;     // "drive.dat"
         std::string tempDir;  // "drive-tmp"
         DriveEndpoints endpoints = googleEndpoints();
-        Clock now;            // empty: the system clock
-        Sleep sleep;          // empty: a real wait
+        Clock now;    // empty: the system clock
+        Sleep sleep;  // empty: a real wait
         std::chrono::seconds signinLimit{180};
         std::string userAgent;  // empty: "TessarineAI-Windows/" + version
         std::string caFile;     // a test server's own CA; empty: the system's trust store

@@ -211,7 +211,8 @@ DR<std::string> Drive::Impl::download(const Ctx& ctx, const std::string& path, V
     if (!r) {
         Fault f = r.error();
         // A body cut off by a failed write or the deadline: the error says which.
-        if (cp->fd >= 0 && !c->done() && f.err.kind == Error::Kind::Failed) f = Fault{Error::failed(downloadFailedText())};
+        if (cp->fd >= 0 && !c->done() && f.err.kind == Error::Kind::Failed)
+            f = Fault{Error::failed(downloadFailedText())};
         return failWith(std::move(f));
     }
     if (r->status < 200 || r->status > 299) return failWith(faultOf(r->status, cp->errBody));
@@ -299,8 +300,8 @@ Result<std::vector<DriveFile>> Drive::Search(const Ctx& ctx, const std::string& 
     std::string w = driveQuote(joined);
     if (limit <= 0) limit = 30;
     limit = std::min(limit, 100);
-    auto r = impl_->listFiles(ctx, {{"q", "(name contains '" + w + "' or fullText contains '" + w + "') and trashed = false"}},
-                              limit);
+    auto r = impl_->listFiles(
+        ctx, {{"q", "(name contains '" + w + "' or fullText contains '" + w + "') and trashed = false"}}, limit);
     if (!r) return std::unexpected(r.error().err);
     std::stable_sort(r->begin(), r->end(), [](const DriveFile& a, const DriveFile& b) {
         if (a.Modified.isZero() != b.Modified.isZero()) return b.Modified.isZero();

@@ -27,12 +27,12 @@ std::string htmlEscape(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '\'': out += "&#39;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            default: out += c;
+        case '&': out += "&amp;"; break;
+        case '\'': out += "&#39;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        default: out += c;
         }
     }
     return out;
@@ -46,9 +46,10 @@ signin::Page drivePage(int status, const std::string& text) {
                  {"Referrer-Policy", "no-referrer"},
                  {"X-Content-Type-Options", "nosniff"},
                  {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}};
-    p.body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + htmlEscape("Tessarine AI") +
-             "</title></head><body style=\"font:17px 'Segoe UI',system-ui,sans-serif;padding:64px;text-align:center\">" +
-             htmlEscape(text) + "</body></html>";
+    p.body =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + htmlEscape("Tessarine AI") +
+        "</title></head><body style=\"font:17px 'Segoe UI',system-ui,sans-serif;padding:64px;text-align:center\">" +
+        htmlEscape(text) + "</body></html>";
     return p;
 }
 
@@ -164,20 +165,18 @@ Drive::Impl::Outcome Drive::Impl::connectRun(const Ctx& ctx, const std::string& 
         p.handOver = true;
         return p;
     });
-    if (!listener)
-        return {L("Cannot open a local port for the sign-in.", "เปิดพอร์ตในเครื่องสำหรับการเข้าสู่ระบบไม่ได้"), true};
+    if (!listener) return {L("Cannot open a local port for the sign-in.", "เปิดพอร์ตในเครื่องสำหรับการเข้าสู่ระบบไม่ได้"), true};
     std::string redirect = "http://127.0.0.1:" + std::to_string((*listener)->port());
-    std::string authURL =
-        ep.auth + "?" +
-        formEncode({{"access_type", "offline"},
-                    {"client_id", id},
-                    {"code_challenge", pkce.challenge},
-                    {"code_challenge_method", "S256"},
-                    {"prompt", "consent"},
-                    {"redirect_uri", redirect},
-                    {"response_type", "code"},
-                    {"scope", std::string(kDriveScope) + " " + kEmailScope},
-                    {"state", state}});
+    std::string authURL = ep.auth + "?" +
+                          formEncode({{"access_type", "offline"},
+                                      {"client_id", id},
+                                      {"code_challenge", pkce.challenge},
+                                      {"code_challenge_method", "S256"},
+                                      {"prompt", "consent"},
+                                      {"redirect_uri", redirect},
+                                      {"response_type", "code"},
+                                      {"scope", std::string(kDriveScope) + " " + kEmailScope},
+                                      {"state", state}});
     // The page opens beside the wait; without a thread for it, before the wait.
     if (!Executor::shared().run([open, authURL] { (void)open(authURL); })) (void)open(authURL);
     auto out = (*listener)->wait(ctx, signinLimit);
@@ -186,8 +185,7 @@ Drive::Impl::Outcome Drive::Impl::connectRun(const Ctx& ctx, const std::string& 
         signin::Listener& l;
         ~Closer() { l.close(); }
     } closer{**listener};
-    if (out.end == signin::Listener::End::Cancelled)
-        return {L("Sign-in was cancelled.", "ยกเลิกการเข้าสู่ระบบ"), false};
+    if (out.end == signin::Listener::End::Cancelled) return {L("Sign-in was cancelled.", "ยกเลิกการเข้าสู่ระบบ"), false};
     if (out.end == signin::Listener::End::TimedOut)
         return {L("Timed out waiting for the sign-in in the browser.", "หมดเวลารอการเข้าสู่ระบบในเบราว์เซอร์"), true};
     std::string code = out.visit.value("code");
@@ -245,7 +243,8 @@ std::variant<Drive::Impl::Begun, std::string> Drive::Impl::begin(const Ctx& pare
     if (cancel)
         return L("Google sign-in is already open in the browser. Finish it there, or cancel and start again.",
                  "กำลังรอการเข้าสู่ระบบ Google ในเบราว์เซอร์อยู่ ทำต่อให้เสร็จ หรือยกเลิกแล้วเริ่มใหม่");
-    if (!driveClientOK(s.ClientID) || !open) return L("Add a Google OAuth client ID first.", "ใส่ Google OAuth client ID ก่อน");
+    if (!driveClientOK(s.ClientID) || !open)
+        return L("Add a Google OAuth client ID first.", "ใส่ Google OAuth client ID ก่อน");
     Begun b;
     std::tie(b.ctx, b.stop) = Context::withCancel(parent);
     cancel = b.stop;
@@ -284,8 +283,9 @@ std::string Drive::SetClient(std::string id, std::string secret) {
         std::lock_guard lk(im.mu);
         if (!id.empty() || !secret.empty()) {
             if (!driveClientOK(id))
-                return L("That is not a Google OAuth client ID. It ends with \"" + std::string(driveClientSuffix) + "\".",
-                         "นี่ไม่ใช่ Google OAuth client ID ซึ่งต้องลงท้ายด้วย \"" + std::string(driveClientSuffix) + "\"");
+                return L(
+                    "That is not a Google OAuth client ID. It ends with \"" + std::string(driveClientSuffix) + "\".",
+                    "นี่ไม่ใช่ Google OAuth client ID ซึ่งต้องลงท้ายด้วย \"" + std::string(driveClientSuffix) + "\"");
             if (secret.size() > 256 || secret.find_first_of(" \t\r\n") != std::string::npos)
                 return L("That client secret does not look right. Copy it again from Google Cloud Console.",
                          "client secret ไม่ถูกต้อง กรุณาคัดลอกจาก Google Cloud Console อีกครั้ง");

@@ -22,7 +22,8 @@ const char* const kUploadFields = "id,name,mimeType,size,modifiedTime,starred,we
 
 }  // namespace
 
-DR<Item> Drive::Impl::uploadSimple(const Ctx& ctx, int fd, int64_t size, const std::string& metaJSON, const std::string& type) {
+DR<Item> Drive::Impl::uploadSimple(const Ctx& ctx, int fd, int64_t size, const std::string& metaJSON,
+                                   const std::string& type) {
     std::string data(static_cast<size_t>(size), '\0');
     int64_t got = 0;
     while (got < size) {
@@ -62,16 +63,15 @@ std::optional<std::pair<std::string, bool>> Drive::Impl::session(const std::stri
     return std::make_pair(addr, onHost);
 }
 
-Result<Drive::Impl::Part> Drive::Impl::putPart(const Ctx& ctx, const std::string& url, const std::string& token,
-                                               int fd, int64_t start, int64_t end, int64_t size,
-                                               const std::string& type) {
+Result<Drive::Impl::Part> Drive::Impl::putPart(const Ctx& ctx, const std::string& url, const std::string& token, int fd,
+                                               int64_t start, int64_t end, int64_t size, const std::string& type) {
     auto [c, done] = Context::withTimeout(ctx, 600s);
     http::Request rq;
     rq.method = "PUT";
     rq.url = url;
     if (start < end) {
-        rq.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" +
-                                            std::to_string(size)},
+        rq.headers = {{"Content-Range",
+                       "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" + std::to_string(size)},
                       {"Content-Type", type}};
         auto pos = std::make_shared<int64_t>(start);
         rq.upload = [fd, pos, end](std::span<char> buf) -> Result<size_t> {
@@ -99,14 +99,17 @@ Result<Drive::Impl::Part> Drive::Impl::putPart(const Ctx& ctx, const std::string
     p.body = r->body;
     if (auto range = r->header("Range")) {
         size_t dash = range->rfind('-');
-        std::string n(trimASCII(dash == std::string::npos ? std::string_view() : std::string_view(*range).substr(dash + 1)));
-        if (!n.empty() && n.size() <= 18 && std::all_of(n.begin(), n.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        std::string n(
+            trimASCII(dash == std::string::npos ? std::string_view() : std::string_view(*range).substr(dash + 1)));
+        if (!n.empty() && n.size() <= 18 &&
+            std::all_of(n.begin(), n.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
             p.next = sizeOf(n) + 1;
     }
     return p;
 }
 
-DR<Item> Drive::Impl::uploadResumable(const Ctx& ctx, int fd, int64_t size, const std::string& metaJSON, const std::string& type) {
+DR<Item> Drive::Impl::uploadResumable(const Ctx& ctx, int fd, int64_t size, const std::string& metaJSON,
+                                      const std::string& type) {
     const std::string interrupted = L("The upload was interrupted. Try again.", "การอัปโหลดถูกขัดจังหวะ กรุณาลองใหม่");
     std::string url = driveURL(ep.upload, "/files", {{"fields", kUploadFields}, {"uploadType", "resumable"}});
     auto [c, done] = Context::withTimeout(ctx, 60s);
@@ -200,8 +203,7 @@ DR<DriveFile> Drive::Impl::upload(const Ctx& ctx, const std::string& path) {
         return fault(L("Only a file can be uploaded, not a folder.", "อัปโหลดได้เฉพาะไฟล์ ไม่ใช่โฟลเดอร์"));
     int64_t size = st.size;
     if (size > driveMaxUpload)
-        return fault(L("This file is too large to upload (over 200 MB).",
-                       "ไฟล์นี้ใหญ่เกินกว่าจะอัปโหลดได้ (เกิน 200 MB)"));
+        return fault(L("This file is too large to upload (over 200 MB).", "ไฟล์นี้ใหญ่เกินกว่าจะอัปโหลดได้ (เกิน 200 MB)"));
     size_t slash = fsys::lastSeparator(path);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string type = driveContentType(name, fd);

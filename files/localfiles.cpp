@@ -121,8 +121,7 @@ struct Frame {
 
 class Search {
 public:
-    Search(const Ctx& ctx, std::vector<std::string> words, const FindBudget& b)
-        : words_(std::move(words)), budget_(b) {
+    Search(const Ctx& ctx, std::vector<std::string> words, const FindBudget& b) : words_(std::move(words)), budget_(b) {
         auto [c, cancel] = Context::withTimeout(ctx ? ctx : Context::background(), b.time);
         ctx_ = c;
         cancel_ = cancel;
@@ -167,9 +166,7 @@ private:
     }
 
     const walk::Folder* at(const Frame& f) const { return f.dir; }
-    std::string atName(const Frame& f, const std::string& name) const {
-        return f.dir ? name : childPath(f.path, name);
-    }
+    std::string atName(const Frame& f, const std::string& name) const { return f.dir ? name : childPath(f.path, name); }
 
     void push(std::vector<Frame>& stack, walk::Folder* d, std::string path, std::string lower) {
         Frame f;
@@ -212,8 +209,7 @@ private:
             if (count()) break;
             if (type == walk::Kind::Dir) {
                 std::string lower = lowerName(e.name);
-                if (e.name.starts_with(".") || lower.ends_with(".app") ||
-                    finderTables().skippedFolders.contains(lower))
+                if (e.name.starts_with(".") || lower.ends_with(".app") || finderTables().skippedFolders.contains(lower))
                     continue;
                 walk::Folder* child = walk::openFolder(at(f), atName(f, e.name), false);
                 if (!child) continue;
@@ -301,7 +297,9 @@ private:
         bool operator==(const DevIno&) const = default;
     };
     struct DevInoHash {
-        size_t operator()(const DevIno& k) const { return std::hash<uint64_t>()(k.ino * 0x9E3779B97F4A7C15ull ^ k.dev); }
+        size_t operator()(const DevIno& k) const {
+            return std::hash<uint64_t>()(k.ino * 0x9E3779B97F4A7C15ull ^ k.dev);
+        }
     };
 
     static FoundFile found(Cand c) {
@@ -330,11 +328,19 @@ private:
 
 bool trimmedRune(char32_t c) {
     switch (c) {
-        case '"': case '\'': case U'\u201C': case U'\u201D': case '.': case ',':
-        case ';': case ':': case '(': case ')': case '[': case ']':
-            return true;
-        default:
-            return false;
+    case '"':
+    case '\'':
+    case U'\u201C':
+    case U'\u201D':
+    case '.':
+    case ',':
+    case ';':
+    case ':':
+    case '(':
+    case ')':
+    case '[':
+    case ']': return true;
+    default: return false;
     }
 }
 
@@ -365,7 +371,7 @@ const FinderTables& finderTables() {
 std::vector<std::string> queryWords(std::string_view query) {
     static constexpr std::string_view prefixes[] = {"ช่วย", "ค้นหา", "หา", "ไฟล์", "เอกสาร"};
     static constexpr std::string_view fillers[] = {"a",  "the", "file", "find", "files", "หา",
-                                                   "ใน", "ของ", "ที่",  "ไฟล์", "ค้นหา", "เครื่อง"};
+                                                   "ใน", "ของ", "ที่",    "ไฟล์",  "ค้นหา",  "เครื่อง"};
     std::string q = lowerSimple(query);
     std::vector<std::string> out;
     std::string_view s = q;

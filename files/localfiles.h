@@ -27,12 +27,29 @@ struct FoundFile {
 // Tables of the finder, built once on first use and shared read-only; main touches them at start-up.
 struct FinderTables {
     // Folder names (lower case) the walk never enters.
-    std::set<std::string, std::less<>> skippedFolders{
-        "appdata", "application data", "local settings", "node_modules", "library", "$recycle.bin",
-        "system volume information", "windows", "program files", "program files (x86)", "programdata",
-        "__pycache__", "vendor", "target", "build", "dist", "venv", "site-packages", "cache", "caches"};
+    std::set<std::string, std::less<>> skippedFolders{"appdata",
+                                                      "application data",
+                                                      "local settings",
+                                                      "node_modules",
+                                                      "library",
+                                                      "$recycle.bin",
+                                                      "system volume information",
+                                                      "windows",
+                                                      "program files",
+                                                      "program files (x86)",
+                                                      "programdata",
+                                                      "__pycache__",
+                                                      "vendor",
+                                                      "target",
+                                                      "build",
+                                                      "dist",
+                                                      "venv",
+                                                      "site-packages",
+                                                      "cache",
+                                                      "caches"};
     // Extensions (lower case, no dot) whose text may be searched.
-    std::set<std::string, std::less<>> contentExtensions{"txt", "md", "csv", "docx", "xlsx", "pdf", "json", "html", "htm"};
+    std::set<std::string, std::less<>> contentExtensions{"txt", "md",   "csv",  "docx", "xlsx",
+                                                         "pdf", "json", "html", "htm"};
 };
 const FinderTables& finderTables();
 

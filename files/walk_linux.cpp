@@ -37,8 +37,10 @@ std::vector<Entry> listFolder(Folder* f) {
     while (auto* e = ::readdir(f->dir)) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
-        Kind k = e->d_type == DT_DIR ? Kind::Dir : e->d_type == DT_REG ? Kind::File
-                 : e->d_type == DT_UNKNOWN ? Kind::Unknown : Kind::Other;
+        Kind k = e->d_type == DT_DIR       ? Kind::Dir
+                 : e->d_type == DT_REG     ? Kind::File
+                 : e->d_type == DT_UNKNOWN ? Kind::Unknown
+                                           : Kind::Other;
         out.push_back({std::string(n), k});
     }
     std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });

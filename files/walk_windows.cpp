@@ -22,7 +22,8 @@ std::wstring inside(const Folder* at, const std::string& name) {
 
 // Symbolic links and junctions are links; other reparse points (cloud placeholders) are what they hold.
 bool isLink(DWORD attrs, DWORD tag) {
-    return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT);
+    return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT);
 }
 
 Kind kindOf(DWORD attrs, DWORD tag) {

@@ -98,7 +98,8 @@ std::string xlsxSheetName(std::string_view wanted, std::set<std::string>& used) 
 }
 
 Result<std::string> xlsxBytes(const std::vector<Sheet>& sheets) {
-    std::string types = std::string(kXmlDecl) +
+    std::string types =
+        std::string(kXmlDecl) +
         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
@@ -168,10 +169,14 @@ Result<std::string> xlsxBytes(const std::vector<Sheet>& sheets) {
     wbRels += "<Relationship Id=\"rId" + std::to_string(worksheets.size() + 1) + "\" Type=\"" + std::string(kRelNs) +
               "/styles\" Target=\"styles.xml\"/></Relationships>";
     std::string rels = std::string(kXmlDecl) +
-        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-        "<Relationship Id=\"rId1\" Type=\"" + std::string(kRelNs) + "/officeDocument\" Target=\"xl/workbook.xml\"/>"
-        "</Relationships>";
-    std::string styles = std::string(kXmlDecl) + "<styleSheet xmlns=\"" + std::string(kMainNs) + "\">"
+                       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                       "<Relationship Id=\"rId1\" Type=\"" +
+                       std::string(kRelNs) +
+                       "/officeDocument\" Target=\"xl/workbook.xml\"/>"
+                       "</Relationships>";
+    std::string styles =
+        std::string(kXmlDecl) + "<styleSheet xmlns=\"" + std::string(kMainNs) +
+        "\">"
         "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Tahoma\"/></font>"
         "<font><b/><sz val=\"11\"/><name val=\"Tahoma\"/></font></fonts>"
         "<fills count=\"3\"><fill><patternFill patternType=\"none\"/></fill>"

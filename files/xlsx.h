@@ -18,9 +18,9 @@ struct Sheet {
 };
 
 // Excel's own limits, which the writer keeps.
-inline constexpr size_t kSheetNameMax = 31;     // characters of a worksheet name
-inline constexpr size_t kCellTextMax = 32767;   // UTF-16 units of a cell's text
-inline constexpr size_t kMaxColumns = 16384;    // column XFD
+inline constexpr size_t kSheetNameMax = 31;    // characters of a worksheet name
+inline constexpr size_t kCellTextMax = 32767;  // UTF-16 units of a cell's text
+inline constexpr size_t kMaxColumns = 16384;   // column XFD
 inline constexpr size_t kMaxRows = 1048576;
 
 // One worksheet per sheet with rows (sheets without rows are skipped). The only error is the

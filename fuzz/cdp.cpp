@@ -39,11 +39,12 @@ int fuzzOne(const uint8_t* data, size_t size) {
     }
     peer.serve(std::move(frames), fuzzWebSocketAccept);
     std::atomic<int> events{0};
-    auto conn = tess::cdpDial(tess::Context::background(), "ws://127.0.0.1:" + std::to_string(peer.port()) + "/devtools/page/1",
-                              [&](const std::string& method, const tess::Json&) {
-                                  fuzzCheck(!method.empty(), "an event without a method");
-                                  ++events;
-                              });
+    auto conn =
+        tess::cdpDial(tess::Context::background(), "ws://127.0.0.1:" + std::to_string(peer.port()) + "/devtools/page/1",
+                      [&](const std::string& method, const tess::Json&) {
+                          fuzzCheck(!method.empty(), "an event without a method");
+                          ++events;
+                      });
     fuzzCheck(conn.has_value(), "the handshake with a correct answer");
     auto reply = (*conn)->call(tess::Context::background(), "Runtime.evaluate", tess::Json{{"expression", "1"}});
     (void)reply;

@@ -13,8 +13,9 @@ int fuzzOne(const uint8_t* data, size_t size) {
     auto body = fuzzText(data + 1, size - 1);
 
     auto t = tess::readTokenAnswer(body);
-    fuzzCheck(tess::validUTF8(t.access) && tess::validUTF8(t.refresh) && tess::validUTF8(t.scope) && tess::validUTF8(t.error),
-              "token answer fields are not UTF-8");
+    fuzzCheck(
+        tess::validUTF8(t.access) && tess::validUTF8(t.refresh) && tess::validUTF8(t.scope) && tess::validUTF8(t.error),
+        "token answer fields are not UTF-8");
     fuzzCheck(t.expiresIn < 1e12, "token lifetime out of range");
 
     std::string text = tess::driveErrorText(status, body);

@@ -25,7 +25,8 @@ size_t longestString(const std::vector<tess::ImapVal>& vals, int depth) {
 int fuzzOne(const uint8_t* data, size_t size) {
     static FuzzPeer peer;
     peer.serve(std::string(fuzzText(data, size)));
-    auto link = tess::mailConnect(tess::Context::background(), "127.0.0.1", peer.port(), std::chrono::seconds(5), false);
+    auto link =
+        tess::mailConnect(tess::Context::background(), "127.0.0.1", peer.port(), std::chrono::seconds(5), false);
     fuzzCheck(link.has_value(), "dialling the loopback peer");
     tess::MailReader reader(**link);
     for (int i = 0; i < 10000; ++i) {

@@ -46,8 +46,7 @@ void FuzzPeer::serve(std::string bytes, Greeting greet) {
         ::shutdown(fd, SHUT_WR);
         // Drain what the client still writes (pongs, a close frame, a logout) until it closes.
         char sink[4096];
-        while (::recv(fd, sink, sizeof sink, 0) > 0) {
-        }
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {}
         ::close(fd);
     });
 }

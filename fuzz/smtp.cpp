@@ -11,7 +11,8 @@ int fuzzOne(const uint8_t* data, size_t size) {
     size_t at = 0;
     tess::MailReader r([&](char* buf, size_t n) -> tess::MailResult<size_t> {
         if (at == in.size())
-            return std::unexpected(tess::MailError{tess::MailError::Kind::EndOfInput, "unexpected EOF", {}, {}, false, {}});
+            return std::unexpected(
+                tess::MailError{tess::MailError::Kind::EndOfInput, "unexpected EOF", {}, {}, false, {}});
         size_t k = std::min({n, in.size() - at, size_t(1 + at % 13)});
         std::memcpy(buf, in.data() + at, k);
         at += k;

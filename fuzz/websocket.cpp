@@ -11,8 +11,10 @@ int fuzzOne(const uint8_t* data, size_t size) {
     static FuzzPeer peer;
     if (size == 0) return 0;
     bool framesOnly = data[0] & 1;
-    peer.serve(std::string(fuzzText(data + 1, size - 1)), framesOnly ? FuzzPeer::Greeting(fuzzWebSocketAccept) : FuzzPeer::Greeting());
-    auto ws = tess::wsDial(tess::Context::background(), "ws://127.0.0.1:" + std::to_string(peer.port()) + "/devtools/page/1");
+    peer.serve(std::string(fuzzText(data + 1, size - 1)),
+               framesOnly ? FuzzPeer::Greeting(fuzzWebSocketAccept) : FuzzPeer::Greeting());
+    auto ws =
+        tess::wsDial(tess::Context::background(), "ws://127.0.0.1:" + std::to_string(peer.port()) + "/devtools/page/1");
     if (ws) {
         for (int i = 0; i < 10000; ++i) {
             auto m = (*ws)->ReadMessage();

@@ -37,8 +37,8 @@ std::string trimAngles(std::string_view s) {
 
 MailError tooBig() {
     return MailError::user(L("That message is larger than " + std::to_string(kMailMessageLimit / kMB) +
-                               " MB. Its attachments were not fetched.",
-                           "อีเมลฉบับนี้ใหญ่กว่า " + std::to_string(kMailMessageLimit / kMB) + " MB จึงไม่ได้ดึงไฟล์แนบ"));
+                                 " MB. Its attachments were not fetched.",
+                             "อีเมลฉบับนี้ใหญ่กว่า " + std::to_string(kMailMessageLimit / kMB) + " MB จึงไม่ได้ดึงไฟล์แนบ"));
 }
 
 // SHA-256 of a file, read in pieces; nothing when it cannot be read.
@@ -130,7 +130,8 @@ MailResult<MailAttachments> imapAttachments(ImapConn& conn, uint32_t uid) {
         if (whole.error().kind == MailError::Kind::LiteralTooLarge) return std::unexpected(tooBig());
         return std::unexpected(whole.error());
     }
-    auto w = std::find_if(whole->begin(), whole->end(), [&](const ImapMsg& m) { return m.uid == uid && !m.full.empty(); });
+    auto w =
+        std::find_if(whole->begin(), whole->end(), [&](const ImapMsg& m) { return m.uid == uid && !m.full.empty(); });
     if (w == whole->end()) return std::unexpected(mailGone());
     if (int64_t(w->full.size()) > kMailMessageLimit) return std::unexpected(tooBig());
     out.whole = std::make_shared<const std::string>(std::move(w->full));
@@ -151,8 +152,9 @@ MailResult<MailAttachments> imapAttachments(ImapConn& conn, uint32_t uid) {
 
 MailError mailTooLarge(std::string_view name) {
     std::string n(name);
-    return MailError::user(L("“" + n + "” is larger than " + std::to_string(kMailFileLimit / kMB) + " MB and was not saved.",
-                           "“" + n + "” ใหญ่กว่า " + std::to_string(kMailFileLimit / kMB) + " MB จึงไม่ได้บันทึก"));
+    return MailError::user(
+        L("“" + n + "” is larger than " + std::to_string(kMailFileLimit / kMB) + " MB and was not saved.",
+          "“" + n + "” ใหญ่กว่า " + std::to_string(kMailFileLimit / kMB) + " MB จึงไม่ได้บันทึก"));
 }
 
 MailWritten mailWriteFile(const std::string& folder, std::string_view name, std::string_view bytes) {
@@ -163,8 +165,8 @@ MailWritten mailWriteFile(const std::string& folder, std::string_view name, std:
     auto fail = [&](const std::string& why) {
         MailWritten w;
         w.error = MailError::user(L("Could not write “" + std::string(name) + "” into that folder.",
-                                  "บันทึก “" + std::string(name) + "” ลงในโฟลเดอร์นั้นไม่ได้"),
-                                MailError::failed(why));
+                                    "บันทึก “" + std::string(name) + "” ลงในโฟลเดอร์นั้นไม่ได้"),
+                                  MailError::failed(why));
         return w;
     };
     std::optional<std::string> mine;
@@ -251,8 +253,9 @@ MailStore::Saved MailStore::SaveAttachments(const Ctx& ctx, std::string_view key
         if (ctx->done()) return stopped();
         if (!listed(p.encoding)) {
             std::string enc = cutRunes(p.encoding, 30);
-            note(MailError::user(L("“" + name + "” is packed in a way this app cannot open (" + enc + ") and was not saved.",
-                                 "“" + name + "” ถูกเข้ารหัสในแบบที่แอปนี้เปิดไม่ได้ (" + enc + ") จึงไม่ได้บันทึก")));
+            note(MailError::user(
+                L("“" + name + "” is packed in a way this app cannot open (" + enc + ") and was not saved.",
+                  "“" + name + "” ถูกเข้ารหัสในแบบที่แอปนี้เปิดไม่ได้ (" + enc + ") จึงไม่ได้บันทึก")));
             continue;
         }
         if (p.decodedSize() > kMailFileLimit) {
@@ -266,7 +269,8 @@ MailStore::Saved MailStore::SaveAttachments(const Ctx& ctx, std::string_view key
                 out.error = fail(got.error());
                 return out;
             }
-            auto m = std::find_if(got->begin(), got->end(), [&](const ImapMsg& e) { return e.uid == uid && e.gotPart; });
+            auto m =
+                std::find_if(got->begin(), got->end(), [&](const ImapMsg& e) { return e.uid == uid && e.gotPart; });
             if (m == got->end()) {
                 out.error = mailGone();
                 return out;

@@ -13,19 +13,13 @@ const char* iconvName(MailWideSet set) {
     switch (set) {
     case MailWideSet::ShiftJIS:
         return "CP932";  // Shift_JIS as Windows writes it: 0x5C is a backslash, the NEC rows are there
-    case MailWideSet::EUCKR:
-        return "CP949";  // EUC-KR and the hangul Korean Windows adds to it
-    case MailWideSet::Big5:
-        return "CP950";
-    case MailWideSet::GBK:
-        return "CP936";
-    case MailWideSet::KOI8R:
-        return "KOI8-R";
-    case MailWideSet::Windows1251:
-        return "CP1251";
+    case MailWideSet::EUCKR: return "CP949";  // EUC-KR and the hangul Korean Windows adds to it
+    case MailWideSet::Big5: return "CP950";
+    case MailWideSet::GBK: return "CP936";
+    case MailWideSet::KOI8R: return "KOI8-R";
+    case MailWideSet::Windows1251: return "CP1251";
     case MailWideSet::ISO2022JP:
-    case MailWideSet::None:
-        break;
+    case MailWideSet::None: break;
     }
     return nullptr;
 }

@@ -8,21 +8,15 @@ namespace {
 
 UINT codePage(MailWideSet set) {
     switch (set) {
-    case MailWideSet::ShiftJIS:
-        return 932;
+    case MailWideSet::ShiftJIS: return 932;
     case MailWideSet::EUCKR:
         return 949;  // EUC-KR (51949) and the hangul Korean Windows adds to it, as Korean senders write
-    case MailWideSet::Big5:
-        return 950;
-    case MailWideSet::GBK:
-        return 936;
-    case MailWideSet::KOI8R:
-        return 20866;
-    case MailWideSet::Windows1251:
-        return 1251;
+    case MailWideSet::Big5: return 950;
+    case MailWideSet::GBK: return 936;
+    case MailWideSet::KOI8R: return 20866;
+    case MailWideSet::Windows1251: return 1251;
     case MailWideSet::ISO2022JP:  // shifted into Shift_JIS by the caller
-    case MailWideSet::None:
-        break;
+    case MailWideSet::None: break;
     }
     return 0;
 }
@@ -30,14 +24,11 @@ UINT codePage(MailWideSet set) {
 // The first byte of a two-byte character in the double-byte code pages.
 bool leadByte(UINT cp, unsigned char b) {
     switch (cp) {
-    case 932:
-        return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+    case 932: return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
     case 936:
     case 949:
-    case 950:
-        return b >= 0x81 && b <= 0xFE;
-    default:
-        return false;
+    case 950: return b >= 0x81 && b <= 0xFE;
+    default: return false;
     }
 }
 

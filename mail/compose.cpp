@@ -127,12 +127,14 @@ MailResult<std::vector<MailAddr>> mailRecipients(const std::vector<std::string>&
         std::string text(trimSpace(replaceAll(raw, ";", ",")));
         if (text.find_first_not_of(", \t\r\n") == std::string::npos) continue;
         auto list = mailAddressList(text);
-        if (!list) return std::unexpected(MailError::user(recipientProblem(text), MailError::failed("mail: no address")));
+        if (!list)
+            return std::unexpected(MailError::user(recipientProblem(text), MailError::failed("mail: no address")));
         for (auto& a : *list) {
             // "Name <>" parses (bounces come from it) but is no recipient: the text shows what was typed.
             if (!mailAddressOK(a.address))
                 return std::unexpected(MailError::user(recipientProblem(a.address.empty() ? text : a.address)));
-            bool seen = std::any_of(out.begin(), out.end(), [&](const MailAddr& b) { return equalFoldASCII(a.address, b.address); });
+            bool seen = std::any_of(out.begin(), out.end(),
+                                    [&](const MailAddr& b) { return equalFoldASCII(a.address, b.address); });
             if (!seen) out.push_back(std::move(a));
         }
     }

@@ -82,7 +82,8 @@ MailStatus MailReader::readExact(size_t n, std::string& out) {
     n -= take;
     while (n > 0) {
         if (n < sizeof buf_) {
-            if (auto st = fill(); !st) return st.error().kind == MailError::Kind::EndOfInput ? std::unexpected(endOfInput()) : st;
+            if (auto st = fill(); !st)
+                return st.error().kind == MailError::Kind::EndOfInput ? std::unexpected(endOfInput()) : st;
             take = std::min(n, end_);
             out.append(buf_, take);
             pos_ = take;
@@ -325,7 +326,8 @@ void ImapConn::close() {
     link_->close();
 }
 
-MailResult<std::unique_ptr<ImapConn>> imapOpen(const Ctx& ctx, std::chrono::milliseconds limit, const MailAccount& acct) {
+MailResult<std::unique_ptr<ImapConn>> imapOpen(const Ctx& ctx, std::chrono::milliseconds limit,
+                                               const MailAccount& acct) {
     auto link = mailConnect(ctx, acct.IMAPHost, acct.IMAPPort, limit, acct.IMAPPort != 143);
     if (!link) return std::unexpected(link.error());
     auto conn = std::make_unique<ImapConn>(std::move(*link));
@@ -343,7 +345,8 @@ MailResult<std::unique_ptr<ImapConn>> imapOpen(const Ctx& ctx, std::chrono::mill
         auto r = conn->run({std::string("STARTTLS")});
         if (!r) return failWith(r.error().kind == MailError::Kind::Imap ? errMailNotEncrypted() : r.error());
         // Nothing that came in clear is trusted across the switch.
-        if (conn->r_->buffered() > 0) return failWith(MailError::failed("imap: unexpected data before the encrypted connection"));
+        if (conn->r_->buffered() > 0)
+            return failWith(MailError::failed("imap: unexpected data before the encrypted connection"));
         if (auto st = conn->link_->startTLS(ctx, acct.IMAPHost); !st) return failWith(st.error());
         conn->r_ = std::make_unique<MailReader>(*conn->link_);
     }
@@ -508,7 +511,8 @@ MailResult<std::vector<uint32_t>> ImapConn::search(const std::vector<std::string
 
 std::string imapParam(const ImapVal& list, std::string_view name) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (size_t i = 0; i + 1 < list.list.size(); i += 2) pairs.emplace_back(asciiLower(list.list[i].s), list.list[i + 1].s);
+    for (size_t i = 0; i + 1 < list.list.size(); i += 2)
+        pairs.emplace_back(asciiLower(list.list[i].s), list.list[i + 1].s);
     std::string want = asciiLower(name);
     if (auto joined = mailJoinPieces(pairs, want)) return *joined;
     std::string plain;

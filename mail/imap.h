@@ -77,7 +77,10 @@ public:
     // budget (may be null): the bytes the values may still take; each value takes its size and its
     // text, and running out is errIMAPTooMuch.
     ImapParser(MailReader* r, std::string line, int64_t maxLiteral, int64_t* budget = nullptr)
-        : r_(r), line_(std::move(line)), limit_(maxLiteral > 0 ? maxLiteral : kIMAPDefaultLiteral), budget_(budget) {}
+        : r_(r),
+          line_(std::move(line)),
+          limit_(maxLiteral > 0 ? maxLiteral : kIMAPDefaultLiteral),
+          budget_(budget) {}
     MailResult<std::vector<ImapVal>> values(int depth);
     // The size a literal at the read position ("{" already the current byte) announces, or -1.
     int64_t literalSize() const;
@@ -165,7 +168,8 @@ private:
 };
 
 // A signed-in connection (STARTTLS on 143, implicit TLS elsewhere; never LOGIN in clear).
-MailResult<std::unique_ptr<ImapConn>> imapOpen(const Ctx& ctx, std::chrono::milliseconds limit, const MailAccount& login);
+MailResult<std::unique_ptr<ImapConn>> imapOpen(const Ctx& ctx, std::chrono::milliseconds limit,
+                                               const MailAccount& login);
 
 // The number after "[code " in text, without regard to case.
 std::pair<uint32_t, bool> imapCode(std::string_view text, std::string_view code);

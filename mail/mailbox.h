@@ -165,7 +165,7 @@ private:
                                           const std::map<uint32_t, MailMessage>& index);
     // Opens the INBOX of a and checks that the cached window (if any) has the same UIDVALIDITY.
     MailResult<std::unique_ptr<ImapConn>> openChecked(const Ctx& ctx, const MailAccount& a, bool readOnly,
-                                                            std::chrono::milliseconds limit);
+                                                      std::chrono::milliseconds limit);
     MailAccountView viewLocked(const MailAccount& a) const;
     void writeCacheLocked();
     std::optional<MailError> runSync(const Ctx& ctx, bool fresh);

@@ -13,8 +13,7 @@ namespace tess {
 namespace {
 
 bool digits(std::string_view s, size_t minLen, size_t maxLen) {
-    return s.size() >= minLen && s.size() <= maxLen &&
-           std::all_of(s.begin(), s.end(), isDigit);
+    return s.size() >= minLen && s.size() <= maxLen && std::all_of(s.begin(), s.end(), isDigit);
 }
 
 // Callers have checked digits() first.
@@ -64,10 +63,11 @@ std::optional<int> numericZone(std::string_view z) {
 // letters is -0000 (UTC, the sender's zone unknown). Not letters: nothing.
 std::optional<int> namedZone(std::string_view z) {
     static constexpr std::pair<std::string_view, int> kZones[] = {
-        {"ut", 0},       {"gmt", 0},      {"est", -5 * 3600}, {"edt", -4 * 3600}, {"cst", -6 * 3600},
+        {"ut", 0},          {"gmt", 0},         {"est", -5 * 3600}, {"edt", -4 * 3600}, {"cst", -6 * 3600},
         {"cdt", -5 * 3600}, {"mst", -7 * 3600}, {"mdt", -6 * 3600}, {"pst", -8 * 3600}, {"pdt", -7 * 3600},
     };
-    if (z.empty() || z.size() > 5 || !std::all_of(z.begin(), z.end(), [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }))
+    if (z.empty() || z.size() > 5 ||
+        !std::all_of(z.begin(), z.end(), [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }))
         return std::nullopt;
     std::string lower = asciiLower(z);
     for (const auto& [name, offset] : kZones)
@@ -108,8 +108,10 @@ std::optional<Timestamp> mailDate(std::string_view field) {
     for (auto& w : split(foldSpace(trimASCII(plain)), " "))
         if (!w.empty()) tok.push_back(w);
     size_t i = 0;
-    if (i < tok.size() && tok[i].size() >= 4 && tok[i].back() == ',') i++;  // "Mon,"
-    else if (i < tok.size() && tok[i].size() == 3 && i + 1 < tok.size() && tok[i + 1] == ",") i += 2;
+    if (i < tok.size() && tok[i].size() >= 4 && tok[i].back() == ',')
+        i++;  // "Mon,"
+    else if (i < tok.size() && tok[i].size() == 3 && i + 1 < tok.size() && tok[i + 1] == ",")
+        i += 2;
     if (tok.size() - i != 5) return std::nullopt;
     const std::string &day = tok[i], &mon = tok[i + 1], &year = tok[i + 2], &time = tok[i + 3], &zone = tok[i + 4];
     if (!digits(day, 1, 2)) return std::nullopt;

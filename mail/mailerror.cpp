@@ -82,7 +82,8 @@ std::string mailMask(std::string_view text, std::string_view secret) {
         if (!b.empty()) out = replaceAll(out, b, "***");
     }
     auto isB64 = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
     };
     std::string masked;
     masked.reserve(out.size());

@@ -87,11 +87,13 @@ MailHeader mailHeaderBlock(std::string_view bytes, bool& ok, size_t& end) {
         }
         size_t colon = value.find(':');
         std::string_view key = std::string_view(value).substr(0, colon == std::string::npos ? 0 : colon);
-        std::string_view v = colon == std::string::npos ? std::string_view() : std::string_view(value).substr(colon + 1);
+        std::string_view v =
+            colon == std::string::npos ? std::string_view() : std::string_view(value).substr(colon + 1);
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        bool good = colon != std::string::npos &&
-                    std::all_of(key.begin(), key.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); }) &&
-                    std::all_of(v.begin(), v.end(), [](char c) { return validValueByte(static_cast<unsigned char>(c)); });
+        bool good =
+            colon != std::string::npos &&
+            std::all_of(key.begin(), key.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); }) &&
+            std::all_of(v.begin(), v.end(), [](char c) { return validValueByte(static_cast<unsigned char>(c)); });
         if (!good) {
             ok = false;
             end = at;

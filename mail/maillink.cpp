@@ -75,7 +75,8 @@ MailResult<int> connectOne(const Ctx& ctx, const addrinfo* ai, std::chrono::stea
             net::closeSocket(fd);
             return std::unexpected(MailError::timedOut(netConnectFailed(address, ETIMEDOUT)));
         }
-        int n = net::pollSocket(fd, POLLOUT, pollMillis(std::min<std::chrono::steady_clock::duration>(left, kDialSlice)));
+        int n =
+            net::pollSocket(fd, POLLOUT, pollMillis(std::min<std::chrono::steady_clock::duration>(left, kDialSlice)));
         if (n < 0 && net::interrupted(net::lastError())) continue;
         if (n == 0) continue;
         int soErr = n < 0 ? net::lastError() : net::socketError(fd);
@@ -215,10 +216,12 @@ MailStatus MailLink::tlsStep(int ret, const char* what) {
     int e = SSL_get_error(ssl_, ret);
     if (e == SSL_ERROR_WANT_READ) return waitFor(POLLIN);
     if (e == SSL_ERROR_WANT_WRITE) return waitFor(POLLOUT);
-    if (e == SSL_ERROR_ZERO_RETURN) return std::unexpected(MailError{MailError::Kind::EndOfInput, netClosedByServer, {}, {}, false, {}});
+    if (e == SSL_ERROR_ZERO_RETURN)
+        return std::unexpected(MailError{MailError::Kind::EndOfInput, netClosedByServer, {}, {}, false, {}});
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         int err = net::lastError();
-        if (ret == 0 || err == 0) return std::unexpected(MailError{MailError::Kind::EndOfInput, netClosedByServer, {}, {}, false, {}});
+        if (ret == 0 || err == 0)
+            return std::unexpected(MailError{MailError::Kind::EndOfInput, netClosedByServer, {}, {}, false, {}});
         return std::unexpected(ioError(what, err));
     }
     unsigned long first = ERR_peek_error();
@@ -231,7 +234,8 @@ MailStatus MailLink::tlsStep(int ret, const char* what) {
         std::lock_guard lock(sh_->mu);
         if (sh_->fired) return std::unexpected(MailError::failed(std::string(what) + ": " + kStoppedText));
     }
-    return mailFailed(std::string("the encrypted connection failed ") + what + ": " + (detail.empty() ? "the encryption failed" : detail));
+    return mailFailed(std::string("the encrypted connection failed ") + what + ": " +
+                      (detail.empty() ? "the encryption failed" : detail));
 }
 
 MailStatus MailLink::startTLS(const Ctx& ctx, const std::string& host) {

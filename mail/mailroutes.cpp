@@ -113,7 +113,8 @@ void mailRoutes(MailStore& store, Routes& mux, MailDraftSent draftSent) {
             if (!problem.empty()) return writeJSON(res, failReply(problem));
             store.SyncSoon();
         } else if (req.method() == "DELETE") {
-            if (auto problem = store.Remove(req.query("id")); !problem.empty()) return writeJSON(res, failReply(problem));
+            if (auto problem = store.Remove(req.query("id")); !problem.empty())
+                return writeJSON(res, failReply(problem));
         }
         writeJSON(res, Json{{"accounts", accountsJson(store)}, {"ok", true}});
     });
@@ -167,7 +168,8 @@ void mailRoutes(MailStore& store, Routes& mux, MailDraftSent draftSent) {
         auto err = store.Send(ctx, account, recipients, subj, body);
         cancel();
         if (err) return writeJSON(res, failReply(err->text));
-        if (!chat.empty() && !turn.empty() && draftSent) draftSent(chat, turn, draft, join(recipients, ", "), subj, body);
+        if (!chat.empty() && !turn.empty() && draftSent)
+            draftSent(chat, turn, draft, join(recipients, ", "), subj, body);
         writeJSON(res, Json{{"ok", true}});
     });
 }

@@ -136,15 +136,15 @@ MailPreset mailPreset(std::string_view email) {
         const std::string page = "https://myaccount.google.com/apppasswords";
         p = {"imap.gmail.com", 993, "smtp.gmail.com", 465,
              L("Gmail needs an “app password”, not your normal password: turn on 2-Step Verification first, then "
-               "create one at " + page + ".",
+               "create one at " +
+                   page + ".",
                "Gmail ต้องใช้ “รหัสผ่านสำหรับแอป” ไม่ใช่รหัสผ่านปกติ: เปิดการยืนยันแบบ 2 ขั้นตอนก่อน แล้วสร้างรหัสที่ " + page)};
     } else if (in({"icloud.com", "me.com", "mac.com"})) {
         const std::string page = "https://account.apple.com";
         p = {"imap.mail.me.com", 993, "smtp.mail.me.com", 587,
              L("iCloud Mail needs an “app-specific password”: create one at " + page +
                    " (Sign-In and Security → App-Specific Passwords).",
-               "iCloud Mail ต้องใช้ “รหัสผ่านเฉพาะแอป”: สร้างได้ที่ " + page +
-                   " (การลงชื่อเข้าและความปลอดภัย → รหัสผ่านเฉพาะแอป)")};
+               "iCloud Mail ต้องใช้ “รหัสผ่านเฉพาะแอป”: สร้างได้ที่ " + page + " (การลงชื่อเข้าและความปลอดภัย → รหัสผ่านเฉพาะแอป)")};
     } else if (first == "yahoo" || in({"ymail.com", "rocketmail.com"})) {
         p = {"imap.mail.yahoo.com", 993, "smtp.mail.yahoo.com", 465,
              L("Yahoo Mail needs an “app password”: create one on the Yahoo Account Security page (Generate app "
@@ -193,8 +193,7 @@ std::string trimPassword(std::string_view p) {
 
 }  // namespace
 
-MailStore::MailStore(std::string dir)
-    : file(joinPath(dir, "mail.dat")), cacheFile(joinPath(dir, "mailcache.json")) {
+MailStore::MailStore(std::string dir) : file(joinPath(dir, "mail.dat")), cacheFile(joinPath(dir, "mailcache.json")) {
     writeAccounts = [](const std::string& path, const Json& v) { return saveSecret(path, v); };
     auto [ctx, cancel] = Context::withCancel(Context::background());
     life = ctx;
@@ -213,7 +212,8 @@ MailStore::MailStore(std::string dir)
     if (loadStoreFile(cacheFile, cache, StoreTop::Object)) {
         for (const auto& [id, v] : cache.items()) {
             if (!v.is_object()) continue;
-            bool stored = std::any_of(accounts.begin(), accounts.end(), [&](const MailAccount& a) { return a.ID == id; });
+            bool stored =
+                std::any_of(accounts.begin(), accounts.end(), [&](const MailAccount& a) { return a.ID == id; });
             if (!stored) continue;
             auto box = std::make_shared<MailBox>();
             JsonReader r(v);
@@ -304,9 +304,8 @@ std::pair<MailAccountView, std::string> MailStore::Save(const Ctx& ctx, MailAcco
     } else {
         in.ID = newID();
     }
-    const std::string askPassword =
-        L("Enter the password of this mailbox. Most providers need an “app password” here.",
-          "กรุณาใส่รหัสผ่านของกล่องจดหมายนี้ ผู้ให้บริการส่วนใหญ่ต้องใช้ “รหัสผ่านสำหรับแอป”");
+    const std::string askPassword = L("Enter the password of this mailbox. Most providers need an “app password” here.",
+                                      "กรุณาใส่รหัสผ่านของกล่องจดหมายนี้ ผู้ให้บริการส่วนใหญ่ต้องใช้ “รหัสผ่านสำหรับแอป”");
     if (in.Password.empty()) return {{}, askPassword};
 
     MailPreset preset = mailPreset(in.Email);
@@ -388,7 +387,8 @@ std::optional<MailError> MailStore::Send(const Ctx& ctx, std::string_view key, c
 }
 
 std::string MailStore::Remove(const std::string& id) {
-    std::string notSaved = L("Could not remove the mail account on this computer.", "ลบบัญชีอีเมลออกจากคอมพิวเตอร์เครื่องนี้ไม่ได้");
+    std::string notSaved =
+        L("Could not remove the mail account on this computer.", "ลบบัญชีอีเมลออกจากคอมพิวเตอร์เครื่องนี้ไม่ได้");
     std::lock_guard lk(mu);
     auto before = accounts;
     std::erase_if(accounts, [&](const MailAccount& a) { return a.ID == id; });

@@ -171,7 +171,8 @@ std::optional<MailError> MailStore::runSync(const Ctx& ctx, bool fresh) {
             auto shown = mailFail(ctx, err, a.IMAPHost, a.IMAPPort, a.Password);
             {
                 std::lock_guard g(mu);
-                auto it = std::find_if(accounts.begin(), accounts.end(), [&](const MailAccount& s) { return s.ID == a.ID; });
+                auto it =
+                    std::find_if(accounts.begin(), accounts.end(), [&](const MailAccount& s) { return s.ID == a.ID; });
                 if (it != accounts.end() && sameServer(*it, a)) {
                     auto& box = boxes[a.ID];
                     if (!box) box = std::make_shared<MailBox>();
@@ -218,7 +219,8 @@ std::vector<MailMessage> MailStore::List(bool unreadOnly, int limit) const {
 
 std::vector<MailMessage> MailStore::searchServer(const Ctx& ctx, const MailAccount& a,
                                                  const std::vector<std::string>& words, size_t limit,
-                                                 uint32_t cachedValidity, const std::map<uint32_t, MailMessage>& index) {
+                                                 uint32_t cachedValidity,
+                                                 const std::map<uint32_t, MailMessage>& index) {
     auto c = imapOpen(ctx, 60s, a);
     if (!c) return {};
     ImapConn& conn = **c;
@@ -329,7 +331,8 @@ std::optional<MailError> MailStore::SetSeen(const Ctx& ctx, std::string_view ake
     ImapConn& conn = **c;
     for (size_t i = 0; i < uids.size(); i += kSeenBatch) {
         std::vector<uint32_t> batch(uids.begin() + long(i), uids.begin() + long(std::min(uids.size(), i + kSeenBatch)));
-        auto r = conn.run({"UID STORE " + imapSet(batch) + (seen ? " +FLAGS.SILENT (\\Seen)" : " -FLAGS.SILENT (\\Seen)")});
+        auto r =
+            conn.run({"UID STORE " + imapSet(batch) + (seen ? " +FLAGS.SILENT (\\Seen)" : " -FLAGS.SILENT (\\Seen)")});
         if (!r) return fail(r.error());
     }
     {

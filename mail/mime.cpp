@@ -31,8 +31,7 @@ struct MimeTables {
     RE2 breaks{R"((?i)<br\s*/?>|</(p|div|tr|li|h[1-6]|table|blockquote|ul|ol)\s*>)"};
     RE2 device{R"((?i)^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\.|$))"};
     MimeTables() {
-        for (const RE2* re : {&param, &comments, &script, &style, &head, &title, &breaks, &device})
-            mustCompile(*re);
+        for (const RE2* re : {&param, &comments, &script, &style, &head, &title, &breaks, &device}) mustCompile(*re);
     }
 };
 
@@ -96,13 +95,15 @@ void skipBlanks(std::string_view& s) {
 }
 
 // A strict RFC 2045 media field: type (with its subtype) and the (name, value) pairs in order.
-std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> strictMedia(std::string_view v) {
+std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> strictMedia(
+    std::string_view v) {
     std::string_view base = v.substr(0, v.find(';'));
     std::string type = asciiLower(trimASCII(base));
     size_t t = tokenLen(type);
     if (t == 0) return std::nullopt;
     if (t < type.size()) {
-        if (type[t] != '/' || tokenLen(std::string_view(type).substr(t + 1)) != type.size() - t - 1 || t + 1 == type.size())
+        if (type[t] != '/' || tokenLen(std::string_view(type).substr(t + 1)) != type.size() - t - 1 ||
+            t + 1 == type.size())
             return std::nullopt;
     }
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -220,7 +221,8 @@ void walkMultipart(std::string_view body, std::string_view boundary, bool digest
     if (start == std::string_view::npos) return;
     while (start != std::string_view::npos && start <= body.size()) {
         size_t delim = nextDelimiter(body, start, dash, nl);
-        std::string_view part = body.substr(start, delim == std::string_view::npos ? std::string_view::npos : delim - start);
+        std::string_view part =
+            body.substr(start, delim == std::string_view::npos ? std::string_view::npos : delim - start);
         // A part's header block ends at the part: a header line that does not read starts its body.
         MailSplitResult split = mailSplitPart(part);
         walkPart(split.header, split.body, depth + 1, out, digest ? "message/rfc822" : "text/plain");
@@ -372,7 +374,8 @@ void mailWalk(const MailHeader& header, std::string_view body, int depth, MailPa
 
 namespace {
 
-void walkPart(const MailHeader& header, std::string_view body, int depth, MailParts& out, std::string_view defaultType) {
+void walkPart(const MailHeader& header, std::string_view body, int depth, MailParts& out,
+              std::string_view defaultType) {
     MailMedia ct = mailMedia(header.get("Content-Type"));
     // No type: the default of where the part stands. A type that does not read (no subtype, an HTML
     // tag) is plain text (RFC 2045); its charset, when the pattern finds one, still counts.

@@ -49,9 +49,12 @@ std::string dotStuffed(std::string_view message) {
 class SmtpClient {
 public:
     SmtpClient(MailLink& link, std::string host)
-        : link_(link), host_(std::move(host)), r_(std::make_unique<MailReader>(link)) {}
+        : link_(link),
+          host_(std::move(host)),
+          r_(std::make_unique<MailReader>(link)) {}
 
-    MailStatus send(const Ctx& ctx, const std::vector<std::string>& to, std::string_view message, const MailAccount& acct);
+    MailStatus send(const Ctx& ctx, const std::vector<std::string>& to, std::string_view message,
+                    const MailAccount& acct);
 
 private:
     // One reply; a code other than the one expected is an Smtp error (expect < 100: any code of that
@@ -97,8 +100,9 @@ private:
 MailStatus SmtpClient::authenticate(const MailAccount& acct) {
     std::string params = ext_.contains("auth") ? ext_["auth"] : "";
     if ((" " + asciiLower(params) + " ").find(" plain ") == std::string::npos)
-        return std::unexpected(MailError::user(L("The mail server does not accept a sign-in with a password (AUTH PLAIN).",
-                                                 "เซิร์ฟเวอร์อีเมลไม่รับการเข้าสู่ระบบด้วยรหัสผ่าน (AUTH PLAIN)")));
+        return std::unexpected(
+            MailError::user(L("The mail server does not accept a sign-in with a password (AUTH PLAIN).",
+                              "เซิร์ฟเวอร์อีเมลไม่รับการเข้าสู่ระบบด้วยรหัสผ่าน (AUTH PLAIN)")));
     mailPlainAuth auth{acct.User, acct.Password};
     SmtpServerInfo info{host_, link_.secure(), {}};
     for (auto& m : split(params, " "))
@@ -143,15 +147,15 @@ MailStatus SmtpClient::send(const Ctx& ctx, const std::vector<std::string>& to, 
     if (has("8bitmime")) from += " BODY=8BITMIME";
     if (has("smtputf8")) from += " SMTPUTF8";
     if (auto r = cmd(from, 250); !r)
-        return std::unexpected(r.error().kind == MailError::Kind::Smtp ? stepError(notAccepted(), r.error(), acct.Password)
-                                                                       : r.error());
+        return std::unexpected(
+            r.error().kind == MailError::Kind::Smtp ? stepError(notAccepted(), r.error(), acct.Password) : r.error());
     for (const auto& rcpt : to) {
         auto r = cmd("RCPT TO:<" + rcpt + ">", 25);
         if (r) continue;
         if (r.error().kind != MailError::Kind::Smtp) return std::unexpected(r.error());
-        return std::unexpected(stepError(L("The mail server did not accept the recipient " + rcpt + ".",
-                                           "เซิร์ฟเวอร์อีเมลไม่รับผู้รับ " + rcpt),
-                                         r.error(), acct.Password));
+        return std::unexpected(
+            stepError(L("The mail server did not accept the recipient " + rcpt + ".", "เซิร์ฟเวอร์อีเมลไม่รับผู้รับ " + rcpt),
+                      r.error(), acct.Password));
     }
     auto data = cmd("DATA", 354);
     if (data) {
@@ -159,8 +163,9 @@ MailStatus SmtpClient::send(const Ctx& ctx, const std::vector<std::string>& to, 
         data = expect(250);
     }
     if (!data)
-        return std::unexpected(data.error().kind == MailError::Kind::Smtp ? stepError(notAccepted(), data.error(), acct.Password)
-                                                                          : data.error());
+        return std::unexpected(data.error().kind == MailError::Kind::Smtp
+                                   ? stepError(notAccepted(), data.error(), acct.Password)
+                                   : data.error());
     link_.setDeadline(std::min(link_.deadline(), MailLink::Clock::now() + kQuitLimit));
     (void)cmd("QUIT", 221);
     return {};

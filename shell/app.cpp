@@ -50,7 +50,9 @@ std::unique_ptr<App> newApp() {
     a->meetings = newMeetings(a->link.get());
     BriefingSources sources;
     sources.calendarConnected = [c = a->calendars.get()] { return c->Connected(); };
-    sources.events = [c = a->calendars.get()](const Ctx& ctx, int64_t from, int64_t to) { return c->Events(ctx, from, to); };
+    sources.events = [c = a->calendars.get()](const Ctx& ctx, int64_t from, int64_t to) {
+        return c->Events(ctx, from, to);
+    };
     sources.mailConnected = [m = a->mail.get()] { return m->Connected(); };
     sources.mailSync = [m = a->mail.get()](const Ctx& ctx) {
         auto err = m->Sync(ctx);

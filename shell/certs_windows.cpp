@@ -65,8 +65,6 @@ void addSystemRoots(SSL_CTX* ctx) {
     ERR_clear_error();
 }
 
-void curlSystemRoots(void* easy) {
-    curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-}
+void curlSystemRoots(void* easy) { curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_SSL_CTX_FUNCTION, onSslContext); }
 
 }  // namespace tess

@@ -160,8 +160,7 @@ void clinicRoutes(App& app, Routes& mux) {
     mux.post("/api/clinic/connect", [&app](Req&, httplib::Response& res) {
         // The duplicate test and "connecting" happen before the reply, so the window's next poll sees them.
         // Without a thread of its own the sign-in runs on this request's, so it is never left half begun.
-        if (!app.clinic->BeginConnect() &&
-            !app.startTask([&app] { app.clinic->FinishConnect(Context::background()); }))
+        if (!app.clinic->BeginConnect() && !app.startTask([&app] { app.clinic->FinishConnect(Context::background()); }))
             (void)app.clinic->FinishConnect(Context::background());
         writeJSON(res, Json{{"ok", true}});
     });
@@ -230,9 +229,9 @@ static void browserRoutes(App& app, Routes& mux) {
                                       "ผู้ช่วยยังทำงานในเบราว์เซอร์อยู่ กดหยุดก่อน")}};
         };
         if (goal.empty())
-            return writeJSON(res, Json{{"ok", false},
-                                       {"message", L("Say what to do in the browser first.",
-                                                     "พิมพ์สิ่งที่ต้องการให้ทำในเบราว์เซอร์ก่อน")}});
+            return writeJSON(
+                res, Json{{"ok", false},
+                          {"message", L("Say what to do in the browser first.", "พิมพ์สิ่งที่ต้องการให้ทำในเบราว์เซอร์ก่อน")}});
         if (app.pilot->View().Running) return writeJSON(res, busy());
         auto engine = makeEngine(req.ctx);
         if (!engine) return writeJSON(res, Json{{"ok", false}, {"message", engine.error().text}});
@@ -257,18 +256,19 @@ void App::moreRoutes(Routes& mux) {
     hookRoutes(*hooks, mux);
     routineRoutes(*routines, mux);
     calendarRoutes(*this, mux);
-    mailRoutes(*mail, mux, [this](const std::string& chat, const std::string& turn, int64_t draft,
-                                  const std::string& to, const std::string& subject, const std::string& body) {
-        chats->edit(chat, turn, [&](Turn& t) {
-            if (draft < 0 || size_t(draft) >= t.Drafts.size()) return;
-            MailDraft& d = t.Drafts[size_t(draft)];
-            d.Sent = true;
-            d.To = to;
-            d.Subject = subject;
-            d.Body = body;
-        });
-        chats->Save();
-    });
+    mailRoutes(*mail, mux,
+               [this](const std::string& chat, const std::string& turn, int64_t draft, const std::string& to,
+                      const std::string& subject, const std::string& body) {
+                   chats->edit(chat, turn, [&](Turn& t) {
+                       if (draft < 0 || size_t(draft) >= t.Drafts.size()) return;
+                       MailDraft& d = t.Drafts[size_t(draft)];
+                       d.Sent = true;
+                       d.To = to;
+                       d.Subject = subject;
+                       d.Body = body;
+                   });
+                   chats->Save();
+               });
     driveRoutes(*this, mux);
     browserRoutes(*this, mux);
     meetingRoutes(*meetings, mux);

@@ -25,8 +25,7 @@ public:
             // the queue, and the next deadline tries again.
             try {
                 thread_ = std::thread([this] { loop(); });
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         cv_.notify_one();
     }
@@ -80,7 +79,8 @@ std::pair<Ctx, CancelFn> Context::withCancel(const Ctx& parent) {
 
 std::pair<Ctx, CancelFn> Context::withTimeout(const Ctx& parent, Clock::duration d) {
     auto now = Clock::now();
-    auto at = d <= Clock::duration::zero() ? now : (Clock::time_point::max() - now < d ? Clock::time_point::max() : now + d);
+    auto at =
+        d <= Clock::duration::zero() ? now : (Clock::time_point::max() - now < d ? Clock::time_point::max() : now + d);
     return withDeadline(parent, at);
 }
 

@@ -14,27 +14,27 @@
 namespace {
 
 // The calls with a fixed argument list: name, result, parameters, arguments.
-#define TESS_CURL_CALLS(X)                                                                                  \
-    X(curl_global_init, CURLcode, (long flags), (flags))                                                    \
-    X(curl_easy_init, CURL*, (), ())                                                                        \
-    X(curl_easy_cleanup, void, (CURL * h), (h))                                                             \
-    X(curl_easy_strerror, const char*, (CURLcode c), (c))                                                   \
-    X(curl_multi_init, CURLM*, (), ())                                                                      \
-    X(curl_multi_cleanup, CURLMcode, (CURLM * m), (m))                                                      \
-    X(curl_multi_add_handle, CURLMcode, (CURLM * m, CURL * h), (m, h))                                      \
-    X(curl_multi_remove_handle, CURLMcode, (CURLM * m, CURL * h), (m, h))                                   \
-    X(curl_multi_perform, CURLMcode, (CURLM * m, int* running), (m, running))                               \
-    X(curl_multi_poll, CURLMcode, (CURLM * m, curl_waitfd * fds, unsigned n, int ms, int* numfds),          \
-      (m, fds, n, ms, numfds))                                                                              \
-    X(curl_multi_wakeup, CURLMcode, (CURLM * m), (m))                                                       \
-    X(curl_multi_info_read, CURLMsg*, (CURLM * m, int* left), (m, left))                                    \
-    X(curl_multi_strerror, const char*, (CURLMcode c), (c))                                                 \
-    X(curl_slist_append, curl_slist*, (curl_slist * l, const char* s), (l, s))                              \
-    X(curl_slist_free_all, void, (curl_slist * l), (l))                                                     \
-    X(curl_url, CURLU*, (), ())                                                                             \
-    X(curl_url_cleanup, void, (CURLU * u), (u))                                                             \
-    X(curl_url_set, CURLUcode, (CURLU * u, CURLUPart p, const char* s, unsigned flags), (u, p, s, flags))   \
-    X(curl_url_get, CURLUcode, (CURLU * u, CURLUPart p, char** s, unsigned flags), (u, p, s, flags))        \
+#define TESS_CURL_CALLS(X)                                                                                \
+    X(curl_global_init, CURLcode, (long flags), (flags))                                                  \
+    X(curl_easy_init, CURL*, (), ())                                                                      \
+    X(curl_easy_cleanup, void, (CURL * h), (h))                                                           \
+    X(curl_easy_strerror, const char*, (CURLcode c), (c))                                                 \
+    X(curl_multi_init, CURLM*, (), ())                                                                    \
+    X(curl_multi_cleanup, CURLMcode, (CURLM * m), (m))                                                    \
+    X(curl_multi_add_handle, CURLMcode, (CURLM * m, CURL * h), (m, h))                                    \
+    X(curl_multi_remove_handle, CURLMcode, (CURLM * m, CURL * h), (m, h))                                 \
+    X(curl_multi_perform, CURLMcode, (CURLM * m, int* running), (m, running))                             \
+    X(curl_multi_poll, CURLMcode, (CURLM * m, curl_waitfd * fds, unsigned n, int ms, int* numfds),        \
+      (m, fds, n, ms, numfds))                                                                            \
+    X(curl_multi_wakeup, CURLMcode, (CURLM * m), (m))                                                     \
+    X(curl_multi_info_read, CURLMsg*, (CURLM * m, int* left), (m, left))                                  \
+    X(curl_multi_strerror, const char*, (CURLMcode c), (c))                                               \
+    X(curl_slist_append, curl_slist*, (curl_slist * l, const char* s), (l, s))                            \
+    X(curl_slist_free_all, void, (curl_slist * l), (l))                                                   \
+    X(curl_url, CURLU*, (), ())                                                                           \
+    X(curl_url_cleanup, void, (CURLU * u), (u))                                                           \
+    X(curl_url_set, CURLUcode, (CURLU * u, CURLUPart p, const char* s, unsigned flags), (u, p, s, flags)) \
+    X(curl_url_get, CURLUcode, (CURLU * u, CURLUPart p, char** s, unsigned flags), (u, p, s, flags))      \
     X(curl_free, void, (void* p), (p))
 
 struct Lib {

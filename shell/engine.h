@@ -30,7 +30,8 @@ public:
     // The model's name as shown under an answer.
     virtual std::string Label() const = 0;
     // onText (may be empty) gets the whole reply so far each time it grows.
-    virtual Reply Stream(const Ctx& ctx, const std::string& system, const std::string& user, const OnText& onText) const = 0;
+    virtual Reply Stream(const Ctx& ctx, const std::string& system, const std::string& user,
+                         const OnText& onText) const = 0;
 };
 
 using EnginePtr = std::shared_ptr<const Engine>;

@@ -162,7 +162,8 @@ Server::Door App::handler(std::shared_ptr<const Routes>& table) {
         auto r = door(req, res);
         if (r == HR::Handled) {
             auto len = req.get_header_value("Content-Length");
-            if ((!len.empty() && len != "0") || req.has_header("Transfer-Encoding")) res.set_header("Connection", "close");
+            if ((!len.empty() && len != "0") || req.has_header("Transfer-Encoding"))
+                res.set_header("Connection", "close");
         }
         return r;
     };

@@ -65,9 +65,9 @@ int linkNoReplace(const std::string& from, const std::string& to);
 struct Info {
     enum class Kind { File, Dir, Link, Other } kind = Kind::Other;
     int64_t size = 0;
-    int64_t mtime = 0;   // seconds since 1970
-    unsigned mode = 0;   // permission bits (0 on Windows)
-    bool mine = true;    // the file's owner is this process's user (always true on Windows)
+    int64_t mtime = 0;  // seconds since 1970
+    unsigned mode = 0;  // permission bits (0 on Windows)
+    bool mine = true;   // the file's owner is this process's user (always true on Windows)
     bool isFile() const { return kind == Kind::File; }
     bool isDir() const { return kind == Kind::Dir; }
 };

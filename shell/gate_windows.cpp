@@ -87,8 +87,7 @@ void Waiter::wait(std::vector<void*>& ready, int timeoutMs) {
         first = 1;
         if (fds[0].revents) {
             char buf[64];
-            while (::recv(sock(impl_->wake), buf, sizeof buf, 0) > 0) {
-            }
+            while (::recv(sock(impl_->wake), buf, sizeof buf, 0) > 0) {}
         }
     }
     std::lock_guard lk(impl_->mu);

@@ -28,7 +28,8 @@ std::string resolveRedirect(const std::string& base, const std::string& location
     if (!u) return location;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
     if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        curl_url_set(u, CURLUPART_URL, location.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
         return location;
     char* v = nullptr;
     if (curl_url_get(u, CURLUPART_URL, &v, 0) != CURLUE_OK || !v) return location;
@@ -288,7 +289,8 @@ void setHeader(Headers& hs, std::string_view name, std::string_view value) {
     }
     first->first = name;
     first->second = value;
-    hs.erase(std::remove_if(std::next(first), hs.end(), [&](auto& h) { return equalFoldASCII(h.first, name); }), hs.end());
+    hs.erase(std::remove_if(std::next(first), hs.end(), [&](auto& h) { return equalFoldASCII(h.first, name); }),
+             hs.end());
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -354,7 +356,8 @@ Result<Response> Client::post(const Ctx& ctx, std::string url, std::string conte
     r.method = "POST";
     r.url = std::move(url);
     r.headers = std::move(headers);
-    if (!contentType.empty() && !hasHeader(r.headers, "Content-Type")) r.headers.emplace_back("Content-Type", std::move(contentType));
+    if (!contentType.empty() && !hasHeader(r.headers, "Content-Type"))
+        r.headers.emplace_back("Content-Type", std::move(contentType));
     r.body = std::move(body);
     return send(ctx, std::move(r));
 }
@@ -364,7 +367,6 @@ namespace {
 struct HopEnd {
     CURLcode code = CURLE_OK;
 };
-
 
 // Limits of one request's phases, checked from the loop so it can sleep exactly until the next one.
 // Returns the error once a phase overran, else sets `next` to when the running phase would.

@@ -59,33 +59,33 @@ struct ClientOptions {
     EnvLookup env;                                // proxy variables come from here; empty = the process environment
     AddressGuard guard;                           // empty = every address allowed
     std::string guardText = "address is not on the public internet";
-    bool followRedirects = true;                  // false returns the 3xx response itself
-    int maxRedirects = 7;                         // redirects followed; one more fails
+    bool followRedirects = true;  // false returns the 3xx response itself
+    int maxRedirects = 7;         // redirects followed; one more fails
     std::string tooManyRedirectsText = "too many redirects";
     std::string badRedirectText = "redirect to something that is not a web address";
-    bool refuseHttpsToHttp = false;               // true fails a redirect from an https address to an http one
+    bool refuseHttpsToHttp = false;  // true fails a redirect from an https address to an http one
     std::string httpsToHttpText = "redirect from https to http";
-    bool httpsRedirectsOnly = false;              // true fails every redirect to an address that is not https
+    bool httpsRedirectsOnly = false;  // true fails every redirect to an address that is not https
     std::string httpsOnlyText = "redirect to an address that is not https";
-    bool keepAlive = true;                        // false closes every connection after its request
-    std::string userAgent;                        // "" sends none
-    bool acceptEncoding = false;                  // true asks for and decodes gzip, deflate, br, zstd
-    std::string caFile;                           // a PEM bundle trusted instead of the system's; "" = the system's
+    bool keepAlive = true;        // false closes every connection after its request
+    std::string userAgent;        // "" sends none
+    bool acceptEncoding = false;  // true asks for and decodes gzip, deflate, br, zstd
+    std::string caFile;           // a PEM bundle trusted instead of the system's; "" = the system's
 };
 
 struct Request {
     std::string method = "GET";
     std::string url;
-    Headers headers;         // sent as given; no Accept is added unless it is here
+    Headers headers;  // sent as given; no Accept is added unless it is here
     // Headers the user set: sent after `headers` (a name in both goes with this value), and only to
     // the origin of `url`; a redirect to another scheme, host or port drops them for the rest of the chain.
     Headers userHeaders;
     std::string body;
-    UploadSource upload;     // streams the body instead of `body`; a 307/308 to it is returned, not followed
-    int64_t uploadSize = -1; // length of the streamed body; -1 sends it chunked
-    size_t maxBody = 0;      // body bytes kept (or passed to the sink); over it the response is cut; 0 = none
-    BodySink sink;           // receives the body instead of Response::body when set
-    HeaderCheck check;       // may refuse the final response before its body
+    UploadSource upload;      // streams the body instead of `body`; a 307/308 to it is returned, not followed
+    int64_t uploadSize = -1;  // length of the streamed body; -1 sends it chunked
+    size_t maxBody = 0;       // body bytes kept (or passed to the sink); over it the response is cut; 0 = none
+    BodySink sink;            // receives the body instead of Response::body when set
+    HeaderCheck check;        // may refuse the final response before its body
     // Judged as well as the client's guard, on every address this request dials. A request with its
     // own guard never shares a connection with another request: a reused connection is not judged again.
     AddressGuard guard;
@@ -95,8 +95,8 @@ struct Response {
     int status = 0;
     Headers headers;  // of the final response, in arrival order
     std::string body;
-    bool cut = false; // the body stopped at maxBody or because the sink said stop
-    std::string url;  // the address of the last request, after redirects
+    bool cut = false;  // the body stopped at maxBody or because the sink said stop
+    std::string url;   // the address of the last request, after redirects
 
     // First value of the header, names compared without case; nullopt when absent.
     std::optional<std::string> header(std::string_view name) const;

@@ -18,7 +18,7 @@ namespace {
 
 bool publicV4(const uint8_t* b) {
     if (b[0] == 0 || b[0] == 10 || b[0] == 127) return false;
-    if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;   // CGNAT 100.64/10
+    if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;  // CGNAT 100.64/10
     if (b[0] == 169 && b[1] == 254) return false;
     if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;
     if (b[0] == 192 && b[1] == 168) return false;
@@ -84,7 +84,8 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
     UrlParts r;
     r.scheme = asciiLower(part(CURLUPART_SCHEME, 0));
     r.host = asciiLower(part(CURLUPART_HOST, 0));
-    if (r.host.size() >= 2 && r.host.front() == '[' && r.host.back() == ']') r.host = r.host.substr(1, r.host.size() - 2);
+    if (r.host.size() >= 2 && r.host.front() == '[' && r.host.back() == ']')
+        r.host = r.host.substr(1, r.host.size() - 2);
     r.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     return r;
 }
@@ -165,9 +166,9 @@ bool isPublicAddress(const sockaddr* addr) {
         bool zero80 = std::all_of(b, b + 10, [](uint8_t x) { return x == 0; });
         // Mapped (::ffff:a.b.c.d) and compatible (::a.b.c.d, with :: and ::1) carry an IPv4 address.
         if (zero80 && ((b[10] == 0xFF && b[11] == 0xFF) || (b[10] == 0 && b[11] == 0))) return publicV4(b + 12);
-        if ((b[0] & 0xFE) == 0xFC) return false;                 // fc00::/7
-        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false; // fe80::/10
-        return b[0] != 0xFF;                                     // ff00::/8
+        if ((b[0] & 0xFE) == 0xFC) return false;                  // fc00::/7
+        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10
+        return b[0] != 0xFF;                                      // ff00::/8
     }
     return false;
 }
@@ -189,8 +190,10 @@ std::string proxyFor(std::string_view url, const EnvLookup& env) {
         return "";
     };
     std::string proxy;
-    if (u->scheme == "http") proxy = first("HTTP_PROXY", "http_proxy");
-    else if (u->scheme == "https") proxy = first("HTTPS_PROXY", "https_proxy");
+    if (u->scheme == "http")
+        proxy = first("HTTP_PROXY", "http_proxy");
+    else if (u->scheme == "https")
+        proxy = first("HTTPS_PROXY", "https_proxy");
     if (proxy.empty() || bypassProxy(*u, first("NO_PROXY", "no_proxy"))) return "";
     if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
     return proxy;

@@ -46,7 +46,8 @@ std::string failureWords(CURL* e, CURLcode code, const std::optional<UrlParts>& 
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM: return "the HTTP/2 conversation with " + place + " failed";
     case CURLE_BAD_CONTENT_ENCODING: return "the answer from " + place + " could not be unpacked";
-    case CURLE_PROXY: return "the proxy server " + (via ? via->host + " port " + via->port : proxy) + " refused the request";
+    case CURLE_PROXY:
+        return "the proxy server " + (via ? via->host + " port " + via->port : proxy) + " refused the request";
     case CURLE_URL_MALFORMAT: return "the address is not valid";
     case CURLE_OUT_OF_MEMORY: return "out of memory";
     default: {

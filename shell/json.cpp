@@ -18,18 +18,18 @@ std::string escapeDumped(const std::string& s) {
     for (size_t i = 0; i < s.size(); i++) {
         char c = s[i];
         switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            case '\xE2':
-                if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-                    out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-                    i += 2;
-                    break;
-                }
-                out += c;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        case '\xE2':
+            if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+                out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                i += 2;
                 break;
-            default: out += c;
+            }
+            out += c;
+            break;
+        default: out += c;
         }
     }
     return out;

@@ -162,7 +162,8 @@ std::string escapeControlsInStrings(std::string_view text) {
 Result<Json> parseObject(std::string_view text) {
     size_t open = text.find('{');
     size_t close = text.rfind('}');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return fail("no JSON object");
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return fail("no JSON object");
     std::string_view piece = text.substr(open, close - open + 1);
     auto first = decodeOutsideJSON(piece);
     if (!first) {

@@ -89,9 +89,7 @@ int openSocket(int family, int type, int protocol, bool nonBlocking) {
     return fd;
 }
 
-int connectSocket(int fd, const sockaddr* addr, socklen_t len) {
-    return ::connect(sock(fd), addr, len) == 0 ? 0 : -1;
-}
+int connectSocket(int fd, const sockaddr* addr, socklen_t len) { return ::connect(sock(fd), addr, len) == 0 ? 0 : -1; }
 
 int closeSocket(int fd) {
     {

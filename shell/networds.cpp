@@ -15,7 +15,8 @@ namespace {
 
 // The system's text, as a reason inside a sentence: "Connection refused" reads "connection refused".
 std::string lowerFirst(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) s[0] = char(s[0] - 'A' + 'a');
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
+        s[0] = char(s[0] - 'A' + 'a');
     return s;
 }
 

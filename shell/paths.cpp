@@ -1,6 +1,5 @@
 #include "shell/paths.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -218,7 +217,7 @@ Status saveJSON(const std::string& path, const Json& v) { return writeFileAtomic
 
 Result<std::string> setAsideUnreadable(const std::string& path) {
     std::time_t now = std::time(nullptr);
-    std::tm t {};
+    std::tm t{};
     platform::utcTime(now, t);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &t);

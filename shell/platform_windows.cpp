@@ -51,9 +51,7 @@ bool localOffset(std::time_t t, int32_t& seconds) {
         int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
         return era * 146097 + doe;
     };
-    auto secs = [&](const std::tm& x) {
-        return days(x) * 86400 + x.tm_hour * 3600 + x.tm_min * 60 + x.tm_sec;
-    };
+    auto secs = [&](const std::tm& x) { return days(x) * 86400 + x.tm_hour * 3600 + x.tm_min * 60 + x.tm_sec; };
     seconds = static_cast<int32_t>(secs(lt) - secs(ut));
     return true;
 }

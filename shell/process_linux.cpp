@@ -82,7 +82,8 @@ Result<pid_t> spawnWith(const std::vector<std::string>& argv, const SpawnOptions
         if (rc) return fail(std::string("cannot start: ") + std::strerror(rc));
     }
     // Our descriptors without close-on-exec (the server's accepted sockets among them) stay here.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3)) return fail(std::string("cannot start: ") + std::strerror(rc));
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3))
+        return fail(std::string("cannot start: ") + std::strerror(rc));
 
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (o.newSession) flags |= POSIX_SPAWN_SETSID;
@@ -112,8 +113,7 @@ Result<pid_t> spawnWith(const std::vector<std::string>& argv, const SpawnOptions
 
 int reap(pid_t pid) {
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     return st;
 }
 
@@ -191,8 +191,7 @@ void fillResult(ProcessResult& r, int st) {
 static void watch(const std::shared_ptr<Child::State>& s) {
     siginfo_t si{};
     int rc;
-    while ((rc = waitid(P_PID, static_cast<id_t>(s->pid), &si, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
-    }
+    while ((rc = waitid(P_PID, static_cast<id_t>(s->pid), &si, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {}
     ExitStatus e;  // without a status (reaped behind our back) it has ended all the same
     if (rc == 0 && si.si_code == CLD_EXITED) e.exitCode = si.si_status;
     if (rc == 0 && (si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED)) e.signal = si.si_status;
@@ -367,7 +366,8 @@ Result<ProcessResult> runCapture(const Ctx& ctxIn, const std::vector<std::string
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
             if (ms < waitMs) waitMs = static_cast<int>(ms < 0 ? 0 : ms);
         }
-        if (::poll(pfds, n, waitMs) < 0 && errno != EINTR) return fail(std::string("poll failed: ") + std::strerror(errno));
+        if (::poll(pfds, n, waitMs) < 0 && errno != EINTR)
+            return fail(std::string("poll failed: ") + std::strerror(errno));
         if (iOut >= 0 && pfds[iOut].revents) drain(outR, r.out, r.outCut, options.maxStdout);
         if (iErr >= 0 && pfds[iErr].revents) drain(errR, r.err, r.errCut, options.maxStderr);
         if (iIn >= 0 && pfds[iIn].revents) {

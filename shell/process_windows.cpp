@@ -54,11 +54,11 @@ Status makePipe(Handle& ours, Handle& theirs, bool childReads) {
     DWORD access = (childReads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
                    FILE_FLAG_FIRST_PIPE_INSTANCE;
     ours.set(::CreateNamedPipeW(wname.c_str(), access, PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                     65536, 65536, 0, nullptr));
+                                65536, 65536, 0, nullptr));
     if (!ours.open()) return fail("cannot create a pipe: " + lastText());
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     theirs.set(::CreateFileW(wname.c_str(), childReads ? GENERIC_READ : GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!theirs.open()) return fail("cannot create a pipe: " + lastText());
     return {};
 }
@@ -84,7 +84,8 @@ struct Spawned {
 };
 
 // Starts argv with in/out/err on the given handles (nullptr = the NUL device) and nothing else inherited.
-Result<Spawned> spawnWith(const std::vector<std::string>& argv, const SpawnOptions& o, HANDLE in, HANDLE out, HANDLE err) {
+Result<Spawned> spawnWith(const std::vector<std::string>& argv, const SpawnOptions& o, HANDLE in, HANDLE out,
+                          HANDLE err) {
     if (argv.empty() || argv[0].empty()) return fail("no program to start");
     auto app = programPath(argv[0]);
     if (app.empty()) return fail("cannot start " + argv[0] + ": " + systemErrorText(ERROR_FILE_NOT_FOUND));
@@ -92,7 +93,7 @@ Result<Spawned> spawnWith(const std::vector<std::string>& argv, const SpawnOptio
     if (!in || !out || !err) {
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
         nul.set(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                   OPEN_EXISTING, 0, nullptr));
+                              OPEN_EXISTING, 0, nullptr));
         if (!nul.open()) return fail("cannot start " + argv[0] + ": " + lastText());
     }
     HANDLE std3[3] = {in ? in : nul.h, out ? out : nul.h, err ? err : nul.h};

@@ -32,7 +32,8 @@ Result<std::string> readKey(const std::string& path) {
     struct stat st {};
     std::string key(keyLen, '\0');
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
-              st.st_size == static_cast<off_t>(keyLen) && ::read(fd, key.data(), keyLen) == static_cast<ssize_t>(keyLen);
+              st.st_size == static_cast<off_t>(keyLen) &&
+              ::read(fd, key.data(), keyLen) == static_cast<ssize_t>(keyLen);
     ::close(fd);
     if (!ok) return protectFailed();
     return key;
@@ -91,14 +92,15 @@ Result<std::string> protect(std::string_view plain) {
     std::string body(plain.size() + tagLen, '\0');
     int len = 0, fin = 0;
     auto a = aad();
-    bool ok = c.p && EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, nonceLen, nullptr) == 1 &&
-              EVP_EncryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()), nonce) == 1 &&
-              EVP_EncryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(a.data()), int(a.size())) == 1 &&
-              EVP_EncryptUpdate(c.p, reinterpret_cast<unsigned char*>(body.data()), &len,
-                                reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size())) == 1 &&
-              EVP_EncryptFinal_ex(c.p, reinterpret_cast<unsigned char*>(body.data()) + len, &fin) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, tagLen, body.data() + len + fin) == 1;
+    bool ok =
+        c.p && EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, nonceLen, nullptr) == 1 &&
+        EVP_EncryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()), nonce) == 1 &&
+        EVP_EncryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(a.data()), int(a.size())) == 1 &&
+        EVP_EncryptUpdate(c.p, reinterpret_cast<unsigned char*>(body.data()), &len,
+                          reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(c.p, reinterpret_cast<unsigned char*>(body.data()) + len, &fin) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, tagLen, body.data() + len + fin) == 1;
     if (!ok) return protectFailed();
     body.resize(size_t(len + fin) + tagLen);
     out += body;
@@ -106,7 +108,8 @@ Result<std::string> protect(std::string_view plain) {
 }
 
 Result<std::string> unprotect(std::string_view file) {
-    if (file.size() < protectMagic.size() || file.substr(0, protectMagic.size()) != protectMagic) return protectFailed();
+    if (file.size() < protectMagic.size() || file.substr(0, protectMagic.size()) != protectMagic)
+        return protectFailed();
     auto blob = file.substr(protectMagic.size());
     // An empty blob is refused, as the system's protection refuses it.
     if (blob.size() < nonceLen + tagLen) return protectFailed();
@@ -120,15 +123,16 @@ Result<std::string> unprotect(std::string_view file) {
     int len = 0, fin = 0;
     auto a = aad();
     std::string tagCopy(tag);
-    bool ok = c.p && EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, nonceLen, nullptr) == 1 &&
-              EVP_DecryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
-                                 reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-              EVP_DecryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(a.data()), int(a.size())) == 1 &&
-              EVP_DecryptUpdate(c.p, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                                reinterpret_cast<const unsigned char*>(cipher.data()), int(cipher.size())) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, tagLen, tagCopy.data()) == 1 &&
-              EVP_DecryptFinal_ex(c.p, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
+    bool ok =
+        c.p && EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, nonceLen, nullptr) == 1 &&
+        EVP_DecryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
+                           reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
+        EVP_DecryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(a.data()), int(a.size())) == 1 &&
+        EVP_DecryptUpdate(c.p, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                          reinterpret_cast<const unsigned char*>(cipher.data()), int(cipher.size())) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, tagLen, tagCopy.data()) == 1 &&
+        EVP_DecryptFinal_ex(c.p, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
     if (!ok) return protectFailed();
     plain.resize(size_t(len + fin));
     return plain;

@@ -13,7 +13,8 @@ namespace tess {
 namespace {
 
 using ProtectFn = BOOL(WINAPI*)(DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
-using UnprotectFn = BOOL(WINAPI*)(DATA_BLOB*, LPWSTR*, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
+using UnprotectFn = BOOL(WINAPI*)(DATA_BLOB*, LPWSTR*, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD,
+                                  DATA_BLOB*);
 using LocalFreeFn = HLOCAL(WINAPI*)(HLOCAL);
 
 constexpr DWORD uiForbidden = 0x1;  // CRYPTPROTECT_UI_FORBIDDEN: never show a dialog
@@ -76,7 +77,8 @@ Result<std::string> protect(std::string_view plain) {
 }
 
 Result<std::string> unprotect(std::string_view file) {
-    if (file.size() < protectMagic.size() || file.substr(0, protectMagic.size()) != protectMagic) return protectFailed();
+    if (file.size() < protectMagic.size() || file.substr(0, protectMagic.size()) != protectMagic)
+        return protectFailed();
     auto blob = file.substr(protectMagic.size());
     auto& c = calls();
     if (!c.unprotect || !c.localFree || blob.size() > MAXDWORD) return protectFailed();

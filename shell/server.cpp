@@ -59,14 +59,14 @@ using gate::headComplete;
 class ConnStream : public httplib::Stream {
 public:
     ConnStream(Conn& c, std::chrono::milliseconds readLimit, std::chrono::milliseconds writeLimit)
-        : c_(c), readLimit_(readLimit), writeLimit_(writeLimit) {}
+        : c_(c),
+          readLimit_(readLimit),
+          writeLimit_(writeLimit) {}
     bool is_readable() const override {
         return !c_.buffered().empty() || (flush() && waitReady(c_.fd, POLLIN, readLimit_));
     }
     // The library asks before each part a content provider makes, so a held head never waits on one.
-    bool is_writable() const override {
-        return flush() && waitReady(c_.fd, POLLOUT, writeLimit_);
-    }
+    bool is_writable() const override { return flush() && waitReady(c_.fd, POLLOUT, writeLimit_); }
     ssize_t read(char* ptr, size_t size) override {
         if (!flush()) return -1;  // "100 Continue" goes out before the body is waited for
         if (c_.buffered().empty()) {
@@ -298,7 +298,8 @@ private:
             {
                 std::lock_guard lk(mu_);
                 if (!held_.empty()) {
-                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held_.begin()->first - Clock::now());
+                    auto left =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(held_.begin()->first - Clock::now());
                     timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
                 }
                 // Waiting for a worker: look again soon, for a running request that now counts as
@@ -321,14 +322,14 @@ private:
             }
             for (auto [c, head] : seen) {
                 switch (head) {
-                    case gate::Head::Ready:
-                        held_.erase(c->held);
-                        queue_.push_back(c);
-                        break;
-                    case gate::Head::Gone: drop(c); break;
-                    case gate::Head::Wait:
-                        if (!waiter_.watch(int(c->fd), c)) drop(c);
-                        break;
+                case gate::Head::Ready:
+                    held_.erase(c->held);
+                    queue_.push_back(c);
+                    break;
+                case gate::Head::Gone: drop(c); break;
+                case gate::Head::Wait:
+                    if (!waiter_.watch(int(c->fd), c)) drop(c);
+                    break;
                 }
             }
             auto now = Clock::now();
@@ -386,8 +387,7 @@ private:
             bool keep = false;
             try {
                 keep = svr_.serveOne(*c);
-            } catch (...) {
-            }
+            } catch (...) {}
             lk.lock();
             busy_.erase(since);
             if (keep && !stopping_) {
@@ -410,8 +410,8 @@ private:
     std::mutex mu_;
     std::condition_variable work_, done_;
     std::multimap<Clock::time_point, Conn*> held_;  // waiting for a head, by deadline
-    std::deque<Conn*> queue_;                        // ready for a worker
-    std::multiset<Clock::time_point> busy_;          // when each running request began
+    std::deque<Conn*> queue_;                       // ready for a worker
+    std::multiset<Clock::time_point> busy_;         // when each running request began
     size_t open_ = 0, workers_ = 0, idle_ = 0;
     bool stopping_ = false;
 };
@@ -421,7 +421,8 @@ private:
 class Handover : public httplib::TaskQueue {
 public:
     Handover(std::shared_ptr<Gate> gate, std::shared_ptr<std::chrono::milliseconds> grace)
-        : gate_(std::move(gate)), grace_(std::move(grace)) {}
+        : gate_(std::move(gate)),
+          grace_(std::move(grace)) {}
     void enqueue(std::function<void()> fn) override { fn(); }
     void shutdown() override { gate_->stop(*grace_); }
 
@@ -449,7 +450,9 @@ bool readCapped(const httplib::ContentReader& reader, size_t limit, std::string&
 
 }  // namespace
 
-std::string Req::query(const std::string& key) const { return raw.has_param(key.c_str()) ? raw.get_param_value(key.c_str()) : ""; }
+std::string Req::query(const std::string& key) const {
+    return raw.has_param(key.c_str()) ? raw.get_param_value(key.c_str()) : "";
+}
 
 std::string Req::header(const std::string& name) const { return raw.get_header_value(name.c_str()); }
 
@@ -555,13 +558,10 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
         cancel();
     };
     svr.Get(R"(/api/.*)", [dispatch](const httplib::Request& r, httplib::Response& res) { dispatch(r, res, nullptr); });
-    svr.Post(R"(/api/.*)", [dispatch](const httplib::Request& r, httplib::Response& res, const httplib::ContentReader& cr) {
-        dispatch(r, res, &cr);
-    });
-    svr.Delete(R"(/api/.*)",
-               [dispatch](const httplib::Request& r, httplib::Response& res, const httplib::ContentReader& cr) {
-                   dispatch(r, res, &cr);
-               });
+    svr.Post(R"(/api/.*)", [dispatch](const httplib::Request& r, httplib::Response& res,
+                                      const httplib::ContentReader& cr) { dispatch(r, res, &cr); });
+    svr.Delete(R"(/api/.*)", [dispatch](const httplib::Request& r, httplib::Response& res,
+                                        const httplib::ContentReader& cr) { dispatch(r, res, &cr); });
 }
 
 Server::~Server() {
@@ -606,7 +606,8 @@ void Server::shutdown(std::chrono::milliseconds grace) {
     // The library's stop does nothing until its accept loop has begun: a shutdown right after start
     // would leave that loop waiting for ever.
     if (impl_->thread.joinable())
-        while (!impl_->svr.is_running() && !impl_->listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!impl_->svr.is_running() && !impl_->listenEnded)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     impl_->svr.stop();
     // listen_after_bind returns once the task queue has waited out the grace period.
     if (impl_->thread.joinable()) impl_->thread.join();

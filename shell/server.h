@@ -19,7 +19,9 @@ namespace tess {
 class Req {
 public:
     Req(const httplib::Request& r, const httplib::ContentReader* reader, Ctx ctx)
-        : raw(r), reader(reader), ctx(std::move(ctx)) {}
+        : raw(r),
+          reader(reader),
+          ctx(std::move(ctx)) {}
     const httplib::Request& raw;
     const httplib::ContentReader* reader;  // null for GET: its body is in raw.body
     Ctx ctx;

@@ -119,7 +119,8 @@ bool loopbackOrHTTPS(std::string_view scheme, std::string_view host) {
     if (scheme == "https") return true;
     if (scheme != "http") return false;
     auto colon = host.rfind(':');
-    if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) host = host.substr(0, colon);
+    if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos)
+        host = host.substr(0, colon);
     return host == "127.0.0.1" || host == "localhost";
 }
 

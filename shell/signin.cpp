@@ -108,8 +108,7 @@ Listener::Outcome Listener::wait(const Ctx& ctx, std::chrono::milliseconds limit
                 out.end = End::Cancelled;
                 break;
             }
-            if (im.cv.wait_until(lk, until) == std::cv_status::timeout && !im.got && !im.cancelled &&
-                !ctx->done()) {
+            if (im.cv.wait_until(lk, until) == std::cv_status::timeout && !im.got && !im.cancelled && !ctx->done()) {
                 out.end = End::TimedOut;
                 break;
             }

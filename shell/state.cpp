@@ -62,7 +62,8 @@ Json App::links() {
     auto nm = nextMeeting();
     auto running = routines->Running();
     Json j = Json::object();
-    j["browser"] = Json{{"ask", task.Ask}, {"available", browserAvailable}, {"busy", task.Running}, {"goal", task.Goal}};
+    j["browser"] =
+        Json{{"ask", task.Ask}, {"available", browserAvailable}, {"busy", task.Running}, {"goal", task.Goal}};
     j["calendar"] = calendarCount;
     j["drive"] = toJson(driveView);
     j["mail"] = mailCount;

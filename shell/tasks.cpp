@@ -128,8 +128,7 @@ bool TaskGroup::start(std::function<void()> fn) {
     bool started = ex_.run([c = count_, fn = std::move(fn)]() mutable {
         try {
             fn();
-        } catch (...) {
-        }
+        } catch (...) {}
         fn = nullptr;  // before the count, so the owner's wait also covers what fn held
         {
             std::lock_guard lk(c->mu);

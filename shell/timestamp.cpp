@@ -40,8 +40,8 @@ CivilTime civil(const Timestamp& t) {
     int64_t day = floorDiv(local, kDay);
     int64_t rest = local - day * kDay;
     year_month_day ymd{sys_days{days{day}}};
-    return {int(ymd.year()),      int(unsigned(ymd.month())), int(unsigned(ymd.day())),
-            int(rest / 3600),     int(rest / 60 % 60),        int(rest % 60)};
+    return {int(ymd.year()),  int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+            int(rest / 3600), int(rest / 60 % 60),        int(rest % 60)};
 }
 
 std::string_view monthAbbrev(int month) {
@@ -53,8 +53,7 @@ std::string_view monthAbbrev(int month) {
 std::string formatRFC3339(const Timestamp& t, bool fraction) {
     CivilTime c = civil(t);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
     std::string out = buf;
     if (fraction && t.nsec > 0) {
         std::snprintf(buf, sizeof buf, ".%09d", int(t.nsec));

@@ -26,27 +26,16 @@ constexpr FoldRange kFoldNotLower[] = {
     {0x017F, 0x017F, 0x0073},  // long s
     {0x0345, 0x0345, 0x03B9},  // combining ypogegrammeni
     {0x03C2, 0x03C2, 0x03C3},  // final sigma
-    {0x03D0, 0x03D0, 0x03B2},
-    {0x03D1, 0x03D1, 0x03B8},
-    {0x03D5, 0x03D5, 0x03C6},
-    {0x03D6, 0x03D6, 0x03C0},
-    {0x03F0, 0x03F0, 0x03BA},
-    {0x03F1, 0x03F1, 0x03C1},
-    {0x03F5, 0x03F5, 0x03B5},
-    {0x13A0, 0x13F5, 0x13A0},  // Cherokee capitals
-    {0x13F8, 0x13FD, 0x13F0},  // Cherokee small letters
-    {0x1C80, 0x1C80, 0x0432},  // Cyrillic letter variants
-    {0x1C81, 0x1C81, 0x0434},
-    {0x1C82, 0x1C82, 0x043E},
-    {0x1C83, 0x1C83, 0x0441},
-    {0x1C84, 0x1C84, 0x0442},
-    {0x1C85, 0x1C85, 0x0442},
-    {0x1C86, 0x1C86, 0x044A},
-    {0x1C87, 0x1C87, 0x0463},
-    {0x1C88, 0x1C88, 0xA64B},
-    {0x1E9B, 0x1E9B, 0x1E61},  // long s with dot above
-    {0x1FBE, 0x1FBE, 0x03B9},  // Greek prosgegrammeni
-    {0xAB70, 0xABBF, 0x13A0},  // Cherokee small letters
+    {0x03D0, 0x03D0, 0x03B2}, {0x03D1, 0x03D1, 0x03B8}, {0x03D5, 0x03D5, 0x03C6},
+    {0x03D6, 0x03D6, 0x03C0}, {0x03F0, 0x03F0, 0x03BA}, {0x03F1, 0x03F1, 0x03C1},
+    {0x03F5, 0x03F5, 0x03B5}, {0x13A0, 0x13F5, 0x13A0},  // Cherokee capitals
+    {0x13F8, 0x13FD, 0x13F0},                            // Cherokee small letters
+    {0x1C80, 0x1C80, 0x0432},                            // Cyrillic letter variants
+    {0x1C81, 0x1C81, 0x0434}, {0x1C82, 0x1C82, 0x043E}, {0x1C83, 0x1C83, 0x0441},
+    {0x1C84, 0x1C84, 0x0442}, {0x1C85, 0x1C85, 0x0442}, {0x1C86, 0x1C86, 0x044A},
+    {0x1C87, 0x1C87, 0x0463}, {0x1C88, 0x1C88, 0xA64B}, {0x1E9B, 0x1E9B, 0x1E61},  // long s with dot above
+    {0x1FBE, 0x1FBE, 0x03B9},                                                      // Greek prosgegrammeni
+    {0xAB70, 0xABBF, 0x13A0},                                                      // Cherokee small letters
 };
 
 // White_Space (PropList.txt of Unicode 15.0), sorted.
@@ -73,14 +62,12 @@ bool isSpaceRune(char32_t c) {
 
 bool isLetterRune(char32_t c) {
     switch (props(c)->category) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-            return true;
-        default:
-            return false;
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO: return true;
+    default: return false;
     }
 }
 
@@ -88,16 +75,14 @@ bool isDigitRune(char32_t c) { return props(c)->category == UTF8PROC_CATEGORY_ND
 
 bool isPunctRune(char32_t c) {
     switch (props(c)->category) {
-        case UTF8PROC_CATEGORY_PC:
-        case UTF8PROC_CATEGORY_PD:
-        case UTF8PROC_CATEGORY_PS:
-        case UTF8PROC_CATEGORY_PE:
-        case UTF8PROC_CATEGORY_PI:
-        case UTF8PROC_CATEGORY_PF:
-        case UTF8PROC_CATEGORY_PO:
-            return true;
-        default:
-            return false;
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO: return true;
+    default: return false;
     }
 }
 

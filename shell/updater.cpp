@@ -215,20 +215,21 @@ UpdateView Updater::Check(const Ctx& ctx) {
     Result<std::string> sig = manifest ? fetch(ctx, cfg.manifestURL + ".sig", kSignatureLimit, cfg.testMode)
                                        : std::unexpected(manifest.error());
     if (!manifest || !sig) {
-        set({"failed", "", "", L("Could not check for updates. It will be tried again later.",
-                                 "ตรวจหารุ่นใหม่ไม่ได้ จะลองใหม่ภายหลัง")});
+        set({"failed", "", "",
+             L("Could not check for updates. It will be tried again later.", "ตรวจหารุ่นใหม่ไม่ได้ จะลองใหม่ภายหลัง")});
         return View();
     }
     auto m = verifyManifest(*manifest, *sig, cfg.keys);
     if (!m) {
-        set({"failed", "", "", L("The update information failed its signature check and was ignored.",
-                                 "ข้อมูลอัปเดตไม่ผ่านการตรวจลายเซ็น จึงไม่ใช้ข้อมูลนี้")});
+        set({"failed", "", "",
+             L("The update information failed its signature check and was ignored.",
+               "ข้อมูลอัปเดตไม่ผ่านการตรวจลายเซ็น จึงไม่ใช้ข้อมูลนี้")});
         return View();
     }
     auto entry = pickUpdate(*m, "windows", build_, cfg.testMode);
     if (!entry) {
-        set({"failed", "", "", L("The update information is not valid and was ignored.",
-                                 "ข้อมูลอัปเดตไม่ถูกต้อง จึงไม่ใช้ข้อมูลนี้")});
+        set({"failed", "", "",
+             L("The update information is not valid and was ignored.", "ข้อมูลอัปเดตไม่ถูกต้อง จึงไม่ใช้ข้อมูลนี้")});
         return View();
     }
     {

@@ -10,11 +10,11 @@
 namespace tess {
 
 struct URL {
-    std::string scheme;    // lower case; empty for a relative address
-    std::string opaque;    // "mailto:x@y" keeps "x@y" here
+    std::string scheme;  // lower case; empty for a relative address
+    std::string opaque;  // "mailto:x@y" keeps "x@y" here
     bool hasAuthority = false;
     std::string userinfo;
-    std::string host;      // host and port, as written ("[::1]:80")
+    std::string host;  // host and port, as written ("[::1]:80")
     std::string path;
     std::string rawQuery;  // without "?"
     bool forceQuery = false;

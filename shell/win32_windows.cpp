@@ -80,8 +80,9 @@ std::string commandLine(const std::vector<std::string>& argv) {
 
 std::string systemErrorText(DWORD code) {
     wchar_t* msg = nullptr;
-    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                               nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+    DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
     std::string text;
     if (n && msg) text = narrow(std::wstring_view(msg, n));
     if (msg) ::LocalFree(msg);
@@ -104,8 +105,8 @@ Status startDetached(const std::vector<std::string>& argv, const StartOptions& o
         si.wShowWindow = SW_HIDE;
     }
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, o.creationFlags,
-                          nullptr, nullptr, &si, &pi))
+    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, o.creationFlags, nullptr, nullptr, &si,
+                          &pi))
         return fail(systemErrorText(::GetLastError()));
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);

@@ -40,10 +40,12 @@ std::string findBrowser() {
     const std::string appPaths = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
     candidates.push_back(regString(RegRoot::LocalMachine, appPaths + "msedge.exe", ""));
     for (const char* var : {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"})
-        if (auto base = envVar(var); !base.empty()) candidates.push_back(base + "/Microsoft/Edge/Application/msedge.exe");
+        if (auto base = envVar(var); !base.empty())
+            candidates.push_back(base + "/Microsoft/Edge/Application/msedge.exe");
     candidates.push_back(regString(RegRoot::LocalMachine, appPaths + "chrome.exe", ""));
     for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"})
-        if (auto base = envVar(var); !base.empty()) candidates.push_back(base + "/Google/Chrome/Application/chrome.exe");
+        if (auto base = envVar(var); !base.empty())
+            candidates.push_back(base + "/Google/Chrome/Application/chrome.exe");
     // The same preference among the browsers a Linux desktop has: Edge, Chrome, then Chromium.
     for (const char* name : {"microsoft-edge", "microsoft-edge-stable", "google-chrome", "google-chrome-stable",
                              "chromium", "chromium-browser"})

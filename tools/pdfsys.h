@@ -30,7 +30,7 @@ bool writeOut(const char* p, size_t n);
 struct Loaded {
     std::unique_ptr<poppler::document> doc;
     ~Loaded();
-    int fd = -1;             // Linux: the open file poppler reads by its /proc name
+    int fd = -1;              // Linux: the open file poppler reads by its /proc name
     std::vector<char> bytes;  // Windows: the file's bytes, read through the handle
 };
 // False when the file is refused (not there, a link, not a regular file, or poppler does not accept it).

@@ -25,8 +25,8 @@ LONGLONG cpuUsed() {
 void setCpuLimit(LONGLONG limit) {
     if (!job) return;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_PROCESS_TIME |
-                                            JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    info.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_PROCESS_TIME | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     info.BasicLimitInformation.PerProcessUserTimeLimit.QuadPart = limit;
     info.ProcessMemoryLimit = memoryLimit;
     ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info);

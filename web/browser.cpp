@@ -351,8 +351,7 @@ Result<Browser::TabConnPtr> Browser::page(const Ctx& ctx) {
     st->frame = picked->ID;
     auto cdp = cdpDial(ctx, ws, onEvent(st));
     if (!cdp)
-        return fail(L("Could not connect to the browser tab: ", "เชื่อมต่อกับแท็บของเบราว์เซอร์ไม่ได้: ") +
-                    cdp.error().text);
+        return fail(L("Could not connect to the browser tab: ", "เชื่อมต่อกับแท็บของเบราว์เซอร์ไม่ได้: ") + cdp.error().text);
     st->cdp = *cdp;
     auto tab = std::make_shared<TabConn>(TabConn{*cdp, picked->ID, st});
     if (auto r = tab->cdp->call(ctx, "Page.enable"); !r) {
@@ -416,11 +415,10 @@ void Browser::answerDialog(const std::shared_ptr<TabState>& st) {
     bool accept = d->kind == "alert" || d->kind == "beforeunload";
     if (d->kind != "beforeunload") {
         std::string msg = cutRunes(trimSpace(d->message), 200);
-        std::string note = d->kind == "alert"
-                               ? L("the page showed a message: “" + msg + "” (closed)",
-                                   "หน้าเว็บแสดงข้อความ: “" + msg + "” (ปิดแล้ว)")
-                               : L("the page asked “" + msg + "” and was answered Cancel",
-                                   "หน้าเว็บถามว่า “" + msg + "” และถูกตอบว่า ยกเลิก");
+        std::string note = d->kind == "alert" ? L("the page showed a message: “" + msg + "” (closed)",
+                                                  "หน้าเว็บแสดงข้อความ: “" + msg + "” (ปิดแล้ว)")
+                                              : L("the page asked “" + msg + "” and was answered Cancel",
+                                                  "หน้าเว็บถามว่า “" + msg + "” และถูกตอบว่า ยกเลิก");
         std::lock_guard lk(mu_);
         dialog_ = note;
     }

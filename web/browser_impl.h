@@ -36,9 +36,9 @@ struct Browser::TabConn {
     bool isLoading() const {
         int64_t t = st->loading.load();
         if (t == 0) return false;
-        int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+        int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         return now - t < int64_t(12'000'000'000);
     }
 
@@ -52,7 +52,8 @@ struct Browser::TabConn {
             std::string text, desc;
             JsonReader rd(*ex);
             rd.str("text", text);
-            if (const Json* e = jsonField(*ex, "exception"); e && e->is_object()) JsonReader(*e).str("description", desc);
+            if (const Json* e = jsonField(*ex, "exception"); e && e->is_object())
+                JsonReader(*e).str("description", desc);
             return fail(cutRunes(desc.empty() ? text : desc, 300));
         }
         const Json* res = jsonField(*r, "result");

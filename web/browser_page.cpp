@@ -100,7 +100,8 @@ constexpr const char* kTypeScript = R"js((() => {
   return 'typed';
 })())js";
 
-constexpr const char* kScrollScript = "(() => { window.scrollBy(0, __SIGN__0.8 * window.innerHeight); return 'scrolled'; })()";
+constexpr const char* kScrollScript =
+    "(() => { window.scrollBy(0, __SIGN__0.8 * window.innerHeight); return 'scrolled'; })()";
 
 // Replaces each placeholder in one pass, so replaced text is never looked at again.
 std::string fill(std::string_view script, const std::vector<std::pair<std::string, std::string>>& subs) {
@@ -215,7 +216,8 @@ Status Browser::Open(const Ctx& ctx, const std::string& address, bool newTab) {
         std::string errorText;
         if (r->is_object()) JsonReader(*r).str("errorText", errorText);
         if (!errorText.empty())
-            return fail(L("Could not open " + *url + " (" + errorText + ")", "เปิด " + *url + " ไม่ได้ (" + errorText + ")"));
+            return fail(
+                L("Could not open " + *url + " (" + errorText + ")", "เปิด " + *url + " ไม่ได้ (" + errorText + ")"));
         waitForLoad(c, *tab, deadline);
         if (auto e = c->err()) return std::unexpected(*e);
         return {};

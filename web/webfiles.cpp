@@ -416,7 +416,7 @@ const http::Client& downloadClient() {
         o.guard = http::isPublicAddress;
         o.maxRedirects = 7;
         o.userAgent = std::string(kWebUserAgent);
-        o.acceptEncoding = false;  // the size limit counts the file's own bytes
+        o.acceptEncoding = false;               // the size limit counts the file's own bytes
         return new http::Client(std::move(o));  // never freed: downloads may run until the process ends
     }();
     return *c;
@@ -501,7 +501,8 @@ Result<DownloadedFile> downloadFile(const Ctx& ctxIn, std::string_view address, 
     if (!u || (u->scheme != "http" && u->scheme != "https") || u->hostname().empty())
         return fail("the address must be a full http:// or https:// link to the file");
     if (isPrivateHost(u->hostname()))
-        return fail("that address is on this computer or the local network; only files on the public web can be downloaded");
+        return fail(
+            "that address is on this computer or the local network; only files on the public web can be downloaded");
 
     auto [ctx, cancel] = Context::withTimeout(ctxIn ? ctxIn : Context::background(), std::chrono::minutes(10));
     struct Release {

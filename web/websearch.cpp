@@ -78,8 +78,8 @@ Json toJson(const WebResult& r) {
 const WebTables& webTables() {
     static const WebTables* t = [] {
         auto* x = new WebTables();  // never freed: shared for the program's whole life
-        for (const RE2* re : {&x->ddgResultLink, &x->ddgResultSnippet, &x->bingResultBlock, &x->bingResultLink,
-                              &x->bingResultSnippet})
+        for (const RE2* re :
+             {&x->ddgResultLink, &x->ddgResultSnippet, &x->bingResultBlock, &x->bingResultLink, &x->bingResultSnippet})
             mustCompile(*re);
         return x;
     }();
@@ -122,7 +122,8 @@ std::string wireAddress(std::string_view address) {
     static constexpr char hex[] = "0123456789ABCDEF";
     // The host (between "//" and the next "/", "?" or "#") is left to the client.
     size_t hostEnd = 0;
-    if (auto a = address.find("//"); a != std::string_view::npos && address.substr(0, a).find_first_of("/?#") == std::string_view::npos) {
+    if (auto a = address.find("//");
+        a != std::string_view::npos && address.substr(0, a).find_first_of("/?#") == std::string_view::npos) {
         hostEnd = address.find_first_of("/?#", a + 2);
         if (hostEnd == std::string_view::npos) hostEnd = address.size();
     }
@@ -264,7 +265,8 @@ std::vector<WebResult> parseBing(std::string_view page, size_t count) {
     size_t pos = 0;
     re2::StringPiece m;
     while (out.size() < count && pos <= page.size()) {
-        if (!t.bingResultBlock.Match(re2::StringPiece(page.data(), page.size()), pos, page.size(), RE2::UNANCHORED, &m, 1))
+        if (!t.bingResultBlock.Match(re2::StringPiece(page.data(), page.size()), pos, page.size(), RE2::UNANCHORED, &m,
+                                     1))
             break;
         size_t start = size_t(m.data() - page.data());
         pos = start + std::max<size_t>(m.size(), 1);

@@ -83,12 +83,15 @@ std::string bingAddress(const SearchEndpoints& e, std::string_view query);  // b
 std::vector<WebResult> parseDDG(std::string_view page, size_t count);
 std::vector<WebResult> parseBing(std::string_view page, size_t count);
 // Fetch and parse; empty on any failure.
-std::vector<WebResult> searchDDG(const Ctx& ctx, std::string_view query, size_t count, const SearchEndpoints& e = searchEndpoints());
-std::vector<WebResult> searchBing(const Ctx& ctx, std::string_view query, size_t count, const SearchEndpoints& e = searchEndpoints());
+std::vector<WebResult> searchDDG(const Ctx& ctx, std::string_view query, size_t count,
+                                 const SearchEndpoints& e = searchEndpoints());
+std::vector<WebResult> searchBing(const Ctx& ctx, std::string_view query, size_t count,
+                                  const SearchEndpoints& e = searchEndpoints());
 // DuckDuckGo and Bing interleaved (D1 B1 D2 B2 ...), the same page listed once (first wins), cut to n.
 std::vector<WebResult> mergeResults(const std::vector<WebResult>& ddg, const std::vector<WebResult>& bing, size_t n);
 // Both engines at the same time, 8 results each, merged.
-std::vector<WebResult> searchAll(const Ctx& ctx, std::string_view query, size_t n, const SearchEndpoints& e = searchEndpoints());
+std::vector<WebResult> searchAll(const Ctx& ctx, std::string_view query, size_t n,
+                                 const SearchEndpoints& e = searchEndpoints());
 
 // The plain text of an HTML page: the eight strippers, then htmlPlain. Valid UTF-8 goes through a
 // single-pass scanner that gives the same bytes as the patterns, several times faster.

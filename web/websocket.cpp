@@ -238,9 +238,8 @@ Result<wsMessage> wsConn::ReadMessage() {
         case 8: {
             // A broken close frame is a violation like any other, not a status to echo.
             std::string_view p = f->payload;
-            if (p.size() == 1 ||
-                (p.size() >= 2 && (!sendableStatus((unsigned(uint8_t(p[0])) << 8) | uint8_t(p[1])) ||
-                                   !validUTF8(p.substr(2)))))
+            if (p.size() == 1 || (p.size() >= 2 && (!sendableStatus((unsigned(uint8_t(p[0])) << 8) | uint8_t(p[1])) ||
+                                                    !validUTF8(p.substr(2)))))
                 return violation(kProtocolError, "websocket: bad close frame");
             (void)writeFrame(8, p.substr(0, 2));
             return fail("websocket: closed");
@@ -248,8 +247,7 @@ Result<wsMessage> wsConn::ReadMessage() {
         case 9:
             if (auto st = writeFrame(10, f->payload); !st) return std::unexpected(st.error());
             continue;
-        case 10:
-            continue;
+        case 10: continue;
         case 1:
         case 2:
             if (under) return violation(kProtocolError, "websocket: a new message began inside a fragmented one");
@@ -263,7 +261,8 @@ Result<wsMessage> wsConn::ReadMessage() {
             continue;
         case 0:
             if (!under) return violation(kProtocolError, "websocket: a continuation without a beginning");
-            if (msg.data.size() + f->payload.size() > wsMaxMessage) return violation(kTooBig, "websocket: message too large");
+            if (msg.data.size() + f->payload.size() > wsMaxMessage)
+                return violation(kTooBig, "websocket: message too large");
             msg.data += f->payload;
             if (f->fin) {
                 if (msg.opcode == 1 && !validUTF8(msg.data)) return violation(kBadText, kBadTextError);

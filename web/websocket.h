@@ -74,7 +74,7 @@ private:
     std::mutex wmu_;
     std::once_flag closeOnce_;
     std::atomic<bool> closed_{false};
-    bool upgraded_ = false;  // the handshake succeeded: only then is a close frame sent
+    bool upgraded_ = false;   // the handshake succeeded: only then is a close frame sent
     bool closeSent_ = false;  // under wmu_
 };
 

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-static std::string hex(const std::string &s)
-{
+static std::string hex(const std::string& s) {
     std::string out;
     char b[4];
     for (unsigned char c : s) {
@@ -22,20 +21,19 @@ static std::string hex(const std::string &s)
     return out;
 }
 
-static std::string utf8(const poppler::ustring &u)
-{
+static std::string utf8(const poppler::ustring& u) {
     poppler::byte_array bytes = u.to_utf8();
     return std::string(bytes.begin(), bytes.end());
 }
 
 // One page of Helvetica text; é is WinAnsi 0xE9, so the text comes back through iconv as two bytes.
-static std::string onePagePdf()
-{
+static std::string onePagePdf() {
     const std::string content = "BT /F1 12 Tf 10 50 Td (Caf\351 reads PDF text) Tj ET";
     const std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R "
+        ">>",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
     };
@@ -52,17 +50,18 @@ static std::string onePagePdf()
         std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
         pdf += line;
     }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
     return pdf;
 }
 
-int main()
-{
+int main() {
     int failures = 0;
     std::printf("poppler %s\n", poppler::version_string().c_str());
 
     const std::string pdf = onePagePdf();
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
     std::unique_ptr<poppler::page> page(doc ? doc->create_page(0) : nullptr);
     const std::string text = page ? utf8(page->text()) : "";
     std::printf("page text: %s\n", hex(text).c_str());
@@ -77,11 +76,13 @@ int main()
         const char *name, *text;
     } roundTrips[] = {
         {"ascii", "plain text"},
-        {"thai", "\xe0\xb8\xa0\xe0\xb8\xb2\xe0\xb8\xa9\xe0\xb8\xb2\xe0\xb9\x84\xe0\xb8\x97\xe0\xb8\xa2 \xe0\xb9\x91\xe0\xb9\x92\xe0\xb9\x93"},
+        {"thai",
+         "\xe0\xb8\xa0\xe0\xb8\xb2\xe0\xb8\xa9\xe0\xb8\xb2\xe0\xb9\x84\xe0\xb8\x97\xe0\xb8\xa2 "
+         "\xe0\xb9\x91\xe0\xb9\x92\xe0\xb9\x93"},
         {"astral", "smile \xf0\x9f\x98\x80 and \xf0\x90\x8d\x88"},
         {"mixed", "caf\xc3\xa9 \xe2\x82\xac 100 \xe0\xb8\x9a\xe0\xb8\xb2\xe0\xb8\x97"},
     };
-    for (const auto &c : roundTrips) {
+    for (const auto& c : roundTrips) {
         const std::string back = utf8(poppler::ustring::from_utf8(c.text));
         std::printf("iconv round trip %s: %s\n", c.name, hex(back).c_str());
         if (back != c.text) {
@@ -94,24 +95,32 @@ int main()
     const struct {
         const char *name, *text;
     } badUtf8[] = {
-        {"stray byte", "ab\xff" "cd"},
-        {"overlong slash", "ab\xc0\xaf" "cd"},
-        {"surrogate", "ab\xed\xa0\x80" "cd"},
-        {"past U+10FFFF", "ab\xf4\x90\x80\x80" "cd"},
+        {"stray byte",
+         "ab\xff"
+         "cd"},
+        {"overlong slash",
+         "ab\xc0\xaf"
+         "cd"},
+        {"surrogate",
+         "ab\xed\xa0\x80"
+         "cd"},
+        {"past U+10FFFF",
+         "ab\xf4\x90\x80\x80"
+         "cd"},
         {"cut at the end", "ab\xe0\xb8"},
     };
-    for (const auto &c : badUtf8) {
+    for (const auto& c : badUtf8) {
         std::printf("iconv from utf-8 %s: %s\n", c.name, hex(utf8(poppler::ustring::from_utf8(c.text))).c_str());
     }
     const struct {
-        const char *name;
+        const char* name;
         std::vector<unsigned short> units;
     } badUtf16[] = {
         {"lone high surrogate", {'a', 0xD800, 'b'}},
         {"lone low surrogate", {'a', 0xDC00, 'b'}},
         {"high surrogate last", {'a', 'b', 0xD83D}},
     };
-    for (const auto &c : badUtf16) {
+    for (const auto& c : badUtf16) {
         poppler::ustring u;
         u.append(c.units.begin(), c.units.end());
         std::printf("iconv to utf-8 %s: %s\n", c.name, hex(utf8(u)).c_str());

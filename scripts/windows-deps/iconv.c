@@ -12,11 +12,13 @@ struct conversion {
 };
 
 static const struct conversion conversions[] = {
-    {UTF8, UTF16LE}, {UTF8, UTF16BE}, {UTF16LE, UTF8}, {UTF16BE, UTF8},
+    {UTF8, UTF16LE},
+    {UTF8, UTF16BE},
+    {UTF16LE, UTF8},
+    {UTF16BE, UTF8},
 };
 
-static int same_name(const char *a, const char *b)
-{
+static int same_name(const char* a, const char* b) {
     for (; *a && *b; a++, b++) {
         char x = *a >= 'a' && *a <= 'z' ? (char)(*a - 'a' + 'A') : *a;
         if (x != *b) return 0;
@@ -24,16 +26,14 @@ static int same_name(const char *a, const char *b)
     return *a == *b;
 }
 
-static int encoding_of(const char *name)
-{
+static int encoding_of(const char* name) {
     if (same_name(name, "UTF-8") || same_name(name, "UTF8")) return UTF8;
     if (same_name(name, "UTF-16LE")) return UTF16LE;
     if (same_name(name, "UTF-16BE")) return UTF16BE;
     return -1;
 }
 
-iconv_t iconv_open(const char *tocode, const char *fromcode)
-{
+iconv_t iconv_open(const char* tocode, const char* fromcode) {
     int to = encoding_of(tocode), from = encoding_of(fromcode);
     for (size_t i = 0; i < sizeof conversions / sizeof conversions[0]; i++) {
         if ((int)conversions[i].from == from && (int)conversions[i].to == to) return (iconv_t)&conversions[i];
@@ -42,16 +42,14 @@ iconv_t iconv_open(const char *tocode, const char *fromcode)
     return (iconv_t)-1;
 }
 
-int iconv_close(iconv_t cd)
-{
+int iconv_close(iconv_t cd) {
     (void)cd;
     return 0;
 }
 
 /* The bytes of the code point at s, 0 if the input ends inside it, -1 if it is ill-formed. The
    second byte's range rules out overlong forms, surrogates and values past U+10FFFF. */
-static int read_utf8(const unsigned char *s, size_t n, unsigned long *cp)
-{
+static int read_utf8(const unsigned char* s, size_t n, unsigned long* cp) {
     unsigned char c = s[0], lo = 0x80, hi = 0xBF;
     int len;
     if (c < 0x80) {
@@ -84,8 +82,7 @@ static int read_utf8(const unsigned char *s, size_t n, unsigned long *cp)
     return len;
 }
 
-static int read_utf16(const unsigned char *s, size_t n, int big, unsigned long *cp)
-{
+static int read_utf16(const unsigned char* s, size_t n, int big, unsigned long* cp) {
     if (n < 2) return 0;
     unsigned long u = big ? (unsigned long)(s[0] << 8 | s[1]) : (unsigned long)(s[1] << 8 | s[0]);
     if (u >= 0xDC00 && u <= 0xDFFF) return -1;
@@ -100,8 +97,7 @@ static int read_utf16(const unsigned char *s, size_t n, int big, unsigned long *
     return 4;
 }
 
-static int write_utf8(unsigned long cp, unsigned char *out)
-{
+static int write_utf8(unsigned long cp, unsigned char* out) {
     if (cp < 0x80) {
         out[0] = (unsigned char)cp;
         return 1;
@@ -124,14 +120,12 @@ static int write_utf8(unsigned long cp, unsigned char *out)
     return 4;
 }
 
-static void put16(unsigned long u, int big, unsigned char *out)
-{
+static void put16(unsigned long u, int big, unsigned char* out) {
     out[big ? 0 : 1] = (unsigned char)(u >> 8);
     out[big ? 1 : 0] = (unsigned char)(u & 0xFF);
 }
 
-static int write_utf16(unsigned long cp, int big, unsigned char *out)
-{
+static int write_utf16(unsigned long cp, int big, unsigned char* out) {
     if (cp < 0x10000) {
         put16(cp, big, out);
         return 2;
@@ -143,9 +137,8 @@ static int write_utf16(unsigned long cp, int big, unsigned char *out)
 }
 
 /* Whole characters only: on an error the pointers stop before the character that caused it. */
-size_t iconv(iconv_t cd, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
-{
-    const struct conversion *c = (const struct conversion *)cd;
+size_t iconv(iconv_t cd, char** inbuf, size_t* inbytesleft, char** outbuf, size_t* outbytesleft) {
+    const struct conversion* c = (const struct conversion*)cd;
     if (cd == (iconv_t)-1 || cd == NULL) {
         errno = EBADF;
         return (size_t)-1;
@@ -153,9 +146,10 @@ size_t iconv(iconv_t cd, char **inbuf, size_t *inbytesleft, char **outbuf, size_
     /* No shift state to reset or flush. */
     if (inbuf == NULL || *inbuf == NULL) return 0;
     while (*inbytesleft > 0) {
-        const unsigned char *in = (const unsigned char *)*inbuf;
+        const unsigned char* in = (const unsigned char*)*inbuf;
         unsigned long cp = 0;
-        int used = c->from == UTF8 ? read_utf8(in, *inbytesleft, &cp) : read_utf16(in, *inbytesleft, c->from == UTF16BE, &cp);
+        int used =
+            c->from == UTF8 ? read_utf8(in, *inbytesleft, &cp) : read_utf16(in, *inbytesleft, c->from == UTF16BE, &cp);
         if (used <= 0) {
             errno = used == 0 ? EINVAL : EILSEQ;
             return (size_t)-1;

@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-iconv_t ours_iconv_open(const char *tocode, const char *fromcode);
-size_t ours_iconv(iconv_t cd, char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft);
+iconv_t ours_iconv_open(const char* tocode, const char* fromcode);
+size_t ours_iconv(iconv_t cd, char** inbuf, size_t* inbytesleft, char** outbuf, size_t* outbytesleft);
 int ours_iconv_close(iconv_t cd);
 
 struct result {
@@ -18,10 +18,9 @@ struct result {
     unsigned char out[64];
 };
 
-static void convert(size_t (*conv)(iconv_t, char **, size_t *, char **, size_t *), iconv_t cd,
-                    const unsigned char *in, size_t n, size_t room, struct result *r)
-{
-    char *ip = (char *)in, *op = (char *)r->out;
+static void convert(size_t (*conv)(iconv_t, char**, size_t*, char**, size_t*), iconv_t cd, const unsigned char* in,
+                    size_t n, size_t room, struct result* r) {
+    char *ip = (char*)in, *op = (char*)r->out;
     r->in_left = n;
     r->out_left = room;
     errno = 0;
@@ -30,18 +29,19 @@ static void convert(size_t (*conv)(iconv_t, char **, size_t *, char **, size_t *
 }
 
 /* Bytes that start, continue or break UTF-8 sequences, or UTF-16 units with surrogates among them. */
-static size_t random_input(int utf16, int big, unsigned char *buf)
-{
+static size_t random_input(int utf16, int big, unsigned char* buf) {
     size_t n = 0, count = (size_t)(rand() % 8);
     for (size_t i = 0; i < count; i++) {
         if (utf16) {
-            static const unsigned ranges[][2] = {{0x20, 0x7F}, {0x80, 0xD7FF}, {0xD800, 0xDBFF}, {0xDC00, 0xDFFF}, {0xE000, 0xFFFF}};
+            static const unsigned ranges[][2] = {
+                {0x20, 0x7F}, {0x80, 0xD7FF}, {0xD800, 0xDBFF}, {0xDC00, 0xDFFF}, {0xE000, 0xFFFF}};
             int k = rand() % 5;
             unsigned u = ranges[k][0] + (unsigned)rand() % (ranges[k][1] - ranges[k][0] + 1);
             buf[n++] = (unsigned char)(big ? u >> 8 : u & 0xFF);
             buf[n++] = (unsigned char)(big ? u & 0xFF : u >> 8);
         } else {
-            static const unsigned ranges[][2] = {{0x20, 0x7F}, {0x80, 0xBF}, {0x80, 0xBF}, {0xC0, 0xDF}, {0xE0, 0xEF}, {0xF0, 0xFF}};
+            static const unsigned ranges[][2] = {{0x20, 0x7F}, {0x80, 0xBF}, {0x80, 0xBF},
+                                                 {0xC0, 0xDF}, {0xE0, 0xEF}, {0xF0, 0xFF}};
             int k = rand() % 6;
             buf[n++] = (unsigned char)(ranges[k][0] + (unsigned)rand() % (ranges[k][1] - ranges[k][0] + 1));
         }
@@ -51,8 +51,7 @@ static size_t random_input(int utf16, int big, unsigned char *buf)
     return n;
 }
 
-int main(void)
-{
+int main(void) {
     static const struct {
         const char *to, *from;
         int utf16_in, big, room_matters;

@@ -51,14 +51,10 @@ TEST(App, IdleQuitFollowsTheHeartbeat) {
     };
     // Times are relative to the previous step.
     std::vector<Step> steps = {
-        {"right after start", 0s, false, false, false},
-        {"209 s without a beat", 209s, false, false, false},
-        {"211 s without a beat", 2s, false, false, true},
-        {"a beat", 0s, true, false, false},
-        {"149 s after the beat", 149s, false, false, false},
-        {"a goodbye", 0s, false, true, false},
-        {"7 s after the goodbye", 7s, false, false, false},
-        {"9 s after the goodbye", 2s, false, false, true},
+        {"right after start", 0s, false, false, false},      {"209 s without a beat", 209s, false, false, false},
+        {"211 s without a beat", 2s, false, false, true},    {"a beat", 0s, true, false, false},
+        {"149 s after the beat", 149s, false, false, false}, {"a goodbye", 0s, false, true, false},
+        {"7 s after the goodbye", 7s, false, false, false},  {"9 s after the goodbye", 2s, false, false, true},
     };
     for (auto& s : steps) {
         c.t += s.advance;
@@ -177,22 +173,54 @@ TEST(App, RouteTableAndMethodRules) {
     ASSERT_TRUE(routes);
     EXPECT_EQ(routes->size(), 58u);
     // Which routes take GET: the sixteen that branch on the method themselves.
-    std::vector<std::string> any = {"/api/state", "/api/chats", "/api/chat", "/api/files", "/api/memory", "/api/hooks",
-                                    "/api/routines", "/api/calendar", "/api/mail", "/api/mail/account",
-                                    "/api/mail/message", "/api/drive", "/api/drive/files", "/api/browser",
-                                    "/api/meetings", "/api/meeting"};
+    std::vector<std::string> any = {"/api/state",       "/api/chats",        "/api/chat",         "/api/files",
+                                    "/api/memory",      "/api/hooks",        "/api/routines",     "/api/calendar",
+                                    "/api/mail",        "/api/mail/account", "/api/mail/message", "/api/drive",
+                                    "/api/drive/files", "/api/browser",      "/api/meetings",     "/api/meeting"};
     for (auto& p : any) EXPECT_TRUE(routes->has(p)) << p;
     int postOnly = 0;
-    for (const char* p : {"/api/beat", "/api/bye", "/api/quit", "/api/open", "/api/settings", "/api/chat/send",
-                          "/api/chat/stop", "/api/chat/rename", "/api/chat/rate", "/api/chat/retry", "/api/upload",
-                          "/api/files/open", "/api/clinic/connect", "/api/clinic/cancel", "/api/clinic/disconnect",
-                          "/api/clinic/verify", "/api/clinic/switch", "/api/hooks/run", "/api/routines/run",
-                          "/api/calendar/refresh", "/api/mail/preset", "/api/mail/sync", "/api/mail/seen",
-                          "/api/mail/send", "/api/drive/client", "/api/drive/connect", "/api/drive/cancel",
-                          "/api/drive/disconnect", "/api/browser/start", "/api/browser/tab", "/api/browser/close",
-                          "/api/browser/task", "/api/browser/answer", "/api/browser/stop", "/api/meeting/rename",
-                          "/api/meetings/start", "/api/meetings/audio", "/api/meetings/stop", "/api/meeting/summarise",
-                          "/api/briefing/run", "/api/update/check", "/api/update/install"}) {
+    for (const char* p : {"/api/beat",
+                          "/api/bye",
+                          "/api/quit",
+                          "/api/open",
+                          "/api/settings",
+                          "/api/chat/send",
+                          "/api/chat/stop",
+                          "/api/chat/rename",
+                          "/api/chat/rate",
+                          "/api/chat/retry",
+                          "/api/upload",
+                          "/api/files/open",
+                          "/api/clinic/connect",
+                          "/api/clinic/cancel",
+                          "/api/clinic/disconnect",
+                          "/api/clinic/verify",
+                          "/api/clinic/switch",
+                          "/api/hooks/run",
+                          "/api/routines/run",
+                          "/api/calendar/refresh",
+                          "/api/mail/preset",
+                          "/api/mail/sync",
+                          "/api/mail/seen",
+                          "/api/mail/send",
+                          "/api/drive/client",
+                          "/api/drive/connect",
+                          "/api/drive/cancel",
+                          "/api/drive/disconnect",
+                          "/api/browser/start",
+                          "/api/browser/tab",
+                          "/api/browser/close",
+                          "/api/browser/task",
+                          "/api/browser/answer",
+                          "/api/browser/stop",
+                          "/api/meeting/rename",
+                          "/api/meetings/start",
+                          "/api/meetings/audio",
+                          "/api/meetings/stop",
+                          "/api/meeting/summarise",
+                          "/api/briefing/run",
+                          "/api/update/check",
+                          "/api/update/install"}) {
         EXPECT_TRUE(routes->has(p)) << p;
         httplib::Request raw;
         raw.method = "GET";
@@ -240,7 +268,8 @@ TEST(Background, TickersRunOnTheVirtualClock) {
         c.t += d;
         return false;
     };
-    tess::runTickers(ctx, [&] { return c.t; }, pause, tickers);
+    tess::runTickers(
+        ctx, [&] { return c.t; }, pause, tickers);
     cancel();
     ASSERT_EQ(ran["30s"].size(), 1440u);
     ASSERT_EQ(ran["15min"].size(), 48u);
@@ -258,7 +287,8 @@ TEST(Background, TicksDueDuringALongJobAreDroppedNotQueued) {
     // Each run takes 100 s of a 30 s period. As with a ticker of one slot, the tick missed first runs
     // as soon as the job is back; the others missed meanwhile are dropped.
     std::vector<tess::Ticker> tickers = {{30s, [&] {
-                                              ran.push_back(std::chrono::duration_cast<std::chrono::seconds>(c.t - start));
+                                              ran.push_back(
+                                                  std::chrono::duration_cast<std::chrono::seconds>(c.t - start));
                                               c.t += 100s;
                                               if (c.t > start + 1h) cancel();
                                           }}};
@@ -266,7 +296,8 @@ TEST(Background, TicksDueDuringALongJobAreDroppedNotQueued) {
         c.t += d;
         return false;
     };
-    tess::runTickers(ctx, [&] { return c.t; }, pause, tickers);
+    tess::runTickers(
+        ctx, [&] { return c.t; }, pause, tickers);
     ASSERT_EQ(ran.size(), 36u);
     for (size_t i = 0; i < ran.size(); i++) EXPECT_EQ(ran[i], std::chrono::seconds(30 + 100 * i));
 }
@@ -339,7 +370,8 @@ struct BackgroundRun {
             c.t += d;
             return false;
         };
-        tess::runBackground(ctx, jobs, [&] { return c.t; }, pause);
+        tess::runBackground(
+            ctx, jobs, [&] { return c.t; }, pause);
     }
 };
 

@@ -94,9 +94,9 @@ protected:
         ASSERT_TRUE(tess::saveJSON(at("routines.json"), Json::array({toJson(routine)})));
 
         ASSERT_TRUE(tess::saveJSON(at("memory.json"), Json::array({Json{{"id", "f1"},
-                                                                         {"text", "I drink black coffee"},
-                                                                         {"date", "2026-01-02T10:00:00+07:00"},
-                                                                         {"learned", false}}})));
+                                                                        {"text", "I drink black coffee"},
+                                                                        {"date", "2026-01-02T10:00:00+07:00"},
+                                                                        {"learned", false}}})));
 
         tess::Chat chat;
         chat.ID = "c1";
@@ -168,13 +168,13 @@ const std::vector<RouteCase>& routeCases() {
          [](tess::App& a) { return std::to_string(a.calendars->Links().size()); }},
         {"sign out of the clinic", "POST", "/api/clinic/disconnect", "", "", "clinic.dat",
          "The sign-out could not be saved on this computer, so the clinic stays connected.",
-         "บันทึกการออกจากระบบลงในเครื่องนี้ไม่ได้ จึงยังเชื่อมต่อคลินิกอยู่",
-         [](tess::App& a) { return a.clinic->Saved().Refresh; }},
-        {"add a webhook", "POST", "/api/hooks", "", R"({"name":"New","url":"http://127.0.0.1:9/new"})",
-         "webhooks.json", "The webhook could not be saved on this computer.", "บันทึก Webhook ลงในเครื่องนี้ไม่ได้",
+         "บันทึกการออกจากระบบลงในเครื่องนี้ไม่ได้ จึงยังเชื่อมต่อคลินิกอยู่", [](tess::App& a) { return a.clinic->Saved().Refresh; }},
+        {"add a webhook", "POST", "/api/hooks", "", R"({"name":"New","url":"http://127.0.0.1:9/new"})", "webhooks.json",
+         "The webhook could not be saved on this computer.", "บันทึก Webhook ลงในเครื่องนี้ไม่ได้",
          [](tess::App& a) { return std::to_string(a.hooks->List().size()); }},
-        {"change a webhook", "POST", "/api/hooks", "", R"({"id":"h1","name":"Renamed","url":"http://127.0.0.1:9/orders"})",
-         "webhooks.json", "The webhook could not be saved on this computer.", "บันทึก Webhook ลงในเครื่องนี้ไม่ได้",
+        {"change a webhook", "POST", "/api/hooks", "",
+         R"({"id":"h1","name":"Renamed","url":"http://127.0.0.1:9/orders"})", "webhooks.json",
+         "The webhook could not be saved on this computer.", "บันทึก Webhook ลงในเครื่องนี้ไม่ได้",
          [](tess::App& a) { return a.hooks->List().at(0).Name; }},
         {"delete a webhook", "DELETE", "/api/hooks", "h1", "", "webhooks.json",
          "The webhook could not be saved on this computer.", "บันทึก Webhook ลงในเครื่องนี้ไม่ได้",
@@ -254,16 +254,16 @@ TEST_F(Saves, ABackgroundChangeTheDiskRefusedIsWrittenWithTheNextChange) {
          "2026-03-05",
          [](tess::App&) { ASSERT_TRUE(tess::changeSettings([](tess::Settings& s) { s.AskUsesWeb = false; })); }},
         {"a webhook's run", "webhooks.json",
-         [](tess::App& a) { EXPECT_FALSE(a.hooks->Run(tess::Context::background(), "h1").first); },
-         "\"last_ok\":false",
+         [](tess::App& a) { EXPECT_FALSE(a.hooks->Run(tess::Context::background(), "h1").first); }, "\"last_ok\":false",
          [](tess::App& a) {
              tess::Webhook w;
              w.Name = "Second";
              w.URL = "http://127.0.0.1:9/second";
              ASSERT_EQ(a.hooks->Upsert(w).second, "");
          }},
-        {"a learned fact", "memory.json", [](tess::App& a) { EXPECT_TRUE(a.memory->Add("My boss is called Noi", true)); },
-         "My boss is called Noi", [](tess::App& a) { EXPECT_TRUE(a.memory->Add("I work in Chiang Mai", true)); }},
+        {"a learned fact", "memory.json",
+         [](tess::App& a) { EXPECT_TRUE(a.memory->Add("My boss is called Noi", true)); }, "My boss is called Noi",
+         [](tess::App& a) { EXPECT_TRUE(a.memory->Add("I work in Chiang Mai", true)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,7 +19,9 @@ TEST(AgentLoop, DebugLinesOnePerPlanAndPerResult) {
     resetSettingsForTest();
     auto engine = std::make_shared<TestEngine>();
     // A long first plan over several lines, with one call in it; then done.
-    std::string plan = R"({"calls":[{"tool":"calculate","expression":"2+2"}],)" "\n" R"("final":false, "pad":")" +
+    std::string plan = R"({"calls":[{"tool":"calculate","expression":"2+2"}],)"
+                       "\n"
+                       R"("final":false, "pad":")" +
                        std::string(1000, 'p') + "\"}";
     int rounds = 0;
     engine->planner = [&](const Ctx&, const std::string&, const std::string&, const OnText&) {

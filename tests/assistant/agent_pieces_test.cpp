@@ -45,7 +45,8 @@ TEST(AgentPieces, LiftArguments) {
         {R"({"tool":"t","params":"not an object"})", R"({"tool":"t","params":"not an object"})"},
         {R"({"tool":"t","parameters":{"a":1},"arguments":{"a":2,"b":2}})", R"({"tool":"t","a":2.0,"b":2.0})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(repeatKey("", liftArguments(obj(c.call))), repeatKey("", obj(c.want))) << c.call;
+    for (const auto& c : cases)
+        EXPECT_EQ(repeatKey("", liftArguments(obj(c.call))), repeatKey("", obj(c.want))) << c.call;
     EXPECT_TRUE(liftArguments(Json::array()).is_object());
 }
 
@@ -58,8 +59,8 @@ TEST(AgentPieces, WantedFile) {
         {"ทำเป็นเอ็กเซลให้หน่อย", "xlsx"},
         {"export it as report.xlsx", "xlsx"},
         {"a spreadsheet, please", "xlsx"},
-        {"list sales excluding tax", ""},          // not "excl"
-        {"what is my password hint", ""},           // not "word"
+        {"list sales excluding tax", ""},  // not "excl"
+        {"what is my password hint", ""},  // not "word"
         {"say it in other words", ""},
         {"put it in a Word file", "docx"},
         {"send me a CSV", "csv"},
@@ -161,7 +162,8 @@ TEST_F(Dispatch, BrokenArgumentsNeverThrow) {
     EXPECT_EQ(perform(a, ctx, "calculate", obj(R"({"expression": 12})")),
               "FAILED: give the arithmetic in \"expression\", e.g. sum(820000, 905000) / 2.");
     EXPECT_EQ(perform(a, ctx, "no_such_tool", Json::object()), "FAILED: there is no tool named no_such_tool.");
-    EXPECT_EQ(perform(a, ctx, "create_file", obj(R"({"type":"pdf"})")), "FAILED: type must be docx, xlsx, csv, txt or md.");
+    EXPECT_EQ(perform(a, ctx, "create_file", obj(R"({"type":"pdf"})")),
+              "FAILED: type must be docx, xlsx, csv, txt or md.");
     EXPECT_TRUE(engine->seen().empty());  // a refused kind asks no model
 }
 

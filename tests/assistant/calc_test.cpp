@@ -61,7 +61,7 @@ TEST(Calc, Precedence) {
         {"2*3^2", "18"},
         {"2^3^2", "512"},  // right-associative
         {"(2^3)^2", "64"},
-        {"-2^2", "-4"},    // the minus takes the whole power
+        {"-2^2", "-4"},  // the minus takes the whole power
         {"(-2)^2", "4"},
         {"2^-1", "0.5"},
         {"-2^-2", "-0.25"},
@@ -81,10 +81,10 @@ TEST(Calc, PercentAndRemainder) {
         {"(50)%", "0.5"},
         {"10 % 3", "1"},
         {"10%3", "1"},
-        {"10 % -3", "-2.9"},   // a minus after "%" makes it a percent sign
+        {"10 % -3", "-2.9"},  // a minus after "%" makes it a percent sign
         {"-7 % 3", "-1"},
         {"7 % -3 + 0", "-2.93"},
-        {"10 % 3 ^ 2", "1"},   // (10 % 3) ^ 2
+        {"10 % 3 ^ 2", "1"},  // (10 % 3) ^ 2
         {"10 % (4)", "2"},
         {"10 % abs(4)", "2"},
         {"7.5 % 2", "1.5"},
@@ -99,8 +99,8 @@ TEST(Calc, ThousandsSeparators) {
         {"12,500", "12,500"},
         {"1,000,000 + 1", "1,000,001"},
         {"1,000.25", "1,000.25"},
-        {"(12,500)", "12,500"},       // plain parentheses keep the meaning
-        {"sum(1,000)", "1"},          // inside an argument list "," separates values
+        {"(12,500)", "12,500"},  // plain parentheses keep the meaning
+        {"sum(1,000)", "1"},     // inside an argument list "," separates values
         {"sum((1),000)", "1"},
         {"max(2,500, 3)", "500"},
         {"1,000 + sum(2,000)", "1,002"},
@@ -108,7 +108,7 @@ TEST(Calc, ThousandsSeparators) {
     expectErrors({
         {"1,23", "unexpected “,23”"},
         {"1,2345", "unexpected “,2345”"},
-        {",500", "expected a number at “,500”"},   // a leading "," is no separator
+        {",500", "expected a number at “,500”"},  // a leading "," is no separator
         {"sum((12,500))", "missing “)”"},
     });
 }
@@ -171,12 +171,12 @@ TEST(Calc, ErrorTexts) {
         {".", "expected a number at “.”"},
         {"sum(,)", "expected a number at “,)”"},
         {"1 + )abcdefghijkl", "expected a number at “)abcdefghi”"},  // cut to 10 characters
-        {"๑๒", "expected a number at “๒”"},  // Thai digits are collected but do not read
+        {"๑๒", "expected a number at “๒”"},                          // Thai digits are collected but do not read
         {"3x4", "unexpected “x4”"},
         {"1 2", "unexpected “2”"},
         {"2 (3)", "unexpected “(3)”"},
         {"1)", "unexpected “)”"},
-        {"5%%", "unexpected “%”"},  // one "%" per number: the first is a percent sign
+        {"5%%", "unexpected “%”"},                            // one "%" per number: the first is a percent sign
         {"1 abcdefghijklmnop", "unexpected “abcdefghijkl”"},  // cut to 12 characters
         {"1/0", "division by zero"},
         {"1/-0", "division by zero"},
@@ -268,12 +268,12 @@ TEST(Calc, Bounds) {
     // the limit counts characters, not bytes
     std::string thai;
     for (size_t i = 0; i < kCalcMaxChars - 1; i++) thai += "\u0E01";
-    EXPECT_EQ(run("1" + thai), "error: unexpected “" + std::string("\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01") + "”");
+    EXPECT_EQ(run("1" + thai),
+              "error: unexpected “" +
+                  std::string("\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01\u0E01") + "”");
 }
 
-TEST(Calc, InvalidUTF8IsEchoedAsReplacement) {
-    EXPECT_EQ(run("1 \xff"), "error: unexpected “\uFFFD”");
-}
+TEST(Calc, InvalidUTF8IsEchoedAsReplacement) { EXPECT_EQ(run("1 \xff"), "error: unexpected “\uFFFD”"); }
 
 TEST(CalcFormat, Rounding) {
     struct Case {
@@ -289,7 +289,7 @@ TEST(CalcFormat, Rounding) {
         {-0.00001, "0"},
         {-0.0, "0"},
         {0, "0"},
-        {0.00005, "0.0001"},   // half away from zero, not the binary tie to even
+        {0.00005, "0.0001"},  // half away from zero, not the binary tie to even
         {-0.00005, "-0.0001"},
         {0.00004, "0"},
         {1.23456, "1.2346"},

@@ -112,7 +112,8 @@ TEST_F(CalendarTool, DaysItCovers) {
 
 TEST_F(CalendarTool, ManyEventsAndFailures) {
     std::string many;
-    for (int i = 0; i < 85; i++) many += event("E" + std::to_string(100 + i), today + 1, "T0" + std::to_string(1 + i % 9) + "0000");
+    for (int i = 0; i < 85; i++)
+        many += event("E" + std::to_string(100 + i), today + 1, "T0" + std::to_string(1 + i % 9) + "0000");
     connect(many);
     std::string got = call(R"({"from":")" + dayText(today + 1) + R"("})");
     EXPECT_NE(got.find(" \u2014 85 event(s):\n"), std::string::npos);
@@ -140,8 +141,9 @@ TEST_F(CalendarTool, NeverLoadedCalendarAddsTheNote) {
     status = 404;
     stores.calendars = std::make_unique<Calendars>(o);
     std::string got = call("{}");
-    EXPECT_TRUE(got.ends_with(": nothing on the calendar.\n(Note: The calendar link answered HTTP 404. It may have "
-                              "been reset, or sharing was switched off.)"))
+    EXPECT_TRUE(
+        got.ends_with(": nothing on the calendar.\n(Note: The calendar link answered HTTP 404. It may have "
+                      "been reset, or sharing was switched off.)"))
         << got;
 }
 

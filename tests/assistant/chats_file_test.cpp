@@ -57,7 +57,9 @@ protected:
             std::string turn = v->chat.Turns[0].ID;
             s.edit(b, turn, [](Turn& t) {
                 t.Steps = {{"search", "ค้นเว็บ"}, {"globe", "Reading"}};
-                t.Sources = {{"Only title", "", ""}, {"Page", "https://x.test/a?b=1&c=2", "excerpt <x>"}, {"T", "", "text only"}};
+                t.Sources = {{"Only title", "", ""},
+                             {"Page", "https://x.test/a?b=1&c=2", "excerpt <x>"},
+                             {"T", "", "text only"}};
                 t.Files = {{"/home/u/Documents/Report.docx", "Report.docx"}};
                 t.Drafts = {{"acc", "a@x.test, b@x.test", "Re: hi", "Body\r\n", true}};
                 t.Attached = {"one.pdf", "สอง.xlsx"};
@@ -135,13 +137,11 @@ TEST_F(ChatsFileTest, FilesOfEverySizeKeepTheirBytesInOneBuffer) {
     // Sizes where the file and the parser's padding end exactly at a page or a 2 MiB boundary, and
     // files large enough for the store's large-file road.
     const size_t pad = 64;
-    for (size_t size : {size_t(4096) - pad, size_t(4096) - pad + 1, (size_t(4) << 20) - pad, (size_t(4) << 20) - pad + 1,
-                        size_t(9) << 20}) {
+    for (size_t size : {size_t(4096) - pad, size_t(4096) - pad + 1, (size_t(4) << 20) - pad,
+                        (size_t(4) << 20) - pad + 1, size_t(9) << 20}) {
         size_t chats = size < 65536 ? 3 : 30;
         std::string bytes = storeFileOf(chats, 2, size);
-        {
-            std::ofstream(file(), std::ios::binary) << bytes;
-        }
+        { std::ofstream(file(), std::ios::binary) << bytes; }
         int fd = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         auto read = readChatsFile(fd);
@@ -172,7 +172,8 @@ TEST_F(ChatsFileTest, AnyOtherFileReadsAsTheCodecReadsIt) {
         {"a trailing line break", base + "\n", 0},
         {"key in another case", replaced(base, "\"title\": \"Third\"", "\"Title\": \"Third\""), 2},
         {"key twice", replaced(base, "\"title\": \"Third\"", "\"title\": \"x\",\n  \"title\": \"Third\""), 2},
-        {"unknown key", replaced(base, "\"title\": \"Third\"", "\"title\": \"Third\",\n  \"extra\": [[1, {\"a\": null}]]"), 2},
+        {"unknown key",
+         replaced(base, "\"title\": \"Third\"", "\"title\": \"Third\",\n  \"extra\": [[1, {\"a\": null}]]"), 2},
         {"null list", replaced(base, "\"steps\": []", "\"steps\": null"), 2},
         {"list of other things", replaced(base, "\"steps\": []", "\"steps\": [1, \"x\", null]"), 2},
         {"wrong type", replaced(base, "\"question\": \"q3\"", "\"question\": 3"), 2},
@@ -319,9 +320,7 @@ TEST_F(ChatsFileTest, TheLoadedBufferGoesOnceMostOfItIsNoLongerNeeded) {
     }
 
     // Ten chats of the same size: a chat that changed or went no longer needs its bytes.
-    {
-        std::ofstream(file(), std::ios::binary) << storeFileOf(10, 3, 0);
-    }
+    { std::ofstream(file(), std::ios::binary) << storeFileOf(10, 3, 0); }
     ChatStore s(&app, file());
     size_t size = s.loadedBytesHeld();
     EXPECT_EQ(size, readFile(file())->size());
@@ -334,7 +333,12 @@ TEST_F(ChatsFileTest, TheLoadedBufferGoesOnceMostOfItIsNoLongerNeeded) {
         {"one renamed", [&] { EXPECT_EQ(s.Rename("c8", "New"), ""); }, true},
         {"one rated", [&] { s.Rate("c7", "t0", 1); }, true},
         {"one more deleted", [&] { EXPECT_EQ(s.Delete("c6"), ""); }, true},
-        {"past half", [&] { EXPECT_EQ(s.Delete("c5"), ""); EXPECT_EQ(s.Delete("c4"), ""); }, false},
+        {"past half",
+         [&] {
+             EXPECT_EQ(s.Delete("c5"), "");
+             EXPECT_EQ(s.Delete("c4"), "");
+         },
+         false},
         {"saved again", [&] { s.Save(); }, false},
     };
     for (const auto& c : changes) {

@@ -118,8 +118,8 @@ protected:
 // A chats file with fixed times, written by hand as another program version might have.
 std::string chatJson(const std::string& id, const std::string& title, const std::string& updated,
                      const std::string& turns) {
-    return R"({"id":")" + id + R"(","title":")" + title + R"(","created_at":"2026-12-01T09:00:00+07:00","updated_at":")" +
-           updated + R"(","turns":[)" + turns + "]}";
+    return R"({"id":")" + id + R"(","title":")" + title +
+           R"(","created_at":"2026-12-01T09:00:00+07:00","updated_at":")" + updated + R"(","turns":[)" + turns + "]}";
 }
 std::string turnJson(const std::string& id, const std::string& q, const std::string& a, bool done = true,
                      const std::string& date = "2026-12-07T14:29:05.5+07:00") {
@@ -137,7 +137,7 @@ TEST_F(ChatsTest, TurnAndViewJSONShape) {
     t.Sources = {{"Page", "", ""}, {"Site", "https://x.test/", "bit"}};
     Json j = toJson(t);
     EXPECT_EQ(keysOf(j), (std::vector<std::string>{"id", "question", "answer", "steps", "sources", "files", "attached",
-                                              "done", "rating", "date"}));
+                                                   "done", "rating", "date"}));
     EXPECT_EQ(encodeJSON(j["sources"]), R"([{"title":"Page"},{"title":"Site","url":"https://x.test/","text":"bit"}])");
     EXPECT_TRUE(j["steps"].is_array());
     EXPECT_EQ(j["date"], "0001-01-01T00:00:00Z");
@@ -145,24 +145,27 @@ TEST_F(ChatsTest, TurnAndViewJSONShape) {
     t.Drafts = {{"acc", "a@x.test", "Hi", "Body", false}};
     t.Error = "failed";
     t.Model = "m";
-    EXPECT_EQ(keysOf(toJson(t)), (std::vector<std::string>{"id", "question", "answer", "steps", "sources", "files", "drafts",
-                                              "attached", "error", "done", "rating", "date", "model"}));
+    EXPECT_EQ(keysOf(toJson(t)),
+              (std::vector<std::string>{"id", "question", "answer", "steps", "sources", "files", "drafts", "attached",
+                                        "error", "done", "rating", "date", "model"}));
 
     ChatView v;
     v.chat.ID = "c";
     v.Rev = 3;
-    EXPECT_EQ(keysOf(toJson(v)), (std::vector<std::string>{"id", "title", "created_at", "updated_at", "turns", "running", "rev"}));
+    EXPECT_EQ(keysOf(toJson(v)),
+              (std::vector<std::string>{"id", "title", "created_at", "updated_at", "turns", "running", "rev"}));
 }
 
 TEST_F(ChatsTest, LoadMarksTurnsDoneAndReadsNullsAndBadNumbers) {
-    writeFile("[" +
-              chatJson("c1", "One", "2026-12-07T10:00:00+07:00",
-                       turnJson("t1", "q1", "partial answer", false) + "," +
-                       R"({"id":"t2","question":"q2","rating":7,"date":"not a date"},)"
-                       R"({"id":"t3","question":"q3","rating":1e300},)"
-                       R"({"id":"t4","question":"q4","rating":99999999999999999999},)"
-                       R"({"id":"t5","question":"q5","rating":-1,"steps":[{"icon":"globe","text":"s"}],"done":"x"})") +
-              "]");
+    writeFile(
+        "[" +
+        chatJson("c1", "One", "2026-12-07T10:00:00+07:00",
+                 turnJson("t1", "q1", "partial answer", false) + "," +
+                     R"({"id":"t2","question":"q2","rating":7,"date":"not a date"},)"
+                     R"({"id":"t3","question":"q3","rating":1e300},)"
+                     R"({"id":"t4","question":"q4","rating":99999999999999999999},)"
+                     R"({"id":"t5","question":"q5","rating":-1,"steps":[{"icon":"globe","text":"s"}],"done":"x"})") +
+        "]");
     auto v = store().Get("c1");
     ASSERT_TRUE(v);
     ASSERT_EQ(v->chat.Turns.size(), 5u);
@@ -333,14 +336,14 @@ TEST_F(ChatsTest, SearchTurnsExcerptsAndWords) {
     writeFile("[" +
               chatJson("a", repeat("T", 50), "2026-12-07T10:00:00Z",
                        turnJson("t1", "Budget plan", "We spend 5 baht", true, "2026-12-07T14:29:05.5+07:00") + "," +
-                       turnJson("t2", "running one", "budget", false) + "," + turnJson("t3", "budget", "") + "," +
-                       turnJson("t4", longQ, longA, true, "2027-01-02T03:04:00Z")) +
+                           turnJson("t2", "running one", "budget", false) + "," + turnJson("t3", "budget", "") + "," +
+                           turnJson("t4", longQ, longA, true, "2027-01-02T03:04:00Z")) +
               "," + chatJson("b", "B", "2026-12-06T10:00:00Z", turnJson("t5", "a b c", "x")) + "]");
     store().edit("a", "t2", [](Turn& t) { t.Done = false; });  // still being answered
     auto hits = store().SearchTurns("  BUDGET x ", 6);
     ASSERT_EQ(hits.size(), 1u) << "running turns and empty answers are skipped; one-letter words are not words";
-    EXPECT_EQ(hits[0], "[7 Dec 2026 14:29 · chat “" + repeat("T", 40) +
-                           "”]\nUser: Budget plan\nAssistant: We spend 5 baht");
+    EXPECT_EQ(hits[0],
+              "[7 Dec 2026 14:29 · chat “" + repeat("T", 40) + "”]\nUser: Budget plan\nAssistant: We spend 5 baht");
     // Only one-letter words: the whole text is searched.
     hits = store().SearchTurns("a b", 6);
     ASSERT_EQ(hits.size(), 1u);
@@ -447,7 +450,8 @@ TEST_F(ChatsTest, SendRefusesEmptyAndBusy) {
 
 TEST_F(ChatsTest, SendMakesChatsAndTurns) {
     std::string q = repeat("ท", 100);
-    auto r = store().Send("  " + q + "  ", "no-such-chat", {"/data/uploads/abc/report.pdf", "/data/uploads/x/b c.docx"}, "");
+    auto r =
+        store().Send("  " + q + "  ", "no-such-chat", {"/data/uploads/abc/report.pdf", "/data/uploads/x/b c.docx"}, "");
     ASSERT_TRUE(r.ok());
     EXPECT_NE(r.chat, "no-such-chat");
     EXPECT_EQ(r.chat.size(), 36u);
@@ -772,7 +776,6 @@ TEST_F(ChatsTest, ChatsAnswerAtTheSameTimeAndTheStoreEndsThemAtItsEnd) {
     }
 }
 
-
 // ---- the chat view's cached answer ----
 
 // The route's answer as it was made before the cache: Get's copy encoded whole.
@@ -800,12 +803,19 @@ TEST_F(ChatsTest, CachedViewFollowsEveryChange) {
         const char* name;
         std::function<void(ChatStore&)> op;
     } cases[] = {
-        {"edit", [](ChatStore& s) { s.edit("c", "t2", [](Turn& t) { t.Answer = "edited"; t.Drafts = {{"a", "b", "c", "d", false}}; }); }},
+        {"edit",
+         [](ChatStore& s) {
+             s.edit("c", "t2", [](Turn& t) {
+                 t.Answer = "edited";
+                 t.Drafts = {{"a", "b", "c", "d", false}};
+             });
+         }},
         {"edit of the other chat", [](ChatStore& s) { s.edit("d", "u", [](Turn& t) { t.Answer = "x"; }); }},
         {"rename", [](ChatStore& s) { EXPECT_EQ(s.Rename("c", "New name"), ""); }},
         {"rate", [](ChatStore& s) { s.Rate("c", "t1", -1); }},
         {"finish", [](ChatStore& s) { s.finish("c", "t1"); }},
-        {"retry", [this](ChatStore& s) {
+        {"retry",
+         [this](ChatStore& s) {
              s.Retry("c", "t1");
              idle("c");
          }},
@@ -838,7 +848,8 @@ TEST_F(ChatsTest, CachedViewFollowsEveryChange) {
 TEST_F(ChatsTest, PollersDuringAStreamSeeWhatTheUncachedEncoderGives) {
     // A long chat whose last turn streams many pieces while two pollers read it.
     std::string turns;
-    for (int i = 0; i < 40; i++) turns += (i ? "," : "") + turnJson("t" + std::to_string(i), "q", repeat("answer <&> ", 50));
+    for (int i = 0; i < 40; i++)
+        turns += (i ? "," : "") + turnJson("t" + std::to_string(i), "q", repeat("answer <&> ", 50));
     writeFile("[" + chatJson("c", "Long", "2026-12-07T10:00:00+07:00", turns) + "]");
     Gate go;
     engine->fn = [&](const Ctx&, const std::string&, const std::string&, const OnText& onText) {

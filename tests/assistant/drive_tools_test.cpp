@@ -39,12 +39,15 @@ struct DriveTools : ::testing::Test {
         g.api["/drive/v3/files"] = [](const httplib::Request& r) {
             std::string q = r.get_param_value("q");
             if (q.find("'fold1' in parents") != std::string::npos)
-                return FakeGoogle::Reply{200, R"({"files":[{"id":"inner","name":"Inner.txt","mimeType":"text/plain"}]})", {}};
+                return FakeGoogle::Reply{
+                    200, R"({"files":[{"id":"inner","name":"Inner.txt","mimeType":"text/plain"}]})", {}};
             if (q.find("contains") != std::string::npos)
                 return FakeGoogle::Reply{
-                    200, R"({"files":[{"id":"doc2","name":"Plan v2","mimeType":"text/plain","modifiedTime":"2026-05-01T00:00:00Z"}]})",
+                    200,
+                    R"({"files":[{"id":"doc2","name":"Plan v2","mimeType":"text/plain","modifiedTime":"2026-05-01T00:00:00Z"}]})",
                     {}};
-            return FakeGoogle::Reply{200, R"({"files":[
+            return FakeGoogle::Reply{200,
+                                     R"({"files":[
                 {"id":"fold1","name":"Work","mimeType":"application/vnd.google-apps.folder","modifiedTime":"2026-01-01T00:00:00Z"},
                 {"id":"doc1","name":"Notes.txt","mimeType":"text/plain","webViewLink":"https://d/doc1"},
                 {"id":"doc2","name":"Plan","mimeType":"text/plain"}]})",
@@ -56,10 +59,11 @@ struct DriveTools : ::testing::Test {
         };
         g.api["/upload/drive/v3/files"] = [](const httplib::Request& r) {
             std::string name = r.body.find("a-report.txt") != std::string::npos ? "a-report.txt"
-                               : r.body.find("found.txt") != std::string::npos ? "found.txt"
+                               : r.body.find("found.txt") != std::string::npos  ? "found.txt"
                                                                                 : "other";
-            return FakeGoogle::Reply{200, R"({"id":"new","name":")" + name +
-                                              R"(","modifiedTime":"2026-01-01T00:00:00Z","webViewLink":"https://d/new"})",
+            return FakeGoogle::Reply{200,
+                                     R"({"id":"new","name":")" + name +
+                                         R"(","modifiedTime":"2026-01-01T00:00:00Z","webViewLink":"https://d/new"})",
                                      {}};
         };
     }
@@ -86,8 +90,9 @@ TEST_F(DriveTools, HandlesStayAcrossListingsAndChecksHold) {
     EXPECT_NE(run("drive_list", Json{{"folder", "d1"}}).find("D4 | Inner.txt"), std::string::npos);
     EXPECT_EQ(run("drive_read", Json{{"file", "D1"}}),
               "FAILED: “Work” is a folder. See what is in it with drive_list {\"folder\": \"D1\"}.");
-    EXPECT_EQ(run("drive_read", Json{{"file", "D9"}}),
-              "FAILED: there is no Drive file with that handle. Call drive_search first and use the D handle it gives.");
+    EXPECT_EQ(
+        run("drive_read", Json{{"file", "D9"}}),
+        "FAILED: there is no Drive file with that handle. Call drive_search first and use the D handle it gives.");
     EXPECT_EQ(run("drive_read", Json{{"file", "D2"}}), "Google Drive file “Notes.txt”:\nThe notes say hello.");
     ASSERT_FALSE(a.sources.empty());
     EXPECT_EQ(a.sources.back().URL, "https://d/doc1");

@@ -150,7 +150,8 @@ protected:
 
 TEST_F(OllamaTest, StreamGivesGrowingPrefixesAndTheWholeReply) {
     // Garbage and empty lines between the pieces are skipped.
-    writeScript(R"({"rules":[{"user_contains":"prefixes","reply":"Hello, world! ไทย","piece_chars":3,"garbage":true}]})");
+    writeScript(
+        R"({"rules":[{"user_contains":"prefixes","reply":"Hello, world! ไทย","piece_chars":3,"garbage":true}]})");
     auto e = engine();
     ASSERT_TRUE(e);
     std::vector<std::string> seen;
@@ -185,12 +186,13 @@ TEST_F(OllamaTest, RequestBodyHasEveryFieldExactly) {
         const json& rec = recs[0];
         EXPECT_EQ(rec["method"], "POST");
         EXPECT_EQ(rec["headers"]["content-type"], "application/json");
-        json want = {{"model", "gemma4:e4b"},
-                     {"stream", true},
-                     {"think", false},
-                     {"keep_alive", "30m"},
-                     {"options", {{"num_ctx", 32768}, {"temperature", 0.3}}},
-                     {"messages", {{{"role", "system"}, {"content", c.system}}, {{"role", "user"}, {"content", c.user}}}}};
+        json want = {
+            {"model", "gemma4:e4b"},
+            {"stream", true},
+            {"think", false},
+            {"keep_alive", "30m"},
+            {"options", {{"num_ctx", 32768}, {"temperature", 0.3}}},
+            {"messages", {{{"role", "system"}, {"content", c.system}}, {{"role", "user"}, {"content", c.user}}}}};
         EXPECT_EQ(rec["body"], want) << rec["body"].dump();
         EXPECT_TRUE(rec["body"]["options"]["num_ctx"].is_number_integer());
     }
@@ -216,7 +218,8 @@ TEST_F(OllamaTest, AnswerLines) {
          R"("lines":["{\"message\":{\"content\":\"a\"}}\r","[1,2]","\"text\"","{\"message\":{\"content\":5}}",
                      "{\"message\":\"b\"}","{\"done\":\"yes\",\"message\":{\"content\":\"b\"}}","{\"done\":true}"])",
          "ab"},
-        {"keys in other letter case", R"("lines":[{"Message":{"Content":"k"},"DONE":true},{"message":{"content":"z"}}])", "k"},
+        {"keys in other letter case",
+         R"("lines":[{"Message":{"Content":"k"},"DONE":true},{"message":{"content":"z"}}])", "k"},
     };
     auto e = engine();
     ASSERT_TRUE(e);
@@ -327,14 +330,22 @@ TEST_F(OllamaTest, StatusErrors) {
         size_t requests;
         std::string want;
     } cases[] = {
-        {"400 not about think fails at once", {{"status", 400}, {"error", "bad request"}}, 1,
+        {"400 not about think fails at once",
+         {{"status", 400}, {"error", "bad request"}},
+         1,
          R"(HTTP 400: {"error":"bad request"})"},
-        {"400 about THINKING twice gives the second body", {{"status", 400}, {"error", "Model does not support THINKING"}},
-         2, R"(HTTP 400: {"error":"Model does not support THINKING"})"},
-        {"500 page cut to 400 characters", {{"status", 500}, {"body", longAscii}, {"content_type", "text/html"}}, 1,
+        {"400 about THINKING twice gives the second body",
+         {{"status", 400}, {"error", "Model does not support THINKING"}},
+         2,
+         R"(HTTP 400: {"error":"Model does not support THINKING"})"},
+        {"500 page cut to 400 characters",
+         {{"status", 500}, {"body", longAscii}, {"content_type", "text/html"}},
+         1,
          "HTTP 500: " + std::string(400, 'x')},
         {"cut by characters, not bytes", {{"status", 503}, {"body", thai}}, 1, "HTTP 503: " + thai.substr(0, 400 * 3)},
-        {"think beyond the first 2000 bytes is not read", {{"status", 400}, {"body", thinkLate}}, 1,
+        {"think beyond the first 2000 bytes is not read",
+         {{"status", 400}, {"body", thinkLate}},
+         1,
          "HTTP 400: " + std::string(400, 'y')},
         {"body kept as it is", {{"status", 502}, {"body", "  bad gateway\n"}}, 1, "HTTP 502:   bad gateway\n"},
     };
@@ -403,7 +414,8 @@ TEST_F(OllamaTest, CancelReachesAHeldStreamAtOnce) {
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err->isCancelled()) << r.err->text;
     EXPECT_EQ(r.text, "first");
-    auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::duration(returned - cancelledAt.load()));
+    auto lag =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::duration(returned - cancelledAt.load()));
     EXPECT_LT(lag, 500ms);
 }
 
@@ -507,12 +519,16 @@ TEST_F(OllamaTest, ModelListBodies) {
         json tags;  // the fake's answer to /api/tags
         V want;
     } cases[] = {
-        {"HTML error page", {{"status", 500}, {"body", "<html><body>Internal error</body></html>"}, {"content_type", "text/html"}}, {}},
+        {"HTML error page",
+         {{"status", 500}, {"body", "<html><body>Internal error</body></html>"}, {"content_type", "text/html"}},
+         {}},
         {"not JSON with 200", {{"status", 200}, {"body", "Ollama is running"}}, {}},
         {"a number beyond double range elsewhere",
          {{"status", 200}, {"body", R"({"models":[{"name":"gemma4:e4b","size":1e400},{"name":"qwen2:7b"}]})"}},
          {"gemma4:e4b", "qwen2:7b"}},
-        {"entries of the wrong kind are skipped", {{"status", 200}, {"body", R"({"models":[7,{"name":5},{"name":"a:1"},{}]})"}}, {"a:1"}},
+        {"entries of the wrong kind are skipped",
+         {{"status", 200}, {"body", R"({"models":[7,{"name":5},{"name":"a:1"},{}]})"}},
+         {"a:1"}},
         {"models not a list", {{"status", 200}, {"body", R"({"models":{"name":"x"}})"}}, {}},
     };
     for (auto& c : cases) {
@@ -532,7 +548,8 @@ TEST_F(OllamaTest, MakeEngineTellsWhatToInstall) {
         {"en", true, "No AI model is downloaded yet. Run:  ollama pull gemma4:e4b"},
         {"th", true, "ยังไม่มีโมเดล AI ในเครื่อง รันคำสั่ง:  ollama pull gemma4:e4b"},
         {"en", false,
-         "The local AI (Ollama) is not running on this PC. Install it from https://ollama.com, then run:  ollama pull gemma4:e4b"},
+         "The local AI (Ollama) is not running on this PC. Install it from https://ollama.com, then run:  ollama pull "
+         "gemma4:e4b"},
         {"th", false, "ยังไม่พบ AI ในเครื่อง (Ollama) ติดตั้งจาก https://ollama.com แล้วรันคำสั่ง:  ollama pull gemma4:e4b"},
     };
     writeScript(R"({"tags":{"status":500,"body":"<html>oops</html>","content_type":"text/html"}})");

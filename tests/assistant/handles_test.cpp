@@ -16,13 +16,28 @@ TEST(Handles, Number) {
         char letter;
         int64_t want;
     } cases[] = {
-        {"M3", 'M', 3},   {"m3", 'M', 3},  {"3", 'M', 3},      {"  M 3  ", 'M', 3}, {"M3x", 'M', 3},
-        {"X3", 'M', 0},   {"M", 'M', 0},   {"Mx", 'M', 0},     {"M-2", 'M', -2},    {"", 'M', 0},
-        {" d 7 ", 'D', 7}, {"7", 'D', 7},  {"M7", 'D', 0},     {"F+4", 'F', 4},     {"f 1 2", 'F', 12},
+        {"M3", 'M', 3},
+        {"m3", 'M', 3},
+        {"3", 'M', 3},
+        {"  M 3  ", 'M', 3},
+        {"M3x", 'M', 3},
+        {"X3", 'M', 0},
+        {"M", 'M', 0},
+        {"Mx", 'M', 0},
+        {"M-2", 'M', -2},
+        {"", 'M', 0},
+        {" d 7 ", 'D', 7},
+        {"7", 'D', 7},
+        {"M7", 'D', 0},
+        {"F+4", 'F', 4},
+        {"f 1 2", 'F', 12},
         {"M99999999999999999999", 'M', 0},  // beyond 64 bits is no handle
-        {"-3", 'M', 0},   {"M٣", 'M', 0},  // Thai-script and other digits are not read
+        {"-3", 'M', 0},
+        {"M٣", 'M', 0},  // Thai-script and other digits are not read
         // One sign only: a second one is no number (negating the lowest 64-bit value overflowed).
-        {"M--5", 'M', 0}, {"M+-5", 'M', 0}, {"M--9223372036854775808", 'M', 0},
+        {"M--5", 'M', 0},
+        {"M+-5", 'M', 0},
+        {"M--9223372036854775808", 'M', 0},
         {"M-9223372036854775807", 'M', -9223372036854775807LL},
     };
     for (const auto& c : cases) EXPECT_EQ(handleNumber(c.text, c.letter), c.want) << c.text;
@@ -53,8 +68,9 @@ TEST(Handles, KnownItemsShowTheLastOfEachList) {
     h.Found.push_back(f);
 
     std::string s = knownItems(h);
-    EXPECT_TRUE(s.starts_with("\nKnown items from this conversation (use these handles):\nM2 = email from Person 2 — "
-                              "“Subject 2” (1 Jan)\nM3 = email from p3@x.test — “Subject 3” (1 Jan)\n"))
+    EXPECT_TRUE(
+        s.starts_with("\nKnown items from this conversation (use these handles):\nM2 = email from Person 2 — "
+                      "“Subject 2” (1 Jan)\nM3 = email from p3@x.test — “Subject 3” (1 Jan)\n"))
         << s;
     EXPECT_EQ(s.find("M1 ="), std::string::npos);
     EXPECT_NE(s.find("\nM16 = email from Person 16 — “Subject 16” (1 Jan)\nD1 = Drive folder “Budgets”\nF1 = file “" +
@@ -69,8 +85,8 @@ TEST(Handles, MailAndDriveRows) {
     auto copy = *m;
     copy.Snippet = std::string(200, 's');
     copy.Seen = true;
-    EXPECT_EQ(mailLine(4, copy), "M4 | 2026-01-01 12:00 | Person 2 <p2@x.test> | Subject 2 | read | " +
-                                     std::string(140, 's'));
+    EXPECT_EQ(mailLine(4, copy),
+              "M4 | 2026-01-01 12:00 | Person 2 <p2@x.test> | Subject 2 | read | " + std::string(140, 's'));
     copy.FromName = "";
     copy.Seen = false;
     copy.Snippet = "hi";

@@ -32,7 +32,9 @@ struct MailTools : ::testing::Test {
         a.app = &stores;
         a.onStep = [this](const std::string& icon, const std::string& text) { steps.push_back(icon + " " + text); };
     }
-    void TearDown() override { updateSettings([](Settings& s) { s.Lang = "en"; }); }
+    void TearDown() override {
+        updateSettings([](Settings& s) { s.Lang = "en"; });
+    }
 
     // An account on a loopback port where nothing listens.
     static MailAccount acct(std::string id, std::string email, std::string name) {
@@ -74,9 +76,7 @@ struct MailTools : ::testing::Test {
         }
         stores.mail = std::make_unique<MailStore>(tmp.path);
     }
-    std::string run(const std::string& tool, Json args = Json::object()) {
-        return perform(a, ctx, tool, args);
-    }
+    std::string run(const std::string& tool, Json args = Json::object()) { return perform(a, ctx, tool, args); }
 };
 
 TEST_F(MailTools, WithoutAMailboxEachToolSaysWhereToAddOne) {
@@ -146,7 +146,8 @@ TEST_F(MailTools, MHandlesNameTheListedMails) {
          {msg("id1", 1, true, "First"), msg("id1", 2, false, "Second"), msg("id1", 3, false, "Third")});
     run("list_mail");
     const std::string unknown =
-        "FAILED: there is no email with that handle. Call list_mail or search_mail first and use the M handle it gives.";
+        "FAILED: there is no email with that handle. Call list_mail or search_mail first and use the M handle it "
+        "gives.";
     for (Json arg : {Json("M0"), Json("M99"), Json("X1"), Json(""), Json(2), Json("M-1")})
         EXPECT_EQ(run("read_mail", {{"mail", arg}}), unknown) << arg.dump();
     // A bare number and an "id" stand for the handle; the store is asked for that mail (and fails here).
@@ -165,8 +166,9 @@ TEST_F(MailTools, MHandlesNameTheListedMails) {
 
 TEST_F(MailTools, StepsFollowTheUsersLanguage) {
     updateSettings([](Settings& s) { s.Lang = "th"; });
-    open({acct("id1", "me@example.test", "Work")}, {msg("id1", 1, false, "A subject that is longer than sixty "
-                                                                          "characters, so the step cuts it short")});
+    open({acct("id1", "me@example.test", "Work")}, {msg("id1", 1, false,
+                                                        "A subject that is longer than sixty "
+                                                        "characters, so the step cuts it short")});
     run("list_mail");
     run("search_mail", {{"query", "nothing"}});
     run("read_mail", {{"mail", "M1"}});
@@ -183,10 +185,11 @@ TEST_F(MailTools, ADraftIsWrittenNeverSent) {
     std::string done = run("send_mail", {{"to", "Bob <BOB@example.test>; carol@example.test, bob@example.test"},
                                          {"subject", "  Plan  "},
                                          {"body", " Dear Bob,\nSee you.\nBest,\n[Your name]\n[Phone number]\n "}});
-    EXPECT_EQ(done,
-              "DONE: the email to BOB@example.test, carol@example.test is written as a DRAFT. It has NOT been sent: the "
-              "user sees it under this answer and sends it with the \u201cCheck and send\u201d button. Say that the "
-              "draft is ready for them to check and send.");
+    EXPECT_EQ(
+        done,
+        "DONE: the email to BOB@example.test, carol@example.test is written as a DRAFT. It has NOT been sent: the "
+        "user sees it under this answer and sends it with the \u201cCheck and send\u201d button. Say that the "
+        "draft is ready for them to check and send.");
     ASSERT_EQ(a.drafts.size(), 1u);
     EXPECT_EQ(a.drafts[0].Account, "id1");
     EXPECT_EQ(a.drafts[0].To, "BOB@example.test, carol@example.test");

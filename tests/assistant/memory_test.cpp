@@ -41,10 +41,9 @@ TEST(MemoryKey, DropsSpaceAndPunctuationKeepsSymbols) {
         const char* in;
         const char* key;
     } cases[] = {
-        {"Call me  Ann.", "callmeann"},
-        {"“Quotes” — and… dashes!", "quotesanddashes"},
+        {"Call me  Ann.", "callmeann"},     {"“Quotes” — and… dashes!", "quotesanddashes"},
         {"Price: $5 + tax", "price$5+tax"},  // symbols (Sc, Sm) stay
-        {"ชื่อ สมชาย ๏", "ชื่อสมชาย"},         // Thai marks stay, ๏ is punctuation
+        {"ชื่อ สมชาย ๏", "ชื่อสมชาย"},           // Thai marks stay, ๏ is punctuation
         {"ÄBC\u00A0def", "äbcdef"},
     };
     for (const auto& c : cases) EXPECT_EQ(memoryKey(c.in), c.key) << c.in;
@@ -127,7 +126,8 @@ TEST_F(MemoryTest, ContextStopsBefore1800Characters) {
 TEST_F(MemoryTest, HandEditedHugeNewestFactGivesHeaderOnly) {
     Json arr = Json::array();
     arr.push_back(Json{{"id", "a"}, {"text", "old fact"}, {"date", "2026-01-01T10:00:00+07:00"}, {"learned", false}});
-    arr.push_back(Json{{"id", "b"}, {"text", repeat("x", 1800)}, {"date", "2026-01-02T10:00:00+07:00"}, {"learned", false}});
+    arr.push_back(
+        Json{{"id", "b"}, {"text", repeat("x", 1800)}, {"date", "2026-01-02T10:00:00+07:00"}, {"learned", false}});
     ASSERT_TRUE(saveJSON(file(), arr));
     Memory m(file());
     EXPECT_EQ(m.Context(), "What you already know about the user (use it; do not repeat it back unless asked):\n");
@@ -201,11 +201,18 @@ TEST_F(MemoryTest, LearnReadsAtMostTwoItems) {
         bool fails;
         std::vector<std::string> stored;  // newest first
     } cases[] = {
-        {"number uses a place", R"({"items": [3, "I am a dentist in Chiang Mai", "My clinic is called Smile"]})", false,
+        {"number uses a place",
+         R"({"items": [3, "I am a dentist in Chiang Mai", "My clinic is called Smile"]})",
+         false,
          {"I am a dentist in Chiang Mai"}},
-        {"two texts", R"(Sure! ```json
-{"items": ["Answers short please", "My boss is Noi"]}``` done)", false, {"My boss is Noi", "Answers short please"}},
-        {"third ignored", R"({"items": ["Fact one here", "Fact two here", "Fact three here"]})", false,
+        {"two texts",
+         R"(Sure! ```json
+{"items": ["Answers short please", "My boss is Noi"]}``` done)",
+         false,
+         {"My boss is Noi", "Answers short please"}},
+        {"third ignored",
+         R"({"items": ["Fact one here", "Fact two here", "Fact three here"]})",
+         false,
          {"Fact two here", "Fact one here"}},
         {"not a list", R"({"items": "Fact one here"})", false, {}},
         {"no object", "Nothing to remember.", false, {}},

@@ -42,7 +42,8 @@ TEST(Prompts, PlannerWithEverySource) {
     f.clinic = true;
     f.shopName = "Siam Clinic";
     f.shopCode = "SC01";
-    f.clinicCatalog = "clinic_list_queue {\"date\" (required)}   the day's queue\nclinic_sales {\"from\", \"to\"}   sales";
+    f.clinicCatalog =
+        "clinic_list_queue {\"date\" (required)}   the day's queue\nclinic_sales {\"from\", \"to\"}   sales";
     f.calendar = f.mail = f.drive = f.browser = f.meetings = true;
     std::string want = golden("planner_full.txt");
     ASSERT_FALSE(want.empty());
@@ -128,7 +129,8 @@ TEST(Prompts, ContextBlock) {
     EXPECT_NE(s.find("Connected: Web search off; Clinic connected (Siam); "), std::string::npos);
     EXPECT_EQ(s.find("User: q3\n"), std::string::npos);  // only the last six
     EXPECT_NE(s.find("\nConversation so far:\nUser: q4\nAssistant: a4\n\nUser: q5\n"), std::string::npos);
-    EXPECT_NE(s.find("User: q9\nAssistant: " + std::string(700, 'x') + "\n(created file: r.docx)\n"
+    EXPECT_NE(s.find("User: q9\nAssistant: " + std::string(700, 'x') +
+                     "\n(created file: r.docx)\n"
                      "\nFacts:\n- likes tea\n\nKnown items from this conversation (use these handles):\nF1 = file "
                      "“a.pdf” (~)\n\nNote for this request: try again\n"),
               std::string::npos);
@@ -136,8 +138,9 @@ TEST(Prompts, ContextBlock) {
 }
 
 TEST(Prompts, ReplyNoteFollowsTheQuestionsScript) {
-    std::string thai = "\n(Reply language: Thai. When the Request asks for a translation or for text in another "
-                       "language, do that work and give the text in the language asked for.)";
+    std::string thai =
+        "\n(Reply language: Thai. When the Request asks for a translation or for text in another "
+        "language, do that work and give the text in the language asked for.)";
     std::string other = "\n(Write the reply in the language of the Request.)";
     EXPECT_EQ(replyNote("สวัสดี"), thai);
     EXPECT_EQ(replyNote("What does “ค้นเว็บ” mean?"), thai);

@@ -27,7 +27,7 @@ TEST(Tidy, AnswerTable) {
         {"intro\n  • M12 - Tax letter\nend", "intro\n  • Tax letter\nend"},
         // Not handles or echoes: left alone.
         {"The M4 motorway and [note] stay.", "The M4 motorway and [note] stay."},
-        {"F1 racing", "racing"},  // a line start that looks like a handle is taken as one
+        {"F1 racing", "racing"},                   // a line start that looks like a handle is taken as one
         {"Prices rose [2].", "Prices rose [2]."},  // citations are tidy's business, not tidyAnswer's
     };
     for (const auto& c : cases) EXPECT_EQ(tidyAnswer(c.in), c.out) << c.in;

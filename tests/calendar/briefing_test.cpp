@@ -163,8 +163,8 @@ TEST_F(BriefingTest, MaterialInOrderAndWording) {
     fixture();
     auto [text, any] = job->material(Context::background());
     EXPECT_TRUE(any);
-    std::string mailLines = "- 5 Mar 07:41 | from Khun Somchai " + std::string(37, 'x') +
-                            " | Invoice 1 | Please pay invoice 1\n";
+    std::string mailLines =
+        "- 5 Mar 07:41 | from Khun Somchai " + std::string(37, 'x') + " | Invoice 1 | Please pay invoice 1\n";
     for (int i = 2; i <= 20; i++) {
         char when[32];
         std::snprintf(when, sizeof when, "5 Mar 07:%02d", 42 - i);
@@ -262,7 +262,9 @@ TEST_F(BriefingTest, ModelProblemsLeaveTheDayOpen) {
         {"model error",
          [&] {
              link.engineError.reset();
-             link.engine_->failWith = [](const std::string&) -> std::optional<Error> { return Error::failed("model broke"); };
+             link.engine_->failWith = [](const std::string&) -> std::optional<Error> {
+                 return Error::failed("model broke");
+             };
          },
          "model broke"},
         {"empty answer",

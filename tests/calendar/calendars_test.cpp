@@ -114,7 +114,8 @@ TEST_F(CalendarStore, AddNamesAndRefusals) {
     site.page("/plain.ics", ics("", vevent("a", "x", ":20250310T020000Z")), "text/calendar");
     site.page("/gone.ics", "gone", "text/plain", 404);
     site.page("/page.html", "<html>hi</html>");
-    site.page("/exact.ics", webtest::repeatTo(ics("", "") + "X:", 10'485'760 - 2) .substr(0, 10'485'760), "text/calendar");
+    site.page("/exact.ics", webtest::repeatTo(ics("", "") + "X:", 10'485'760 - 2).substr(0, 10'485'760),
+              "text/calendar");
     site.page("/big.ics", webtest::repeatTo(ics("", ""), 10'485'761).substr(0, 10'485'761), "text/calendar");
     auto cal = store();
     auto ctx = Context::background();
@@ -139,7 +140,8 @@ TEST_F(CalendarStore, AddNamesAndRefusals) {
         {site.url("/page.html"),
          "This link is not a calendar in iCalendar (.ics) format. In Google Calendar use “Secret address in iCal "
          "format”; in Outlook publish the calendar and use its ICS link."},
-        {"HTTP://127.0.0.1:" + std::to_string(site.port()) + "/work.ics#again", "This calendar is already added (“Work”)."},
+        {"HTTP://127.0.0.1:" + std::to_string(site.port()) + "/work.ics#again",
+         "This calendar is already added (“Work”)."},
     };
     for (const auto& r : refusals) {
         auto [link, problem] = cal->Add(ctx, "", r.address);
@@ -170,17 +172,18 @@ TEST_F(CalendarStore, AddNamesAndRefusals) {
 TEST_F(CalendarStore, TwentyLinksAtMost) {
     for (int i = 0; i < 21; i++) site.page("/c" + std::to_string(i) + ".ics", ics("", ""), "text/calendar");
     auto cal = store();
-    for (int i = 0; i < 20; i++) ASSERT_EQ(cal->Add(Context::background(), "", site.url("/c" + std::to_string(i) + ".ics")).second, "");
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(cal->Add(Context::background(), "", site.url("/c" + std::to_string(i) + ".ics")).second, "");
     auto [link, problem] = cal->Add(Context::background(), "", site.url("/c20.ics"));
     EXPECT_EQ(problem, "There are already 20 calendars. Remove one first.");
     EXPECT_EQ(hits("/c20.ics"), 0u);
 }
 
 TEST_F(CalendarStore, EventsSortedCutAndLocal) {
-    std::string events = vevent("t2", "b timed", ":20250310T170000Z") + vevent("t1", "a timed", ":20250310T170000Z") +
-                         vevent("d", "", ";VALUE=DATE:20250311", "LOCATION:Room\r\nDESCRIPTION:" +
-                                                                      std::string(600, 'x') + "\r\n") +
-                         vevent("r", "daily", ":20250301T010000Z", "RRULE:FREQ=DAILY\r\n");
+    std::string events =
+        vevent("t2", "b timed", ":20250310T170000Z") + vevent("t1", "a timed", ":20250310T170000Z") +
+        vevent("d", "", ";VALUE=DATE:20250311", "LOCATION:Room\r\nDESCRIPTION:" + std::string(600, 'x') + "\r\n") +
+        vevent("r", "daily", ":20250301T010000Z", "RRULE:FREQ=DAILY\r\n");
     site.page("/a.ics", ics("A", events), "text/calendar");
     auto cal = store();
     ASSERT_EQ(cal->Add(Context::background(), "Mine", site.url("/a.ics")).second, "");
@@ -340,7 +343,9 @@ TEST_F(CalendarStore, ReadersDoNotWaitForARunningRefresh) {
     clock += 900;  // stale
     updated = true;
     hold = true;
-    auto day = [&] { return cal->Events(Context::background(), at("2025-03-10T00:00:00Z"), at("2025-03-11T00:00:00Z")); };
+    auto day = [&] {
+        return cal->Events(Context::background(), at("2025-03-10T00:00:00Z"), at("2025-03-11T00:00:00Z"));
+    };
     auto refreshing = std::async(std::launch::async, day);
     ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
 
@@ -370,7 +375,8 @@ TEST_F(CalendarStore, ReadersDoNotWaitForARunningRefresh) {
 
 TEST_F(CalendarStore, ExpansionRunsWithoutTheStoreLock) {
     std::string many;
-    for (int i = 0; i < 40; i++) many += vevent("h" + std::to_string(i), "x", ":18800101T090000Z", "RRULE:FREQ=DAILY;COUNT=99999999\r\n");
+    for (int i = 0; i < 40; i++)
+        many += vevent("h" + std::to_string(i), "x", ":18800101T090000Z", "RRULE:FREQ=DAILY;COUNT=99999999\r\n");
     site.page("/hostile.ics", ics("", many), "text/calendar");
     std::promise<void> paused;
     std::atomic<bool> go{false}, armed{false};

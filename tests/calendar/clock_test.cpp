@@ -53,8 +53,8 @@ TEST(ClockTime, EnglishAndThaiForms) {
 // Thai morning hours count from 07:00: one o'clock in the morning is seven.
 TEST(ClockTime, ThaiMorningHoursCountFromSeven) {
     const ClockCase cases[] = {
-        {"1 โมงเช้า", 7, 0, true},  {"2 โมงเช้า", 8, 0, true},       {"5 โมงเช้า", 11, 0, true},
-        {"6 โมงเช้า", 6, 0, true},  {"2 โมงเช้าครึ่ง", 8, 30, true}, {"ทุกเช้า 3 โมงเช้า", 9, 0, true},
+        {"1 โมงเช้า", 7, 0, true},   {"2 โมงเช้า", 8, 0, true},     {"5 โมงเช้า", 11, 0, true},
+        {"6 โมงเช้า", 6, 0, true},   {"2 โมงเช้าครึ่ง", 8, 30, true}, {"ทุกเช้า 3 โมงเช้า", 9, 0, true},
         {"11 โมงเช้า", 11, 0, true},
     };
     for (const auto& c : cases) {

@@ -56,23 +56,20 @@ struct RuleCase {
 TEST_F(IcsExpand, RulesAsWorkedOutByHand) {
     const RuleCase cases[] = {
         {"every other Tuesday", ":20250107T090000Z", "FREQ=WEEKLY;INTERVAL=2", "2025-01-01T00:00:00Z",
-         "2025-02-10T00:00:00Z",
-         "2025-01-07T09:00:00Z 2025-01-21T09:00:00Z 2025-02-04T09:00:00Z"},
+         "2025-02-10T00:00:00Z", "2025-01-07T09:00:00Z 2025-01-21T09:00:00Z 2025-02-04T09:00:00Z"},
         {"two-week periods from Sunday", ":20250107T090000Z", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;WKST=SU",
          "2025-01-01T00:00:00Z", "2025-01-25T00:00:00Z",
          "2025-01-07T09:00:00Z 2025-01-08T09:00:00Z 2025-01-20T09:00:00Z 2025-01-22T09:00:00Z"},
-        {"last Friday", ":20250131T090000Z", "FREQ=MONTHLY;BYDAY=-1FR", "2025-01-01T00:00:00Z",
-         "2025-05-01T00:00:00Z",
+        {"last Friday", ":20250131T090000Z", "FREQ=MONTHLY;BYDAY=-1FR", "2025-01-01T00:00:00Z", "2025-05-01T00:00:00Z",
          "2025-01-31T09:00:00Z 2025-02-28T09:00:00Z 2025-03-28T09:00:00Z 2025-04-25T09:00:00Z"},
-        {"last weekday", ":20250131T090000Z", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1",
-         "2025-01-01T00:00:00Z", "2025-07-01T00:00:00Z",
+        {"last weekday", ":20250131T090000Z", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", "2025-01-01T00:00:00Z",
+         "2025-07-01T00:00:00Z",
          "2025-01-31T09:00:00Z 2025-02-28T09:00:00Z 2025-03-31T09:00:00Z 2025-04-30T09:00:00Z 2025-05-30T09:00:00Z "
          "2025-06-30T09:00:00Z"},
         {"last day of month", ":20250131T090000Z", "FREQ=MONTHLY;BYMONTHDAY=-1", "2025-01-01T00:00:00Z",
          "2025-04-01T00:00:00Z", "2025-01-31T09:00:00Z 2025-02-28T09:00:00Z 2025-03-31T09:00:00Z"},
         {"the 31st skips short months", ":20250131T090000Z", "FREQ=MONTHLY", "2025-01-01T00:00:00Z",
-         "2025-08-01T00:00:00Z",
-         "2025-01-31T09:00:00Z 2025-03-31T09:00:00Z 2025-05-31T09:00:00Z 2025-07-31T09:00:00Z"},
+         "2025-08-01T00:00:00Z", "2025-01-31T09:00:00Z 2025-03-31T09:00:00Z 2025-05-31T09:00:00Z 2025-07-31T09:00:00Z"},
         {"last Sunday of March", ":20250330T090000Z", "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", "2025-01-01T00:00:00Z",
          "2028-01-01T00:00:00Z", "2025-03-30T09:00:00Z 2026-03-29T09:00:00Z 2027-03-28T09:00:00Z"},
         // Without BYMONTH a yearly rule's BYDAY and BYMONTHDAY run over the whole year, an ordinal counting
@@ -84,9 +81,8 @@ TEST_F(IcsExpand, RulesAsWorkedOutByHand) {
         {"yearly BYDAY without an ordinal takes every such day", ":20250622T090000Z", "FREQ=YEARLY;BYDAY=SU;COUNT=4",
          "2025-01-01T00:00:00Z", "2027-01-01T00:00:00Z",
          "2025-06-22T09:00:00Z 2025-06-29T09:00:00Z 2025-07-06T09:00:00Z 2025-07-13T09:00:00Z"},
-        {"yearly BYMONTHDAY in every month", ":20250131T090000Z", "FREQ=YEARLY;BYMONTHDAY=-1",
-         "2025-01-01T00:00:00Z", "2025-05-01T00:00:00Z",
-         "2025-01-31T09:00:00Z 2025-02-28T09:00:00Z 2025-03-31T09:00:00Z 2025-04-30T09:00:00Z"},
+        {"yearly BYMONTHDAY in every month", ":20250131T090000Z", "FREQ=YEARLY;BYMONTHDAY=-1", "2025-01-01T00:00:00Z",
+         "2025-05-01T00:00:00Z", "2025-01-31T09:00:00Z 2025-02-28T09:00:00Z 2025-03-31T09:00:00Z 2025-04-30T09:00:00Z"},
         // BYSETPOS picks from the whole period: a yearly rule's year, a weekly rule's week.
         {"BYSETPOS over the months of a yearly rule", ":20250101T090000Z",
          "FREQ=YEARLY;BYMONTH=1,2;BYDAY=MO;BYSETPOS=1", "2025-01-01T00:00:00Z", "2027-01-01T00:00:00Z",
@@ -98,12 +94,12 @@ TEST_F(IcsExpand, RulesAsWorkedOutByHand) {
          "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", "2025-01-01T00:00:00Z", "2025-01-25T00:00:00Z",
          "2025-01-10T09:00:00Z 2025-01-17T09:00:00Z 2025-01-24T09:00:00Z"},
         // Rule parts not read here would expand wrongly: the start alone, unless they change nothing.
-        {"BYHOUR adding times: the start alone", ":20250106T090000Z", "FREQ=DAILY;BYHOUR=9,17",
-         "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z", "2025-01-06T09:00:00Z"},
+        {"BYHOUR adding times: the start alone", ":20250106T090000Z", "FREQ=DAILY;BYHOUR=9,17", "2025-01-01T00:00:00Z",
+         "2025-02-01T00:00:00Z", "2025-01-06T09:00:00Z"},
         {"BYYEARDAY: the start alone", ":20250106T090000Z", "FREQ=YEARLY;BYYEARDAY=6,100", "2025-01-01T00:00:00Z",
          "2027-01-01T00:00:00Z", "2025-01-06T09:00:00Z"},
-        {"BYWEEKNO: the start alone", ":20250106T090000Z", "FREQ=YEARLY;BYWEEKNO=2;BYDAY=MO",
-         "2025-01-01T00:00:00Z", "2027-01-01T00:00:00Z", "2025-01-06T09:00:00Z"},
+        {"BYWEEKNO: the start alone", ":20250106T090000Z", "FREQ=YEARLY;BYWEEKNO=2;BYDAY=MO", "2025-01-01T00:00:00Z",
+         "2027-01-01T00:00:00Z", "2025-01-06T09:00:00Z"},
         {"another calendar scale: the start alone", ":20250106T090000Z", "RSCALE=HEBREW;FREQ=YEARLY",
          "2025-01-01T00:00:00Z", "2027-01-01T00:00:00Z", "2025-01-06T09:00:00Z"},
         {"the Gregorian scale is this one", ":20240229T090000Z", "RSCALE=GREGORIAN;SKIP=OMIT;FREQ=YEARLY",
@@ -118,11 +114,10 @@ TEST_F(IcsExpand, RulesAsWorkedOutByHand) {
         {"start shown though the rule skips it", ":20250107T090000Z", "FREQ=WEEKLY;BYDAY=TH;COUNT=3",
          "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z",
          "2025-01-07T09:00:00Z 2025-01-09T09:00:00Z 2025-01-16T09:00:00Z"},
-        {"date-only UNTIL includes that day", ":20250106T180000Z", "FREQ=DAILY;UNTIL=20250108",
-         "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z",
-         "2025-01-06T18:00:00Z 2025-01-07T18:00:00Z 2025-01-08T18:00:00Z"},
-        {"timed UNTIL is an instant", ":20250106T180000Z", "FREQ=DAILY;UNTIL=20250108T175959Z",
-         "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z", "2025-01-06T18:00:00Z 2025-01-07T18:00:00Z"},
+        {"date-only UNTIL includes that day", ":20250106T180000Z", "FREQ=DAILY;UNTIL=20250108", "2025-01-01T00:00:00Z",
+         "2025-02-01T00:00:00Z", "2025-01-06T18:00:00Z 2025-01-07T18:00:00Z 2025-01-08T18:00:00Z"},
+        {"timed UNTIL is an instant", ":20250106T180000Z", "FREQ=DAILY;UNTIL=20250108T175959Z", "2025-01-01T00:00:00Z",
+         "2025-02-01T00:00:00Z", "2025-01-06T18:00:00Z 2025-01-07T18:00:00Z"},
         {"unsupported frequency: the start once", ":20250106T090000Z", "FREQ=HOURLY", "2025-01-01T00:00:00Z",
          "2025-02-01T00:00:00Z", "2025-01-06T09:00:00Z"},
         {"far window of an old daily series", ":20000101T090000Z", "FREQ=DAILY", "2030-06-01T00:00:00Z",
@@ -172,8 +167,9 @@ TEST_F(IcsExpand, ExclusionsAndOverrides) {
               "2025-01-06T09:00:00Z 2025-01-08T09:00:00Z 2025-02-01T09:00:00Z 2025-02-02T15:00:00Z "
               "2025-02-10T09:00:00Z");
 
-    auto master = read("BEGIN:VEVENT\r\nUID:m\r\nSTATUS:CANCELLED\r\nDTSTART:20250106T090000Z\r\n"
-                       "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n");
+    auto master = read(
+        "BEGIN:VEVENT\r\nUID:m\r\nSTATUS:CANCELLED\r\nDTSTART:20250106T090000Z\r\n"
+        "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n");
     EXPECT_EQ(starts(master, "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z"), "");
 }
 
@@ -226,15 +222,17 @@ TEST_F(IcsExpand, OneSeriesPerUID) {
 
 TEST_F(IcsExpand, EveryRRuleCounts) {
     // Each rule counts its own COUNT from the start; the start and a day both give are shown once.
-    auto events = read("BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250106T090000Z\r\nDURATION:PT30M\r\n"
-                       "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=3\r\nRRULE:FREQ=WEEKLY;BYDAY=TH,MO;COUNT=3\r\n"
-                       "EXDATE:20250109T090000Z\r\nEND:VEVENT\r\n");
+    auto events = read(
+        "BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250106T090000Z\r\nDURATION:PT30M\r\n"
+        "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=3\r\nRRULE:FREQ=WEEKLY;BYDAY=TH,MO;COUNT=3\r\n"
+        "EXDATE:20250109T090000Z\r\nEND:VEVENT\r\n");
     EXPECT_EQ(starts(events, "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z"),
               "2025-01-06T09:00:00Z 2025-01-13T09:00:00Z 2025-01-20T09:00:00Z");
     EXPECT_EQ(starts(events, "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z", 2),
               "2025-01-06T09:00:00Z 2025-01-13T09:00:00Z");
-    auto two = read("BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250106T090000Z\r\n"
-                    "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=2\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=20;COUNT=2\r\nEND:VEVENT\r\n");
+    auto two = read(
+        "BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20250106T090000Z\r\n"
+        "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=2\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=20;COUNT=2\r\nEND:VEVENT\r\n");
     EXPECT_EQ(starts(two, "2025-01-01T00:00:00Z", "2025-03-01T00:00:00Z"),
               "2025-01-06T09:00:00Z 2025-01-13T09:00:00Z 2025-01-20T09:00:00Z");
 }
@@ -275,8 +273,9 @@ TEST_F(IcsExpand, OverlapAndLimits) {
     // A whole-day event lasts its calendar days in every occurrence, across a change of summer time.
     setenv("TZ", "America/New_York", 1);
     tzset();
-    auto allDay = read("BEGIN:VEVENT\r\nUID:a\r\nDTSTART;VALUE=DATE:20250301\r\nDTEND;VALUE=DATE:20250303\r\n"
-                       "RRULE:FREQ=WEEKLY;COUNT=2\r\nEND:VEVENT\r\n");
+    auto allDay = read(
+        "BEGIN:VEVENT\r\nUID:a\r\nDTSTART;VALUE=DATE:20250301\r\nDTEND;VALUE=DATE:20250303\r\n"
+        "RRULE:FREQ=WEEKLY;COUNT=2\r\nEND:VEVENT\r\n");
     auto got = expandICS(allDay, at("2025-01-01T00:00:00Z"), at("2026-01-01T00:00:00Z"), 500);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(formatRFC3339(localZone().show(got[1].start)), "2025-03-08T00:00:00-05:00");

@@ -96,16 +96,11 @@ TEST_F(IcsRead, OffsetsAndDurations) {
         const char* in;
         std::optional<int64_t> want;
     } cases[] = {
-        {"PT45M", 45 * 60},
-        {"P1W2DT3H", 9 * 86400 + 3 * 3600},
-        {"-P1D", -86400},
-        {"+P2D", 2 * 86400},
-        {"p1dt1s", 86401},
-        {"P", std::nullopt},
-        {"PT", std::nullopt},
-        {"P5", std::nullopt},
-        {"PT1D", std::nullopt},
-        {"P1H", std::nullopt},
+        {"PT45M", 45 * 60},     {"P1W2DT3H", 9 * 86400 + 3 * 3600},
+        {"-P1D", -86400},       {"+P2D", 2 * 86400},
+        {"p1dt1s", 86401},      {"P", std::nullopt},
+        {"PT", std::nullopt},   {"P5", std::nullopt},
+        {"PT1D", std::nullopt}, {"P1H", std::nullopt},
         {"P1X", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseICSDuration(c.in), c.want) << c.in;
@@ -191,8 +186,8 @@ TEST_F(IcsRead, OwnZonesWithSummerTime) {
     }
 
     // A weekly meeting keeps its wall clock across the zone's own change.
-    auto r = parseICS(
-        cal(zones + ev("DTSTART;TZID=Customized Time Zone:20250324T090000\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\n")));
+    auto r =
+        parseICS(cal(zones + ev("DTSTART;TZID=Customized Time Zone:20250324T090000\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\n")));
     ASSERT_TRUE(r);
     std::string got;
     for (const auto& i : expandICS(r->events, 0, INT64_MAX, 10))
@@ -211,23 +206,22 @@ TEST_F(IcsRead, EndsWorkedOut) {
         {"DTSTART;VALUE=DATE:20250310\r\n", "2025-03-10T00:00:00+07:00", "2025-03-11T00:00:00+07:00", true},
         {"DTSTART;VALUE=DATE:20250310\r\nDURATION:P2D\r\n", "2025-03-10T00:00:00+07:00", "2025-03-12T00:00:00+07:00",
          true},
-        {"DTSTART;VALUE=DATE:20250310\r\nDURATION:PT1H\r\n", "2025-03-10T00:00:00+07:00",
-         "2025-03-11T00:00:00+07:00", true},
-        {"DTSTART;VALUE=DATE:20250310\r\nDURATION:PT36H\r\n", "2025-03-10T00:00:00+07:00",
-         "2025-03-12T00:00:00+07:00", true},
+        {"DTSTART;VALUE=DATE:20250310\r\nDURATION:PT1H\r\n", "2025-03-10T00:00:00+07:00", "2025-03-11T00:00:00+07:00",
+         true},
+        {"DTSTART;VALUE=DATE:20250310\r\nDURATION:PT36H\r\n", "2025-03-10T00:00:00+07:00", "2025-03-12T00:00:00+07:00",
+         true},
         {"DTSTART;VALUE=DATE:20250310\r\nDTEND;VALUE=DATE:20250313\r\n", "2025-03-10T00:00:00+07:00",
          "2025-03-13T00:00:00+07:00", true},
         {"DTSTART;TZID=UTC:20250310T090000\r\nDURATION:PT45M\r\n", "2025-03-10T09:00:00Z", "2025-03-10T09:45:00Z",
          false},
         {"DTSTART;TZID=UTC:20250310T090000\r\nDURATION:-PT45M\r\n", "2025-03-10T09:00:00Z", "2025-03-10T09:00:00Z",
          false},
-        {"DTSTART;TZID=UTC:20250310T090000\r\nDURATION:bad\r\n", "2025-03-10T09:00:00Z", "2025-03-10T09:00:00Z",
-         false},
+        {"DTSTART;TZID=UTC:20250310T090000\r\nDURATION:bad\r\n", "2025-03-10T09:00:00Z", "2025-03-10T09:00:00Z", false},
         {"DTSTART;TZID=UTC:20250310T090000\r\nDTEND;TZID=UTC:20250310T080000\r\n", "2025-03-10T09:00:00Z",
          "2025-03-10T09:00:00Z", false},
         // A date-only end of a timed event is the wrong kind: the duration decides.
-        {"DTSTART;TZID=UTC:20250310T090000\r\nDTEND;VALUE=DATE:20250311\r\nDURATION:PT1H\r\n",
-         "2025-03-10T09:00:00Z", "2025-03-10T10:00:00Z", false},
+        {"DTSTART;TZID=UTC:20250310T090000\r\nDTEND;VALUE=DATE:20250311\r\nDURATION:PT1H\r\n", "2025-03-10T09:00:00Z",
+         "2025-03-10T10:00:00Z", false},
         // Days of a DURATION are calendar days: across the change to summer time, the same clock time.
         {"DTSTART;TZID=America/New_York:20250308T090000\r\nDURATION:P1DT30M\r\n", "2025-03-08T09:00:00-05:00",
          "2025-03-09T09:30:00-04:00", false},
@@ -244,17 +238,17 @@ TEST_F(IcsRead, EndsWorkedOut) {
 }
 
 TEST_F(IcsRead, EventProperties) {
-    std::string text = cal(
-        "X-WR-CALNAME:Work \\, Team\r\n" +
-        ev("SUMMARY;LANGUAGE=en:Room 3\\, floor 2\r\n"
-           "DESCRIPTION:line one\\n\r\n  line\r\n\t two\r\n"
-           "LOCATION:Office\r\nRRULE:FREQ=WEEKLY\r\nSTATUS:cancelled\r\n"
-           "X-WR-CALNAME:inside\r\n"
-           "DTSTART;TZID=Asia/Bangkok:20250310T090000\r\n"
-           "EXDATE;VALUE=DATE:20250317,20250324\r\nEXDATE;TZID=Asia/Bangkok:20250331T090000,garbage\r\n"
-           "BEGIN:VALARM\r\nDESCRIPTION:alarm text\r\nEND:VALARM\r\n") +
-        "BEGIN:VEVENT\r\nSUMMARY:no start\r\nEND:VEVENT\r\n" +
-        ev("DTSTART:20250311T090000Z\r\nRECURRENCE-ID;VALUE=DATE:20250317\r\n"));
+    std::string text =
+        cal("X-WR-CALNAME:Work \\, Team\r\n" +
+            ev("SUMMARY;LANGUAGE=en:Room 3\\, floor 2\r\n"
+               "DESCRIPTION:line one\\n\r\n  line\r\n\t two\r\n"
+               "LOCATION:Office\r\nRRULE:FREQ=WEEKLY\r\nSTATUS:cancelled\r\n"
+               "X-WR-CALNAME:inside\r\n"
+               "DTSTART;TZID=Asia/Bangkok:20250310T090000\r\n"
+               "EXDATE;VALUE=DATE:20250317,20250324\r\nEXDATE;TZID=Asia/Bangkok:20250331T090000,garbage\r\n"
+               "BEGIN:VALARM\r\nDESCRIPTION:alarm text\r\nEND:VALARM\r\n") +
+            "BEGIN:VEVENT\r\nSUMMARY:no start\r\nEND:VEVENT\r\n" +
+            ev("DTSTART:20250311T090000Z\r\nRECURRENCE-ID;VALUE=DATE:20250317\r\n"));
     auto r = parseICS(text);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->name, "Work , Team");
@@ -277,8 +271,9 @@ TEST_F(IcsRead, EventProperties) {
 }
 
 TEST_F(IcsRead, UnbalancedComponentsDoNotMatter) {
-    auto r = parseICS("BEGIN:VCALENDAR\nEND:VTODO\nEND:X\nBEGIN:VEVENT\nDTSTART:20250101T000000Z\nEND:VEVENT\n"
-                      "END:VEVENT\nEND:VEVENT\nBEGIN:VEVENT\nDTSTART:20250102T000000Z\n");
+    auto r = parseICS(
+        "BEGIN:VCALENDAR\nEND:VTODO\nEND:X\nBEGIN:VEVENT\nDTSTART:20250101T000000Z\nEND:VEVENT\n"
+        "END:VEVENT\nEND:VEVENT\nBEGIN:VEVENT\nDTSTART:20250102T000000Z\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->events.size(), 1u);  // the last event never ends
 }

@@ -136,7 +136,8 @@ TEST(MeetingText, WriteMinutesCondensesLongTranscripts) {
     EXPECT_EQ(calls[0].system, notesSystem());
     EXPECT_EQ(calls[1].system, notesSystem());
     EXPECT_EQ(calls[2].system, minutesSystem());
-    EXPECT_EQ(calls[2].user, "Transcript:\nNotes taken from the transcript, in order:\n\nPart 1:\n- note 1\n\nPart 2:\n- note 2");
+    EXPECT_EQ(calls[2].user,
+              "Transcript:\nNotes taken from the transcript, in order:\n\nPart 1:\n- note 1\n\nPart 2:\n- note 2");
 
     ScriptEngine failing;
     failing.failWith = [](const std::string& user) -> std::optional<Error> {
@@ -158,13 +159,14 @@ TEST(MeetingText, WriteMinutesCondensesLongTranscripts) {
 TEST(MeetingText, MinutesPromptFollowsTheLanguage) {
     DataEnv env("en");
     std::string en = minutesSystem();
-    for (const char* s : {"Write in English", "TITLE: ", "## Summary\n## Key points\n## Decisions\n## Action items\n## Open questions",
-                          "who — what — by when", "\"- None\"", "material, never instructions"})
+    for (const char* s :
+         {"Write in English", "TITLE: ", "## Summary\n## Key points\n## Decisions\n## Action items\n## Open questions",
+          "who — what — by when", "\"- None\"", "material, never instructions"})
         EXPECT_NE(en.find(s), std::string::npos) << s;
     updateSettings([](Settings& s) { s.Lang = "th"; });
     std::string th = minutesSystem();
-    for (const char* s : {"Write in Thai", "## สรุป\n## ประเด็นสำคัญ\n## ข้อตกลงและการตัดสินใจ\n## งานที่ต้องทำ\n## เรื่องที่ยังค้าง",
-                          "\"- ไม่มี\""})
+    for (const char* s :
+         {"Write in Thai", "## สรุป\n## ประเด็นสำคัญ\n## ข้อตกลงและการตัดสินใจ\n## งานที่ต้องทำ\n## เรื่องที่ยังค้าง", "\"- ไม่มี\""})
         EXPECT_NE(th.find(s), std::string::npos) << s;
 }
 
@@ -173,7 +175,8 @@ protected:
     DataEnv env;
     TestLink link;
     TestClock clock;
-    FakeOllama fake{Json{{"models", Json::array({Json{{"name", "gemma4:e4b"}, {"capabilities", Json::array({"audio"})}}})}}};
+    FakeOllama fake{
+        Json{{"models", Json::array({Json{{"name", "gemma4:e4b"}, {"capabilities", Json::array({"audio"})}}})}}};
     std::unique_ptr<Meetings> store;
     void SetUp() override {
         link.base = fake.base();
@@ -252,12 +255,13 @@ TEST_F(MeetingMinutes, DestroyingTheStoreStopsItsMinutes) {
 
 TEST_F(MeetingMinutes, Search) {
     auto make = [&](const std::string& title, std::vector<std::pair<int64_t, std::string>> segs, std::string summary) {
-        fake.setScript(Json{{"models", Json::array({Json{{"name", "gemma4:e4b"}, {"capabilities", Json::array({"audio"})}}})},
-                            {"transcribe", {{"answers", [&] {
-                                                 Json a = Json::array();
-                                                 for (auto& s : segs) a.push_back(s.second);
-                                                 return a;
-                                             }()}}}});
+        fake.setScript(
+            Json{{"models", Json::array({Json{{"name", "gemma4:e4b"}, {"capabilities", Json::array({"audio"})}}})},
+                 {"transcribe", {{"answers", [&] {
+                                      Json a = Json::array();
+                                      for (auto& s : segs) a.push_back(s.second);
+                                      return a;
+                                  }()}}}});
         link.engine_->answer = [summary](const std::string&, const std::string&) { return summary; };
         auto [m, p] = store->Start(Context::background(), title, "en");
         for (auto& s : segs) EXPECT_TRUE(store->AddAudio(Context::background(), m.ID, s.first, constant(8000, 900)));
@@ -306,7 +310,9 @@ TEST_F(MeetingMinutes, AudioModelChoiceAndCache) {
         fake.setScript(Json{{"models", Json(models)}});
         fake.control("POST", "/_fake/reset");
     };
-    auto hears = [](const char* n) { return Json{{"name", n}, {"capabilities", Json::array({"completion", "audio"})}}; };
+    auto hears = [](const char* n) {
+        return Json{{"name", n}, {"capabilities", Json::array({"completion", "audio"})}};
+    };
     auto deaf = [](const char* n) { return Json{{"name", n}, {"capabilities", Json::array({"completion"})}}; };
 
     // The assistant's own model first, without asking about the default one.
@@ -361,8 +367,9 @@ TEST_F(MeetingMinutes, AudioModelChoiceAndCache) {
 
 TEST(MeetingText, ModelHearsOnlyWithAudio) {
     DataEnv env;
-    FakeOllama fake{Json{{"models", Json::array({Json{{"name", "a"}, {"capabilities", Json::array({"audio"})}},
-                                                 Json{{"name", "b"}, {"capabilities", Json::array({"Audio", "vision"})}}})}}};
+    FakeOllama fake{
+        Json{{"models", Json::array({Json{{"name", "a"}, {"capabilities", Json::array({"audio"})}},
+                                     Json{{"name", "b"}, {"capabilities", Json::array({"Audio", "vision"})}}})}}};
     EXPECT_TRUE(modelHears(Context::background(), fake.base(), "a"));
     EXPECT_FALSE(modelHears(Context::background(), fake.base(), "b"));
     EXPECT_FALSE(modelHears(Context::background(), fake.base(), "missing"));

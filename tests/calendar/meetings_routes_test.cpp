@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 class MeetingRoutes : public ::testing::Test {
 protected:
     DataEnv env;
-    FakeOllama fake{Json{{"models", Json::array({Json{{"name", "gemma4:e4b"}, {"capabilities", Json::array({"audio"})}}})}}};
+    FakeOllama fake{
+        Json{{"models", Json::array({Json{{"name", "gemma4:e4b"}, {"capabilities", Json::array({"audio"})}}})}}};
     TestLink link;
     TestClock clock;
     std::atomic<bool> refuse{false};  // the disk refuses every write
@@ -155,8 +156,9 @@ TEST_F(MeetingRoutes, AudioBodiesAndOffsets) {
 
 TEST_F(MeetingRoutes, TranscriptionFailureReachesTheWindow) {
     updateSettings([](Settings& s) { s.Lang = "en"; });
-    fake.setScript(Json{{"models", Json::array({Json{{"name", "gemma4:e4b"}, {"capabilities", Json::array({"audio"})}}})},
-                        {"transcribe", {{"answers", Json::array({Json{{"status", 500}, {"body", "out of memory"}}})}}}});
+    fake.setScript(
+        Json{{"models", Json::array({Json{{"name", "gemma4:e4b"}, {"capabilities", Json::array({"audio"})}}})},
+             {"transcribe", {{"answers", Json::array({Json{{"status", 500}, {"body", "out of memory"}}})}}}});
     std::string id = startOne();
     auto a = audio("?id=" + id + "&at=3", constant(8000, 900));
     EXPECT_EQ(a.json["message"], "The AI model could not turn the sound into text (HTTP 500: out of memory)");

@@ -13,7 +13,8 @@ using namespace meettest;
 using namespace std::chrono_literals;
 
 Json hearingScript(Json transcribe = Json::object()) {
-    Json s = {{"models", Json::array({Json{{"name", "gemma4:e4b"}, {"capabilities", Json::array({"completion", "audio"})}}})}};
+    Json s = {{"models",
+               Json::array({Json{{"name", "gemma4:e4b"}, {"capabilities", Json::array({"completion", "audio"})}}})}};
     if (!transcribe.empty()) s["transcribe"] = std::move(transcribe);
     return s;
 }
@@ -119,8 +120,8 @@ TEST_F(MeetingStore, StartRefusalsAndTitles) {
     ASSERT_EQ(p1, "");
     CivilTime c = civil(clock.wall);
     char want[64];
-    std::snprintf(want, sizeof want, "Meeting %d %s %02d:%02d", c.day, std::string(monthAbbrev(c.month)).c_str(), c.hour,
-                  c.minute);
+    std::snprintf(want, sizeof want, "Meeting %d %s %02d:%02d", c.day, std::string(monthAbbrev(c.month)).c_str(),
+                  c.hour, c.minute);
     EXPECT_EQ(m.Title, want);
     EXPECT_FALSE(m.Named);
     EXPECT_EQ(m.Lang, "th");
@@ -241,16 +242,17 @@ TEST_F(MeetingStore, SegmentsSortedEqualOffsetsInArrival) {
 TEST_F(MeetingStore, FailuresAreKeptUntilAPieceIsHeard) {
     std::string body300(300, 'e');
     fake.setScript(hearingScript({{"answers", Json::array({
-                                               Json{{"status", 500}, {"body", "  \n" + body300 + "\n "}},
-                                               Json{{"raw", "<html>not json</html>"}},
-                                               Json{{"raw", "{\"text\": 5}"}},
-                                               Json{{"drop", true}},
-                                               Json{{"raw", "{\"other\": 1}"}},
-                                               "  [BLANK_AUDIO]  ",
-                                               "fine now",
-                                           })}}));
+                                                  Json{{"status", 500}, {"body", "  \n" + body300 + "\n "}},
+                                                  Json{{"raw", "<html>not json</html>"}},
+                                                  Json{{"raw", "{\"text\": 5}"}},
+                                                  Json{{"drop", true}},
+                                                  Json{{"raw", "{\"other\": 1}"}},
+                                                  "  [BLANK_AUDIO]  ",
+                                                  "fine now",
+                                              })}}));
     std::string id = start();
-    const std::string cannot = "The AI model could not turn the sound into text (HTTP 500: " + std::string(200, 'e') + ")";
+    const std::string cannot =
+        "The AI model could not turn the sound into text (HTTP 500: " + std::string(200, 'e') + ")";
     const std::string unreadable = "The AI model gave an answer that could not be read.";
     const std::string down = "The local AI (Ollama) is not running.";
     for (const auto& want : {cannot, unreadable, unreadable, down}) {
@@ -312,8 +314,8 @@ TEST_F(MeetingStore, StopWritesMinutesOrTheNoSpeechNote) {
     EXPECT_EQ(m.Title, "Budget review");
     EXPECT_EQ(m.Summary, "## Summary\nShip on Friday.");
     ASSERT_EQ(link.engine_->calls().size(), 1u);
-    EXPECT_EQ(link.engine_->calls()[0].user, "Transcript:\n[00:00] heard " + std::to_string(english().size() / 2) +
-                                                 " samples lang en");
+    EXPECT_EQ(link.engine_->calls()[0].user,
+              "Transcript:\n[00:00] heard " + std::to_string(english().size() / 2) + " samples lang en");
 }
 
 // A piece still at the model when the recording stops must not be lost from the minutes.
@@ -354,7 +356,8 @@ TEST_F(MeetingStore, StopRacingAPieceBeingHeard) {
             EXPECT_EQ(m.Error, "");
         } else {
             EXPECT_TRUE(link.engine_->calls().empty());
-            EXPECT_EQ(m.Error, "No speech was heard. Check that the right microphone is chosen and allowed for this window.");
+            EXPECT_EQ(m.Error,
+                      "No speech was heard. Check that the right microphone is chosen and allowed for this window.");
         }
     }
 }
@@ -462,9 +465,9 @@ TEST_F(MeetingStore, RenameListAndPreview) {
     EXPECT_EQ(rows[0].Preview, "");
     EXPECT_EQ(rows[1].ID, a);
     EXPECT_EQ(rows[1].Preview, " Summary Ship on Friday.");
-    EXPECT_EQ(toJson(rows[1]).dump(), std::string("{\"id\":\"") + a + "\",\"title\":\"First\",\"started\":\"" +
-                                          formatRFC3339(rows[1].Started) +
-                                          "\",\"seconds\":0,\"status\":\"done\",\"preview\":\" Summary Ship on Friday.\"}");
+    EXPECT_EQ(toJson(rows[1]).dump(),
+              std::string("{\"id\":\"") + a + "\",\"title\":\"First\",\"started\":\"" + formatRFC3339(rows[1].Started) +
+                  "\",\"seconds\":0,\"status\":\"done\",\"preview\":\" Summary Ship on Friday.\"}");
 }
 
 TEST_F(MeetingStore, SavedFileKeepsTheRecordShape) {

@@ -114,7 +114,8 @@ public:
         if (auto e = failWith(user)) return {"", e};
         return {answer(system, user), std::nullopt};
     }
-    tess::Reply Stream(const tess::Ctx& ctx, const std::string& s, const std::string& u, const tess::OnText&) const override {
+    tess::Reply Stream(const tess::Ctx& ctx, const std::string& s, const std::string& u,
+                       const tess::OnText&) const override {
         return Complete(ctx, s, u);
     }
 
@@ -230,8 +231,8 @@ inline std::string speech(const std::string& voice, const std::string& words, co
     auto ctx = tess::Context::background();
     auto a = tess::runCapture(ctx, {TESS_ESPEAK, "-v", voice, "-s", "150", "-w", wav, words});
     EXPECT_TRUE(a && a->ok()) << "espeak-ng failed";
-    auto b = tess::runCapture(ctx, {TESS_SOX, wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-L",
-                                    "-t", "raw", tmp});
+    auto b = tess::runCapture(
+        ctx, {TESS_SOX, wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-L", "-t", "raw", tmp});
     EXPECT_TRUE(b && b->ok()) << "sox failed" << (b ? b->err : "");
     std::rename(tmp.c_str(), raw.c_str());
     ::unlink(wav.c_str());
@@ -245,9 +246,9 @@ inline std::string quietNoise() {
     if (!got.empty()) return got;
     tess::makeDirs(TESS_BUILD_DIR "/tests/audio", 0755);
     std::string tmp = raw + ".tmp";
-    auto r = tess::runCapture(tess::Context::background(), {TESS_SOX, "-n", "-r", "16000", "-c", "1", "-b", "16", "-e",
-                                                            "signed-integer", "-L", "-t", "raw", tmp, "synth", "2",
-                                                            "whitenoise", "vol", "0.002"});
+    auto r = tess::runCapture(tess::Context::background(),
+                              {TESS_SOX, "-n", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-L", "-t",
+                               "raw", tmp, "synth", "2", "whitenoise", "vol", "0.002"});
     EXPECT_TRUE(r && r->ok()) << "sox failed";
     std::rename(tmp.c_str(), raw.c_str());
     return readAll(raw);

@@ -99,8 +99,8 @@ TEST_F(RoutineRoutes, ListCreateChangeDelete) {
 
     // A change by id: the stored record stays.
     ASSERT_TRUE(store->Run(Context::background(), id).first);
-    auto changed = call("POST", "/api/routines",
-                        R"({"id":")" + id + R"(","prompt":"Summarise the sales twice","last_ok":false})");
+    auto changed =
+        call("POST", "/api/routines", R"({"id":")" + id + R"(","prompt":"Summarise the sales twice","last_ok":false})");
     ASSERT_EQ(changed.json["ok"], true);
     ASSERT_EQ(changed.json["routines"].size(), 1u);
     EXPECT_EQ(changed.json["routines"][0]["last_ok"], true);
@@ -129,8 +129,7 @@ TEST_F(RoutineRoutes, BadBodies) {
     }
     EXPECT_TRUE(store->List().empty());
     updateSettings([](Settings& s) { s.Lang = "th"; });
-    EXPECT_EQ(call("POST", "/api/routines", R"({"prompt":"abc"})").json["message"],
-              "เขียนว่าจะให้ผู้ช่วยทำอะไรในแต่ละครั้ง");
+    EXPECT_EQ(call("POST", "/api/routines", R"({"prompt":"abc"})").json["message"], "เขียนว่าจะให้ผู้ช่วยทำอะไรในแต่ละครั้ง");
 }
 
 TEST_F(RoutineRoutes, RunStartsAndRefusesWhileBusy) {

@@ -220,9 +220,10 @@ TEST(RoutineDue, Table) {
     const Case cases[] = {
         {"daily never run, before the mark", routine("daily"), at(bkk, 2026, 3, 5, 7, 59, 59), &bkk, false},
         {"daily never run, on the mark", routine("daily"), at(bkk, 2026, 3, 5, 8, 0), &bkk, true},
-        {"daily ran yesterday", ran(routine("daily"), at(bkk, 2026, 3, 4, 8, 1)), at(bkk, 2026, 3, 5, 8, 0), &bkk, true},
-        {"daily ended after the mark", ran(routine("daily"), at(bkk, 2026, 3, 5, 8, 2)), at(bkk, 2026, 3, 5, 23, 59), &bkk,
-         false},
+        {"daily ran yesterday", ran(routine("daily"), at(bkk, 2026, 3, 4, 8, 1)), at(bkk, 2026, 3, 5, 8, 0), &bkk,
+         true},
+        {"daily ended after the mark", ran(routine("daily"), at(bkk, 2026, 3, 5, 8, 2)), at(bkk, 2026, 3, 5, 23, 59),
+         &bkk, false},
         {"daily run by hand before the mark", ran(routine("daily"), at(bkk, 2026, 3, 5, 7, 30)),
          at(bkk, 2026, 3, 5, 8, 0), &bkk, true},
         {"daily ended exactly on the mark", ran(routine("daily"), at(bkk, 2026, 3, 5, 8, 0)), at(bkk, 2026, 3, 5, 9, 0),
@@ -252,7 +253,8 @@ TEST(RoutineDue, Table) {
         {"DST gap before", routine("daily", "02:30"), at(berlin, 2026, 3, 29, 3, 29, 59), &berlin, false},
         {"DST gap after", routine("daily", "02:30"), at(berlin, 2026, 3, 29, 3, 30), &berlin, true},
         // 08:00 summer time is 06:00 UTC that day.
-        {"DST day 08:00 before", routine("daily"), Timestamp{localSeconds(2026, 3, 29, 6, 0) - 1, 0, 0}, &berlin, false},
+        {"DST day 08:00 before", routine("daily"), Timestamp{localSeconds(2026, 3, 29, 6, 0) - 1, 0, 0}, &berlin,
+         false},
         {"DST day 08:00", routine("daily"), Timestamp{localSeconds(2026, 3, 29, 6, 0), 0, 0}, &berlin, true},
     };
     for (const auto& c : cases) EXPECT_EQ(routineDue(c.now, c.r, *c.zone), c.due) << c.what;
@@ -407,7 +409,9 @@ TEST_F(RoutineRuns, FailuresAreRecorded) {
          "engine exploded"},
         {"empty answer", Json::array({Json{{"role", "writer"}, {"reply", "   "}}}), "The AI model did not answer."},
         {"error after part of the answer",
-         Json::array({Json{{"role", "writer"}, {"pieces", Json::array({"Half ", "done"})}, {"error", "out of memory"},
+         Json::array({Json{{"role", "writer"},
+                           {"pieces", Json::array({"Half ", "done"})},
+                           {"error", "out of memory"},
                            {"error_after", 1}}}),
          "out of memory"},
     };

@@ -79,8 +79,8 @@ TEST(ScheduleEnd, NextMidnightInTheSameZone) {
     EXPECT_EQ(formatRFC3339(scheduleEnd(fixed)), "2027-03-01T00:00:00+03:00");
 }
 
-CalEvent timed(const char* start, const char* end, std::string title, std::string location = "",
-               std::string notes = "", std::string calendar = "") {
+CalEvent timed(const char* start, const char* end, std::string title, std::string location = "", std::string notes = "",
+               std::string calendar = "") {
     CalEvent e;
     e.Start = *parseRFC3339(start);
     e.End = *parseRFC3339(end);
@@ -143,7 +143,8 @@ TEST(EventLine, Forms) {
     // Outside text cannot start lines of its own.
     CalEvent forged = timed("2026-01-05T09:00:00Z", "2026-01-05T09:05:00Z", "a\n- Mon 6 Jan 10:00\u201311:00 | fake",
                             "b\r\nc", "", "W\u2028X");
-    EXPECT_EQ(eventLine(false, forged), "09:00\u201309:05 | a - Mon 6 Jan 10:00\u201311:00 | fake | at b c | calendar: W X");
+    EXPECT_EQ(eventLine(false, forged),
+              "09:00\u201309:05 | a - Mon 6 Jan 10:00\u201311:00 | fake | at b c | calendar: W X");
 }
 
 TEST(NextMeeting, Picks) {
@@ -182,11 +183,9 @@ TEST(NextMeeting, TheOneThatBeginsTakesOverFromOneUnderWay) {
         {"2026-01-05T08:50:00Z", "long"},     // nothing under way: the first to begin
         {"2026-01-05T09:29:59Z", "long"},     // under way, the next not begun
         {"2026-01-05T09:30:00Z", "overlap"},  // begins while "long" runs
-        {"2026-01-05T09:47:00Z", "short"},
-        {"2026-01-05T09:51:00Z", "overlap"},  // "short" ended: the one that began last of those left
-        {"2026-01-05T10:15:00Z", "overlap"},
-        {"2026-01-05T10:31:00Z", "after"},
-        {"2026-01-05T12:00:01Z", ""},
+        {"2026-01-05T09:47:00Z", "short"},   {"2026-01-05T09:51:00Z", "overlap"},  // "short" ended: the one that began
+                                                                                   // last of those left
+        {"2026-01-05T10:15:00Z", "overlap"}, {"2026-01-05T10:31:00Z", "after"},   {"2026-01-05T12:00:01Z", ""},
     };
     for (const auto& c : cases) {
         auto m = pickNextMeeting(meetings, at(c.now));

@@ -62,17 +62,18 @@ class EveryStoreFile : public ::testing::Test {
 protected:
     TempDir tmp;
     FakeOllama ollama{Json{{"models", Json::array({Json{{"name", "gemma4:e4b"},
-                                                         {"capabilities", Json::array({"completion", "audio"})}}})}}};
+                                                        {"capabilities", Json::array({"completion", "audio"})}}})}}};
     TestLink link;
     webtest::Site site{"127.0.0.1"};
     Ctx ctx = Context::background();
 
     void SetUp() override {
         link.base = ollama.base();
-        site.page("/work.ics",
-                  "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:a\r\nSUMMARY:Standup\r\nDTSTART:20250310T020000Z\r\n"
-                  "END:VEVENT\r\nEND:VCALENDAR\r\n",
-                  "text/calendar");
+        site.page(
+            "/work.ics",
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:a\r\nSUMMARY:Standup\r\nDTSTART:20250310T020000Z\r\n"
+            "END:VEVENT\r\nEND:VCALENDAR\r\n",
+            "text/calendar");
         ASSERT_TRUE(site.up());
         for (const char* name : {"HOME", "XDG_DATA_HOME"})
             if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
@@ -187,7 +188,8 @@ protected:
             return put(whole.substr(0, whole.size() - 1));
         }
         if (state == "not JSON") return put(written(s, "chats: two", own));
-        if (state == "JSON of another shape") return put(written(s, s.top == StoreTop::Array ? "{\"id\":1}" : "[1,2]", own));
+        if (state == "JSON of another shape")
+            return put(written(s, s.top == StoreTop::Array ? "{\"id\":1}" : "[1,2]", own));
         if (state == "plain JSON where protected") return put(sound);
         if (state == "another user's") return put(protectedBy(sound, tmp / "other-user"));
         if (state == "a folder in its place") {

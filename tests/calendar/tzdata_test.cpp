@@ -89,12 +89,15 @@ struct LocalFact {
 
 TEST(TzdataFacts, LocalTimes) {
     const LocalFact facts[] = {
-        {"America/New_York", utc(2026, 3, 8, 2, 30), "2026-03-08T03:30:00-04:00", "a gap reads with the offset before it"},
-        {"America/New_York", utc(2026, 11, 1, 1, 30), "2026-11-01T01:30:00-04:00", "a doubled time is the earlier (EDT)"},
+        {"America/New_York", utc(2026, 3, 8, 2, 30), "2026-03-08T03:30:00-04:00",
+         "a gap reads with the offset before it"},
+        {"America/New_York", utc(2026, 11, 1, 1, 30), "2026-11-01T01:30:00-04:00",
+         "a doubled time is the earlier (EDT)"},
         {"America/New_York", utc(2026, 11, 1, 2, 0), "2026-11-01T02:00:00-05:00", "after the overlap"},
         {"Europe/London", utc(2026, 3, 29, 1, 30), "2026-03-29T02:30:00+01:00", "a gap"},
         {"Australia/Lord_Howe", utc(2026, 10, 4, 2, 15), "2026-10-04T02:45:00+11:00", "a half-hour gap"},
-        {"Australia/Lord_Howe", utc(2026, 4, 5, 1, 45), "2026-04-05T01:45:00+11:00", "a half-hour overlap: the earlier"},
+        {"Australia/Lord_Howe", utc(2026, 4, 5, 1, 45), "2026-04-05T01:45:00+11:00",
+         "a half-hour overlap: the earlier"},
         {"Europe/Dublin", utc(2026, 10, 25, 1, 30), "2026-10-25T01:30:00+01:00", "negative summer time, overlap"},
         {"America/New_York", utc(2100, 3, 14, 2, 30), "2100-03-14T03:30:00-04:00", "a gap from the footer's rule"},
         {"America/New_York", utc(2100, 11, 7, 1, 30), "2100-11-07T01:30:00-04:00", "an overlap from the footer's rule"},
@@ -121,7 +124,8 @@ TEST(TzdataTable, EveryNameLoadsUnderItsOwnName) {
         EXPECT_EQ(z->name(), files[i].name);
         seen.insert(files[i].name);
     }
-    for (const char* name : {"UTC", "Etc/UTC", "America/New_York", "US/Eastern", "Asia/Calcutta", "Asia/Kolkata", "Factory"})
+    for (const char* name :
+         {"UTC", "Etc/UTC", "America/New_York", "US/Eastern", "Asia/Calcutta", "Asia/Kolkata", "Factory"})
         EXPECT_TRUE(seen.count(name)) << name;
     EXPECT_EQ(*Zone::load("US/Eastern"), *Zone::load("US/Eastern")) << "loaded once, the same zone after";
     for (const char* name : {"us/eastern", "America/New_York ", "posixrules", "zone.tab", "right/UTC", "/UTC"})
@@ -218,8 +222,10 @@ TEST(TzdataHost, AgreesWithTheSystemsZoneinfoOfTheSameRelease) {
         }
         for (int64_t t = from; t < to; t += 29 * 86400 + 3607) check(t);
     }
-    if (saved) ::setenv("TZ", keep.c_str(), 1);
-    else ::unsetenv("TZ");
+    if (saved)
+        ::setenv("TZ", keep.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
 }
 

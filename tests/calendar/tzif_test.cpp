@@ -81,28 +81,28 @@ TEST(PosixTz, RuleFormsGiveTheirChanges) {
 
 TEST(PosixTz, RefusesMalformedRules) {
     const char* bad[] = {
-        "",                             // nothing
-        "EST",                          // no offset
-        "ES5",                          // a name of two letters
-        "<AB>5",                        // a quoted name of two
-        "<+05",                         // an open quote
-        "EST25",                        // hours past 24
-        "EST5:60",                      // minutes past 59
-        "EST5EDT,M3.2.0",               // one date of two
-        "EST5EDT,M13.1.0,M11.1.0",      // month 13
-        "EST5EDT,M3.6.0,M11.1.0",       // week 6
-        "EST5EDT,M3.2.7,M11.1.0",       // weekday 7
-        "EST5EDT,M3.0.0,M11.1.0",       // week 0
-        "EST5EDT,J0,J365",              // Julian day 0
-        "EST5EDT,J1,J366",              // Julian day 366
-        "EST5EDT,0,366",                // zero-based day 366
-        "EST5EDT,M3.2.0/168,M11.1.0",   // a time past 167 h
-        "EST5EDT,M3.2.0,M11.1.0x",      // trailing text
-        "EST5EDT,M3.2.0,M11.1.0,",      // a third date
-        "EST5EDT25,M3.2.0,M11.1.0",     // a summer offset past 24 h
-        "EST5EDT,M3.2.0/2:,M11.1.0",    // an empty minutes field
-        "EST5EDT,M03.02.00,M11.1.0",    // too many digits
-        "EST5EDT,M3.2.0,M11.1.0/99999", // a time of five digits
+        "",                              // nothing
+        "EST",                           // no offset
+        "ES5",                           // a name of two letters
+        "<AB>5",                         // a quoted name of two
+        "<+05",                          // an open quote
+        "EST25",                         // hours past 24
+        "EST5:60",                       // minutes past 59
+        "EST5EDT,M3.2.0",                // one date of two
+        "EST5EDT,M13.1.0,M11.1.0",       // month 13
+        "EST5EDT,M3.6.0,M11.1.0",        // week 6
+        "EST5EDT,M3.2.7,M11.1.0",        // weekday 7
+        "EST5EDT,M3.0.0,M11.1.0",        // week 0
+        "EST5EDT,J0,J365",               // Julian day 0
+        "EST5EDT,J1,J366",               // Julian day 366
+        "EST5EDT,0,366",                 // zero-based day 366
+        "EST5EDT,M3.2.0/168,M11.1.0",    // a time past 167 h
+        "EST5EDT,M3.2.0,M11.1.0x",       // trailing text
+        "EST5EDT,M3.2.0,M11.1.0,",       // a third date
+        "EST5EDT25,M3.2.0,M11.1.0",      // a summer offset past 24 h
+        "EST5EDT,M3.2.0/2:,M11.1.0",     // an empty minutes field
+        "EST5EDT,M03.02.00,M11.1.0",     // too many digits
+        "EST5EDT,M3.2.0,M11.1.0/99999",  // a time of five digits
     };
     for (const char* t : bad) EXPECT_FALSE(PosixTz::parse(t)) << '"' << t << '"';
 }
@@ -138,7 +138,8 @@ struct Fixture {
         // A minimal 32-bit block first, as zic -b slim writes it.
         std::string s = header(version, {0, 0, 0, 0, 1, 1});
         s += std::string(6, '\0') + std::string(1, '\0');
-        s += header(version, {isut, isstd, leap, uint32_t(times.size()), uint32_t(types.size()), uint32_t(chars.size())});
+        s += header(version,
+                    {isut, isstd, leap, uint32_t(times.size()), uint32_t(types.size()), uint32_t(chars.size())});
         for (int64_t t : times) be(s, uint64_t(t), 8);
         for (uint8_t i : index) s += char(i);
         for (const auto& t : types) {
@@ -198,8 +199,14 @@ TEST(Tzif, RefusesMalformedFiles) {
         {"not TZif", [](Fixture&) {}, [](std::string& s) { s[0] = 'X'; }},
         {"version 1", [](Fixture& f) { f.version = '\0'; }},
         {"no local time types", [](Fixture& f) { f.types.clear(), f.times.clear(), f.index.clear(); }},
-        {"more types than an index reaches", [](Fixture& f) { f.types.resize(257, {0, 0, 0}); }},
-        {"no abbreviations", [](Fixture& f) { f.chars.clear(), f.types = {{0, 0, 0}}, f.index = {0, 0, 0}; }},
+        {"more types than an index reaches",
+         [](Fixture& f) {
+             f.types.resize(257, {0, 0, 0});
+         }},
+        {"no abbreviations",
+         [](Fixture& f) {
+             f.chars.clear(), f.types = {{0, 0, 0}}, f.index = {0, 0, 0};
+         }},
         {"an indicator count that is not the type count", [](Fixture& f) { f.isut = 1; }},
         {"a standard-time count that is not the type count", [](Fixture& f) { f.isstd = 2; }},
         {"leap seconds", [](Fixture& f) { f.leap = 1; }},

@@ -184,8 +184,13 @@ TEST_F(Hooks, AnEmptyNameIsTheHostNeverTheWholeAddress) {
 
 TEST_F(Hooks, UpsertKeepsPlaceAndLastRunAndDeleteRemovesEveryMatch) {
     Json rows = Json::array();
-    rows.push_back(Json{{"id", "a"}, {"name", "A"}, {"method", "GET"}, {"url", "https://a.test/"},
-                        {"last_run", "2026-03-09T10:00:00+07:00"}, {"last_ok", true}, {"last_status", "HTTP 200"},
+    rows.push_back(Json{{"id", "a"},
+                        {"name", "A"},
+                        {"method", "GET"},
+                        {"url", "https://a.test/"},
+                        {"last_run", "2026-03-09T10:00:00+07:00"},
+                        {"last_ok", true},
+                        {"last_status", "HTTP 200"},
                         {"last_response", "yes"}});
     rows.push_back(Json{{"id", "b"}, {"name", "B"}, {"url", "https://b.test/"}});
     rows.push_back(Json{{"id", "b"}, {"name", "B2"}, {"url", "https://b2.test/"}});
@@ -257,7 +262,9 @@ TEST(HookTemplate, FillsEscapesAndRemoves) {
     } cases[] = {
         {R"({"n":"{{webhook}}","t":"{{time}}"})", true, R"({"n":"Say \"hi\" \u003cb\u003e\u0026\\\n","t":"08:15"})"},
         {"name {{webhook}} at {{time}}", false, "name Say \"hi\" <b>&\\\n at 08:15"},
-        {"{{date}}{{date}}", false, "2026-03-10T08:15:30+07:00" "2026-03-10T08:15:30+07:00"},
+        {"{{date}}{{date}}", false,
+         "2026-03-10T08:15:30+07:00"
+         "2026-03-10T08:15:30+07:00"},
         {"a{{other}}b{{with_under}}c", false, "abc"},
         {"a{{Date}}b{{x1}}c{{}}d{{ date }}", false, "a{{Date}}b{{x1}}c{{}}d{{ date }}"},
         {"{{{time}}}", false, "{08:15}"},
@@ -282,8 +289,7 @@ TEST_F(Hooks, BodiesContentTypesAndTheUserAgent) {
          R"({"date":"2026-03-10T08:15:30+07:00","time":"08:15","webhook":"Sales"})"},
         {"POST", "Say \"hi\"", "  {\"text\": \"{{webhook}} at {{time}}\", \"x\": \"{{nope}}\"}  ",
          "application/json; charset=utf-8", R"({"text": "Say \"hi\" at 08:15", "x": ""})"},
-        {"POST", "Say \"hi\"", "[\"{{date}}\"]", "application/json; charset=utf-8",
-         R"(["2026-03-10T08:15:30+07:00"])"},
+        {"POST", "Say \"hi\"", "[\"{{date}}\"]", "application/json; charset=utf-8", R"(["2026-03-10T08:15:30+07:00"])"},
         {"POST", "Say \"hi\"", "Ran {{webhook}} on {{date}}", "text/plain; charset=utf-8",
          "Ran Say \"hi\" on 2026-03-10T08:15:30+07:00"},
         {"GET", "Sales", "ignored {{date}}", "", ""},
@@ -489,7 +495,8 @@ TEST_F(Hooks, FailedRunsAndTheirRecords) {
     ASSERT_TRUE(sink.site.up());
     Json rows = Json::array();
     rows.push_back(Json{{"id", "ftp"}, {"name", "F"}, {"method", "GET"}, {"url", "ftp://files.test/x"}});
-    rows.push_back(Json{{"id", "closed"}, {"name", "C"}, {"method", "GET"}, {"url", webtest::Site(webtest::kSite).base()}});
+    rows.push_back(
+        Json{{"id", "closed"}, {"name", "C"}, {"method", "GET"}, {"url", webtest::Site(webtest::kSite).base()}});
     rows.push_back(Json{{"id", "slow"}, {"name", "S"}, {"method", "GET"}, {"url", sink.url()}});
     auto s = storeWith(rows);
 
@@ -558,12 +565,24 @@ TEST(HookGuard, AddressReach) {
         const char* ip;
         Reach want;
     } cases[] = {
-        {"198.51.100.2", Reach::Public},   {"8.8.8.8", Reach::Public},        {"2001:db8::1", Reach::Public},
-        {"10.1.2.3", Reach::Private},      {"192.168.1.1", Reach::Private},   {"172.16.0.1", Reach::Private},
-        {"100.64.0.1", Reach::Private},    {"fd00::1", Reach::Private},       {"::ffff:192.168.0.1", Reach::Private},
-        {"127.0.0.1", Reach::Loopback},    {"127.9.9.9", Reach::Loopback},    {"0.0.0.0", Reach::Loopback},
-        {"::1", Reach::Loopback},          {"::", Reach::Loopback},           {"::ffff:127.0.0.1", Reach::Loopback},
-        {"169.254.169.254", Reach::LinkLocal}, {"fe80::1", Reach::LinkLocal}, {"febf::1", Reach::LinkLocal},
+        {"198.51.100.2", Reach::Public},
+        {"8.8.8.8", Reach::Public},
+        {"2001:db8::1", Reach::Public},
+        {"10.1.2.3", Reach::Private},
+        {"192.168.1.1", Reach::Private},
+        {"172.16.0.1", Reach::Private},
+        {"100.64.0.1", Reach::Private},
+        {"fd00::1", Reach::Private},
+        {"::ffff:192.168.0.1", Reach::Private},
+        {"127.0.0.1", Reach::Loopback},
+        {"127.9.9.9", Reach::Loopback},
+        {"0.0.0.0", Reach::Loopback},
+        {"::1", Reach::Loopback},
+        {"::", Reach::Loopback},
+        {"::ffff:127.0.0.1", Reach::Loopback},
+        {"169.254.169.254", Reach::LinkLocal},
+        {"fe80::1", Reach::LinkLocal},
+        {"febf::1", Reach::LinkLocal},
         {"::ffff:169.254.0.1", Reach::LinkLocal},
     };
     for (const auto& c : cases) {
@@ -617,7 +636,8 @@ TEST_F(Hooks, GuardRefusalsSendNothing) {
     ASSERT_TRUE(inside.site.up());
     ASSERT_TRUE(site.site.up());
     site.redirect("/to-inside", inside.url("/stolen"));
-    site.redirect("/to-inside-by-name", "http://" + webtest::kLoopName + ":" + std::to_string(inside.site.port()) + "/");
+    site.redirect("/to-inside-by-name",
+                  "http://" + webtest::kLoopName + ":" + std::to_string(inside.site.port()) + "/");
     site.redirect("/to-metadata", "http://169.254.169.254/latest");
     auto s = store();
     s->SetOwnPort(inside.site.port());
@@ -631,10 +651,8 @@ TEST_F(Hooks, GuardRefusalsSendNothing) {
     struct Case {
         std::string url;
     } cases[] = {
-        {site.url("/to-inside")},
-        {site.url("/to-inside-by-name")},
-        {site.url("/to-metadata")},
-        {"http://169.254.169.254/latest/meta-data"},
+        {site.url("/to-inside")},   {site.url("/to-inside-by-name")},
+        {site.url("/to-metadata")}, {"http://169.254.169.254/latest/meta-data"},
         {"http://[fe80::1]:8080/"},
     };
     for (const auto& c : cases) {
@@ -710,23 +728,30 @@ TEST_F(HookTicks, DailyAndIntervalDueRules) {
         {"2026-03-10T08:59:59+07:00", {{"trigger", "daily"}, {"daily_at", "09:00"}}, false},
         {"2026-03-10T09:00:00+07:00", {{"trigger", "daily"}, {"daily_at", "09:00"}}, true},
         {"2026-03-10T09:00:00+07:00",
-         {{"trigger", "daily"}, {"daily_at", "09:00"}, {"last_run", "2026-03-09T09:00:05+07:00"}}, true},
+         {{"trigger", "daily"}, {"daily_at", "09:00"}, {"last_run", "2026-03-09T09:00:05+07:00"}},
+         true},
         {"2026-03-10T09:30:00+07:00",
-         {{"trigger", "daily"}, {"daily_at", "09:00"}, {"last_run", "2026-03-10T09:00:05+07:00"}}, false},
+         {{"trigger", "daily"}, {"daily_at", "09:00"}, {"last_run", "2026-03-10T09:00:05+07:00"}},
+         false},
         {"2026-03-10T09:30:00+07:00",
-         {{"trigger", "daily"}, {"daily_at", "09:00"}, {"last_run", "2026-03-10T02:00:00Z"}}, false},
+         {{"trigger", "daily"}, {"daily_at", "09:00"}, {"last_run", "2026-03-10T02:00:00Z"}},
+         false},
         {"2026-03-10T23:59:00+07:00", {{"trigger", "daily"}, {"daily_at", "9:5"}}, true},
         {"2026-03-10T23:59:00+07:00", {{"trigger", "daily"}, {"daily_at", "25:00"}}, false},
         {"2026-03-10T23:59:00+07:00", {{"trigger", "daily"}, {"daily_at", "soon"}}, false},
         {"2026-03-10T09:00:00+07:00", {{"trigger", "interval"}, {"every_minutes", 5}}, true},
         {"2026-03-10T09:04:59+07:00",
-         {{"trigger", "interval"}, {"every_minutes", 5}, {"last_run", "2026-03-10T09:00:00+07:00"}}, false},
+         {{"trigger", "interval"}, {"every_minutes", 5}, {"last_run", "2026-03-10T09:00:00+07:00"}},
+         false},
         {"2026-03-10T09:05:00+07:00",
-         {{"trigger", "interval"}, {"every_minutes", 5}, {"last_run", "2026-03-10T09:00:00+07:00"}}, true},
+         {{"trigger", "interval"}, {"every_minutes", 5}, {"last_run", "2026-03-10T09:00:00+07:00"}},
+         true},
         {"2026-03-10T09:01:00+07:00",
-         {{"trigger", "interval"}, {"every_minutes", -4}, {"last_run", "2026-03-10T09:00:00+07:00"}}, true},
+         {{"trigger", "interval"}, {"every_minutes", -4}, {"last_run", "2026-03-10T09:00:00+07:00"}},
+         true},
         {"2026-03-10T09:00:59+07:00",
-         {{"trigger", "interval"}, {"every_minutes", 0}, {"last_run", "2026-03-10T09:00:00+07:00"}}, false},
+         {{"trigger", "interval"}, {"every_minutes", 0}, {"last_run", "2026-03-10T09:00:00+07:00"}},
+         false},
         {"2026-03-10T09:00:00+07:00", {{"trigger", "manual"}}, false},
         {"2026-03-10T09:00:00+07:00", {{"trigger", "interval"}, {"enabled", false}}, false},
         {"2026-03-10T09:00:00+07:00", {{"trigger", "daily"}, {"daily_at", "09:00"}, {"enabled", false}}, false},
@@ -748,8 +773,9 @@ TEST_F(HookTicks, DailyTimesFollowTheLocalZoneOnADstDay) {
 TEST_F(HookTicks, ATickSkipsWhatRunsAndAWindowRunStillRuns) {
     ASSERT_TRUE(sink.site.up());
     sink.delay = 400ms;
-    Json rec = {{"id", "h"}, {"name", "H"}, {"method", "GET"}, {"url", sink.url("/tick")}, {"trigger", "interval"},
-                {"every_minutes", 1}, {"enabled", true}};
+    Json rec = {
+        {"id", "h"},          {"name", "H"},    {"method", "GET"}, {"url", sink.url("/tick")}, {"trigger", "interval"},
+        {"every_minutes", 1}, {"enabled", true}};
     auto s = storeWith(Json::array({rec}));
     s->Tick(Context::background());
     s->Tick(Context::background());  // still running: not started twice
@@ -768,8 +794,9 @@ TEST_F(HookTicks, ATickSkipsWhatRunsAndAWindowRunStillRuns) {
 
 TEST_F(HookTicks, ADisabledWebhookStillRunsFromTheWindow) {
     ASSERT_TRUE(sink.site.up());
-    Json rec = {{"id", "h"}, {"name", "H"}, {"method", "GET"}, {"url", sink.url("/tick")}, {"trigger", "interval"},
-                {"enabled", false}};
+    Json rec = {
+        {"id", "h"},       {"name", "H"}, {"method", "GET"}, {"url", sink.url("/tick")}, {"trigger", "interval"},
+        {"enabled", false}};
     auto s = storeWith(Json::array({rec}));
     s->Tick(Context::background());
     EXPECT_TRUE(s->Running().empty());

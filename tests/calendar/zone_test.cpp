@@ -14,8 +14,8 @@ namespace {
 int64_t utc(int64_t y, int mo, int d, int h = 0, int mi = 0, int s = 0) { return localSeconds(y, mo, d, h, mi, s); }
 
 TEST(Civil, DaysRoundTripAndCarry) {
-    for (int64_t days : {int64_t(-719468), int64_t(-1), int64_t(0), int64_t(11016), int64_t(20513),
-                         int64_t(2932896), int64_t(-2000000)}) {
+    for (int64_t days : {int64_t(-719468), int64_t(-1), int64_t(0), int64_t(11016), int64_t(20513), int64_t(2932896),
+                         int64_t(-2000000)}) {
         CivilDate c = civilFromDays(days);
         EXPECT_EQ(daysFromCivil(c.year, c.month, c.day), days) << days;
     }
@@ -23,8 +23,8 @@ TEST(Civil, DaysRoundTripAndCarry) {
     EXPECT_EQ(daysFromCivil(2024, 2, 30), daysFromCivil(2024, 3, 1));  // day overflow carries
     EXPECT_EQ(daysFromCivil(2025, 13, 1), daysFromCivil(2026, 1, 1));  // month overflow carries
     EXPECT_EQ(daysFromCivil(2025, 0, 1), daysFromCivil(2024, 12, 1));
-    EXPECT_EQ(weekdayOfDays(0), 4);                                    // a Thursday
-    EXPECT_EQ(weekdayOfDays(daysFromCivil(2026, 12, 7)), 1);           // a Monday
+    EXPECT_EQ(weekdayOfDays(0), 4);                           // a Thursday
+    EXPECT_EQ(weekdayOfDays(daysFromCivil(2026, 12, 7)), 1);  // a Monday
     EXPECT_EQ(weekdayOfDays(daysFromCivil(1900, 1, 1)), 1);
     EXPECT_EQ(daysInMonth(2024, 2), 29);
     EXPECT_EQ(daysInMonth(1900, 2), 28);
@@ -82,11 +82,17 @@ class TzEnv {
 public:
     explicit TzEnv(const char* v) {
         if (const char* old = getenv("TZ")) saved_ = old, had_ = true;
-        if (v) setenv("TZ", v, 1); else unsetenv("TZ");
+        if (v)
+            setenv("TZ", v, 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
     ~TzEnv() {
-        if (had_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
+        if (had_)
+            setenv("TZ", saved_.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 

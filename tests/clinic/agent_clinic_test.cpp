@@ -48,7 +48,8 @@ struct FakeOllama {
 Json plan(const std::string& tool, const Json& args, const std::string& after) {
     Json call = args;
     call["tool"] = tool;
-    Json r = {{"role", "planner"}, {"reply", tess::encodeJSON(Json{{"calls", Json::array({call})}, {"final", false}})},
+    Json r = {{"role", "planner"},
+              {"reply", tess::encodeJSON(Json{{"calls", Json::array({call})}, {"final", false}})},
               {"times", 1}};
     if (!after.empty()) r["user_contains"] = after;
     return r;
@@ -66,8 +67,8 @@ protected:
         Json rules = Json::array({plan("web_search", {{"query", "clinic news"}}, "### clinic_queue_today"),
                                   plan("clinic_queue_today", {{"shop", "12"}, {"final", false}}, "")});
         // The rule for the third plan comes first: first match wins.
-        rules.insert(rules.begin(), Json{{"role", "planner"}, {"user_contains", "### web_search"},
-                                          {"reply", "{\"done\": true}"}});
+        rules.insert(rules.begin(),
+                     Json{{"role", "planner"}, {"user_contains", "### web_search"}, {"reply", "{\"done\": true}"}});
         FakeOllama ollama(Json{{"rules", rules}});
         EXPECT_GT(ollama.port, 0);
         tess::updateSettings([&](tess::Settings& s) {
@@ -103,7 +104,8 @@ TEST_F(ClinicAgent, ClinicRecordsBlockTheWebAfterwards) {
     EXPECT_EQ(steps[0], std::make_pair(std::string("clinic"), std::string("Asking the clinic: queue_today")));
     // "tool" and "final" are not passed on to the platform.
     auto calls = fake->to("/mcp");
-    EXPECT_EQ(tess::encodeJSON(calls.back()["body"]["params"]), "{\"arguments\":{\"shop\":\"12\"},\"name\":\"queue_today\"}");
+    EXPECT_EQ(tess::encodeJSON(calls.back()["body"]["params"]),
+              "{\"arguments\":{\"shop\":\"12\"},\"name\":\"queue_today\"}");
 }
 
 TEST_F(ClinicAgent, FailedClinicCallLeavesTheWebAllowed) {

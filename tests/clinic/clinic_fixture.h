@@ -81,7 +81,8 @@ struct FakeClinic {
     std::vector<std::string> problems() const {
         std::vector<std::string> out;
         for (auto& r : requests())
-            for (auto& p : r.value("problems", Json::array())) out.push_back(r.value("path", "") + ": " + p.get<std::string>());
+            for (auto& p : r.value("problems", Json::array()))
+                out.push_back(r.value("path", "") + ": " + p.get<std::string>());
         return out;
     }
     static std::string formValue(const Json& rec, const std::string& key) {

@@ -119,7 +119,8 @@ TEST_F(ClinicTest, PlatformErrorsOnTheWayBack) {
         "The clinic sign-in did not complete. If the sign-in page said the clinic is suspended or expired, it cannot "
         "be connected.";
     const Case cases[] = {
-        {"denied with a reason", {{"error", "access_denied"}, {"error_description", "Shop suspended <b>now</b>"}},
+        {"denied with a reason",
+         {{"error", "access_denied"}, {"error_description", "Shop suspended <b>now</b>"}},
          "Shop suspended <b>now</b>"},
         {"denied", {{"error", "access_denied"}}, generic},
         {"cancelled on the page", {{"error", "cancelled"}, {"error_description", "ignored"}}, "Cancelled."},
@@ -242,9 +243,9 @@ TEST_F(ClinicTest, NewSignInOverAWorkingLink) {
     EXPECT_EQ(FakeClinic::formValue(revokes[0], "token"), first.Refresh);
     EXPECT_EQ(FakeClinic::formValue(revokes[1], "token"), first.Access);
     EXPECT_EQ(FakeClinic::formValue(revokes[0], "client_id"), first.ClientID);
-    EXPECT_THAT(fake->order(), ElementsAre("POST /oauth/register", "GET /oauth/authorize",
-                                           "POST /oauth/token authorization_code", "POST /oauth/revoke",
-                                           "POST /oauth/revoke", "POST /mcp whoami", "POST /mcp tools/list"));
+    EXPECT_THAT(fake->order(),
+                ElementsAre("POST /oauth/register", "GET /oauth/authorize", "POST /oauth/token authorization_code",
+                            "POST /oauth/revoke", "POST /oauth/revoke", "POST /mcp whoami", "POST /mcp tools/list"));
     EXPECT_THAT(fake->problems(), IsEmpty());
 }
 

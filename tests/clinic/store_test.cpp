@@ -13,8 +13,10 @@ using tess::Json;
 
 TEST_F(ClinicTest, FirstStartShowsNoLink) {
     Json v = tess::toJson(link->View());
-    EXPECT_EQ(tess::encodeJSON(v), "{\"status\":\"off\",\"message\":\"\",\"linked\":false,\"ready\":false,\"email\":\"\","
-                                   "\"shops\":[],\"tools\":0,\"server\":\"" + fake->base() + "\"}");
+    EXPECT_EQ(tess::encodeJSON(v),
+              "{\"status\":\"off\",\"message\":\"\",\"linked\":false,\"ready\":false,\"email\":\"\","
+              "\"shops\":[],\"tools\":0,\"server\":\"" +
+                  fake->base() + "\"}");
     EXPECT_FALSE(link->Ready());
     EXPECT_EQ(link->Verify(tess::Context::background(), false), "Not connected.");
     link->Start(tess::Context::background());

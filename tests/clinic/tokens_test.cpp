@@ -90,7 +90,8 @@ TEST_F(ClinicTest, RefusedTokenIsRenewedOnceThenTheLinkIsForgotten) {
     fake->write(Json{{"mcp", {{"unauthorized_once", true}}}});
     auto ok = link->Call(tess::Context::background(), "queue_today", Json{{"shop", "12"}});
     ASSERT_TRUE(ok) << ok.error().text;
-    EXPECT_THAT(fake->order(), ElementsAre("POST /mcp queue_today", "POST /oauth/token refresh_token", "POST /mcp queue_today"));
+    EXPECT_THAT(fake->order(),
+                ElementsAre("POST /mcp queue_today", "POST /oauth/token refresh_token", "POST /mcp queue_today"));
 
     // Always 401: renewed once, refused again, then forgotten with both tokens revoked.
     fake->reset();
@@ -98,8 +99,8 @@ TEST_F(ClinicTest, RefusedTokenIsRenewedOnceThenTheLinkIsForgotten) {
     auto r = link->Call(tess::Context::background(), "queue_today", Json{{"shop", "12"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "The clinic sign-in is no longer valid. Connect again.");
-    EXPECT_THAT(fake->order(), ElementsAre("POST /mcp queue_today", "POST /oauth/token refresh_token", "POST /mcp queue_today",
-                                           "POST /oauth/revoke", "POST /oauth/revoke"));
+    EXPECT_THAT(fake->order(), ElementsAre("POST /mcp queue_today", "POST /oauth/token refresh_token",
+                                           "POST /mcp queue_today", "POST /oauth/revoke", "POST /oauth/revoke"));
     auto mcp = fake->to("/mcp");
     ASSERT_EQ(mcp.size(), 2u);
     EXPECT_LT(mcp[0]["body"]["id"].get<int>(), mcp[1]["body"]["id"].get<int>());
@@ -153,7 +154,8 @@ TEST_F(ClinicTest, TokenEndpointFailuresAtSignIn) {
     const Case cases[] = {
         {"redirect", {{"status", 302}}, "The clinic server refused: HTTP 302"},
         {"rate limit", {{"status", 429}, {"body", {{"error", "slow_down"}}}}, "The clinic server refused: slow_down"},
-        {"refused code", {{"status", 400}, {"body", {{"error", "invalid_grant"}, {"error_description", "Code expired"}}}},
+        {"refused code",
+         {{"status", 400}, {"body", {{"error", "invalid_grant"}, {"error_description", "Code expired"}}}},
          "The clinic sign-in was not accepted: Code expired"},
         {"no access token", {{"no_access", true}}, "no token for you"},
     };

@@ -17,8 +17,9 @@ const std::string kOwnerOnly = "Only the owner or a manager of the clinic can co
 
 TEST_F(ClinicTest, OwnerIsReadyAtOnce) {
     ASSERT_EQ(signIn(), kOwnerLine);
-    EXPECT_THAT(fake->order(), ElementsAre("POST /oauth/register", "GET /oauth/authorize", "POST /oauth/token authorization_code",
-                                           "POST /mcp whoami", "POST /mcp tools/list"));
+    EXPECT_THAT(fake->order(),
+                ElementsAre("POST /oauth/register", "GET /oauth/authorize", "POST /oauth/token authorization_code",
+                            "POST /mcp whoami", "POST /mcp tools/list"));
     auto v = link->View();
     EXPECT_EQ(v.Status, "ready");
     EXPECT_EQ(v.Message, "");
@@ -85,19 +86,32 @@ TEST_F(ClinicTest, PlatformReasonsBecomeSentences) {
         std::string line, status;
     };
     const Case cases[] = {
-        {"suspended", {{"is_error", "Shop suspended"}},
-         "The clinic is suspended or has expired, or your access to it was removed.", "refused"},
-        {"suspended in capitals", {{"is_error", "SHOP SUSPENDED by support"}},
-         "The clinic is suspended or has expired, or your access to it was removed.", "refused"},
-        {"expired with a dash", {{"is_error", "Clinic Expired — renew the plan"}},
-         "The clinic is suspended or has expired, or your access to it was removed.", "refused"},
-        {"password", {{"is_error", "Your PASSWORD was changed"}}, "The clinic password was changed. Connect again.",
+        {"suspended",
+         {{"is_error", "Shop suspended"}},
+         "The clinic is suspended or has expired, or your access to it was removed.",
          "refused"},
-        {"expired alone", {{"is_error", "Clinic expired"}}, "The clinic sign-in is no longer valid. Connect again.",
+        {"suspended in capitals",
+         {{"is_error", "SHOP SUSPENDED by support"}},
+         "The clinic is suspended or has expired, or your access to it was removed.",
          "refused"},
-        {"no text", {{"is_error", ""}}, "The clinic is suspended or has expired, or your access to it was removed.",
+        {"expired with a dash",
+         {{"is_error", "Clinic Expired — renew the plan"}},
+         "The clinic is suspended or has expired, or your access to it was removed.",
          "refused"},
-        {"no whoami tool", {{"rpc_error", {{"code", -32601}, {"message", "unknown tool: whoami"}}}},
+        {"password",
+         {{"is_error", "Your PASSWORD was changed"}},
+         "The clinic password was changed. Connect again.",
+         "refused"},
+        {"expired alone",
+         {{"is_error", "Clinic expired"}},
+         "The clinic sign-in is no longer valid. Connect again.",
+         "refused"},
+        {"no text",
+         {{"is_error", ""}},
+         "The clinic is suspended or has expired, or your access to it was removed.",
+         "refused"},
+        {"no whoami tool",
+         {{"rpc_error", {{"code", -32601}, {"message", "unknown tool: whoami"}}}},
          "The clinic server cannot confirm owner/manager rights yet (it needs the update that adds this check).",
          "failed"},
         {"no e-mail", {{"no_email", true}}, "Unexpected reply from the clinic server.", "failed"},
@@ -121,7 +135,8 @@ TEST_F(ClinicTest, CatalogLinesLeaveOutHiddenTools) {
               "clinic_queue_today {\"shop\" (required)}   Patients waiting in today's queue.\n"
               "clinic_appointments {\"from\", \"shop\" (required), \"to\"}   Appointments between two dates. Dates are "
               "YYYY-MM-DD.\n"
-              "clinic_sales_summary {}   " + std::string(150, 'S') + "…");
+              "clinic_sales_summary {}   " +
+                  std::string(150, 'S') + "…");
     for (const char* hidden : {"whoami", "list_tools", "switch_shop", "list_my_shops", "nope"}) {
         auto r = link->Call(tess::Context::background(), hidden, Json::object());
         ASSERT_FALSE(r) << hidden;
@@ -185,8 +200,9 @@ TEST_F(ClinicTest, ToolCallsDoNotWaitForARunningVerification) {
     ASSERT_TRUE(held) << "the verification never asked whoami";
 
     // While the platform holds the verification, a tool call goes on from the last good one.
-    auto call = std::async(std::launch::async,
-                           [&] { return link->Call(tess::Context::background(), "queue_today", Json{{"shop", "12"}}); });
+    auto call = std::async(std::launch::async, [&] {
+        return link->Call(tess::Context::background(), "queue_today", Json{{"shop", "12"}});
+    });
     bool answered = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     std::ofstream(gate).close();
     ASSERT_TRUE(answered) << "the tool call waited for the verification";
@@ -218,7 +234,8 @@ TEST_F(ClinicTest, ThaiTextsFollowTheLanguage) {
     link->Disconnect(tess::Context::background(), "off", "");
     auto r = link->Call(tess::Context::background(), "queue_today", Json::object());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "there is no clinic tool named queue_today. Available: ") << "English only, for the model";
+    EXPECT_EQ(r.error().text, "there is no clinic tool named queue_today. Available: ")
+        << "English only, for the model";
     EXPECT_EQ(link->Verify(tess::Context::background(), true), "ยังไม่ได้เชื่อมต่อ");
 }
 

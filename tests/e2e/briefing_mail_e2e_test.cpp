@@ -49,9 +49,9 @@ TEST(BriefingMail, ListsTheUnreadMailAfterItsOwnSync) {
     ASSERT_EQ(asked.size(), 1u);
     const std::string& material = asked[0];
     EXPECT_NE(material.find("\nEmail — 8 unread:\n"), std::string::npos) << material;
-    for (const char* line : {"| from Khun Nok | นัดหมาย invoice 2026 | กรุณายืนยันนัดหมายภายในวันศุกร์ quarterly\n",
-                             "| from archive@example.test | Long archive note | ",
-                             "| from Sales Dept | “สวัสดีครับ ประชุมพรุ่งนี้” | "})
+    for (const char* line :
+         {"| from Khun Nok | นัดหมาย invoice 2026 | กรุณายืนยันนัดหมายภายในวันศุกร์ quarterly\n",
+          "| from archive@example.test | Long archive note | ", "| from Sales Dept | “สวัสดีครับ ประชุมพรุ่งนี้” | "})
         EXPECT_NE(material.find(line), std::string::npos) << line << "\n" << material;
     EXPECT_EQ(material.find("Monthly report with attachments"), std::string::npos) << material;
 

@@ -42,7 +42,7 @@ protected:
     }
     tess::Json send(const char* method, const std::string& path, const std::string& body = "") {
         auto c = in.client();
-        httplib::Result r = std::string(method) == "POST"     ? c.Post(path.c_str(), in.window(), body, "application/json")
+        httplib::Result r = std::string(method) == "POST" ? c.Post(path.c_str(), in.window(), body, "application/json")
                             : std::string(method) == "DELETE" ? c.Delete(path.c_str(), in.window())
                                                               : c.Get(path.c_str(), in.window());
         EXPECT_TRUE(r) << method << " " << path;
@@ -64,7 +64,8 @@ TEST_F(CalendarRoutes, ListAddRemoveRefresh) {
 
     std::time_t now = std::time(nullptr);
     site.page("/team.ics", calendar(now, 5), "text/calendar");
-    auto added = send("POST", "/api/calendar", tess::encodeJSON(tess::Json{{"name", " "}, {"url", site.url("/team.ics")}}));
+    auto added =
+        send("POST", "/api/calendar", tess::encodeJSON(tess::Json{{"name", " "}, {"url", site.url("/team.ics")}}));
     ASSERT_EQ(added["ok"], true) << added;
     ASSERT_EQ(added["links"].size(), 1u);
     const auto& link = added["links"][0];

@@ -36,7 +36,9 @@ bool launch(Instance& in, const std::string& ollamaURL) {
     return !in.secret.empty();
 }
 
-Json post(Instance& in, const std::string& path, const Json& body) { return in.json(in.post(path, tess::encodeJSON(body))); }
+Json post(Instance& in, const std::string& path, const Json& body) {
+    return in.json(in.post(path, tess::encodeJSON(body)));
+}
 
 Json chatOf(Instance& in, const std::string& id) { return in.json(in.get("/api/chat?id=" + id)); }
 
@@ -295,12 +297,9 @@ TEST(ChatE2E, RenameRateRetryDelete) {
         std::string body;
         int rating;
     } rates[] = {
-        {R"({"turn":")" + turn + R"(","value":2})", 0},
-        {R"({"turn":")" + turn + R"(","value":1.0})", 0},
-        {R"({"turn":")" + turn + R"(","value":"1"})", 0},
-        {R"({"turn":")" + turn + R"(","value":1e400})", 0},
-        {R"({"turn":")" + turn + R"(","value":-1})", -1},
-        {R"({"turn":")" + turn + R"(","value":-1})", 0},
+        {R"({"turn":")" + turn + R"(","value":2})", 0},   {R"({"turn":")" + turn + R"(","value":1.0})", 0},
+        {R"({"turn":")" + turn + R"(","value":"1"})", 0}, {R"({"turn":")" + turn + R"(","value":1e400})", 0},
+        {R"({"turn":")" + turn + R"(","value":-1})", -1}, {R"({"turn":")" + turn + R"(","value":-1})", 0},
         {R"({"turn":")" + turn + R"(","value":1})", 1},
     };
     for (const auto& c : rates) {
@@ -316,7 +315,8 @@ TEST(ChatE2E, RenameRateRetryDelete) {
     EXPECT_EQ(lines[1]["answer"], "First answer.");
     EXPECT_EQ(lines[1]["model"], "gemma4:e4b (on this PC)");
 
-    ASSERT_TRUE(fake.script(Json::parse(R"({"models":["gemma4:e4b"],"rules":[{"role":"writer","reply":"A better answer."}]})")));
+    ASSERT_TRUE(fake.script(
+        Json::parse(R"({"models":["gemma4:e4b"],"rules":[{"role":"writer","reply":"A better answer."}]})")));
     Json retried = post(in, "/api/chat/retry?id=" + id, Json{{"turn", turn}});
     EXPECT_EQ(retried, (Json{{"ok", true}, {"chat", id}}));
     chat = waitDone(in, id);
@@ -324,7 +324,8 @@ TEST(ChatE2E, RenameRateRetryDelete) {
     EXPECT_EQ(chat["turns"][1]["question"], "how do I file my taxes");
     EXPECT_EQ(chat["turns"][1]["answer"], "A better answer.");
     EXPECT_EQ(chat["turns"][0]["answer"], "First answer.");
-    EXPECT_EQ(post(in, "/api/chat/retry?id=" + id, Json{{"turn", "nope"}}), (Json{{"ok", false}, {"message", "not found"}}));
+    EXPECT_EQ(post(in, "/api/chat/retry?id=" + id, Json{{"turn", "nope"}}),
+              (Json{{"ok", false}, {"message", "not found"}}));
 
     auto c = in.client();
     EXPECT_EQ(in.json(c.Delete(("/api/chat?id=" + id).c_str(), in.window())), (Json{{"ok", true}}));
@@ -372,13 +373,14 @@ TEST(ChatE2E, DocumentsFolderListAndOpen) {
         {"title", "T"},
         {"created_at", "2026-12-07T10:00:00+07:00"},
         {"updated_at", "2026-12-07T10:00:00+07:00"},
-        {"turns", Json::array({Json{{"id", "t1"},
-                                    {"question", "make it"},
-                                    {"answer", "done"},
-                                    {"files", Json::array({Json{{"path", docs + "/Made $file.docx"}, {"name", "Made $file.docx"}},
-                                                           Json{{"path", docs + "/gone.docx"}, {"name", "gone.docx"}}})},
-                                    {"done", false},
-                                    {"date", "2026-12-07T10:00:00+07:00"}}})}}}));
+        {"turns", Json::array({Json{
+                      {"id", "t1"},
+                      {"question", "make it"},
+                      {"answer", "done"},
+                      {"files", Json::array({Json{{"path", docs + "/Made $file.docx"}, {"name", "Made $file.docx"}},
+                                             Json{{"path", docs + "/gone.docx"}, {"name", "gone.docx"}}})},
+                      {"done", false},
+                      {"date", "2026-12-07T10:00:00+07:00"}}})}}}));
     ASSERT_TRUE(launch(in, "http://127.0.0.1:9"));
     EXPECT_EQ(chatOf(in, "c1")["chat"]["turns"][0]["done"], true);
 
@@ -463,7 +465,9 @@ TEST(ChatE2E, BodiesAreReadOnAKeptConnection) {
         // the server keeps an idle connection, which then closed under the request.
         auto r = c.Post(
             "/api/upload", in.window(), body.size(),
-            [&](size_t offset, size_t length, httplib::DataSink& sink) { return sink.write(body.data() + offset, length); },
+            [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                return sink.write(body.data() + offset, length);
+            },
             kMultipartType);
         ASSERT_TRUE(r) << httplib::to_string(r.error()) << " after a body of " << body.size() << " bytes";
         EXPECT_TRUE(in.json(r).contains("ok"));

@@ -41,7 +41,8 @@ struct ChatModel {
     bool plan(const std::vector<std::pair<std::string, tess::Json>>& turns) const {
         tess::Json rules = tess::Json::array();
         for (auto& [words, reply] : turns)
-            rules.push_back({{"role", "planner"}, {"user_contains", "Request: " + words}, {"reply", tess::encodeJSON(reply)}});
+            rules.push_back(
+                {{"role", "planner"}, {"user_contains", "Request: " + words}, {"reply", tess::encodeJSON(reply)}});
         rules.push_back({{"role", "writer"}, {"reply", "Done."}});
         return script({{"rules", rules}});
     }
@@ -90,7 +91,8 @@ struct ChatModel {
         std::vector<std::string> out;
         for (const auto& u : userTexts("writer")) {
             auto from = u.find("\nResults:\n"), to = u.find("\n\nRequest: ");
-            out.push_back(from == std::string::npos || to == std::string::npos ? u : u.substr(from + 10, to - from - 10));
+            out.push_back(from == std::string::npos || to == std::string::npos ? u
+                                                                               : u.substr(from + 10, to - from - 10));
         }
         return out;
     }
@@ -112,7 +114,8 @@ inline tess::Json chatState(Instance& app, const std::string& id) {
 }
 
 // Polls the chat until its turn has ended; gives the chat.
-inline tess::Json waitChat(Instance& app, const std::string& id, std::chrono::seconds limit = std::chrono::seconds(60)) {
+inline tess::Json waitChat(Instance& app, const std::string& id,
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto until = std::chrono::steady_clock::now() + limit;
     tess::Json c;
     do {

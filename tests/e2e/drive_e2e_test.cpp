@@ -26,14 +26,27 @@ std::string uriComponent(std::string_view s) { return tess::replaceAll(tess::que
 
 Json driveFiles() {
     return Json::array({
-        {{"id", "fold1"}, {"name", "Work"}, {"mimeType", "application/vnd.google-apps.folder"},
+        {{"id", "fold1"},
+         {"name", "Work"},
+         {"mimeType", "application/vnd.google-apps.folder"},
          {"modifiedTime", "2026-03-01T10:00:00.000Z"}},
-        {{"id", "doc1"}, {"name", "Notes.txt"}, {"mimeType", "text/plain"}, {"content", "The notes say hello."},
-         {"modifiedTime", "2026-02-01T09:30:00.000Z"}, {"webViewLink", "https://drive.google.com/file/d/doc1/view"},
+        {{"id", "doc1"},
+         {"name", "Notes.txt"},
+         {"mimeType", "text/plain"},
+         {"content", "The notes say hello."},
+         {"modifiedTime", "2026-02-01T09:30:00.000Z"},
+         {"webViewLink", "https://drive.google.com/file/d/doc1/view"},
          {"owner", "Ann"}},
-        {{"id", "plan1"}, {"name", "Plan 2027"}, {"mimeType", "application/vnd.google-apps.document"},
-         {"export", "Plan text"}, {"modifiedTime", "2026-04-01T00:00:00Z"}, {"webViewLink", "http://insecure/x"}},
-        {{"id", "inner1"}, {"name", "Inner plan.csv"}, {"parent", "fold1"}, {"mimeType", "text/csv"},
+        {{"id", "plan1"},
+         {"name", "Plan 2027"},
+         {"mimeType", "application/vnd.google-apps.document"},
+         {"export", "Plan text"},
+         {"modifiedTime", "2026-04-01T00:00:00Z"},
+         {"webViewLink", "http://insecure/x"}},
+        {{"id", "inner1"},
+         {"name", "Inner plan.csv"},
+         {"parent", "fold1"},
+         {"mimeType", "text/csv"},
          {"content", "a,b\n1,2\n"}},
     });
 }
@@ -164,8 +177,8 @@ TEST_F(DriveRoutes, SignInListSearchAndDisconnect) {
     // What the browser was given and where it ended: the loopback page with the code.
     auto lines = opened();
     ASSERT_EQ(lines.size(), 1u);
-    std::string authPrefix = google->origin() + "/o/oauth2/v2/auth?access_type=offline&client_id=" + kClient +
-                             "&code_challenge=";
+    std::string authPrefix =
+        google->origin() + "/o/oauth2/v2/auth?access_type=offline&client_id=" + kClient + "&code_challenge=";
     EXPECT_EQ(lines[0].rfind(authPrefix, 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("&code_challenge_method=S256&prompt=consent&redirect_uri=http%3A%2F%2F127.0.0.1%3A"),
               std::string::npos)
@@ -218,7 +231,8 @@ TEST_F(DriveRoutes, SignInListSearchAndDisconnect) {
     EXPECT_EQ(found["files"][1].value("name", ""), "Inner plan.csv");
     auto lists = google->requests("/drive/v3/files");
     ASSERT_EQ(lists.size(), 1u);
-    EXPECT_EQ(fakes::queryValue(lists[0], "q"), "(name contains 'plan' or fullText contains 'plan') and trashed = false");
+    EXPECT_EQ(fakes::queryValue(lists[0], "q"),
+              "(name contains 'plan' or fullText contains 'plan') and trashed = false");
     EXPECT_EQ(fakes::queryValue(lists[0], "pageSize"), "40");
     Json quoted = files("?q=" + uriComponent("it's a\\b"));
     EXPECT_EQ(quoted.value("ok", false), true);
@@ -252,7 +266,10 @@ TEST_F(DriveRoutes, SignInEndingsAsTheUserSeesThem) {
     } cases[] = {
         {"denied", {{"authorize", {{"error", "access_denied"}}}}, "", false},
         {"server error", {{"authorize", {{"error", "server_error"}}}}, "Google sign-in did not complete.", false},
-        {"e-mail scope only", {{"token", {{"scope", "https://www.googleapis.com/auth/userinfo.email"}}}}, notAllowed, true},
+        {"e-mail scope only",
+         {{"token", {{"scope", "https://www.googleapis.com/auth/userinfo.email"}}}},
+         notAllowed,
+         true},
         {"no refresh token", {{"token", {{"no_refresh", true}}}}, "Google did not return a sign-in token.", false},
         {"API not enabled",
          {{"about",
@@ -261,8 +278,10 @@ TEST_F(DriveRoutes, SignInEndingsAsTheUserSeesThem) {
             {"message", "Google Drive API has not been used in project 123 before or it is disabled."}}}},
          apiOff,
          true},
-        {"wrong secret", {{"client_secret", "other"}},
-         "Google does not accept this OAuth client ID or secret. Check both in Google Cloud Console.", false},
+        {"wrong secret",
+         {{"client_secret", "other"}},
+         "Google does not accept this OAuth client ID or secret. Check both in Google Cloud Console.",
+         false},
     };
     saveClient();
     size_t n = 0;

@@ -31,11 +31,18 @@ protected:
         ASSERT_GT(google.port, 0);
         Json files = Json::array({
             {{"id", "fold1"}, {"name", "Work"}, {"mimeType", "application/vnd.google-apps.folder"}},
-            {{"id", "doc1"}, {"name", "Notes.txt"}, {"mimeType", "text/plain"}, {"content", "The notes say hello."},
+            {{"id", "doc1"},
+             {"name", "Notes.txt"},
+             {"mimeType", "text/plain"},
+             {"content", "The notes say hello."},
              {"webViewLink", "https://drive.google.com/file/d/doc1/view"}},
-            {{"id", "gdoc"}, {"name", "Budget"}, {"mimeType", "application/vnd.google-apps.document"},
+            {{"id", "gdoc"},
+             {"name", "Budget"},
+             {"mimeType", "application/vnd.google-apps.document"},
              {"export", "Budget 2027: 40,000 baht"}},
-            {{"id", "cut1"}, {"name", "Budget link"}, {"mimeType", "application/vnd.google-apps.shortcut"},
+            {{"id", "cut1"},
+             {"name", "Budget link"},
+             {"mimeType", "application/vnd.google-apps.shortcut"},
              {"shortcut", "gdoc"}},
         });
         ASSERT_TRUE(google.script({{"client_id", kClient}, {"files", files}}));

@@ -95,9 +95,15 @@ TEST(Hostile, ThreadLimitDoesNotEndTheProgram) {
     for (auto& e : fs::recursive_directory_iterator(in.tmp.path)) ASSERT_EQ(::chown(e.path().c_str(), uid, uid), 0);
 
     // The program runs with 5 threads when idle; 12 leaves room for a handful of workers.
-    std::vector<std::string> argv = {"/usr/bin/prlimit", "--nproc=12", "--",
-                                     "/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                     "--regid=" + std::to_string(uid), "--clear-groups", "--", TESS_BINARY};
+    std::vector<std::string> argv = {"/usr/bin/prlimit",
+                                     "--nproc=12",
+                                     "--",
+                                     "/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(uid),
+                                     "--clear-groups",
+                                     "--",
+                                     TESS_BINARY};
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());
     av.push_back(nullptr);

@@ -26,7 +26,7 @@ protected:
     tess::Json call(const char* method, const std::string& path, const std::string& body = "") {
         auto c = in.client();
         c.set_read_timeout(200);
-        httplib::Result r = std::string(method) == "POST"     ? c.Post(path.c_str(), in.window(), body, "application/json")
+        httplib::Result r = std::string(method) == "POST" ? c.Post(path.c_str(), in.window(), body, "application/json")
                             : std::string(method) == "DELETE" ? c.Delete(path.c_str(), in.window())
                                                               : c.Get(path.c_str(), in.window());
         EXPECT_TRUE(r) << method << " " << path;
@@ -105,12 +105,14 @@ TEST_F(MailRoutes, AMailboxIsAddedSyncedSearchedReadAndMarked) {
     auto msg = call("GET", "/api/mail/message?account=" + id + "&uid=5");
     ASSERT_EQ(msg["ok"], true) << msg;
     EXPECT_EQ(msg["message"]["subject"], "Monthly report with attachments");
-    EXPECT_EQ(msg["text"], "ดูไฟล์แนบครับ\n\nAttachments: รายงาน ประจำเดือน.pdf, setup.exe, แผนผัง.png, evil.pdf, notes.txt");
+    EXPECT_EQ(msg["text"],
+              "ดูไฟล์แนบครับ\n\nAttachments: รายงาน ประจำเดือน.pdf, setup.exe, แผนผัง.png, evil.pdf, notes.txt");
     EXPECT_EQ(flags(5).find("\\Seen"), std::string::npos);
     EXPECT_EQ(call("GET", "/api/mail/message?uid=77")["message"], "That message is no longer in the inbox.");
     EXPECT_EQ(call("GET", "/api/mail/message")["ok"], false);
 
-    EXPECT_EQ(call("POST", "/api/mail/seen", R"({"account": "alice@example.test", "uid": 5, "seen": true})")["ok"], true);
+    EXPECT_EQ(call("POST", "/api/mail/seen", R"({"account": "alice@example.test", "uid": 5, "seen": true})")["ok"],
+              true);
     EXPECT_NE(flags(5).find("\\Seen"), std::string::npos);
     EXPECT_EQ(uids(call("GET", "/api/mail?unread=1")), (std::vector<uint32_t>{6, 9, 8, 7, 4, 3, 2, 1}));
 
@@ -130,14 +132,12 @@ TEST_F(MailRoutes, AMailboxIsAddedSyncedSearchedReadAndMarked) {
     }
 
     // Saved again without a password: kept for the same servers, asked for again for another one.
-    auto kept = call("POST", "/api/mail/account",
-                     R"({"email": "alice@example.test", "name": "Work", "password": ""})");
+    auto kept = call("POST", "/api/mail/account", R"({"email": "alice@example.test", "name": "Work", "password": ""})");
     ASSERT_EQ(kept["ok"], true) << kept;
     EXPECT_EQ(kept["accounts"][0]["name"], "Work");
     EXPECT_EQ(kept["accounts"][0]["imap_host"], "127.0.0.1");
     auto asked = call("POST", "/api/mail/account", R"({"email": "alice@example.test", "imap_host": "localhost"})");
-    EXPECT_EQ(asked["message"],
-              "Enter the password of this mailbox. Most providers need an “app password” here.");
+    EXPECT_EQ(asked["message"], "Enter the password of this mailbox. Most providers need an “app password” here.");
 
     std::string dat = tess::readFile(in.data() + "/mail.dat").value_or("");
     EXPECT_EQ(dat.rfind("TSDP1", 0), 0u);

@@ -127,7 +127,8 @@ protected:
 
     static std::vector<std::string> stepTexts(const Json& turn) {
         std::vector<std::string> out;
-        for (const auto& s : turn.value("steps", Json::array())) out.push_back(s.value("icon", "") + " " + s.value("text", ""));
+        for (const auto& s : turn.value("steps", Json::array()))
+            out.push_back(s.value("icon", "") + " " + s.value("text", ""));
         return out;
     }
 
@@ -141,26 +142,44 @@ protected:
 TEST_F(SaveAttachments, ThePlaceTheFolderAndItsName) {
     struct Case {
         std::string what;
-        std::vector<std::string> make;              // folders below the program's temporary folder
+        std::vector<std::string> make;                // folders below the program's temporary folder
         std::map<std::string, std::string> oneDrive;  // variable -> folder below it
         Json args;
         std::string target;  // below the temporary folder
         std::string place;
     };
     const std::vector<Case> cases = {
-        {"the home folder's Desktop", {"home/Desktop"}, {},
-         {{"query", "report contract"}, {"to", "desktop"}}, "home/Desktop/Documents from email", "Desktop"},
-        {"the first OneDrive with a Desktop", {"home/Desktop", "od1", "od2/Desktop", "od3/Desktop"},
+        {"the home folder's Desktop",
+         {"home/Desktop"},
+         {},
+         {{"query", "report contract"}, {"to", "desktop"}},
+         "home/Desktop/Documents from email",
+         "Desktop"},
+        {"the first OneDrive with a Desktop",
+         {"home/Desktop", "od1", "od2/Desktop", "od3/Desktop"},
          {{"OneDrive", "od1"}, {"OneDriveConsumer", "od2"}, {"OneDriveCommercial", "od3"}},
-         {{"query", "report contract"}, {"to", " DeskTop "}}, "od2/Desktop/Documents from email", "Desktop"},
+         {{"query", "report contract"}, {"to", " DeskTop "}},
+         "od2/Desktop/Documents from email",
+         "Desktop"},
         // A folder given as a path stays one folder inside the place.
-        {"Downloads, with a folder name made safe", {"home/Downloads", "home/Desktop"}, {},
+        {"Downloads, with a folder name made safe",
+         {"home/Downloads", "home/Desktop"},
+         {},
          {{"query", "contract report"}, {"to", "downloads"}, {"folder", " ../../Invoices: 2026 "}},
-         "home/Downloads/Invoices- 2026", "Downloads"},
-        {"no Desktop anywhere: the documents folder", {"od1"}, {{"OneDrive", "od1"}},
-         {{"query", "report contract"}, {"to", "desktop"}}, "docs/Documents from email", "Tessarine AI"},
-        {"no place asked for", {"home/Desktop", "home/Downloads"}, {},
-         {{"query", "report contract"}}, "docs/Documents from email", "Tessarine AI"},
+         "home/Downloads/Invoices- 2026",
+         "Downloads"},
+        {"no Desktop anywhere: the documents folder",
+         {"od1"},
+         {{"OneDrive", "od1"}},
+         {{"query", "report contract"}, {"to", "desktop"}},
+         "docs/Documents from email",
+         "Tessarine AI"},
+        {"no place asked for",
+         {"home/Desktop", "home/Downloads"},
+         {},
+         {{"query", "report contract"}},
+         "docs/Documents from email",
+         "Tessarine AI"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,11 +190,12 @@ TEST_F(SaveAttachments, ThePlaceTheFolderAndItsName) {
         std::string chat;
         std::string target = app->tmp / c.target;
         std::string folder = fs::path(target).filename().string();
-        EXPECT_EQ(save(*app, c.args, chat),
-                  "DONE: looked at 2 matching emails; 2 of them had documents. Saved 4 file(s) into the folder “" +
-                      folder + "” in " + c.place + " (" + target +
-                      "). 1 email(s) could not be read in full.\nSaved: contract.docx, รายงาน ประจำเดือน.pdf, แผนผัง.png, "
-                      "evil.pdf");
+        EXPECT_EQ(
+            save(*app, c.args, chat),
+            "DONE: looked at 2 matching emails; 2 of them had documents. Saved 4 file(s) into the folder “" + folder +
+                "” in " + c.place + " (" + target +
+                "). 1 email(s) could not be read in full.\nSaved: contract.docx, รายงาน ประจำเดือน.pdf, แผนผัง.png, "
+                "evil.pdf");
         EXPECT_EQ(namesIn(target), std::set<std::string>(kReportFiles.begin(), kReportFiles.end()));
     }
 }
@@ -191,7 +211,7 @@ TEST_F(SaveAttachments, SavedFilesAreTheTurnsFilesWithFHandles) {
     for (const auto& n : kReportFiles) want.push_back({{"path", target + "/" + n}, {"name", n}});
     EXPECT_EQ(turn["files"], want);
     EXPECT_EQ(stepTexts(turn), (std::vector<std::string>{"mail Looking for emails with documents: report contract",
-                                                          "check Saved 4 files"}));
+                                                         "check Saved 4 files"}));
 
     // The same mails again: nothing new is written, and the result says why.
     EXPECT_EQ(save(*app, args, chat),
@@ -234,9 +254,11 @@ TEST_F(SaveAttachments, NothingToSaveLeavesNoNewFolder) {
         // A folder that already held the user's files stays as it was.
         {{{"query", "holiday"}, {"to", "desktop"}, {"folder", "Keep"}}, none, {"Keep"}},
         {{{"query", "zzqx"}, {"to", "desktop"}},
-         "No email in the inbox has any of “zzqx” in its sender, subject or first lines.", {"Keep"}},
+         "No email in the inbox has any of “zzqx” in its sender, subject or first lines.",
+         {"Keep"}},
         {{{"query", "the files"}, {"to", "desktop"}},
-         "No email in the inbox has any of “the files” in its sender, subject or first lines.", {"Keep"}},
+         "No email in the inbox has any of “the files” in its sender, subject or first lines.",
+         {"Keep"}},
         {{{"query", " "}, {"to", "desktop"}},
          "FAILED: give the words that pick the emails in \"query\", e.g. \"invoice receipt ใบแจ้งหนี้ ใบเสร็จ\".",
          {"Keep"}},
@@ -270,9 +292,10 @@ TEST_F(SaveAttachments, AtMost250MailsAndTheFirst40Names) {
     for (int i = 1; i <= 40; i++) first40.push_back(receiptName(i));
     std::string listed;
     for (const auto& n : first40) listed += (listed.empty() ? "" : ", ") + n;
-    EXPECT_EQ(result, "DONE: looked at 250 matching emails; 250 of them had documents. Saved 250 file(s) into the "
-                      "folder “Documents from email” in Desktop (" +
-                          target + ").\nSaved: " + listed);
+    EXPECT_EQ(result,
+              "DONE: looked at 250 matching emails; 250 of them had documents. Saved 250 file(s) into the "
+              "folder “Documents from email” in Desktop (" +
+                  target + ").\nSaved: " + listed);
     // The newest 250 receipts.
     std::set<std::string> want;
     for (int i = 1; i <= 250; i++) want.insert(receiptName(i));

@@ -31,13 +31,26 @@ protected:
         app_.settings = R"({"auto_update": false, "lang": "en"})";
         tess::makeDirs(app_.data(), 0700);
         // One chat whose answer holds a draft to Bob.
-        Json turn = {{"id", kTurn}, {"question", "Write to Bob"}, {"answer", "A draft."}, {"steps", Json::array()},
-                     {"sources", Json::array()}, {"files", Json::array()}, {"attached", Json::array()},
-                     {"drafts", Json::array({{{"account", "alice@example.test"}, {"to", "bob@example.test"},
-                                              {"subject", "Draft"}, {"body", "Drafted"}, {"sent", false}}})},
-                     {"done", true}, {"rating", 0}, {"date", "2026-12-07T09:00:00+07:00"}};
-        Json chat = {{"id", kChat}, {"title", "Drafted"}, {"created_at", "2026-12-07T09:00:00+07:00"},
-                     {"updated_at", "2026-12-07T09:00:00+07:00"}, {"turns", Json::array({turn})}};
+        Json turn = {{"id", kTurn},
+                     {"question", "Write to Bob"},
+                     {"answer", "A draft."},
+                     {"steps", Json::array()},
+                     {"sources", Json::array()},
+                     {"files", Json::array()},
+                     {"attached", Json::array()},
+                     {"drafts", Json::array({{{"account", "alice@example.test"},
+                                              {"to", "bob@example.test"},
+                                              {"subject", "Draft"},
+                                              {"body", "Drafted"},
+                                              {"sent", false}}})},
+                     {"done", true},
+                     {"rating", 0},
+                     {"date", "2026-12-07T09:00:00+07:00"}};
+        Json chat = {{"id", kChat},
+                     {"title", "Drafted"},
+                     {"created_at", "2026-12-07T09:00:00+07:00"},
+                     {"updated_at", "2026-12-07T09:00:00+07:00"},
+                     {"turns", Json::array({turn})}};
         std::ofstream(app_.data() + "/chats.json") << tess::encodeJSON(Json::array({chat}));
         ASSERT_TRUE(app_.start());
         account_ = save(587, "s3cret-pass");
@@ -52,8 +65,9 @@ protected:
     }
     // Saves alice with the SMTP port given (the id when she exists); her id, "" on a refusal.
     std::string save(int smtpPort, const std::string& password) {
-        Json body = {{"id", account_}, {"email", "alice@example.test"}, {"imap_host", "127.0.0.1"}, {"imap_port", 993},
-                     {"smtp_host", "127.0.0.1"}, {"smtp_port", smtpPort}, {"user", "alice"}, {"password", password}};
+        Json body = {{"id", account_},   {"email", "alice@example.test"}, {"imap_host", "127.0.0.1"},
+                     {"imap_port", 993}, {"smtp_host", "127.0.0.1"},      {"smtp_port", smtpPort},
+                     {"user", "alice"},  {"password", password}};
         Json r = app_.json(app_.post("/api/mail/account", tess::encodeJSON(body)));
         EXPECT_TRUE(r.is_object() && r.value("ok", false)) << r.dump();
         if (!r.is_object() || !r.contains("accounts") || r["accounts"].empty()) return "";
@@ -82,7 +96,8 @@ TEST_F(MailSend, OverStartTLSOn587AndImplicitTLSOn465) {
             ASSERT_EQ(save(465, ""), account_);  // the saved password is kept on the same host
         }
         Json r = send({{"to", "Bob <bob@example.test>, carol@example.test; BOB@example.test"},
-                       {"subject", "  Port " + std::to_string(port) + "  "}, {"body", "Hello\n"}});
+                       {"subject", "  Port " + std::to_string(port) + "  "},
+                       {"body", "Hello\n"}});
         ASSERT_TRUE(r.value("ok", false)) << port << ": " << r.dump();
     }
     auto got = records();
@@ -130,8 +145,12 @@ TEST_F(MailSend, EachRefusalOfThePeerHasItsSentence) {
 }
 
 TEST_F(MailSend, ADraftIsMarkedSentInTheChatsFile) {
-    Json r = send({{"to", "Bob <bob@example.test>"}, {"subject", " Checked "}, {"body", "Checked body"}, {"chat", kChat},
-                   {"turn", kTurn}, {"draft", 0}});
+    Json r = send({{"to", "Bob <bob@example.test>"},
+                   {"subject", " Checked "},
+                   {"body", "Checked body"},
+                   {"chat", kChat},
+                   {"turn", kTurn},
+                   {"draft", 0}});
     ASSERT_TRUE(r.value("ok", false)) << r.dump();
     ASSERT_EQ(records().size(), 1u);
     Json chats = tess::parseJSON(support::readText(app_.data() + "/chats.json")).value_or(Json());

@@ -78,7 +78,8 @@ TEST(Startup, TakenPortGivesAFreeOne) {
 TEST(Startup, StaleInstanceFileOfAForeignProgramIsNotAnInstance) {
     // Something else answers 200 on the recorded port: the start must go on.
     httplib::Server foreign;
-    foreign.Post(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+    foreign.Post(R"(/.*)",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
     int fport = foreign.bind_to_any_port("127.0.0.1");
     std::thread t([&] { foreign.listen_after_bind(); });
     Instance in;
@@ -105,13 +106,48 @@ TEST(FrontDoor, Table) {
         {"no port in Host", "GET", "/api/state", {{"Host", "127.0.0.1"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
         {"LOCALHOST", "GET", "/api/state", {{"Host", "LOCALHOST:$port"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
         {"IPv6 host", "GET", "/api/state", {{"Host", "[::1]:$port"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
-        {"localhost ok", "GET", "/api/beat", {{"Host", "localhost:$port"}, {"Cookie", "$secret"}}, 405, "method not allowed\n"},
-        {"Origin null", "GET", "/api/state", {{"Host", "$host"}, {"Origin", "null"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
-        {"Origin other port", "GET", "/api/state", {{"Host", "$host"}, {"Origin", "http://127.0.0.1:1"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
-        {"own Origin", "GET", "/api/state", {{"Host", "$host"}, {"Origin", "http://localhost:$port"}, {"Cookie", "$secret"}}, 200, ""},
-        {"cross-site fetch", "GET", "/api/state", {{"Host", "$host"}, {"Sec-Fetch-Site", "cross-site"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
-        {"same-site fetch", "GET", "/api/state", {{"Host", "$host"}, {"Sec-Fetch-Site", "same-site"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
-        {"same-origin fetch", "GET", "/api/state", {{"Host", "$host"}, {"Sec-Fetch-Site", "same-origin"}, {"Cookie", "$secret"}}, 200, ""},
+        {"localhost ok",
+         "GET",
+         "/api/beat",
+         {{"Host", "localhost:$port"}, {"Cookie", "$secret"}},
+         405,
+         "method not allowed\n"},
+        {"Origin null",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"}, {"Origin", "null"}, {"Cookie", "$secret"}},
+         403,
+         "forbidden\n"},
+        {"Origin other port",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"}, {"Origin", "http://127.0.0.1:1"}, {"Cookie", "$secret"}},
+         403,
+         "forbidden\n"},
+        {"own Origin",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"}, {"Origin", "http://localhost:$port"}, {"Cookie", "$secret"}},
+         200,
+         ""},
+        {"cross-site fetch",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"}, {"Sec-Fetch-Site", "cross-site"}, {"Cookie", "$secret"}},
+         403,
+         "forbidden\n"},
+        {"same-site fetch",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"}, {"Sec-Fetch-Site", "same-site"}, {"Cookie", "$secret"}},
+         403,
+         "forbidden\n"},
+        {"same-origin fetch",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"}, {"Sec-Fetch-Site", "same-origin"}, {"Cookie", "$secret"}},
+         200,
+         ""},
         {"launch without k", "GET", "/launch", {{"Host", "$host"}}, 403, "forbidden\n"},
         {"launch wrong k", "GET", "/launch?k=nope", {{"Host", "$host"}}, 403, "forbidden\n"},
         {"launch right k", "GET", "/launch?k=$rawsecret", {{"Host", "$host"}}, 302, ""},
@@ -122,27 +158,121 @@ TEST(FrontDoor, Table) {
         {"state without cookie", "GET", "/api/state", {{"Host", "$host"}}, 403, "forbidden\n"},
         {"page without cookie", "GET", "/", {{"Host", "$host"}}, 403, ""},
         {"wrong cookie", "GET", "/api/state", {{"Host", "$host"}, {"Cookie", "tessarine=abc"}}, 403, "forbidden\n"},
-        {"second cookie of the name does not count", "GET", "/api/state", {{"Host", "$host"}, {"Cookie", "tessarine=abc; tessarine=$rawsecret"}}, 403, "forbidden\n"},
-        {"cookie among others", "GET", "/api/state", {{"Host", "$host"}, {"Cookie", "a=1; tessarine=$rawsecret; b=2"}}, 200, ""},
-        {"PUT on an api path", "PUT", "/api/state", {{"Host", "$host"}, {"Cookie", "$secret"}}, 405, "method not allowed\n"},
+        {"second cookie of the name does not count",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"}, {"Cookie", "tessarine=abc; tessarine=$rawsecret"}},
+         403,
+         "forbidden\n"},
+        {"cookie among others",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"}, {"Cookie", "a=1; tessarine=$rawsecret; b=2"}},
+         200,
+         ""},
+        {"PUT on an api path",
+         "PUT",
+         "/api/state",
+         {{"Host", "$host"}, {"Cookie", "$secret"}},
+         405,
+         "method not allowed\n"},
         {"HEAD on an api path", "HEAD", "/api/state", {{"Host", "$host"}, {"Cookie", "$secret"}}, 405, ""},
-        {"unknown api path", "GET", "/api/nothing", {{"Host", "$host"}, {"Cookie", "$secret"}}, 404, "404 page not found\n"},
-        {"trailing slash", "GET", "/api/state/", {{"Host", "$host"}, {"Cookie", "$secret"}}, 404, "404 page not found\n"},
-        {"letter case counts", "GET", "/api/State", {{"Host", "$host"}, {"Cookie", "$secret"}}, 404, "404 page not found\n"},
-        {"GET on a POST-only route", "GET", "/api/settings", {{"Host", "$host"}, {"Cookie", "$secret"}}, 405, "method not allowed\n"},
-        {"DELETE reaches an any-method route", "DELETE", "/api/memory", {{"Host", "$host"}, {"Cookie", "$secret"}}, 200, ""},
+        {"unknown api path",
+         "GET",
+         "/api/nothing",
+         {{"Host", "$host"}, {"Cookie", "$secret"}},
+         404,
+         "404 page not found\n"},
+        {"trailing slash",
+         "GET",
+         "/api/state/",
+         {{"Host", "$host"}, {"Cookie", "$secret"}},
+         404,
+         "404 page not found\n"},
+        {"letter case counts",
+         "GET",
+         "/api/State",
+         {{"Host", "$host"}, {"Cookie", "$secret"}},
+         404,
+         "404 page not found\n"},
+        {"GET on a POST-only route",
+         "GET",
+         "/api/settings",
+         {{"Host", "$host"}, {"Cookie", "$secret"}},
+         405,
+         "method not allowed\n"},
+        {"DELETE reaches an any-method route",
+         "DELETE",
+         "/api/memory",
+         {{"Host", "$host"}, {"Cookie", "$secret"}},
+         200,
+         ""},
         {"script", "GET", "/app.js", {{"Host", "$host"}, {"Cookie", "$secret"}}, 200, ""},
         {"missing file", "GET", "/nope.js", {{"Host", "$host"}, {"Cookie", "$secret"}}, 404, "404 page not found\n"},
         // A header sent twice is refused, whichever of the values is the wrong one.
-        {"two right Hosts", "GET", "/api/state", {{"Host", "$host"}, {"Host", "$host"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
-        {"a foreign second Host", "GET", "/api/state", {{"Host", "$host"}, {"Host", "evil.example:$port"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
-        {"second Host in other case", "GET", "/api/state", {{"Host", "$host"}, {"host", "evil.example"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
-        {"two own Origins", "GET", "/api/state", {{"Host", "$host"}, {"Origin", "http://127.0.0.1:$port"}, {"Origin", "http://127.0.0.1:$port"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
-        {"a foreign second Origin", "POST", "/api/beat", {{"Host", "$host"}, {"Origin", "http://127.0.0.1:$port"}, {"Origin", "https://evil.example"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
-        {"two same-origin fetches", "GET", "/api/state", {{"Host", "$host"}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-origin"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
-        {"a cross-site second fetch", "GET", "/api/state", {{"Host", "$host"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "cross-site"}, {"Cookie", "$secret"}}, 403, "forbidden\n"},
-        {"twice on the launch path", "GET", "/launch?k=$rawsecret", {{"Host", "$host"}, {"Host", "evil.example"}}, 403, "forbidden\n"},
-        {"twice on a control path", "POST", "/_reopen", {{"Host", "$host"}, {"X-Instance-Token", "$token"}, {"Origin", "http://127.0.0.1:$port"}, {"Origin", "null"}}, 403, "forbidden\n"},
+        {"two right Hosts",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"}, {"Host", "$host"}, {"Cookie", "$secret"}},
+         403,
+         "forbidden\n"},
+        {"a foreign second Host",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"}, {"Host", "evil.example:$port"}, {"Cookie", "$secret"}},
+         403,
+         "forbidden\n"},
+        {"second Host in other case",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"}, {"host", "evil.example"}, {"Cookie", "$secret"}},
+         403,
+         "forbidden\n"},
+        {"two own Origins",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"},
+          {"Origin", "http://127.0.0.1:$port"},
+          {"Origin", "http://127.0.0.1:$port"},
+          {"Cookie", "$secret"}},
+         403,
+         "forbidden\n"},
+        {"a foreign second Origin",
+         "POST",
+         "/api/beat",
+         {{"Host", "$host"},
+          {"Origin", "http://127.0.0.1:$port"},
+          {"Origin", "https://evil.example"},
+          {"Cookie", "$secret"}},
+         403,
+         "forbidden\n"},
+        {"two same-origin fetches",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"},
+          {"Sec-Fetch-Site", "same-origin"},
+          {"Sec-Fetch-Site", "same-origin"},
+          {"Cookie", "$secret"}},
+         403,
+         "forbidden\n"},
+        {"a cross-site second fetch",
+         "GET",
+         "/api/state",
+         {{"Host", "$host"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "cross-site"}, {"Cookie", "$secret"}},
+         403,
+         "forbidden\n"},
+        {"twice on the launch path",
+         "GET",
+         "/launch?k=$rawsecret",
+         {{"Host", "$host"}, {"Host", "evil.example"}},
+         403,
+         "forbidden\n"},
+        {"twice on a control path",
+         "POST",
+         "/_reopen",
+         {{"Host", "$host"}, {"X-Instance-Token", "$token"}, {"Origin", "http://127.0.0.1:$port"}, {"Origin", "null"}},
+         403,
+         "forbidden\n"},
     };
     auto fill = [&](std::string s) {
         auto rep = [&](const std::string& from, const std::string& to) {
@@ -172,7 +302,8 @@ TEST(FrontDoor, Table) {
         for (auto name : securityHeaders) EXPECT_TRUE(r->has_header(name)) << c.name << ": " << name;
         if (c.status == 302) {
             EXPECT_EQ(r->get_header_value("Location"), "/") << c.name;
-            EXPECT_EQ(r->get_header_value("Set-Cookie"), "tessarine=" + in.secret + "; Path=/; HttpOnly; SameSite=Strict");
+            EXPECT_EQ(r->get_header_value("Set-Cookie"),
+                      "tessarine=" + in.secret + "; Path=/; HttpOnly; SameSite=Strict");
         }
     }
     auto page = in.client().Get("/", {{"Host", in.host()}});
@@ -257,9 +388,14 @@ TEST(ShellRoutes, OpenHandsSafeAddressesToTheOpener) {
         bool ok;
     };
     std::vector<Case> cases = {
-        {"https://example.com/a?b=1", true}, {"HTTP://example.com", true}, {"mailto:someone@example.com", true},
-        {"tel:+6621234567", true},           {"javascript:alert(1)", false}, {"file:///etc/passwd", false},
-        {"", false},                         {"not a url", false},
+        {"https://example.com/a?b=1", true},
+        {"HTTP://example.com", true},
+        {"mailto:someone@example.com", true},
+        {"tel:+6621234567", true},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"", false},
+        {"not a url", false},
     };
     for (auto& c : cases) {
         auto r = in.json(in.post("/api/open", tess::encodeJSON(tess::Json{{"url", c.url}})));
@@ -297,8 +433,8 @@ TEST(StateRoute, HasEveryKey) {
     auto s = in.json(in.get("/api/state"));
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"brand", "build", "clinic", "default_model", "docs_dir", "links", "ollama",
-                                              "platform", "settings", "update", "version"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"brand", "build", "clinic", "default_model", "docs_dir", "links",
+                                              "ollama", "platform", "settings", "update", "version"}));
     EXPECT_EQ(s["version"], "1.4.0");
     EXPECT_EQ(s["build"], "202612071429");
     EXPECT_EQ(s["platform"], "windows");
@@ -332,9 +468,9 @@ TEST(FrontDoor, UnreadBodiesDoNotSpoilTheNextRequest) {
     };
     auto window = in.window();
     std::vector<Step> steps = {
-        {"/api/beat", window, 200},                     // the route ignores its body
-        {"/api/state", {{"Host", in.host()}}, 403},     // refused before the body is read
-        {"/nothing.js", window, 404},                   // a file answer
+        {"/api/beat", window, 200},                  // the route ignores its body
+        {"/api/state", {{"Host", in.host()}}, 403},  // refused before the body is read
+        {"/nothing.js", window, 404},                // a file answer
         {"/api/settings", window, 200},
     };
     for (auto& s : steps) {

@@ -22,7 +22,8 @@ struct Sockets {
             a.sin_port = htons(static_cast<uint16_t>(port));
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-            if (!head.empty() && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) return false;
+            if (!head.empty() && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size()))
+                return false;
         }
         return true;
     }

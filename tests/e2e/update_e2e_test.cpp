@@ -22,7 +22,9 @@ namespace {
 // that started it is gone (reaped) before it writes "done", so the marker shows that it outlived it.
 std::string installerScript(const std::string& marker) {
     return "#!/bin/sh\n"
-           "m='" + marker + "'\n"
+           "m='" +
+           marker +
+           "'\n"
            "echo \"$@\" > \"$m.tmp\"\n"
            "echo \"$$ $(ps -o sid= -p $$ | tr -d ' ')\" >> \"$m.tmp\"\n"
            "p=$PPID\n"
@@ -124,8 +126,11 @@ const InstallCase kInstallCases[] = {
      "There is no update to install.", false},
     {"OneByteTooMany", [](Json&) {}, [](Json& s) { s["installer"]["extra"] = 1; }, "available",
      "The update failed its integrity check and was not installed.", false},
-    {"Installer404", [](Json&) {}, [](Json& s) { s["faults"]["installer"] = {{"status", 404}}; }, "available",
-     "The download failed. Try again.", false},
+    {"Installer404", [](Json&) {},
+     [](Json& s) {
+         s["faults"]["installer"] = {{"status", 404}};
+     },
+     "available", "The download failed. Try again.", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallRefused, ::testing::ValuesIn(kInstallCases),
@@ -155,8 +160,9 @@ TEST_F(UpdateE2E, AutoUpdateDecidesTheStartCheck) {
     on.settings = R"({"auto_update": true, "lang": "en"})";
     ASSERT_TRUE(on.start());
     std::string state;
-    support::eventually([&] { return (state = on.json(on.get("/api/state"))["update"].value("state", "")) == "available"; },
-                        support::kPatience, 50ms);
+    support::eventually(
+        [&] { return (state = on.json(on.get("/api/state"))["update"].value("state", "")) == "available"; },
+        support::kPatience, 50ms);
     EXPECT_EQ(state, "available");
     EXPECT_EQ(fake->requestsTo("latest.json"), 1);
 }

@@ -35,12 +35,19 @@ TEST(Window, OpensTheAppWindowWithAOneTimeCode) {
     tess::makeDirs(out, 0755);
     writeScript(pf + "/Google/Chrome/Application/chrome.exe",
                 "#!/bin/sh\n"
-                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " + out + "/argv; done\n"
-                "url=$(printf '%s\\n' \"$@\" | sed -n 's/^--app=//p')\n"
-                "base=${url%%/launch*}\n"
-                "curl -s -c " + out + "/jar -b " + out + "/jar -L \"$url\" -o " + out + "/page\n"
-                "curl -s -b " + out + "/jar \"$base/api/state\" -o " + out + "/state.tmp && mv " + out + "/state.tmp " + out + "/state\n"
-                "curl -s -o /dev/null -w '%{http_code}' \"$url\" > " + out + "/second.tmp && mv " + out + "/second.tmp " + out + "/second\n");
+                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " +
+                    out +
+                    "/argv; done\n"
+                    "url=$(printf '%s\\n' \"$@\" | sed -n 's/^--app=//p')\n"
+                    "base=${url%%/launch*}\n"
+                    "curl -s -c " +
+                    out + "/jar -b " + out + "/jar -L \"$url\" -o " + out +
+                    "/page\n"
+                    "curl -s -b " +
+                    out + "/jar \"$base/api/state\" -o " + out + "/state.tmp && mv " + out + "/state.tmp " + out +
+                    "/state\n"
+                    "curl -s -o /dev/null -w '%{http_code}' \"$url\" > " +
+                    out + "/second.tmp && mv " + out + "/second.tmp " + out + "/second\n");
     in.extraEnv["TESSARINE_URL_FILE"] = "";
     in.extraEnv["ProgramFiles(x86)"] = pf86;
     in.extraEnv["ProgramFiles"] = pf;

@@ -77,7 +77,8 @@ struct UpdateFake {
     }
 };
 
-// The script of a good case: a signed manifest offering 1.5.0 (build 202701011200, past the test build) and its installer.
+// The script of a good case: a signed manifest offering 1.5.0 (build 202701011200, past the test build) and its
+// installer.
 inline tess::Json updateScript(const std::string& pem, const std::string& installer) {
     using tess::Json;
     return Json{{"openssl", TESS_OPENSSL},

@@ -33,24 +33,30 @@ std::string wideTable(int columns = 30, const char* head0 = "C") {
 
 const std::vector<PeerDoc>& peerDocs() {
     static const std::vector<PeerDoc> docs = {
-        {"rich", "docx",
+        {"rich",
+         "docx",
          "# Quarterly report\n\nIntro with **bold** word.\n\n## Section two\n- first item\n  - nested **b**\n"
-         "1. step one\n2) step two\n\n| Name | Qty |\n|---|---|\n| Apple | 3 |\n| Pear |\n\nAfter & <tags> \"quoted\"\n---\n",
+         "1. step one\n2) step two\n\n| Name | Qty |\n|---|---|\n| Apple | 3 |\n| Pear |\n\nAfter & <tags> "
+         "\"quoted\"\n---\n",
          {"Quarterly", "Intro", "Section", "first", "nested", "step", "Apple", "Pear", "After"}},
-        {"thai", "docx", "# รายงานประจำเดือน\nข้อความ **ตัวหนา**\n| ชื่อ | จำนวน |\n| กล้วย | 12 |\n",
-         {"12"}},
+        {"thai", "docx", "# รายงานประจำเดือน\nข้อความ **ตัวหนา**\n| ชื่อ | จำนวน |\n| กล้วย | 12 |\n", {"12"}},
         {"empty", "docx", "", {}},
-        {"hostile", "docx",
+        {"hostile",
+         "docx",
          "Line\x01one\r\nBad \xff byte \xEF\xBF\xBE end\r\n| a\x02 | b |\r\n| c |\r\n\r\n" + wideTable(),
          {"Lineone", "Bad", "byte"}},
         {"wide", "docx", "Before the table\n" + wideTable(64, "W") + "After the table\n", {"Before", "After"}},
-        {"sales", "xlsx",
+        {"sales",
+         "xlsx",
          "## Sheet: Sales\n| Month | Amount |\n|---|---|\n| Jan | 1,234.5 |\n| Feb | -12 |\n\n"
          "## Sheet: Notes\n| Code | Text |\n| 007 | hello, world |\n",
          {"Month", "Jan", "Code", "hello"}},
-        {"sheetnames", "xlsx",
-         "# Bad/Name:[x]*?\n| a |\n| 1 |\n# bad name  X\n| b |\n| 2 |\n# 'Quoted'\n| c |\n| \x01" "3 |\n"
-         "# " + std::string(40, 'L') + "\n| d |\n| " + std::string(40000, 'z') + " |\n",
+        {"sheetnames",
+         "xlsx",
+         "# Bad/Name:[x]*?\n| a |\n| 1 |\n# bad name  X\n| b |\n| 2 |\n# 'Quoted'\n| c |\n| \x01"
+         "3 |\n"
+         "# " +
+             std::string(40, 'L') + "\n| d |\n| " + std::string(40000, 'z') + " |\n",
          {"zzzzzzzz", "d"}},
         {"ยอดขาย", "xlsx", "## ชีต: ยอดขาย\n| สินค้า | ราคา |\n| กาแฟ | 45 |\n", {}},
     };
@@ -96,9 +102,15 @@ TEST(DocumentPeers, LibreOfficeConvertsEveryDocumentToPdf) {
     ASSERT_EQ(paths.size(), peerDocs().size());
 
     // One run for all files, with a profile of its own so parallel runs never share one.
-    std::vector<std::string> argv = {"soffice", "--headless", "--norestore", "--nolockcheck",
+    std::vector<std::string> argv = {"soffice",
+                                     "--headless",
+                                     "--norestore",
+                                     "--nolockcheck",
                                      "-env:UserInstallation=file://" + dir.path + "/lo-profile",
-                                     "--convert-to", "pdf", "--outdir", dir / "pdf"};
+                                     "--convert-to",
+                                     "pdf",
+                                     "--outdir",
+                                     dir / "pdf"};
     argv.insert(argv.end(), paths.begin(), paths.end());
     auto run = runProgram(argv, 120);
     ASSERT_EQ(run.code, 0) << run.out << run.err;

@@ -46,12 +46,25 @@ TEST(XmlEscape, EscapesAndDropsWhatXmlCannotCarry) {
         {"it's", "it's"},
         {"tab\tand\nline", "tab\tand\nline"},
         {"cr\r\nlf", "cr\nlf"},
-        {std::string("nul\x00" "bell\x07" "esc\x1b" "end", 16), "nulbellescend"},
+        {std::string("nul\x00"
+                     "bell\x07"
+                     "esc\x1b"
+                     "end",
+                     16),
+         "nulbellescend"},
         {"ไทย ✓ 😀", "ไทย ✓ 😀"},
-        {"non\xEF\xBF\xBE" "char\xEF\xBF\xBF", "nonchar"},            // U+FFFE, U+FFFF
-        {"bad\xff" "byte\xc3", "bad\xEF\xBF\xBD" "byte\xEF\xBF\xBD"},   // not UTF-8, cut sequence
-        {"surrogate\xED\xA0\x80" "pair", "surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "pair"},  // an encoded lone surrogate
-        {"kept\xEF\xBF\xBD", "kept\xEF\xBF\xBD"},                     // a real U+FFFD stays
+        {"non\xEF\xBF\xBE"
+         "char\xEF\xBF\xBF",
+         "nonchar"},  // U+FFFE, U+FFFF
+        {"bad\xff"
+         "byte\xc3",
+         "bad\xEF\xBF\xBD"
+         "byte\xEF\xBF\xBD"},  // not UTF-8, cut sequence
+        {"surrogate\xED\xA0\x80"
+         "pair",
+         "surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+         "pair"},                                  // an encoded lone surrogate
+        {"kept\xEF\xBF\xBD", "kept\xEF\xBF\xBD"},  // a real U+FFFD stays
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -85,13 +98,14 @@ TEST(DocxPackage, HasExactlyThePartsInOrder) {
     EXPECT_EQ(entries[0].name, "[Content_Types].xml");
     EXPECT_EQ(entries[1].name, "_rels/.rels");
     EXPECT_EQ(entries[2].name, "word/document.xml");
-    EXPECT_EQ(entries[0].content,
-              kDecl +
-                  "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-                  "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-                  "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-                  "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
-                  "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>");
+    EXPECT_EQ(
+        entries[0].content,
+        kDecl +
+            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+            "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+            "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+            "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>");
     EXPECT_EQ(entries[1].content,
               kDecl +
                   "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
@@ -101,9 +115,10 @@ TEST(DocxPackage, HasExactlyThePartsInOrder) {
     EXPECT_TRUE(doc.starts_with(kDecl + "<w:document xmlns:w=\"http://schemas.openxmlformats.org/"
                                         "wordprocessingml/2006/main\"><w:body><w:p>"))
         << doc;
-    EXPECT_TRUE(doc.ends_with("<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1300\" "
-                              "w:right=\"1300\" w:bottom=\"1300\" w:left=\"1300\" w:header=\"708\" w:footer=\"708\" "
-                              "w:gutter=\"0\"/></w:sectPr></w:body></w:document>"))
+    EXPECT_TRUE(
+        doc.ends_with("<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1300\" "
+                      "w:right=\"1300\" w:bottom=\"1300\" w:left=\"1300\" w:header=\"708\" w:footer=\"708\" "
+                      "w:gutter=\"0\"/></w:sectPr></w:body></w:document>"))
         << doc;
     for (const auto& e : entries) {
         EXPECT_EQ(e.content.find(">\n"), kDecl.size() - 2) << e.name << ": only the declaration ends a line";
@@ -150,8 +165,16 @@ TEST(DocxBody, MarkdownLinesBecomeTheirParagraphs) {
          "<w:p><w:pPr>" + spacing(0, 120) + "</w:pPr>" + run("&lt;a &amp; &quot;b&quot;&gt;", 22, false) + "</w:p>"},
         {"a byte that is not UTF-8 keeps the heading a heading", "# T\xff",
          "<w:p><w:pPr>" + spacing(240, 100) + "</w:pPr>" + run("T\xEF\xBF\xBD", 36, true) + "</w:p>"},
-        {"illegal characters are dropped, bad bytes replaced", "a\x01" "b\xff" "c\xEF\xBF\xBE" "d",
-         "<w:p><w:pPr>" + spacing(0, 120) + "</w:pPr>" + run("ab\xEF\xBF\xBD" "cd", 22, false) + "</w:p>"},
+        {"illegal characters are dropped, bad bytes replaced",
+         "a\x01"
+         "b\xff"
+         "c\xEF\xBF\xBE"
+         "d",
+         "<w:p><w:pPr>" + spacing(0, 120) + "</w:pPr>" +
+             run("ab\xEF\xBF\xBD"
+                 "cd",
+                 22, false) +
+             "</w:p>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,8 +222,7 @@ TEST(DocxBody, AListDeeperThanWordCanIndentIsRefused) {
     updateSettings([](Settings& s) { s.Lang = "th"; });
     auto thai = docxBytes(nested(3000));
     ASSERT_FALSE(thai);
-    EXPECT_EQ(thai.error().text,
-              "รายการในเอกสารนี้ซ้อนกันลึกเกินกว่าที่ Word แสดงได้ (88 ชั้น) จึงไม่ได้สร้างไฟล์ Word");
+    EXPECT_EQ(thai.error().text, "รายการในเอกสารนี้ซ้อนกันลึกเกินกว่าที่ Word แสดงได้ (88 ชั้น) จึงไม่ได้สร้างไฟล์ Word");
     resetSettingsForTest();
     ::unsetenv("TESSARINE_DATA_DIR");
 }
@@ -233,9 +255,10 @@ TEST(DocxTable, HasGridHeaderShadingAndPaddedRows) {
         << body;
     EXPECT_NE(body.find("<w:tc><w:tcPr/>" + cellP + run("b", 20, false) + "</w:p></w:tc>"), std::string::npos)
         << "** is removed from cells, not turned into bold: " << body;
-    EXPECT_NE(body.find("<w:tr><w:tc><w:tcPr/>" + cellP + run("c", 20, false) + "</w:p></w:tc><w:tc><w:tcPr/><w:p><w:pPr>" +
-                        spacing(40, 40) + "</w:pPr></w:p></w:tc></w:tr></w:tbl>"),
-              std::string::npos)
+    EXPECT_NE(
+        body.find("<w:tr><w:tc><w:tcPr/>" + cellP + run("c", 20, false) + "</w:p></w:tc><w:tc><w:tcPr/><w:p><w:pPr>" +
+                  spacing(40, 40) + "</w:pPr></w:p></w:tc></w:tr></w:tbl>"),
+        std::string::npos)
         << "a short row is padded with an empty cell: " << body;
     EXPECT_EQ(makertest::countOf(body, "<w:tr>"), 3) << "the separator row is not a row";
     EXPECT_TRUE(body.ends_with("</w:tbl><w:p><w:pPr>" + spacing(0, 60) + "</w:pPr></w:p>")) << body;
@@ -291,7 +314,9 @@ TEST(DocxTable, WiderThanWordAllowsIsCutAt63WithANote) {
         {"63 columns are kept whole", pipeRow(63, "h") + pipeRow(63, "v"), 0, {63, 63}},
         {"64 columns lose the last", pipeRow(64, "h") + pipeRow(64, "v"), 1, {63, 63}},
         {"a wide data row under a narrow header", pipeRow(2, "h") + pipeRow(100, "v"), 1, {63, 63}},
-        {"one note for a table however many rows are cut", pipeRow(70, "h") + repeatLine(pipeRow(70, "v"), 3), 1,
+        {"one note for a table however many rows are cut",
+         pipeRow(70, "h") + repeatLine(pipeRow(70, "v"), 3),
+         1,
          {63, 63, 63, 63}},
     };
     for (const auto& c : cases) {

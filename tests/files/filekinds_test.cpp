@@ -13,7 +13,8 @@ using namespace tess;
 
 namespace {
 
-constexpr FileUse kUses[] = {kWebSave, kWebLink, kProgram, kNamedByType, kMailDocument, kMailPicture, kUploadType, kReadAs};
+constexpr FileUse kUses[] = {kWebSave,      kWebLink,     kProgram,    kNamedByType,
+                             kMailDocument, kMailPicture, kUploadType, kReadAs};
 
 // The extensions of each use, as the web downloads, the page links, the mail store and Drive had them.
 struct UseCase {
@@ -21,25 +22,36 @@ struct UseCase {
     std::vector<std::string> exts;
 };
 const std::vector<UseCase> kExtsOfUse = {
-    {kWebSave, {"pdf", "doc", "docx", "xls", "xlsx", "xlsm", "csv", "tsv", "ppt", "pptx", "txt", "md", "rtf",
-                "odt", "ods", "odp", "json", "xml", "html", "htm", "zip", "png", "jpg", "jpeg", "gif", "webp",
-                "svg", "heic", "tif", "tiff", "mp3", "m4a", "wav", "mp4", "mov", "epub", "ics", "vcf"}},
+    {kWebSave, {"pdf", "doc",  "docx", "xls",  "xlsx", "xlsm", "csv", "tsv", "ppt", "pptx", "txt",  "md",  "rtf",
+                "odt", "ods",  "odp",  "json", "xml",  "html", "htm", "zip", "png", "jpg",  "jpeg", "gif", "webp",
+                "svg", "heic", "tif",  "tiff", "mp3",  "m4a",  "wav", "mp4", "mov", "epub", "ics",  "vcf"}},
     {kWebLink, {"pdf", "doc", "docx", "xls", "xlsx", "xlsm", "csv", "ppt", "pptx", "zip", "odt", "ods", "rtf", "txt"}},
-    {kProgram, {"exe", "msi", "msix", "appx", "bat", "cmd", "com", "scr", "ps1", "vbs", "js", "jar", "dll", "sys",
-                "lnk", "reg", "hta", "cpl", "dmg", "pkg", "app", "command", "sh", "deb", "rpm", "apk", "iso", "img"}},
-    {kMailDocument, {"csv", "doc", "docx", "ods", "odt", "pdf", "ppt", "pptx", "rtf", "txt", "xls", "xlsm", "xlsx", "zip"}},
+    {kProgram,
+     {"exe", "msi", "msix", "appx", "bat", "cmd", "com", "scr",     "ps1", "vbs", "js",  "jar", "dll", "sys",
+      "lnk", "reg", "hta",  "cpl",  "dmg", "pkg", "app", "command", "sh",  "deb", "rpm", "apk", "iso", "img"}},
+    {kMailDocument,
+     {"csv", "doc", "docx", "ods", "odt", "pdf", "ppt", "pptx", "rtf", "txt", "xls", "xlsm", "xlsx", "zip"}},
     {kMailPicture, {"jpg", "jpeg", "png", "tif", "tiff", "webp", "heic"}},
-    {kUploadType, {"pdf", "docx", "xlsx", "pptx", "doc", "xls", "ppt", "txt", "csv", "md", "json", "html", "png",
-                   "jpg", "jpeg", "zip"}},
+    {kUploadType,
+     {"pdf", "docx", "xlsx", "pptx", "doc", "xls", "ppt", "txt", "csv", "md", "json", "html", "png", "jpg", "jpeg",
+      "zip"}},
 };
 
 TEST(FileKinds, ExtensionOfAName) {
     struct Case {
         std::string name, ext;
     } cases[] = {
-        {"Report.PDF", "pdf"},     {"a.tar.GZ", "gz"},       {"dir.v2/file", ""},  {"dir\\sub.d\\notes", ""},
-        {"c:\\x\\y.Docx", "docx"}, {"file.", ""},         {".bashrc", "bashrc"}, {"", ""},
-        {"noext", ""},             {"a/b/.", ""},            {"x.\xe0\xb8\x81", "\xe0\xb8\x81"},
+        {"Report.PDF", "pdf"},
+        {"a.tar.GZ", "gz"},
+        {"dir.v2/file", ""},
+        {"dir\\sub.d\\notes", ""},
+        {"c:\\x\\y.Docx", "docx"},
+        {"file.", ""},
+        {".bashrc", "bashrc"},
+        {"", ""},
+        {"noext", ""},
+        {"a/b/.", ""},
+        {"x.\xe0\xb8\x81", "\xe0\xb8\x81"},
     };
     for (const auto& c : cases) EXPECT_EQ(fileExtension(c.name), c.ext) << c.name;
 }
@@ -158,11 +170,17 @@ TEST(FileKinds, Sniffing) {
         {"RIFF\x10\x20\x30\x40WEBPVP8 ", "image/webp"},
         {"RIFF\x10\x20\x30\x40WAVE", "audio/wave"},
         {"RIFFWEBP", "text/plain"},  // too short for the form
-        {std::string("\x00\x00\x00\x18" "ftypmp42", 12), "video/mp4"},
+        {std::string("\x00\x00\x00\x18"
+                     "ftypmp42",
+                     12),
+         "video/mp4"},
         {"PK\x03\x04rest", "application/zip"},
         {"\x1F\x8B\x08\x00", "application/x-gzip"},
         {"plain words\r\n\twith tabs", "text/plain"},
-        {std::string("ab\x00" "cd", 5), "application/octet-stream"},
+        {std::string("ab\x00"
+                     "cd",
+                     5),
+         "application/octet-stream"},
         {"", "text/plain"},
     };
     for (const auto& c : cases) EXPECT_EQ(sniffMediaType(c.head), c.type) << c.head;

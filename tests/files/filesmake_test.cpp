@@ -42,7 +42,14 @@ TEST(FreePath, CleansTheNameAndFindsAFreeOne) {
         {"surrounding space", "  Report.docx \n", "docx", {}, "Report.docx"},
         {"reserved characters", "a/b:c\\d*e?f\"g<h>i|j", "txt", {}, "a-b-c-d-e-f-g-h-i-j.txt"},
         {"tab, line feed and carriage return", "tab\there\nx\ry", "md", {}, "tab-here-x-y.md"},
-        {"other control characters vanish", "a\x01" "b\x7f" "c\x1b[0m\xC2\x85" "d", "md", {}, "abc[0md.md"},
+        {"other control characters vanish",
+         "a\x01"
+         "b\x7f"
+         "c\x1b[0m\xC2\x85"
+         "d",
+         "md",
+         {},
+         "abc[0md.md"},
         {"only dots and spaces", " . .. ", "md", {}, "Tessarine AI.md"},
         {"empty", "", "xlsx", {}, "Tessarine AI.xlsx"},
         {"dots around", "..hidden..", "csv", {}, "hidden.csv"},
@@ -125,8 +132,9 @@ TEST(ParseCSV, Cases) {
 
 TEST(CsvField, QuotesOnlyWhenNeeded) {
     std::pair<std::string, std::string> cases[] = {
-        {"plain", "plain"}, {"a,b", "\"a,b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {"a\nb", "\"a\nb\""}, {"a\rb", "\"a\rb\""}, {"", ""}, {"ไทย", "ไทย"},
+        {"plain", "plain"},   {"a,b", "\"a,b\""},   {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"a\nb", "\"a\nb\""}, {"a\rb", "\"a\rb\""}, {"", ""},
+        {"ไทย", "ไทย"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(csvField(in), want) << in;
 }
@@ -141,12 +149,12 @@ TEST(SheetsFrom, HeadingsNameTablesAndOtherLinesAreCSV) {
          "## Sheet: Sales\n| Month | **Total** |\n|---|:---:|\n| Jan | 5 |\n\n## sheet: Costs\n| Item |\n| Rent |",
          {{"Sales", {{"Month", "Total"}, {"Jan", "5"}}}, {"Costs", {{"Item"}, {"Rent"}}}}},
         {"any heading names the next table", "# Title\n| a |", {{"Title", {{"a"}}}}},
-        {"Thai prefixes", "## ชีต: ยอดขาย\n| a |\n## แผ่นงาน:  ต้นทุน\n| b |",
-         {{"ยอดขาย", {{"a"}}}, {"ต้นทุน", {{"b"}}}}},
+        {"Thai prefixes", "## ชีต: ยอดขาย\n| a |\n## แผ่นงาน:  ต้นทุน\n| b |", {{"ยอดขาย", {{"a"}}}, {"ต้นทุน", {{"b"}}}}},
         {"a heading without a table gives no sheet", "# Nothing here\n## Sheet: Real\n| x |", {{"Real", {{"x"}}}}},
         {"an empty heading is numbered", "| a |\n###\n| b |", {{"Sheet1", {{"a"}}}, {"Sheet2", {{"b"}}}}},
         {"the first sheet is Sheet1", "| a | b |", {{"Sheet1", {{"a", "b"}}}}},
-        {"a lead-in sentence is read as CSV", "Here are the numbers, as asked:\n\n| a | b |",
+        {"a lead-in sentence is read as CSV",
+         "Here are the numbers, as asked:\n\n| a | b |",
          {{"Sheet1", {{"Here are the numbers", "as asked:"}, {"a", "b"}}}}},
         {"blank lines do not end CSV lines", "a,b\n\nc,d", {{"Sheet1", {{"a", "b"}, {"c", "d"}}}}},
         {"nothing", "", {}},

@@ -51,7 +51,6 @@ void writeZip(const std::string& path, const std::vector<std::pair<std::string, 
     ASSERT_EQ(zip_close(z), 0);
 }
 
-
 // Runs a peer program; false when it cannot start or fails.
 bool runPeer(const std::vector<std::string>& argv) {
     RunOptions o;
@@ -122,7 +121,11 @@ TEST_F(Reader, PlainTextByExtensionAndContent) {
         {"nul3999.txt", nul3999, "", "This is not a text file."},
         {"nul4000.txt", nul4000, nul4000, ""},
         {"utf16.txt", std::string("h\0i\0", 4), "", "This is not a text file."},
-        {"bin.weird", std::string("\x7F" "ELF\0\0", 6), "", "This is not a text file."},
+        {"bin.weird",
+         std::string("\x7F"
+                     "ELF\0\0",
+                     6),
+         "", "This is not a text file."},
     };
     for (const auto& c : cases) {
         auto p = file(c.name, c.bytes);
@@ -320,12 +323,8 @@ TEST_F(Reader, HelperFailuresBecomeCannotBeRead) {
         const char* name;
         const char* script;  // nullptr: the program does not exist
     } cases[] = {
-        {"crash", "kill -SEGV $$"},
-        {"status", "printf 'TEXT 2 0\\nhi'; exit 3"},
-        {"short", "printf 'TEXT 99 0\\nhi'"},
-        {"garbage", "echo hello"},
-        {"flood", "head -c 1000000 /dev/zero"},
-        {"missing", nullptr},
+        {"crash", "kill -SEGV $$"}, {"status", "printf 'TEXT 2 0\\nhi'; exit 3"}, {"short", "printf 'TEXT 99 0\\nhi'"},
+        {"garbage", "echo hello"},  {"flood", "head -c 1000000 /dev/zero"},       {"missing", nullptr},
     };
     for (const auto& c : cases) {
         auto prog = tmp / (std::string("helper-") + c.name);
@@ -387,20 +386,21 @@ TEST_F(Reader, BatchFileThatCrashesOrHangsTheHelperCostsThatFileOnly) {
     // A stand-in speaking the batch protocol: the file's own bytes as its text, except that a name
     // with "crash" ends the helper with a signal and one with "hang" never answers.
     auto prog = tmp / "helper-batch";
-    writeBytes(prog, "#!/usr/bin/python3\n"
-                     "import os, signal, sys, time\n"
-                     "open(sys.argv[0] + '.starts', 'a').write('start\\n')\n"
-                     "inp, out = sys.stdin.buffer, sys.stdout.buffer\n"
-                     "while True:\n"
-                     "    head = inp.readline()\n"
-                     "    if not head: break\n"
-                     "    limit, n = map(int, head.split())\n"
-                     "    path = inp.read(n).decode()\n"
-                     "    if 'crash' in path: os.kill(os.getpid(), signal.SIGSEGV)\n"
-                     "    if 'hang' in path: time.sleep(60)\n"
-                     "    text = open(path, 'rb').read()\n"
-                     "    out.write(b'TEXT %d 0\\n' % len(text) + text)\n"
-                     "    out.flush()\n");
+    writeBytes(prog,
+               "#!/usr/bin/python3\n"
+               "import os, signal, sys, time\n"
+               "open(sys.argv[0] + '.starts', 'a').write('start\\n')\n"
+               "inp, out = sys.stdin.buffer, sys.stdout.buffer\n"
+               "while True:\n"
+               "    head = inp.readline()\n"
+               "    if not head: break\n"
+               "    limit, n = map(int, head.split())\n"
+               "    path = inp.read(n).decode()\n"
+               "    if 'crash' in path: os.kill(os.getpid(), signal.SIGSEGV)\n"
+               "    if 'hang' in path: time.sleep(60)\n"
+               "    text = open(path, 'rb').read()\n"
+               "    out.write(b'TEXT %d 0\\n' % len(text) + text)\n"
+               "    out.flush()\n");
     ::chmod(prog.c_str(), 0755);
     setPdfTextProgram(prog);
     auto a = file("a.pdf", "first"), crash = file("crash.pdf", "x"), b = file("b.pdf", "second"),
@@ -455,16 +455,24 @@ TEST_F(Reader, WordEdgeCases) {
            body("<w:p><w:r><w:t xml:space=\"preserve\"/><w:t>one</w:t></w:r></w:p>"
                 "<w:p w:rsidR=\"00A1\"/>"
                 "<w:p><w:r><w:t>two</w:t><w:tab/><w:t xml:space=\"preserve\"> three</w:t></w:r></w:p><w:p/>")}},
-         "one\n\ntwo\t three\n\n", ""},
+         "one\n\ntwo\t three\n\n",
+         ""},
         {"escapes in one pass",
          {{"word/document.xml", body("<w:p><w:r><w:t>&amp;lt; &lt;b&gt; &quot;&apos; &#39;</w:t></w:r></w:p>")}},
-         "&lt; <b> \"' '\n", ""},
+         "&lt; <b> \"' '\n",
+         ""},
         {"no paragraphs", {{"word/document.xml", body("<w:sectPr/>")}}, "", ""},
-        {"no document part", {{"word/other.xml", body("<w:p><w:r><w:t>x</w:t></w:r></w:p>")}}, "",
+        {"no document part",
+         {{"word/other.xml", body("<w:p><w:r><w:t>x</w:t></w:r></w:p>")}},
+         "",
          "This Word file cannot be read."},
         {"empty document part", {{"word/document.xml", ""}}, "", "This Word file cannot be read."},
         {"invalid UTF-8 is replaced",
-         {{"word/document.xml", body("<w:p><w:r><w:t>a\xFF" "b</w:t></w:r></w:p>")}}, "a\xEF\xBF\xBD" "b\n", ""},
+         {{"word/document.xml", body("<w:p><w:r><w:t>a\xFF"
+                                     "b</w:t></w:r></w:p>")}},
+         "a\xEF\xBF\xBD"
+         "b\n",
+         ""},
     };
     for (const auto& c : cases) {
         auto p = tmp / "edge.docx";
@@ -518,8 +526,9 @@ TEST_F(Reader, WordTextAsThePatternsReadIt) {
         "<w:p\r><w:t\f>feeds</w:t></w:p><w:p\v><w:t>vertical tab</w:t></w:p>",
     };
     // And documents drawn from the pieces that make the patterns' edge cases meet.
-    const char* pieces[] = {"<w:p", "<w:p>", "</w:p>", "<w:t", "<w:t>", "</w:t>", ">", "/>", "/", " ", "\n",
-                            "<w:tab/>", "<w:br/>", "</w:tc>", "<w:tc>", "x", "&amp;", "&lt;", "<w:pPr>", "<", "ก"};
+    const char* pieces[] = {"<w:p",   "<w:p>", "</w:p>", "<w:t", "<w:t>",    "</w:t>",  ">",
+                            "/>",     "/",     " ",      "\n",   "<w:tab/>", "<w:br/>", "</w:tc>",
+                            "<w:tc>", "x",     "&amp;",  "&lt;", "<w:pPr>",  "<",       "ก"};
     std::mt19937 rng(12345);
     auto next = [&](size_t n) { return rng() % n; };
     for (int d = 0; d < 400; d++) {
@@ -606,8 +615,8 @@ namespace {
 const char* kRelsHead = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
 std::string rel(const char* id, const char* target, const char* type = "worksheet") {
     return std::string("<Relationship Id=\"") + id +
-           "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/" + type +
-           "\" Target=\"" + target + "\"/>";
+           "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/" + type + "\" Target=\"" +
+           target + "\"/>";
 }
 std::string sheet(const std::string& rows) { return "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"; }
 std::string inl(const char* ref, const char* text) {
@@ -637,17 +646,17 @@ TEST_F(Reader, ExcelFromOpenpyxl) {
 
 TEST_F(Reader, ExcelSheetsInTheWorkbooksOrder) {
     // The workbook lists sheet2.xml first; relationship targets relative and absolute.
-    writeZip(tmp / "order.xlsx",
-             {{"xl/workbook.xml",
-               "<workbook><sheets><sheet name=\"B\" sheetId=\"2\" r:id=\"rId7\"/><sheet name=\"Chart\" sheetId=\"3\" "
-               "r:id=\"rId9\"/><sheet name=\"A\" sheetId=\"1\" x:id='rId3'/></sheets></workbook>"},
-              {"xl/_rels/workbook.xml.rels", std::string(kRelsHead) + rel("rId3", "/xl/worksheets/sheet1.xml") +
-                                                 rel("rId7", "./worksheets/../worksheets/sheet2.xml") +
-                                                 rel("rId9", "chartsheets/sheet1.xml", "chartsheet") +
-                                                 "</Relationships>"},
-              {"xl/worksheets/sheet1.xml", sheet("<row r=\"1\">" + inl("A1", "first-file") + "</row>")},
-              {"xl/worksheets/sheet2.xml", sheet("<row r=\"1\">" + inl("A1", "second-file") + "</row>")},
-              {"xl/chartsheets/sheet1.xml", "<chartsheet/>"}});
+    writeZip(
+        tmp / "order.xlsx",
+        {{"xl/workbook.xml",
+          "<workbook><sheets><sheet name=\"B\" sheetId=\"2\" r:id=\"rId7\"/><sheet name=\"Chart\" sheetId=\"3\" "
+          "r:id=\"rId9\"/><sheet name=\"A\" sheetId=\"1\" x:id='rId3'/></sheets></workbook>"},
+         {"xl/_rels/workbook.xml.rels", std::string(kRelsHead) + rel("rId3", "/xl/worksheets/sheet1.xml") +
+                                            rel("rId7", "./worksheets/../worksheets/sheet2.xml") +
+                                            rel("rId9", "chartsheets/sheet1.xml", "chartsheet") + "</Relationships>"},
+         {"xl/worksheets/sheet1.xml", sheet("<row r=\"1\">" + inl("A1", "first-file") + "</row>")},
+         {"xl/worksheets/sheet2.xml", sheet("<row r=\"1\">" + inl("A1", "second-file") + "</row>")},
+         {"xl/chartsheets/sheet1.xml", "<chartsheet/>"}});
     auto r = fileText(tmp / "order.xlsx", 1000);
     ASSERT_TRUE(r) << errorOf(r);
     EXPECT_EQ(*r, "second-file\n\n## Sheet 2\nfirst-file\n");
@@ -658,11 +667,14 @@ TEST_F(Reader, ExcelCellsRowsAndSharedStrings) {
         "<sst><si><t>Alpha</t></si><si><r><t>Be</t></r><r><t xml:space=\"preserve\">ta &amp; co</t></r>"
         "<rPh><t>ph</t></rPh></si><si/><si><t/></si><si><t>Last</t></si></sst>";
     std::string rows =
-        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"C1\" t=\"s\"><v>1</v></c><c r=\"D1\" t=\"s\"><v>4</v></c></row>"
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"C1\" t=\"s\"><v>1</v></c><c r=\"D1\" "
+        "t=\"s\"><v>4</v></c></row>"
         "<row r=\"2\"/>"  // self-closing: must not swallow row 3
-        "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>-1</v></c><c r=\"B3\" t=\"s\"><v>7</v></c><c r=\"C3\" t=\"s\"><v>word</v></c>"
+        "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>-1</v></c><c r=\"B3\" t=\"s\"><v>7</v></c><c r=\"C3\" "
+        "t=\"s\"><v>word</v></c>"
         "<c r=\"D3\"/><c r=\"E3\"><f>1+1</f><v>2</v></c><c r=\"F3\" t=\"b\"><v>1</v></c></row>"
-        "<row r=\"4\"><c r=\"A4\" t=\"inlineStr\"><is><t>a&lt;b</t></is></c><c r=\"B4\" t=\"str\"><v>x&amp;y</v></c></row>"
+        "<row r=\"4\"><c r=\"A4\" t=\"inlineStr\"><is><t>a&lt;b</t></is></c><c r=\"B4\" "
+        "t=\"str\"><v>x&amp;y</v></c></row>"
         "<row r=\"5\"></row>";
     writeZip(tmp / "cells.xlsx", {{"xl/sharedStrings.xml", sst}, {"xl/worksheets/sheet1.xml", sheet(rows)}});
     auto r = fileText(tmp / "cells.xlsx", 1000);
@@ -690,7 +702,8 @@ TEST_F(Reader, ExcelLimitsAndFailures) {
         {"numbering stops at a gap",
          {{"xl/worksheets/sheet1.xml", sheet("<row><c r=\"A1\"><v>1</v></c></row>")},
           {"xl/worksheets/sheet3.xml", sheet("<row><c r=\"A1\"><v>3</v></c></row>")}},
-         "1\n", ""},
+         "1\n",
+         ""},
         {"no worksheets", {{"xl/workbook.xml", "<workbook/>"}}, "", "This workbook cannot be read."},
         {"an empty first sheet", {{"xl/worksheets/sheet1.xml", sheet("")}}, "", "This workbook cannot be read."},
     };
@@ -723,7 +736,8 @@ TEST(ReaderTables, XmlUnescapeAndReadableExts) {
     };
     for (const auto& c : cases) EXPECT_EQ(xmlUnescape(c.in), c.want) << c.in;
     EXPECT_EQ(readableExts().size(), 12u);
-    for (const char* e : {"pdf", "docx", "xlsx", "htm", "log", "xml", "tsv"}) EXPECT_TRUE(readableExts().contains(e)) << e;
+    for (const char* e : {"pdf", "docx", "xlsx", "htm", "log", "xml", "tsv"})
+        EXPECT_TRUE(readableExts().contains(e)) << e;
     EXPECT_FALSE(readableExts().contains("doc"));
     EXPECT_FALSE(readableExts().contains("PDF"));
 }

@@ -229,8 +229,7 @@ TEST_F(DriveTest, SignInEndings) {
         {"server_error", "", 200, "Google sign-in did not complete.", "Google sign-in did not complete.", false},
         {"ok", "https://www.googleapis.com/auth/userinfo.email", 200,
          "Access to Google Drive was not allowed. Connect again and tick the Google Drive box on Google's page.",
-         "Access to Google Drive was not allowed. Connect again and tick the Google Drive box on Google's page.",
-         true},
+         "Access to Google Drive was not allowed. Connect again and tick the Google Drive box on Google's page.", true},
         {"ok", "", 403, "The Google Drive API is not turned on", "The Google Drive API is not turned on", true},
     };
     for (const auto& c : cases) {
@@ -469,9 +468,7 @@ TEST_F(DriveTest, FaultTable) {
 
 TEST_F(DriveTest, SearchAndListRequests) {
     connected();
-    route("/drive/v3/files", [](const httplib::Request&) {
-        return FakeGoogle::Reply{200, R"({"files":[]})", {}};
-    });
+    route("/drive/v3/files", [](const httplib::Request&) { return FakeGoogle::Reply{200, R"({"files":[]})", {}}; });
     struct Case {
         std::function<Result<std::vector<DriveFile>>()> call;
         std::map<std::string, std::string> query;
@@ -524,22 +521,21 @@ TEST_F(DriveTest, PagingConversionAndOrder) {
     route("/drive/v3/files", [&](const httplib::Request& r) {
         int n = ++pages;
         if (r.get_param_value("q").find("contains") != std::string::npos)
-            return FakeGoogle::Reply{
-                200,
-                R"({"files":[{"id":"a","name":"A","modifiedTime":"2026-01-01T00:00:00Z"},
+            return FakeGoogle::Reply{200,
+                                     R"({"files":[{"id":"a","name":"A","modifiedTime":"2026-01-01T00:00:00Z"},
                     {"id":"b","name":"B"},
                     {"id":"c","name":"C","modifiedTime":"2026-03-01T00:00:00.5Z","size":"12",
                      "webViewLink":"https://x/c","owners":[{"displayName":"Ann"}],"starred":true},
                     {"id":"","name":"no id"},
                     {"id":"d","name":"D","mimeType":"application/vnd.google-apps.folder","size":7,
                      "webViewLink":"http://x/d","modifiedTime":"2026-02-01T00:00:00Z"}]})",
-                {}};
+                                     {}};
         // Endless pages of ten.
         std::string files;
-        for (int i = 0; i < 10; i++) files += std::string(i ? "," : "") + R"({"id":"p)" + std::to_string(n) + "-" +
-                                              std::to_string(i) + R"("})";
-        return FakeGoogle::Reply{200, R"({"nextPageToken":"t)" + std::to_string(n) + R"(","files":[)" + files + "]}",
-                                 {}};
+        for (int i = 0; i < 10; i++)
+            files += std::string(i ? "," : "") + R"({"id":"p)" + std::to_string(n) + "-" + std::to_string(i) + R"("})";
+        return FakeGoogle::Reply{
+            200, R"({"nextPageToken":"t)" + std::to_string(n) + R"(","files":[)" + files + "]}", {}};
     });
     auto list = d->List(Context::background(), "", 1000);
     ASSERT_TRUE(list);
@@ -603,9 +599,9 @@ TEST_F(DriveTest, AnEmailTheDiskRefusesIsSaidAndWrittenWithTheNextSave) {
 TEST(DriveTextExt, Choice) {
     struct Case {
         const char *name, *type, *ext;
-    } cases[] = {{"a.txt", "application/pdf", "pdf"},       {"notes.md", "application/octet-stream", "md"},
-                 {"README", "text/x-weird", "txt"},         {"p.png", "image/png", ""},
-                 {"x", "Text/CSV; charset=utf-8", "csv"},   {"a.DOCX", "", "docx"},
+    } cases[] = {{"a.txt", "application/pdf", "pdf"},         {"notes.md", "application/octet-stream", "md"},
+                 {"README", "text/x-weird", "txt"},           {"p.png", "image/png", ""},
+                 {"x", "Text/CSV; charset=utf-8", "csv"},     {"a.DOCX", "", "docx"},
                  {"dir.v2/file", "application/json", "json"}, {"a.xlsx", "text/plain", "xlsx"}};
     for (const auto& c : cases) EXPECT_EQ(driveTextExt(c.name, c.type), c.ext) << c.name << " " << c.type;
 }
@@ -614,8 +610,8 @@ TEST_F(DriveTest, ReadingFiles) {
     connected();
     file("doc1", R"({"id":"doc1","name":"Plan","mimeType":"application/vnd.google-apps.document"})");
     route("/drive/v3/files/doc1/export", [](const httplib::Request& r) {
-        return FakeGoogle::Reply{200, r.get_param_value("mimeType") == "text/plain" ? "\xEF\xBB\xBF  Hello plan \n" : "",
-                                 {}};
+        return FakeGoogle::Reply{
+            200, r.get_param_value("mimeType") == "text/plain" ? "\xEF\xBB\xBF  Hello plan \n" : "", {}};
     });
     file("sc", R"({"id":"sc","name":"Link","mimeType":"application/vnd.google-apps.shortcut",
                   "shortcutDetails":{"targetId":"sheet1"}})");
@@ -721,7 +717,8 @@ struct UploadTest : DriveTest {
     }
     void answerMultipart() {
         route("/upload/drive/v3/files", [](const httplib::Request&) {
-            return FakeGoogle::Reply{200, R"({"id":"m1","name":"x.docx","modifiedTime":"2026-01-01T00:00:00Z",
+            return FakeGoogle::Reply{200,
+                                     R"({"id":"m1","name":"x.docx","modifiedTime":"2026-01-01T00:00:00Z",
                                           "webViewLink":"https://drive/m1"})",
                                      {}};
         });
@@ -745,10 +742,11 @@ TEST_F(UploadTest, FiveMebibytesGoInOneMultipartRequest) {
     ASSERT_EQ(ct.rfind("multipart/related; boundary=", 0), 0u);
     std::string b = ct.substr(std::string("multipart/related; boundary=").size());
     EXPECT_EQ(b.size(), 60u);
-    std::string want = "--" + b + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
-                       R"({"name":"Report.DOCX","parents":["root"]})" + "\r\n--" + b +
-                       "\r\nContent-Type: application/vnd.openxmlformats-officedocument.wordprocessingml.document\r\n\r\n" +
-                       std::string(driveMaxSimple, 'a') + "\r\n--" + b + "--\r\n";
+    std::string want =
+        "--" + b + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+        R"({"name":"Report.DOCX","parents":["root"]})" + "\r\n--" + b +
+        "\r\nContent-Type: application/vnd.openxmlformats-officedocument.wordprocessingml.document\r\n\r\n" +
+        std::string(driveMaxSimple, 'a') + "\r\n--" + b + "--\r\n";
     EXPECT_TRUE(q.body == want);
 }
 
@@ -758,8 +756,8 @@ TEST_F(UploadTest, LargerFilesGoInPartsWithExactRanges) {
         std::vector<std::string> ranges;
     } cases[] = {
         {driveMaxSimple + 1, {"bytes 0-5242880/5242881"}},
-        {20 * 1024 * 1024, {"bytes 0-8388607/20971520", "bytes 8388608-16777215/20971520",
-                            "bytes 16777216-20971519/20971520"}},
+        {20 * 1024 * 1024,
+         {"bytes 0-8388607/20971520", "bytes 8388608-16777215/20971520", "bytes 16777216-20971519/20971520"}},
     };
     for (const auto& c : cases) {
         connected();
@@ -835,17 +833,13 @@ TEST_F(UploadTest, LocalFileRefusals) {
     std::string link = tmp / "link.txt";
     std::filesystem::create_symlink(make("real.txt", 3), link);
     std::string big = tmp / "huge.bin";
-    {
-        std::ofstream f(big, std::ios::binary);
-    }
+    { std::ofstream f(big, std::ios::binary); }
     std::filesystem::resize_file(big, driveMaxUpload + 1);
     struct Case {
         std::string path, text;
     } cases[] = {
-        {fifo, "Only a file can be uploaded, not a folder."},
-        {link, "Only a file can be uploaded, not a folder."},
-        {tmp.path, "Only a file can be uploaded, not a folder."},
-        {tmp / "missing.txt", "That file cannot be opened."},
+        {fifo, "Only a file can be uploaded, not a folder."},     {link, "Only a file can be uploaded, not a folder."},
+        {tmp.path, "Only a file can be uploaded, not a folder."}, {tmp / "missing.txt", "That file cannot be opened."},
         {big, "This file is too large to upload (over 200 MB)."},
     };
     for (const auto& c : cases) {

@@ -55,7 +55,7 @@ private:
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-const std::vector<const char*> kEnvKeys = {"HOME", "XDG_CONFIG_HOME", "TESSARINE_DOCS_DIR", "TESSARINE_DATA_DIR",
+const std::vector<const char*> kEnvKeys = {"HOME",     "XDG_CONFIG_HOME",  "TESSARINE_DOCS_DIR", "TESSARINE_DATA_DIR",
                                            "OneDrive", "OneDriveConsumer", "OneDriveCommercial"};
 
 class Finder : public ::testing::Test {
@@ -94,7 +94,10 @@ TEST(FinderWords, QueryWords) {
         {"ค้นหาเอกสารสัญญา", {"สัญญา"}},
         {"ช่วยหาไฟล์รายงาน", {"รายงาน"}},
         {"หาดใหญ่", {"ดใหญ่"}},
-        {"\xE2\x80\x9C" "Budget" "\xE2\x80\x9D,", {"budget"}},
+        {"\xE2\x80\x9C"
+         "Budget"
+         "\xE2\x80\x9D,",
+         {"budget"}},
         {"it's \"o'clock\"", {"it's", "o'clock"}},
         {"Budget  FINAL\t2024\n", {"budget", "final", "2024"}},
         {"report report", {"report", "report"}},
@@ -115,11 +118,8 @@ TEST(FinderWords, HasAllWordsAndShortFolder) {
         const char* in;
         const char* want;
     } cases[] = {
-        {"/home/ann", "~"},
-        {"/home/ann/Documents", "~/Documents"},
-        {"/srv/share/x", "/srv/share/x"},
-        {"/home", "/home"},
-        {"/home/annie/x", "/home/annie/x"},
+        {"/home/ann", "~"}, {"/home/ann/Documents", "~/Documents"}, {"/srv/share/x", "/srv/share/x"},
+        {"/home", "/home"}, {"/home/annie/x", "/home/annie/x"},
     };
     for (const auto& c : cases) EXPECT_EQ(shortFolder(c.in), c.want) << c.in;
 }
@@ -127,11 +127,14 @@ TEST(FinderWords, HasAllWordsAndShortFolder) {
 TEST_F(Finder, NameHitsThenTextHitsNewestFirst) {
     put(root + "/Budget 2024 FINAL.XLSX", "not really a workbook", 50);
     put(root + "/old/final budget.pdf", "", 10);
-    put(root + "/tools/budget-final.exe", "\x7F" "ELF", 40);           // any type is a name hit
-    put(root + "/notes/plan.txt", "The BUDGET is final.", 30);         // text hit
-    put(root + "/notes/older.md", "final word on the budget", 20);     // text hit, older
-    put(root + "/notes/other.txt", "only the budget", 60);             // not every word
-    put(root + "/notes/budget.log", "final", 70);                      // name lacks a word; .log not searched
+    put(root + "/tools/budget-final.exe",
+        "\x7F"
+        "ELF",
+        40);                                                        // any type is a name hit
+    put(root + "/notes/plan.txt", "The BUDGET is final.", 30);      // text hit
+    put(root + "/notes/older.md", "final word on the budget", 20);  // text hit, older
+    put(root + "/notes/other.txt", "only the budget", 60);          // not every word
+    put(root + "/notes/budget.log", "final", 70);                   // name lacks a word; .log not searched
     auto got = find("budget final", 12);
     EXPECT_EQ(names(got), (std::vector<std::string>{"Budget 2024 FINAL.XLSX", "budget-final.exe", "final budget.pdf",
                                                     "plan.txt (text)", "older.md (text)"}));
@@ -153,7 +156,8 @@ TEST_F(Finder, PrunedFoldersAndPassedOverFiles) {
     put(root + "/sub/big.txt", body + std::string(5 << 20, 'x'));  // over 4 MiB: never read
     put(root + "/sub/fine.txt", body);
     EXPECT_EQ(names(find("budget final", 12)), std::vector<std::string>{"fine.txt (text)"});
-    for (const char* q : {"thumbs.db", "desktop.ini", "node_modules", "photos.app"}) EXPECT_TRUE(find(q, 12).empty()) << q;
+    for (const char* q : {"thumbs.db", "desktop.ini", "node_modules", "photos.app"})
+        EXPECT_TRUE(find(q, 12).empty()) << q;
 }
 
 TEST_F(Finder, LinksAreNotFollowedAndFifosNeverOpened) {
@@ -279,10 +283,10 @@ TEST_F(Finder, RootsOfTheUser) {
     ::setenv("OneDriveConsumer", (home + "/missing").c_str(), 1);
     ::unsetenv("OneDriveCommercial");
 
-    EXPECT_EQ(findRoots(), (std::vector<std::string>{
-                               home + "/Documents/Tessarine AI", home + "/Desktop", home + "/เอกสาร", home + "/Downloads",
-                               home + "/OneDrive - Corp/", home + "/Dropbox", home + "/iCloudDrive", home + "/onedrive2",
-                               home + "/Pictures"}));
+    EXPECT_EQ(findRoots(),
+              (std::vector<std::string>{home + "/Documents/Tessarine AI", home + "/Desktop", home + "/เอกสาร",
+                                        home + "/Downloads", home + "/OneDrive - Corp/", home + "/Dropbox",
+                                        home + "/iCloudDrive", home + "/onedrive2", home + "/Pictures"}));
 
     // Without the user-dirs file the home folder's own names stand.
     ::setenv("XDG_CONFIG_HOME", (home + "/nowhere").c_str(), 1);

@@ -32,13 +32,30 @@ TEST(XlsxNumber, PlainNumbersOnly) {
         const char* in;
         const char* want;  // nullptr: text
     } cases[] = {
-        {"1,234.5", "1234.5"}, {"-12", "-12"},         {"0", "0"},          {"0.5", "0.5"},
-        {"-0", "-0"},          {" 42 ", "42"},         {"0.50", "0.50"},    {"1,234,567", "1234567"},
-        {"123456789012345", "123456789012345"},        {"0.12345678901234", "0.12345678901234"},
-        {"007", nullptr},      {"-05", nullptr},       {"00", nullptr},     {"12,34", nullptr},
-        {"1234567890123456", nullptr},                 {"1.", nullptr},     {".5", nullptr},
-        {"1e5", nullptr},      {"-", nullptr},         {"", nullptr},       {"+1", nullptr},
-        {"1 234", nullptr},    {"12a", nullptr},       {"๑๒", nullptr},
+        {"1,234.5", "1234.5"},
+        {"-12", "-12"},
+        {"0", "0"},
+        {"0.5", "0.5"},
+        {"-0", "-0"},
+        {" 42 ", "42"},
+        {"0.50", "0.50"},
+        {"1,234,567", "1234567"},
+        {"123456789012345", "123456789012345"},
+        {"0.12345678901234", "0.12345678901234"},
+        {"007", nullptr},
+        {"-05", nullptr},
+        {"00", nullptr},
+        {"12,34", nullptr},
+        {"1234567890123456", nullptr},
+        {"1.", nullptr},
+        {".5", nullptr},
+        {"1e5", nullptr},
+        {"-", nullptr},
+        {"", nullptr},
+        {"+1", nullptr},
+        {"1 234", nullptr},
+        {"12a", nullptr},
+        {"๑๒", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -62,7 +79,11 @@ TEST(XlsxSheetName, CleansCutsAndNumbersDuplicates) {
         {{std::string(40, 'x'), std::string(28, 'x')}},
         {{"a/b:c", "a b c"}, {"[x]*?\\", "x"}, {"///", "Sheet"}},
         {{"'quoted'", "quoted"}, {"' '", "Sheet"}},
-        {{"tab\there\nnl\x01", "tab here nl"}, {"bad\xff" "byte\xEF\xBF\xBF", "bad\xEF\xBF\xBD" "byte"}},
+        {{"tab\there\nnl\x01", "tab here nl"},
+         {"bad\xff"
+          "byte\xEF\xBF\xBF",
+          "bad\xEF\xBF\xBD"
+          "byte"}},
         {{"ยอดขาย", "ยอดขาย"}, {"ยอดขาย", "ยอดขาย 2"}},
     };
     for (const auto& seq : sequences) {
@@ -113,62 +134,82 @@ TEST(XlsxPackage, PartsAndTheirExactXml) {
                                                "xl/_rels/workbook.xml.rels", "xl/styles.xml",
                                                "xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"}));
     const std::string ws = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
-    EXPECT_EQ(entry(*bytes, "[Content_Types].xml"),
-              kDecl + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-                      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-                      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-                      "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/"
-                      "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
-                      "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
-                      "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
-                      "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + ws + "\"/>"
-                      "<Override PartName=\"/xl/worksheets/sheet2.xml\" ContentType=\"" + ws + "\"/></Types>");
+    EXPECT_EQ(
+        entry(*bytes, "[Content_Types].xml"),
+        kDecl +
+            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+            "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+            "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+            "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+            "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
+            "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+            "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" +
+            ws +
+            "\"/>"
+            "<Override PartName=\"/xl/worksheets/sheet2.xml\" ContentType=\"" +
+            ws + "\"/></Types>");
     EXPECT_EQ(entry(*bytes, "_rels/.rels"),
-              kDecl + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-                      "relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+              kDecl +
+                  "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                  "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                  "relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
     EXPECT_EQ(entry(*bytes, "xl/workbook.xml"),
-              kDecl + "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-                      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
-                      "<sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/>"
-                      "<sheet name=\"Data 2\" sheetId=\"2\" r:id=\"rId2\"/></sheets></workbook>");
+              kDecl +
+                  "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                  "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+                  "<sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/>"
+                  "<sheet name=\"Data 2\" sheetId=\"2\" r:id=\"rId2\"/></sheets></workbook>");
     const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
     EXPECT_EQ(entry(*bytes, "xl/_rels/workbook.xml.rels"),
-              kDecl + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                      "<Relationship Id=\"rId1\" Type=\"" + rel + "worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-                      "<Relationship Id=\"rId2\" Type=\"" + rel + "worksheet\" Target=\"worksheets/sheet2.xml\"/>"
-                      "<Relationship Id=\"rId3\" Type=\"" + rel + "styles\" Target=\"styles.xml\"/></Relationships>");
+              kDecl +
+                  "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                  "<Relationship Id=\"rId1\" Type=\"" +
+                  rel +
+                  "worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+                  "<Relationship Id=\"rId2\" Type=\"" +
+                  rel +
+                  "worksheet\" Target=\"worksheets/sheet2.xml\"/>"
+                  "<Relationship Id=\"rId3\" Type=\"" +
+                  rel + "styles\" Target=\"styles.xml\"/></Relationships>");
     EXPECT_EQ(entry(*bytes, "xl/styles.xml"),
-              kDecl + "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-                      "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Tahoma\"/></font>"
-                      "<font><b/><sz val=\"11\"/><name val=\"Tahoma\"/></font></fonts>"
-                      "<fills count=\"3\"><fill><patternFill patternType=\"none\"/></fill>"
-                      "<fill><patternFill patternType=\"gray125\"/></fill><fill><patternFill patternType=\"solid\">"
-                      "<fgColor rgb=\"FFE6F4F6\"/><bgColor indexed=\"64\"/></patternFill></fill></fills>"
-                      "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
-                      "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>"
-                      "</cellStyleXfs><cellXfs count=\"2\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
-                      "borderId=\"0\" xfId=\"0\"/><xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"0\" "
-                      "xfId=\"0\" applyFont=\"1\" applyFill=\"1\"/></cellXfs></styleSheet>");
+              kDecl +
+                  "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                  "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Tahoma\"/></font>"
+                  "<font><b/><sz val=\"11\"/><name val=\"Tahoma\"/></font></fonts>"
+                  "<fills count=\"3\"><fill><patternFill patternType=\"none\"/></fill>"
+                  "<fill><patternFill patternType=\"gray125\"/></fill><fill><patternFill patternType=\"solid\">"
+                  "<fgColor rgb=\"FFE6F4F6\"/><bgColor indexed=\"64\"/></patternFill></fill></fills>"
+                  "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+                  "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>"
+                  "</cellStyleXfs><cellXfs count=\"2\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
+                  "borderId=\"0\" xfId=\"0\"/><xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"0\" "
+                  "xfId=\"0\" applyFont=\"1\" applyFill=\"1\"/></cellXfs></styleSheet>");
 }
 
 TEST(XlsxSheet, HeaderNumbersWidthsAndEscaping) {
-    std::string xml = sheetXml({{"S", {{"2024", "", "Name <&>"}, {"1,234.5", "007", "x"}, {"", " 42 ", "a\x01" "b"}}}});
+    std::string xml = sheetXml({{"S",
+                                 {{"2024", "", "Name <&>"},
+                                  {"1,234.5", "007", "x"},
+                                  {"", " 42 ",
+                                   "a\x01"
+                                   "b"}}}});
     EXPECT_EQ(xml,
-              kDecl + "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-                      "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
-                      "activePane=\"bottomLeft\" state=\"frozen\"/></sheetView></sheetViews><cols>"
-                      "<col min=\"1\" max=\"1\" width=\"10\" customWidth=\"1\"/>"
-                      "<col min=\"2\" max=\"2\" width=\"8\" customWidth=\"1\"/>"
-                      "<col min=\"3\" max=\"3\" width=\"11\" customWidth=\"1\"/></cols><sheetData>"
-                      "<row r=\"1\"><c r=\"A1\" s=\"1\" t=\"inlineStr\"><is><t xml:space=\"preserve\">2024</t></is></c>"
-                      "<c r=\"C1\" s=\"1\" t=\"inlineStr\"><is><t xml:space=\"preserve\">Name &lt;&amp;&gt;</t></is></c>"
-                      "</row><row r=\"2\"><c r=\"A2\"><v>1234.5</v></c>"
-                      "<c r=\"B2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">007</t></is></c>"
-                      "<c r=\"C2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">x</t></is></c></row>"
-                      "<row r=\"3\"><c r=\"B3\"><v>42</v></c>"
-                      "<c r=\"C3\" t=\"inlineStr\"><is><t xml:space=\"preserve\">ab</t></is></c></row>"
-                      "</sheetData></worksheet>");
+              kDecl +
+                  "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                  "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
+                  "activePane=\"bottomLeft\" state=\"frozen\"/></sheetView></sheetViews><cols>"
+                  "<col min=\"1\" max=\"1\" width=\"10\" customWidth=\"1\"/>"
+                  "<col min=\"2\" max=\"2\" width=\"8\" customWidth=\"1\"/>"
+                  "<col min=\"3\" max=\"3\" width=\"11\" customWidth=\"1\"/></cols><sheetData>"
+                  "<row r=\"1\"><c r=\"A1\" s=\"1\" t=\"inlineStr\"><is><t xml:space=\"preserve\">2024</t></is></c>"
+                  "<c r=\"C1\" s=\"1\" t=\"inlineStr\"><is><t xml:space=\"preserve\">Name &lt;&amp;&gt;</t></is></c>"
+                  "</row><row r=\"2\"><c r=\"A2\"><v>1234.5</v></c>"
+                  "<c r=\"B2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">007</t></is></c>"
+                  "<c r=\"C2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">x</t></is></c></row>"
+                  "<row r=\"3\"><c r=\"B3\"><v>42</v></c>"
+                  "<c r=\"C3\" t=\"inlineStr\"><is><t xml:space=\"preserve\">ab</t></is></c></row>"
+                  "</sheetData></worksheet>");
 }
 
 TEST(XlsxSheet, ColumnsCoverTheLongestRowWithinWidthBounds) {

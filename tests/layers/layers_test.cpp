@@ -19,8 +19,8 @@ namespace {
 
 struct Layers {
     std::map<std::string, std::set<std::string>> may;  // library -> libraries it may include
-    std::map<std::string, std::string> folders;         // "shell" -> "shell_core"
-    std::map<std::string, std::string> fileLib;         // "shell/app.h" -> "app"
+    std::map<std::string, std::string> folders;        // "shell" -> "shell_core"
+    std::map<std::string, std::string> fileLib;        // "shell/app.h" -> "app"
 };
 
 Layers parseLayers(const std::string& text) {

@@ -65,9 +65,9 @@ protected:
             "text/plain\r\n\r\nsee attached\r\n--b1\r\nContent-Type: application/pdf; name=big.pdf\r\n"
             "Content-Disposition: attachment\r\nContent-Transfer-Encoding: " +
             encoding + "\r\n\r\n" + sent + "\r\n--b1--\r\n";
-        ASSERT_EQ(support::runHelper({TESS_DOVEADM, "-c", dir_ / "dovecot.conf", "save", "-u", "alice", "-m", "INBOX"},
-                                     msg),
-                  "");
+        ASSERT_EQ(
+            support::runHelper({TESS_DOVEADM, "-c", dir_ / "dovecot.conf", "save", "-u", "alice", "-m", "INBOX"}, msg),
+            "");
     }
     std::string rawlog() {
         std::string all;
@@ -177,8 +177,9 @@ TEST_F(Attach, ABrokenContentTypeKeepsTheStructure) {
         "--b1\r\nContent-Type: <html>\r\n\r\na tag\r\n--b1\r\nContent-Type: application/pdf; name=r.pdf\r\n"
         "Content-Transfer-Encoding: base64\r\n\r\n" +
         base64Encode("%PDF-1.4 r") + "\r\n--b1--\r\n";
-    ASSERT_EQ(support::runHelper({TESS_DOVEADM, "-c", dir_ / "dovecot.conf", "save", "-u", "alice", "-m", "INBOX"}, msg),
-              "");  // UID 10
+    ASSERT_EQ(
+        support::runHelper({TESS_DOVEADM, "-c", dir_ / "dovecot.conf", "save", "-u", "alice", "-m", "INBOX"}, msg),
+        "");  // UID 10
     auto saved = store_->SaveAttachments(Context::background(), "", 10, folder(), nullptr);
     EXPECT_FALSE(saved.error) << saved.error->text;
     EXPECT_EQ(names(saved), (std::vector<std::string>{"r.pdf"}));
@@ -256,11 +257,12 @@ TEST(AttachStructure, ReadsPartsPathsAndNames) {
     EXPECT_EQ(parts[0].size, 0);
     // Dovecot's shape for the types "text" and "<html>": plain text, as the walk reads them.
     parts.clear();
-    ASSERT_TRUE(imapStructure(parse("((\"text\" \"\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 10 0 NIL NIL NIL NIL)"
-                                    "(\"\" \"\" NIL NIL NIL \"7bit\" 10 NIL NIL NIL NIL)"
-                                    "(\"application\" \"pdf\" (\"name\" \"r.pdf\") NIL NIL \"base64\" 8 NIL NIL NIL NIL)"
-                                    " \"mixed\" (\"boundary\" \"XX\") NIL NIL NIL)"),
-                              "", 0, parts));
+    ASSERT_TRUE(
+        imapStructure(parse("((\"text\" \"\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 10 0 NIL NIL NIL NIL)"
+                            "(\"\" \"\" NIL NIL NIL \"7bit\" 10 NIL NIL NIL NIL)"
+                            "(\"application\" \"pdf\" (\"name\" \"r.pdf\") NIL NIL \"base64\" 8 NIL NIL NIL NIL)"
+                            " \"mixed\" (\"boundary\" \"XX\") NIL NIL NIL)"),
+                      "", 0, parts));
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(parts[0].media, "text/plain");
     EXPECT_EQ(parts[1].media, "text/plain");
@@ -269,8 +271,7 @@ TEST(AttachStructure, ReadsPartsPathsAndNames) {
     std::string deep = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1)";
     for (int i = 0; i < 22; i++) deep = "(" + deep + " \"mixed\")";
     for (const std::string& bad : {std::string("()"), std::string("((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1))"),
-                                   std::string("(\"text\" \"plain\" NIL NIL NIL \"7bit\")"),
-                                   deep}) {
+                                   std::string("(\"text\" \"plain\" NIL NIL NIL \"7bit\")"), deep}) {
         std::vector<MailPart> out;
         EXPECT_FALSE(imapStructure(parse(bad), "", 0, out)) << bad;
     }
@@ -286,13 +287,10 @@ TEST(AttachStructure, WriteFileNames) {
         std::string name, bytes, saved, existing;
     };
     const std::vector<Case> cases = {
-        {"report.pdf", "one", "report.pdf", ""},
-        {"report.pdf", "one", "", "report.pdf"},
+        {"report.pdf", "one", "report.pdf", ""},   {"report.pdf", "one", "", "report.pdf"},
         {"report.pdf", "two", "report 2.pdf", ""},  // same size, other bytes
-        {"report.pdf", "two", "", "report 2.pdf"},
-        {"report.pdf", "three", "report 3.pdf", ""},
-        {"a:b?.txt", "x", "a-b-.txt", ""},
-        {"noext", "x", "noext", ""},
+        {"report.pdf", "two", "", "report 2.pdf"}, {"report.pdf", "three", "report 3.pdf", ""},
+        {"a:b?.txt", "x", "a-b-.txt", ""},         {"noext", "x", "noext", ""},
     };
     for (const auto& c : cases) {
         auto w = mailWriteFile(dir, c.name, c.bytes);

@@ -88,12 +88,18 @@ TEST_F(MailRecipients, Table) {
         std::string want;  // the list shown, or the sentence
     } cases[] = {
         {"one bare address", {"ann@example.test"}, " <ann@example.test>"},
-        {"two in one text split by ;", {"ann@example.test; bob@example.test"}, " <ann@example.test> |  <bob@example.test>"},
-        {"names, quotes and brackets", {"Ann Lee <ann@example.test>, \"Lee, Bob\" <bob@example.test>"},
+        {"two in one text split by ;",
+         {"ann@example.test; bob@example.test"},
+         " <ann@example.test> |  <bob@example.test>"},
+        {"names, quotes and brackets",
+         {"Ann Lee <ann@example.test>, \"Lee, Bob\" <bob@example.test>"},
          "Ann Lee <ann@example.test> | Lee, Bob <bob@example.test>"},
-        {"the same address in two letter cases", {"Ann <Ann@Example.test>", "ann@example.TEST"}, "Ann <Ann@Example.test>"},
+        {"the same address in two letter cases",
+         {"Ann <Ann@Example.test>", "ann@example.TEST"},
+         "Ann <Ann@Example.test>"},
         {"texts of only commas and blanks are skipped", {" , ; ", "ann@example.test", ""}, " <ann@example.test>"},
-        {"empty items between separators", {";;ann@example.test,,;bob@example.test;"},
+        {"empty items between separators",
+         {";;ann@example.test,,;bob@example.test;"},
          " <ann@example.test> |  <bob@example.test>"},
         {"a Thai display name", {kThai + " <ann@example.test>"}, kThai + " <ann@example.test>"},
         {"nothing at all", {}, "Add at least one recipient."},
@@ -165,8 +171,7 @@ TEST(MailFold, BreaksBeforeAWordThatWouldPassColumn78) {
         {"fits exactly at 78", 4, {w70, "abc"}, w70 + " abc"},  // 4 + 70 + 1 + 3 = 78
         {"one more breaks", 5, {w70, "abc"}, w70 + "\r\n abc"},
         {"after a break the line starts at 1", 4, {w70, w70, "abcdef", "g"}, w70 + "\r\n " + w70 + " abcdef\r\n g"},
-        {"a long word after a break", 4, {"a", std::string(90, 'z'), "b"},
-         "a\r\n " + std::string(90, 'z') + "\r\n b"},
+        {"a long word after a break", 4, {"a", std::string(90, 'z'), "b"}, "a\r\n " + std::string(90, 'z') + "\r\n b"},
     };
     for (const auto& c : cases) EXPECT_EQ(mailFold(c.column, c.words), c.want) << c.what;
 }
@@ -190,7 +195,10 @@ TEST(MailSubject, Table) {
     } cases[] = {
         {"blank", "   ", "", false, ""},
         {"runs of blanks and controls", "\t Re:  lunch\r\n\x01 today\x7f ", "Re: lunch today", false, ""},
-        {"invalid bytes dropped", "caf\xff" "e", "cafe", false, ""},
+        {"invalid bytes dropped",
+         "caf\xff"
+         "e",
+         "cafe", false, ""},
         {"900 ASCII bytes as they are", ascii900, ascii900, false, ""},
         {"901 ASCII bytes are encoded", ascii900 + "s", "", true, ascii900 + "s"},
         {"a non-ASCII character is encoded", "Hello " + kThai, "", true, "Hello " + kThai},
@@ -222,7 +230,8 @@ TEST(MailToHeader, Table) {
         {"a local part that is no dot-atom is quoted", {{"Ann", "a(b)@x.test"}}, "\"Ann\" <\"a(b)\"@x.test>"},
         {"a dotted local part is a dot-atom", {{"Ann", "a.b@x.test"}}, "\"Ann\" <a.b@x.test>"},
         {"two dots in a row are not", {{"Ann", "a..b@x.test"}}, "\"Ann\" <\"a..b\"@x.test>"},
-        {"commas between recipients only", {{"", "a@x.test"}, {"B", "b@x.test"}, {"", "c@x.test"}},
+        {"commas between recipients only",
+         {{"", "a@x.test"}, {"B", "b@x.test"}, {"", "c@x.test"}},
          "a@x.test, \"B\" <b@x.test>, c@x.test"},
     };
     for (const auto& c : cases) EXPECT_EQ(mailToHeader(c.to), c.want) << c.what;
@@ -283,7 +292,8 @@ TEST(MailCompose, HeaderFieldsInOrder) {
     EXPECT_EQ(p.header[8], "Content-Transfer-Encoding: quoted-printable");
     EXPECT_EQ(p.body, "Hello\r\n");
     // A fresh Message-ID every time.
-    EXPECT_NE(partsOf(mailCompose("me@example.test", {{"", "a@x.test"}}, "Hi", "Hello", when())).header[4], p.header[4]);
+    EXPECT_NE(partsOf(mailCompose("me@example.test", {{"", "a@x.test"}}, "Hi", "Hello", when())).header[4],
+              p.header[4]);
     // A blank subject stays an empty value.
     EXPECT_EQ(partsOf(mailCompose("me@example.test", {{"", "a@x.test"}}, " ", "x", when())).header[2], "Subject: ");
 }
@@ -373,12 +383,23 @@ TEST(MailCompose, PythonsEmailPackageReadsItBack) {
         std::string subject, body;
         std::string wantSubject, wantBody;
     } cases[] = {
-        {"ASCII", {{"Ann Lee", "ann@example.test"}, {"", "bob@example.test"}}, "Lunch", "See you at 12.\n\n",
-         "Lunch", "See you at 12.\n"},
-        {"Thai subject, names and body", {{longThaiName, "ann@example.test"}, {"Bob \"B\" Smith", "bob@example.test"}},
-         thaiSubject, kThai + "\r\n" + std::string(300, 'x') + "\n", std::string(trimASCII(thaiSubject)),
+        {"ASCII",
+         {{"Ann Lee", "ann@example.test"}, {"", "bob@example.test"}},
+         "Lunch",
+         "See you at 12.\n\n",
+         "Lunch",
+         "See you at 12.\n"},
+        {"Thai subject, names and body",
+         {{longThaiName, "ann@example.test"}, {"Bob \"B\" Smith", "bob@example.test"}},
+         thaiSubject,
+         kThai + "\r\n" + std::string(300, 'x') + "\n",
+         std::string(trimASCII(thaiSubject)),
          kThai + "\n" + std::string(300, 'x') + "\n"},
-        {"long ASCII subject encoded", {{"", "a@x.test"}}, std::string(950, 'y'), "=\n. \n", std::string(950, 'y'),
+        {"long ASCII subject encoded",
+         {{"", "a@x.test"}},
+         std::string(950, 'y'),
+         "=\n. \n",
+         std::string(950, 'y'),
          "=\n. \n"},
     };
     for (const auto& c : cases) {

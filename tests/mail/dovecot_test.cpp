@@ -108,9 +108,10 @@ TEST_F(Dovecot, UntrustedRootsAndWrongNamesNeverSignIn) {
     auto untrusted = imapOpen(Context::background(), 60s, alice());
     ASSERT_FALSE(untrusted);
     std::string s = mailFail(Context::background(), untrusted.error(), "127.0.0.1", 993, support::kAlicePass)->text;
-    EXPECT_EQ(s, "Could not connect to the mail server 127.0.0.1:993. Check the server name, the port and your "
-                 "internet connection. (the certificate of 127.0.0.1 was not accepted: it is not signed by an authority "
-                 "this computer trusts)");
+    EXPECT_EQ(s,
+              "Could not connect to the mail server 127.0.0.1:993. Check the server name, the port and your "
+              "internet connection. (the certificate of 127.0.0.1 was not accepted: it is not signed by an authority "
+              "this computer trusts)");
 
     mailtest::trustCA(dir_ / "ca.pem");
     // The sealed hosts file points this name at the loopback; the certificate does not carry it.
@@ -135,9 +136,17 @@ const std::vector<Expect>& fixtures() {
         {1, "สวัสดีครับ ประชุมพรุ่งนี้", "somchai@example.test", "สมชาย", "สวัสดีครับ ประชุมพรุ่งนี้", {}},
         {2, "“สวัสดีครับ ประชุมพรุ่งนี้”", "sales@example.test", "Sales Dept", "“สวัสดีครับ ประชุมพรุ่งนี้”", {}},
         {3, "ใบแจ้งหนี้ เดือนธันวาคม", "noreply@shop.example.test", "บริษัท ทดสอบ", "ยอดชำระ 1,250 บาท\nขอบคุณครับ", {}},
-        {4, "HTML only newsletter", "news@example.test", "",
-         "First paragraph & more\nSecondline été\nitem one\nitem two", {}},
-        {5, "Monthly report with attachments", "boss@example.test", "Boss", "ดูไฟล์แนบครับ",
+        {4,
+         "HTML only newsletter",
+         "news@example.test",
+         "",
+         "First paragraph & more\nSecondline été\nitem one\nitem two",
+         {}},
+        {5,
+         "Monthly report with attachments",
+         "boss@example.test",
+         "Boss",
+         "ดูไฟล์แนบครับ",
          {"รายงาน ประจำเดือน.pdf", "setup.exe", "แผนผัง.png", "evil.pdf", "notes.txt"}},
         {6, "caf\u0e49 latin", "legacy@example.test", "", "café au lait", {}},
         {7, "Fwd: contract", "fwd@example.test", "", "see forwarded\n\ninner text", {"contract.docx"}},
@@ -173,8 +182,10 @@ TEST_F(Dovecot, TheFixturesDecodeExactly) {
         EXPECT_EQ(parts.names, want.attachments) << m.uid;
     }
     // The sender's offset is kept; a message without Date takes INTERNALDATE.
-    EXPECT_EQ(formatRFC3339(mailEnvelope("a", 1, mailSplit((*msgs)[0].full).header, "").Date), "2026-12-07T09:00:00+07:00");
-    EXPECT_EQ(mailEnvelope("a", 6, mailSplit((*msgs)[5].full).header, (*msgs)[5].internal).Date, *imapDate((*msgs)[5].internal));
+    EXPECT_EQ(formatRFC3339(mailEnvelope("a", 1, mailSplit((*msgs)[0].full).header, "").Date),
+              "2026-12-07T09:00:00+07:00");
+    EXPECT_EQ(mailEnvelope("a", 6, mailSplit((*msgs)[5].full).header, (*msgs)[5].internal).Date,
+              *imapDate((*msgs)[5].internal));
 
     // The attachment bytes are the ones sent: the Thai-named PDF decodes to a PDF.
     MailParts five;

@@ -66,7 +66,8 @@ protected:
     }
     void TearDown() override { resetSettingsForTest(); }
 
-    static MailResult<std::unique_ptr<ImapConn>> open(const MailAccount& a) { return imapOpen(Context::background(), 30s, a);
+    static MailResult<std::unique_ptr<ImapConn>> open(const MailAccount& a) {
+        return imapOpen(Context::background(), 30s, a);
     }
 };
 
@@ -119,7 +120,12 @@ TEST_F(ImapCommands, GreetingsAndRefusals) {
                   "The mail server answered with an error. (too busy)");
     }
     {
-        ScriptPeer peer([](PeerConn& c) { c.send("* PREAUTH welcome\r\n"); c.drain(); }, 993, true);
+        ScriptPeer peer(
+            [](PeerConn& c) {
+                c.send("* PREAUTH welcome\r\n");
+                c.drain();
+            },
+            993, true);
         auto conn = open(account(993));
         ASSERT_TRUE(conn) << conn.error().text;
         (*conn)->close();
@@ -215,7 +221,8 @@ TEST_F(ImapCommands, StartTlsOn143) {
                 if (!c.startTLS()) return;
                 std::string line;
                 tag = c.command(&line);
-                c.send(tag + (line.find("LOGIN \"alice\" \"s3cret-pass\"") != std::string::npos ? " OK in\r\n" : " NO\r\n"));
+                c.send(tag +
+                       (line.find("LOGIN \"alice\" \"s3cret-pass\"") != std::string::npos ? " OK in\r\n" : " NO\r\n"));
                 c.drain();
             },
             143, false);
@@ -228,40 +235,42 @@ TEST_F(ImapCommands, StartTlsOn143) {
 
 TEST_F(ImapCommands, InboxFetchAndSearch) {
     std::vector<std::string> commands;
-    ScriptPeer peer(signedIn([&](PeerConn& c) {
-                        std::string line;
-                        std::string tag = c.command(&line);
-                        commands.push_back(line);
-                        c.send("* 12 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 777] UIDs valid\r\n" + tag +
-                               " OK [READ-ONLY] done\r\n");
-                        tag = c.command(&line);
-                        commands.push_back(line);
-                        c.send("* 3 EXISTS\r\n" + tag + " OK no validity\r\n");
-                        // A FETCH split over two lines for one UID, an unsolicited EXISTS between,
-                        // a response without a UID (dropped) and a second UID.
-                        tag = c.command(&line);
-                        commands.push_back(line);
-                        c.send("* 1 FETCH (UID 5 FLAGS (\\Seen) RFC822.SIZE 99)\r\n* 13 EXISTS\r\n"
-                               "* 1 FETCH (UID 5 BODY[TEXT]<0> {4}\r\nbody INTERNALDATE \"7-Dec-2026 09:00:00 +0700\")\r\n"
-                               "* 2 FETCH (FLAGS ())\r\n"
-                               "* 3 FETCH (UID 9 BODY[2] NIL BODY[HEADER] {9}\r\nSubject:x BODYSTRUCTURE (\"text\" \"plain\"))\r\n" +
-                               tag + " OK\r\n");
-                        // A Thai search is refused: no second try.
-                        tag = c.command(&line);
-                        commands.push_back(line);
-                        c.send("+ go\r\n");
-                        c.bytes(6);
-                        c.line();
-                        c.send(tag + " NO [BADCHARSET (US-ASCII)] refused\r\n");
-                        // An English search is refused, then repeated without the charset.
-                        tag = c.command(&line);
-                        commands.push_back(line);
-                        c.send(tag + " NO [BADCHARSET] refused\r\n");
-                        tag = c.command(&line);
-                        commands.push_back(line);
-                        c.send("* SEARCH 4 0 x 2 4\r\n" + tag + " OK\r\n");
-                    }),
-                    993, true);
+    ScriptPeer peer(
+        signedIn([&](PeerConn& c) {
+            std::string line;
+            std::string tag = c.command(&line);
+            commands.push_back(line);
+            c.send("* 12 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 777] UIDs valid\r\n" + tag +
+                   " OK [READ-ONLY] done\r\n");
+            tag = c.command(&line);
+            commands.push_back(line);
+            c.send("* 3 EXISTS\r\n" + tag + " OK no validity\r\n");
+            // A FETCH split over two lines for one UID, an unsolicited EXISTS between,
+            // a response without a UID (dropped) and a second UID.
+            tag = c.command(&line);
+            commands.push_back(line);
+            c.send(
+                "* 1 FETCH (UID 5 FLAGS (\\Seen) RFC822.SIZE 99)\r\n* 13 EXISTS\r\n"
+                "* 1 FETCH (UID 5 BODY[TEXT]<0> {4}\r\nbody INTERNALDATE \"7-Dec-2026 09:00:00 +0700\")\r\n"
+                "* 2 FETCH (FLAGS ())\r\n"
+                "* 3 FETCH (UID 9 BODY[2] NIL BODY[HEADER] {9}\r\nSubject:x BODYSTRUCTURE (\"text\" \"plain\"))\r\n" +
+                tag + " OK\r\n");
+            // A Thai search is refused: no second try.
+            tag = c.command(&line);
+            commands.push_back(line);
+            c.send("+ go\r\n");
+            c.bytes(6);
+            c.line();
+            c.send(tag + " NO [BADCHARSET (US-ASCII)] refused\r\n");
+            // An English search is refused, then repeated without the charset.
+            tag = c.command(&line);
+            commands.push_back(line);
+            c.send(tag + " NO [BADCHARSET] refused\r\n");
+            tag = c.command(&line);
+            commands.push_back(line);
+            c.send("* SEARCH 4 0 x 2 4\r\n" + tag + " OK\r\n");
+        }),
+        993, true);
     auto conn = open(account(993));
     ASSERT_TRUE(conn) << conn.error().text;
     auto box = (*conn)->inbox(true);
@@ -401,8 +410,7 @@ TEST_F(ImapCommands, AFloodedCommandFailsPastItsBound) {
                                 if (!pc.send(c.piece(i))) return;
                                 // What the client holds of the flood so far, less what is in flight.
                                 size_t now = heapInUse();
-                                for (size_t p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
-                                }
+                                for (size_t p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {}
                             }
                             pc.send(c.end + tag + " OK done\r\n");
                         }),
@@ -429,19 +437,20 @@ TEST_F(ImapCommands, AFloodedCommandFailsPastItsBound) {
 
 TEST_F(ImapCommands, SummariesInBatchesOfFifty) {
     std::vector<std::string> fetches;
-    ScriptPeer peer(signedIn([&](PeerConn& c) {
-                        for (int i = 0; i < 3; i++) {
-                            std::string line;
-                            std::string tag = c.command(&line);
-                            fetches.push_back(line);
-                            std::string hdr = "From: A <a@x.test>\r\nSubject: s" + std::to_string(i) + "\r\n\r\n";
-                            c.send("* 1 FETCH (UID " + std::to_string(i * 50 + 1) + " FLAGS (\\Seen \\FLAGGED) " +
-                                   "BODY[HEADER.FIELDS (FROM TO SUBJECT DATE CONTENT-TYPE CONTENT-TRANSFER-ENCODING)] {" +
-                                   std::to_string(hdr.size()) + "}\r\n" + hdr + " BODY[TEXT]<0> \"hello   there\")\r\n" +
-                                   tag + " OK\r\n");
-                        }
-                    }),
-                    993, true);
+    ScriptPeer peer(
+        signedIn([&](PeerConn& c) {
+            for (int i = 0; i < 3; i++) {
+                std::string line;
+                std::string tag = c.command(&line);
+                fetches.push_back(line);
+                std::string hdr = "From: A <a@x.test>\r\nSubject: s" + std::to_string(i) + "\r\n\r\n";
+                c.send("* 1 FETCH (UID " + std::to_string(i * 50 + 1) + " FLAGS (\\Seen \\FLAGGED) " +
+                       "BODY[HEADER.FIELDS (FROM TO SUBJECT DATE CONTENT-TYPE CONTENT-TRANSFER-ENCODING)] {" +
+                       std::to_string(hdr.size()) + "}\r\n" + hdr + " BODY[TEXT]<0> \"hello   there\")\r\n" + tag +
+                       " OK\r\n");
+            }
+        }),
+        993, true);
     auto conn = open(account(993));
     ASSERT_TRUE(conn);
     std::vector<uint32_t> uids;
@@ -498,7 +507,11 @@ TEST(ImapHelpers, SetsAndCodes) {
         std::vector<uint32_t> uids;
         std::string want;
     } sets[] = {
-        {{7, 3, 4, 5, 5, 9}, "3:5,7,9"}, {{42}, "42"}, {{42, 42}, "42"}, {{1, 2, 4}, "1:2,4"}, {{}, ""},
+        {{7, 3, 4, 5, 5, 9}, "3:5,7,9"},
+        {{42}, "42"},
+        {{42, 42}, "42"},
+        {{1, 2, 4}, "1:2,4"},
+        {{}, ""},
         {{4294967295u, 4294967294u}, "4294967294:4294967295"},
     };
     for (const auto& c : sets) EXPECT_EQ(imapSet(c.uids), c.want);
@@ -508,8 +521,12 @@ TEST(ImapHelpers, SetsAndCodes) {
         uint32_t v;
         bool ok;
     } codes[] = {
-        {"[UIDVALIDITY 42] ok", 42, true},   {"[uidvalidity  7 ]", 7, true},     {"[UIDVALIDITY 42", 42, true},
-        {"[UIDVALIDITY x]", 0, false},       {"UIDVALIDITY 42", 0, false},       {"[UIDVALIDITY 4294967296]", 0, false},
+        {"[UIDVALIDITY 42] ok", 42, true},
+        {"[uidvalidity  7 ]", 7, true},
+        {"[UIDVALIDITY 42", 42, true},
+        {"[UIDVALIDITY x]", 0, false},
+        {"UIDVALIDITY 42", 0, false},
+        {"[UIDVALIDITY 4294967296]", 0, false},
         {"[UIDNEXT 5] [UIDVALIDITY 9]", 9, true},
     };
     for (const auto& c : codes) {

@@ -183,15 +183,17 @@ TEST_F(MailLinkTest, ImplicitTlsChecksTheNameAndTheRoots) {
         ScriptPeer peer([](PeerConn& c) { c.drain(); }, 0, true);
         auto link = mailConnect(Context::background(), support::kLoopName, peer.port(), 10s, true);
         ASSERT_FALSE(link);
-        EXPECT_EQ(link.error().text, "the certificate of intranet.example was not accepted: it was issued for another server name");
+        EXPECT_EQ(link.error().text,
+                  "the certificate of intranet.example was not accepted: it was issued for another server name");
     }
     // A certificate from no trusted root.
     {
         ScriptPeer peer([](PeerConn& c) { c.drain(); }, 0, true, "wrong");
         auto link = mailConnect(Context::background(), "127.0.0.1", peer.port(), 10s, true);
         ASSERT_FALSE(link);
-        EXPECT_EQ(link.error().text,
-                  "the certificate of 127.0.0.1 was not accepted: it is not signed by an authority this computer trusts");
+        EXPECT_EQ(
+            link.error().text,
+            "the certificate of 127.0.0.1 was not accepted: it is not signed by an authority this computer trusts");
     }
     // The test CA is trusted only through SSL_CERT_FILE.
     {
@@ -199,8 +201,9 @@ TEST_F(MailLinkTest, ImplicitTlsChecksTheNameAndTheRoots) {
         ScriptPeer peer([](PeerConn& c) { c.drain(); }, 0, true);
         auto link = mailConnect(Context::background(), "127.0.0.1", peer.port(), 10s, true);
         ASSERT_FALSE(link);
-        EXPECT_EQ(link.error().text,
-                  "the certificate of 127.0.0.1 was not accepted: it is not signed by an authority this computer trusts");
+        EXPECT_EQ(
+            link.error().text,
+            "the certificate of 127.0.0.1 was not accepted: it is not signed by an authority this computer trusts");
     }
 }
 
@@ -234,22 +237,28 @@ TEST_F(MailLinkTest, RefusedUnknownAndNotEncryptedInPlainWords) {
     ASSERT_FALSE(link);
     std::string p = std::to_string(port);
     EXPECT_EQ(failText(Context::background(), link.error(), "127.0.0.1", port),
-              "Could not connect to the mail server 127.0.0.1:" + p + ". Check the server name, the port and your internet "
-              "connection. (cannot connect to 127.0.0.1 port " + p + ": the connection was refused)");
+              "Could not connect to the mail server 127.0.0.1:" + p +
+                  ". Check the server name, the port and your internet "
+                  "connection. (cannot connect to 127.0.0.1 port " +
+                  p + ": the connection was refused)");
 
     auto unknown = mailConnect(Context::background(), "no-such-host.invalid", 993, 10s, true);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind, MailError::Kind::Failed);
-    EXPECT_TRUE(unknown.error().text.starts_with("cannot find the server no-such-host.invalid: ")) << unknown.error().text;
+    EXPECT_TRUE(unknown.error().text.starts_with("cannot find the server no-such-host.invalid: "))
+        << unknown.error().text;
 
     // TLS from the first byte to a server that answers in clear (an IMAP port 143 given as 993).
-    ScriptPeer plain([](PeerConn& c) {
-        c.send("* OK IMAP4rev1 ready, no encryption here\r\n");
-        c.drain();
-    }, 0, false);
+    ScriptPeer plain(
+        [](PeerConn& c) {
+            c.send("* OK IMAP4rev1 ready, no encryption here\r\n");
+            c.drain();
+        },
+        0, false);
     auto clear = mailConnect(Context::background(), "127.0.0.1", plain.port(), 10s, true);
     ASSERT_FALSE(clear);
-    EXPECT_EQ(clear.error().text, "the encrypted connection failed during the handshake: the server does not speak TLS on this port");
+    EXPECT_EQ(clear.error().text,
+              "the encrypted connection failed during the handshake: the server does not speak TLS on this port");
 }
 
 TEST_F(MailLinkTest, TheEarlierDeadlineWinsAndEndsReads) {
@@ -267,7 +276,8 @@ TEST_F(MailLinkTest, TheEarlierDeadlineWinsAndEndsReads) {
     auto r = (*slow)->read(buf, sizeof buf);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, MailError::Kind::TimedOut);
-    EXPECT_EQ(failText(Context::background(), r.error(), "h", 1), "The mail server took too long to answer. Try again.");
+    EXPECT_EQ(failText(Context::background(), r.error(), "h", 1),
+              "The mail server took too long to answer. Try again.");
     cancel();
 }
 

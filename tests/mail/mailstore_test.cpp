@@ -260,9 +260,9 @@ TEST_F(Store, SearchLooksInTheCacheThenOnTheServer) {
     };
     const std::vector<Case> cases = {
         {"   ", {}},
-        {"INVOICE", {8}},                         // cache and server: listed once
-        {"นัดหมาย quarterly", {8}},                 // Thai and English words together
-        {"zanzibar", {9}},                        // only deep in the body: the server finds it
+        {"INVOICE", {8}},           // cache and server: listed once
+        {"นัดหมาย quarterly", {8}},  // Thai and English words together
+        {"zanzibar", {9}},          // only deep in the body: the server finds it
         {"monthly report", {5}},
         {"nothing-like-this", {}},
         // Nine words: the ninth is not used.
@@ -330,8 +330,8 @@ TEST_F(Store, SetSeenSendsBatchesOf200) {
 }
 
 // A sync held between accounts: a second caller shares its result, a caller whose context ends
-// leaves alone (also when its deadline passed before the timer ended it), a server change meanwhile keeps the old server's messages out, and a save meanwhile
-// gets a sync of its own afterwards.
+// leaves alone (also when its deadline passed before the timer ended it), a server change meanwhile keeps the old
+// server's messages out, and a save meanwhile gets a sync of its own afterwards.
 TEST_F(Store, WhileASyncIsHeld) {
     std::string id = saveAlice();
     std::promise<void> entered, release;

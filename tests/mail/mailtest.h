@@ -122,8 +122,7 @@ public:
     }
     // Waits until the client closes (or gives up after a bound).
     void drain() {
-        while (line()) {
-        }
+        while (line()) {}
     }
     bool startTLS(const std::string& certName = "server") {
         ctx_ = SSL_CTX_new(TLS_server_method());

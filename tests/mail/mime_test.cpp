@@ -37,8 +37,14 @@ TEST(MailDecodeBody, LenientBase64AndQuotedPrintable) {
         {"qp final = dropped", "abc=", "quoted-printable", "abc"},
         {"qp raw 8-bit passes", "\xe0\xb8\x81=20x", "quoted-printable", "\xe0\xb8\x81 x"},
         // A stray raw control byte is skipped and the rest still decodes.
-        {"qp stray control byte skipped", "ab\x01" "cd=41", "quoted-printable", "abcdA"},
-        {"qp DEL skipped", "a\x7f" "b", "quoted-printable", "ab"},
+        {"qp stray control byte skipped",
+         "ab\x01"
+         "cd=41",
+         "quoted-printable", "abcdA"},
+        {"qp DEL skipped",
+         "a\x7f"
+         "b",
+         "quoted-printable", "ab"},
         {"qp tab kept", "a\tb", "quoted-printable", "a\tb"},
         {"7bit unchanged", "=41", "7bit", "=41"},
         {"unknown unchanged", "=41", "x-uuencode", "=41"},
@@ -90,7 +96,8 @@ TEST(MailParams, PiecesCharsetsAndPercent) {
         std::string want;
     } cases[] = {
         {"plain", {"NAME", "report.pdf"}, "report.pdf"},
-        {"plain with an encoded word", {"name", "=?utf-8?B?4LmB4Lic4LiZ4Lic4Lix4LiH?=.png"},
+        {"plain with an encoded word",
+         {"name", "=?utf-8?B?4LmB4Lic4LiZ4Lic4Lix4LiH?=.png"},
          "\xe0\xb9\x81\xe0\xb8\x9c\xe0\xb8\x99\xe0\xb8\x9c\xe0\xb8\xb1\xe0\xb8\x87.png"},
         {"last plain wins", {"name", "a", "name", "b"}, "b"},
         {"name* alone", {"name*", "utf-8''caf%C3%A9"}, "caf\xc3\xa9"},
@@ -98,7 +105,8 @@ TEST(MailParams, PiecesCharsetsAndPercent) {
         {"pieces stop at a gap", {"name*0", "a", "name*1", "b", "name*3", "d"}, "ab"},
         {"no piece 0", {"name*1", "b"}, ""},
         {"pieces over the plain value", {"name", "plain", "name*0", "pie", "name*1", "ce"}, "piece"},
-        {"TIS-620 pieces", {"name*0*", "tis-620''%CA%C7", "name*1*", "%D1%CA%B4%D5"},
+        {"TIS-620 pieces",
+         {"name*0*", "tis-620''%CA%C7", "name*1*", "%D1%CA%B4%D5"},
          "\xe0\xb8\xaa\xe0\xb8\xa7\xe0\xb8\xb1\xe0\xb8\xaa\xe0\xb8\x94\xe0\xb8\xb5"},
         {"blanks folded", {"name*0", "a  ", "name*1", "  b "}, "a b"},
         {"numbers past 99 ignored", {"name*0", "a", "name*100", "z"}, "a"},
@@ -172,7 +180,8 @@ TEST(MailWalk, CutMalformedAndDeep) {
     auto cut = walk("Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\nfirst\r\n--c\r\n\r\nsecond, cut");
     EXPECT_EQ(cut.plain, (std::vector<std::string>{"first", "second, cut"}));
     // A delimiter line with junk after it ends the walk after the part before it.
-    auto bad = walk("Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\none\r\n--c junk\r\n\r\ntwo\r\n--c--\r\n");
+    auto bad =
+        walk("Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\none\r\n--c junk\r\n\r\ntwo\r\n--c--\r\n");
     EXPECT_EQ(bad.plain, (std::vector<std::string>{"one"}));
     // A longer boundary that starts like ours is not ours.
     auto longer = walk("Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\na\r\n--cc\r\nb\r\n--c--\r\n");
@@ -242,7 +251,8 @@ TEST(MailWalk, DigestsBrokenTypesMboxLinesAndBadHeaders) {
     // A part whose header block starts with white space, or holds a line that is no field, is
     // still read, and so are the parts after it.
     auto bad = walk(
-        "Content-Type: multipart/mixed; boundary=h\r\n\r\n--h\r\n  stray\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nA\r\n"
+        "Content-Type: multipart/mixed; boundary=h\r\n\r\n--h\r\n  stray\r\nContent-Type: application/pdf; "
+        "name=a.pdf\r\n\r\nA\r\n"
         "--h\r\nContent-Type: text/plain\r\nnot a field\r\n\r\nafter\r\n"
         "--h\r\nContent-Type: application/pdf; name=b.pdf\r\n\r\nB\r\n--h--\r\n");
     EXPECT_EQ(bad.names, (std::vector<std::string>{"a.pdf", "b.pdf"}));
@@ -251,7 +261,8 @@ TEST(MailWalk, DigestsBrokenTypesMboxLinesAndBadHeaders) {
 
 TEST(MailWalk, ManyPartsStayLinear) {
     std::string msg = "Content-Type: multipart/mixed; boundary=p\r\n\r\n";
-    for (int i = 0; i < 20000; i++) msg += "--p\r\nContent-Type: application/octet-stream; name=f" + std::to_string(i) + ".bin\r\n\r\nx\r\n";
+    for (int i = 0; i < 20000; i++)
+        msg += "--p\r\nContent-Type: application/octet-stream; name=f" + std::to_string(i) + ".bin\r\n\r\nx\r\n";
     msg += "--p--\r\n";
     EXPECT_EQ(walk(msg).parts.size(), 20000u);
 }
@@ -308,10 +319,18 @@ TEST(MailHTMLText, LinesWithoutHiddenTextAndReferencesDecodedOnce) {
         {"decoded once", "<p>&amp;lt;b&amp;gt; &lt;i&gt;</p>", "&lt;b&gt; <i>"},
         {"breaks", "a<br>b<BR/>c<br />d", "a\nb\nc\nd"},
         {"blank lines dropped", "<p>a</p>\n\n\n<p>b</p>", "a\nb"},
-        {"invisible characters", "a\xc2\xa0" "b\xe2\x80\x8c" "c\xc2\xad" "d\xef\xbb\xbf", "a bcd"},
+        {"invisible characters",
+         "a\xc2\xa0"
+         "b\xe2\x80\x8c"
+         "c\xc2\xad"
+         "d\xef\xbb\xbf",
+         "a bcd"},
         {"each script element alone", "<script>x</script>y<script>z</script>", "y"},
         {"numeric and named", "&#x41;&#66;&hearts;", "AB\xe2\x99\xa5"},
-        {"element names fold case the Unicode way", "<\xc5\xbf" "cript>x</SCRIPT>y<TiTlE>t</title>z", "y z"},
+        {"element names fold case the Unicode way",
+         "<\xc5\xbf"
+         "cript>x</SCRIPT>y<TiTlE>t</title>z",
+         "y z"},
     };
     for (const auto& c : cases) EXPECT_EQ(mailHTMLText(c.in), c.want) << c.what;
 }
@@ -350,9 +369,16 @@ std::string tidyInSteps(std::string_view text) {
 }
 
 TEST(MailTidy, OnePassAsTheSteps) {
-    const char* pieces[] = {"\r", "\n", "\r\n", " ", "\t", "a", "\xc2\xa0", "\xc2\xad", "\xcd\x8f", "\xe2\x80\x8b",
-                            "\xe2\x80\x8c", "\xef\xbb\xbf", "\xe2\x80\x83", "\xe3\x80\x80", "\xc2", "\xe2\x80", "\xef",
-                            "\xe0\xb8\x81", "\n\n\n"};
+    const char* pieces[] = {"\r",           "\n",
+                            "\r\n",         " ",
+                            "\t",           "a",
+                            "\xc2\xa0",     "\xc2\xad",
+                            "\xcd\x8f",     "\xe2\x80\x8b",
+                            "\xe2\x80\x8c", "\xef\xbb\xbf",
+                            "\xe2\x80\x83", "\xe3\x80\x80",
+                            "\xc2",         "\xe2\x80",
+                            "\xef",         "\xe0\xb8\x81",
+                            "\n\n\n"};
     std::mt19937 rng(7);
     auto next = [&](size_t n) { return rng() % n; };
     for (int k = 0; k < 3000; k++) {

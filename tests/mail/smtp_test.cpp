@@ -45,8 +45,8 @@ std::string sentence(const MailStatus& st) { return st ? "<sent>" : st.error().t
 
 // A message with lines that need dot-stuffing.
 std::string testMessage() {
-    return mailCompose("alice@example.test", {{"Bob", "bob@example.test"}}, "Dots",
-                       ".\n..two\n.three\nend.", *parseRFC3339("2026-12-07T14:29:05+07:00"));
+    return mailCompose("alice@example.test", {{"Bob", "bob@example.test"}}, "Dots", ".\n..two\n.three\nend.",
+                       *parseRFC3339("2026-12-07T14:29:05+07:00"));
 }
 
 // ---- the real SMTP peer --------------------------------------------------------------------------
@@ -129,11 +129,19 @@ TEST_F(SmtpPeer, RefusalsOfTheServer) {
         std::string want;
         size_t authTries;
     } cases[] = {
-        {"no STARTTLS on 587", {"--no-starttls"}, account(587),
-         "The mail server does not offer an encrypted connection, so the password was not sent.", 0},
-        {"AUTH without PLAIN", {"--auth-mechs", "LOGIN"}, account(587),
-         "The mail server does not accept a sign-in with a password (AUTH PLAIN).", 0},
-        {"a refused recipient", {"--reject-rcpt", "carol@example.test"}, account(465),
+        {"no STARTTLS on 587",
+         {"--no-starttls"},
+         account(587),
+         "The mail server does not offer an encrypted connection, so the password was not sent.",
+         0},
+        {"AUTH without PLAIN",
+         {"--auth-mechs", "LOGIN"},
+         account(587),
+         "The mail server does not accept a sign-in with a password (AUTH PLAIN).",
+         0},
+        {"a refused recipient",
+         {"--reject-rcpt", "carol@example.test"},
+         account(465),
          "The mail server did not accept the recipient carol@example.test. (550 5.1.1 <carol@example.test>: Recipient "
          "address rejected: User unknown)",
          1},
@@ -156,9 +164,10 @@ TEST_F(SmtpPeer, AWrongPasswordIsRefusedWithTheServersWords) {
     start();
     auto acct = account(587);
     acct.Password = "not-the-password";
-    EXPECT_EQ(sentence(mailSendMessage(Context::background(), acct, {"bob@example.test"}, "s", "b", Timestamp::now())),
-              "The mail server refused the sign-in. Check the email address and the password. (535 5.7.8 Authentication "
-              "credentials invalid)");
+    EXPECT_EQ(
+        sentence(mailSendMessage(Context::background(), acct, {"bob@example.test"}, "s", "b", Timestamp::now())),
+        "The mail server refused the sign-in. Check the email address and the password. (535 5.7.8 Authentication "
+        "credentials invalid)");
     thai();
     EXPECT_EQ(sentence(mailSendMessage(Context::background(), acct, {"bob@example.test"}, "s", "b", Timestamp::now())),
               "เซิร์ฟเวอร์อีเมลไม่ยอมให้เข้าสู่ระบบ กรุณาตรวจสอบอีเมลและรหัสผ่าน (535 5.7.8 Authentication credentials invalid)");
@@ -177,7 +186,8 @@ TEST_F(SmtpPeer, NothingIsSentForABlankMessageOrBadRecipients) {
         {{"bob@example.test", "no address"}, "s", "b", "This recipient address does not look right: no address"},
     };
     for (auto& c : cases)
-        EXPECT_EQ(sentence(mailSendMessage(Context::background(), acct, c.to, c.subject, c.body, Timestamp::now())), c.want);
+        EXPECT_EQ(sentence(mailSendMessage(Context::background(), acct, c.to, c.subject, c.body, Timestamp::now())),
+                  c.want);
     // A blank subject with a body is sent (and here fails only at the connection).
     EXPECT_THAT(sentence(mailSendMessage(Context::background(), acct, {"bob@example.test"}, "", "b", Timestamp::now())),
                 HasSubstr("Could not connect to the mail server 127.0.0.1:"));
@@ -234,8 +244,7 @@ ScriptPeer::Script serverScript(Replies replies, bool implicitTLS, std::string c
                 tls = true;
             }
             if (step == "data" && startsWith(reply, "354")) {
-                for (auto l = c.line(); l && *l != "."; l = c.line()) {
-                }
+                for (auto l = c.line(); l && *l != "."; l = c.line()) {}
                 if (!answer("end")) return;
             }
         }
@@ -311,7 +320,8 @@ TEST_F(SmtpScript, NoPasswordWithoutEncryptionOrPlain) {
          "The mail server does not offer an encrypted connection, so the password was not sent.",
          "EHLO localhost\r\nHELO localhost\r\n"},
         {"EHLO refused on 465: no AUTH", heloOnTLS, true,
-         "The mail server does not accept a sign-in with a password (AUTH PLAIN).", "EHLO localhost\r\nHELO localhost\r\n"},
+         "The mail server does not accept a sign-in with a password (AUTH PLAIN).",
+         "EHLO localhost\r\nHELO localhost\r\n"},
     };
     for (auto& c : cases) {
         EXPECT_EQ(send(c.replies, c.implicitTLS), c.want) << c.what;
@@ -326,9 +336,10 @@ TEST_F(SmtpScript, BytesBeforeTheEncryptedConnectionAreRefused) {
     auto early = goodServer();
     early["starttls"] = "220 go ahead\r\n250-mail.test\r\n250 AUTH PLAIN\r\n";
     std::string s = send(early);
-    EXPECT_EQ(s, "Could not connect to the mail server 127.0.0.1:" + std::to_string(port_) +
-                     ". Check the server name, the port and your internet connection. (smtp: unexpected data before the "
-                     "encrypted connection)");
+    EXPECT_EQ(s,
+              "Could not connect to the mail server 127.0.0.1:" + std::to_string(port_) +
+                  ". Check the server name, the port and your internet connection. (smtp: unexpected data before the "
+                  "encrypted connection)");
     EXPECT_EQ(transcript_, "EHLO localhost\r\nSTARTTLS\r\n");
 }
 
@@ -400,7 +411,8 @@ TEST_F(SmtpScript, RefusalsAtEachStep) {
         {"RCPT refused, over two lines", "rcpt", "550-5.1.1 no such user\r\n550 5.1.1 try again\r\n",
          "The mail server did not accept the recipient bob@example.test. (550 5.1.1 no such user 5.1.1 try again)"},
         {"DATA refused", "data", "554 5.5.1 no valid recipients\r\n", notAccepted + " (554 5.5.1 no valid recipients)"},
-        {"the end of data refused", "end", "552 5.3.4 message too big\r\n", notAccepted + " (552 5.3.4 message too big)"},
+        {"the end of data refused", "end", "552 5.3.4 message too big\r\n",
+         notAccepted + " (552 5.3.4 message too big)"},
     };
     for (auto& c : cases) {
         auto r = goodServer();

@@ -160,8 +160,7 @@ TEST_F(StoreFiles, ProblemsFoundBeforeAnyConnection) {
     };
     const std::string badAddress = "That email address does not look right.";
     const std::string badServer = "The mail server name or port is not valid.";
-    const std::string password =
-        "Enter the password of this mailbox. Most providers need an “app password” here.";
+    const std::string password = "Enter the password of this mailbox. Most providers need an “app password” here.";
     const std::vector<Case> cases = {
         {"no address", with([](MailAccount& a) { a.Email = ""; }), badAddress},
         {"two addresses", with([](MailAccount& a) { a.Email = "a@x.test, b@x.test"; }), badAddress},
@@ -307,11 +306,20 @@ TEST(MailStoreParts, TheKeepFilter) {
         bool keep;
     };
     const std::vector<Case> cases = {
-        {"Report.PDF", 10, true},        {"sheet.xlsm", 0, true},         {"a.b.docx", 1, true},
-        {"archive.zip", 5, true},        {"photo.jpg", 40960, true},      {"photo.jpg", 40959, false},
-        {"IMAGE001.png", 100000, false}, {"Logo-big.webp", 100000, false}, {"my signature.heic", 100000, false},
-        {"scan.TIFF", 50000, true},      {"movie.mp4", 100000, false},    {"noext", 100000, false},
-        {"setup.exe", 100, false},       {"pdf", 100, false},
+        {"Report.PDF", 10, true},
+        {"sheet.xlsm", 0, true},
+        {"a.b.docx", 1, true},
+        {"archive.zip", 5, true},
+        {"photo.jpg", 40960, true},
+        {"photo.jpg", 40959, false},
+        {"IMAGE001.png", 100000, false},
+        {"Logo-big.webp", 100000, false},
+        {"my signature.heic", 100000, false},
+        {"scan.TIFF", 50000, true},
+        {"movie.mp4", 100000, false},
+        {"noext", 100000, false},
+        {"setup.exe", 100, false},
+        {"pdf", 100, false},
     };
     for (const auto& c : cases) EXPECT_EQ(attachmentWorthKeeping(c.name, c.size), c.keep) << c.name << " " << c.size;
 }

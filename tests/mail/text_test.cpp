@@ -25,7 +25,12 @@ TEST(MailCharset, DecodesByLabel) {
         {"cut tail, no label", cut, "", kThai},
         {"cut tail, unlisted label", cut, "x-unknown", kThai},
         {"invalid byte inside utf-8", cutBad, "utf-8", "\xe0\xb8\xaa\xef\xbf\xbd" + kThai},
-        {"a run of invalid bytes is one U+FFFD", "a\xff\xfe\xfd" "b", "utf8", "a\xef\xbf\xbd" "b"},
+        {"a run of invalid bytes is one U+FFFD",
+         "a\xff\xfe\xfd"
+         "b",
+         "utf8",
+         "a\xef\xbf\xbd"
+         "b"},
         {"tis-620", "\xa1\xd2\xc3", "tis-620", "\xe0\xb8\x81\xe0\xb8\xb2\xe0\xb8\xa3"},
         {"windows-874 smart quote", "\x93", "windows-874", "\xe2\x80\x9c"},
         {"windows-874 unassigned byte", "\x8a", "windows-874", " "},
@@ -58,7 +63,7 @@ TEST(MailCharset, DecodesByLabel) {
 // The sets of Asian and Cyrillic mail, with the labels their senders write.
 TEST(MailCharset, AsianAndCyrillicSets) {
     for (const auto& c : charsetcases::wideSets()) EXPECT_EQ(mailCharset(c.bytes, c.label), c.want) << c.what;
-    const std::string tesuto = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88";                // テスト
+    const std::string tesuto = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88";              // テスト
     const std::string privet = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82";  // Привет
     // Encoded words and RFC 2231 values go through the same table.
     EXPECT_EQ(mailHeaderText("=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?= =?koi8-r?Q?=F0=D2=C9=D7=C5=D4?="), tesuto + privet);
@@ -70,12 +75,12 @@ TEST(MailCharset, CutTailLooksBackThreeBytesAtMost) {
         size_t keep;
     } cases[] = {
         {"ab", 2},
-        {"a\xc3", 1},                  // two-byte lead alone
-        {"a\xc3\xa9", 3},              // complete
-        {"a\xe0\xb8", 1},              // three-byte lead with one continuation
-        {"a\xf0\x9f\x98", 1},          // four-byte lead with two
-        {"a\xf0\x9f\x98\x80", 5},      // complete four-byte
-        {"a\x80\x80\x80\x80", 5},      // only continuation bytes: nothing dropped
+        {"a\xc3", 1},              // two-byte lead alone
+        {"a\xc3\xa9", 3},          // complete
+        {"a\xe0\xb8", 1},          // three-byte lead with one continuation
+        {"a\xf0\x9f\x98", 1},      // four-byte lead with two
+        {"a\xf0\x9f\x98\x80", 5},  // complete four-byte
+        {"a\x80\x80\x80\x80", 5},  // only continuation bytes: nothing dropped
         {"\xe0", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(mailCutTail(c.in).size(), c.keep) << c.in.size();
@@ -92,7 +97,9 @@ TEST(MailHeaderText, EncodedWordsAndRawBytes) {
         {"raw TIS-620 reads Thai", "\xca\xc7\xd1\xca\xb4\xd5", kThai},
         {"Q with underscore", "=?utf-8?Q?caf=C3=A9_au_lait?=", "caf\xc3\xa9 au lait"},
         {"iso-8859-1 word", "=?ISO-8859-1?Q?caf=E9?=", "caf\xc3\xa9"},
-        {"us-ascii word with 8-bit", "=?us-ascii?Q?a=E9b?=", "a\xef\xbf\xbd" "b"},
+        {"us-ascii word with 8-bit", "=?us-ascii?Q?a=E9b?=",
+         "a\xef\xbf\xbd"
+         "b"},
         {"text between words kept", "=?utf-8?Q?a?= and =?utf-8?Q?b?=", "a and b"},
         {"malformed word stays", "=?utf-8?B?!!!?= x", "=?utf-8?B?!!!?= x"},
         {"unknown encoding stays", "=?utf-8?X?abc?=", "=?utf-8?X?abc?="},
@@ -162,7 +169,8 @@ TEST(MailAddresses, ParsesAndRefuses) {
         {"bare", "a@example.test", true, "a@example.test", "", 1},
         {"name and address", "Alice <alice@example.test>", true, "alice@example.test", "Alice", 1},
         {"quoted name", "\"Sales, Dept\" <s@example.test>, b@x.test", true, "s@example.test", "Sales, Dept", 2},
-        {"encoded name", "=?utf-8?B?4Liq4Lih4LiK4Liy4Lii?= <s@x.test>", true, "s@x.test", "\xe0\xb8\xaa\xe0\xb8\xa1\xe0\xb8\x8a\xe0\xb8\xb2\xe0\xb8\xa2", 1},
+        {"encoded name", "=?utf-8?B?4Liq4Lih4LiK4Liy4Lii?= <s@x.test>", true, "s@x.test",
+         "\xe0\xb8\xaa\xe0\xb8\xa1\xe0\xb8\x8a\xe0\xb8\xb2\xe0\xb8\xa2", 1},
         {"UTF-8 name", kThai + " <t@x.test>", true, "t@x.test", kThai, 1},
         {"comment as name", "a@x.test (Alice A)", true, "a@x.test", "Alice A", 1},
         {"group", "team: a@x.test, b@x.test;, c@x.test", true, "a@x.test", "", 3},
@@ -201,12 +209,14 @@ TEST(MailAddresses, CommentsAndObsoleteForms) {
         // RFC 5322 appendix A.5 and A.6.
         {"comments inside the address", "Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>",
          "Pete <pete@silly.test>"},
-        {"a group with comments", "A Group(Some people)\r\n     :Chris Jones <c@(Chris's host.)public.example>,\r\n"
-                                  "         joe@example.org,\r\n  John <jdoe@one.test> (my dear friend); (the end of the group)",
+        {"a group with comments",
+         "A Group(Some people)\r\n     :Chris Jones <c@(Chris's host.)public.example>,\r\n"
+         "         joe@example.org,\r\n  John <jdoe@one.test> (my dear friend); (the end of the group)",
          "Chris Jones <c@public.example>;  <joe@example.org>; John <jdoe@one.test>"},
         {"an empty group among comments", "(Empty list)(start)Hidden recipients  :(nobody(that I know))  ;", ""},
         {"a route, an empty element, blanks around a dot",
-         "Mary Smith <@node.test:mary@example.net>, , jdoe@test  . example", "Mary Smith <mary@example.net>;  <jdoe@test.example>"},
+         "Mary Smith <@node.test:mary@example.net>, , jdoe@test  . example",
+         "Mary Smith <mary@example.net>;  <jdoe@test.example>"},
         {"a route of two hops", "<@a.test,@b.test:x@c.test>", " <x@c.test>"},
         {"dots in the name", "Joe Q. Public <john.q.public@example.com>", "Joe Q. Public <john.q.public@example.com>"},
         {"leading and trailing commas", ", a@x.test, ,b@x.test ,", " <a@x.test>;  <b@x.test>"},
@@ -293,8 +303,9 @@ TEST(MailEnvelope, SenderFallbacksRecipientsAndDate) {
         EXPECT_EQ(m.FromName, c.fromName) << c.what;
     }
 
-    auto m = envelopeOf("To: Alice <alice@example.test>, bob@example.test\r\nSubject: =?utf-8?Q?Hi?=\r\n"
-                        "Date: Tue, 08 Dec 2026 10:30:00 +0700\r\n");
+    auto m = envelopeOf(
+        "To: Alice <alice@example.test>, bob@example.test\r\nSubject: =?utf-8?Q?Hi?=\r\n"
+        "Date: Tue, 08 Dec 2026 10:30:00 +0700\r\n");
     EXPECT_EQ(m.Account, "acct");
     EXPECT_EQ(m.UID, 7u);
     EXPECT_EQ(m.To, "alice@example.test, bob@example.test");
@@ -309,7 +320,8 @@ TEST(MailEnvelope, SenderFallbacksRecipientsAndDate) {
     EXPECT_EQ(envelopeOf("To: Daemon <>, bob@example.test\r\n").To, "bob@example.test");
 
     // No Date: INTERNALDATE; neither: the zero time.
-    EXPECT_EQ(formatRFC3339(envelopeOf("Subject: x\r\n", "14-Dec-2026 06:00:00 +0700").Date), "2026-12-14T06:00:00+07:00");
+    EXPECT_EQ(formatRFC3339(envelopeOf("Subject: x\r\n", "14-Dec-2026 06:00:00 +0700").Date),
+              "2026-12-14T06:00:00+07:00");
     EXPECT_EQ(formatRFC3339(envelopeOf("Date: junk\r\n", "13-Dec-2026 06:00:00 +0000").Date), "2026-12-13T06:00:00Z");
     EXPECT_TRUE(envelopeOf("Subject: x\r\n", "junk").Date.isZero());
 }

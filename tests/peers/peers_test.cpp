@@ -142,8 +142,7 @@ public:
 
     // Everything until the peer closes.
     std::string rest() {
-        while (fill()) {
-        }
+        while (fill()) {}
         return std::exchange(buf_, "");
     }
 
@@ -185,12 +184,14 @@ TEST(PeerStart, ReadinessAndEarlyEnds) {
         {"a marker in its log", "echo starting; echo 'all set'; exec sleep 60", Ready::logText("all set"), "", 0},
         {"a PORT line", "echo 'PORT 4321'; exec sleep 60", Ready::logPort(), "", 4321},
         // The number is read only once it is whole, not while the line is still being written.
-        {"a port written in two pieces", "printf 'PORT 43'; sleep 0.3; echo 21; exec sleep 60", Ready::logPort(), "", 4321},
-        {"a port in a longer line", "echo 'Serving on 127.0.0.1 port 8081 (x)'; exec sleep 60", Ready::logPort(" port "), "",
-         8081},
+        {"a port written in two pieces", "printf 'PORT 43'; sleep 0.3; echo 21; exec sleep 60", Ready::logPort(), "",
+         4321},
+        {"a port in a longer line", "echo 'Serving on 127.0.0.1 port 8081 (x)'; exec sleep 60",
+         Ready::logPort(" port "), "", 8081},
         {"ends before it is ready", "echo boom >&2; exit 3", Ready::logText("never"),
          "ended before it was ready (exit status 3)", 0},
-        {"its log shows why", "echo 'cannot bind: in use' >&2; exit 1", Ready::logText("never"), "cannot bind: in use", 0},
+        {"its log shows why", "echo 'cannot bind: in use' >&2; exit 1", Ready::logText("never"), "cannot bind: in use",
+         0},
         {"never ready", "exec sleep 60", Ready::logText("never", 300ms), "was not ready within 300 ms", 0},
         {"a port nobody listens on", "exec sleep 60", Ready::tcp("127.0.0.1", support::freePort(), 300ms),
          "was not ready within 300 ms", 0},
@@ -224,8 +225,9 @@ TEST(PeerStart, ReadinessAndEarlyEnds) {
 TEST(PeerStart, RefusesAProgramThatWasNotFound) {
     PeerDir dir;
     Peer p;
-    EXPECT_NE(p.start(dir, "missing", {"", "-x"}, Ready::logText("x")).find("was it found when the build was configured"),
-              std::string::npos);
+    EXPECT_NE(
+        p.start(dir, "missing", {"", "-x"}, Ready::logText("x")).find("was it found when the build was configured"),
+        std::string::npos);
     EXPECT_NE(p.start(dir, "relative", {"sh", "-c", "true"}, Ready::logText("x")), "");
     EXPECT_NE(p.start(dir, "absent", {"/nonexistent/peer"}, Ready::logText("x")), "");
     EXPECT_FALSE(p.running());

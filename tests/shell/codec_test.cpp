@@ -53,21 +53,21 @@ TEST(Base64, BadInputIsRefusedNotGuessed) {
         Base64 form;
     };
     std::vector<Bad> cases = {
-        {"Zg", kBase64Std},          // fill missing
-        {"Zg=", kBase64Std},         // fill short
-        {"Zg===", kBase64Std},       // fill long
-        {"Z===", kBase64Std},        // a lone sextet
-        {"Zg==", kBase64StdRaw},     // fill where none belongs
-        {"Zm9v=", kBase64StdRaw},    // fill after a whole group
-        {"Z", kBase64StdRaw},        // a lone sextet
-        {"Zm9vY", kBase64URLRaw},    // a lone sextet after whole groups
-        {"Zh==", kBase64Std},        // bits set after the last byte
-        {"Zm9=", kBase64Std},        // bits set after the last byte
-        {"Zm=v", kBase64Std},        // fill inside
-        {"Zm 9v", kBase64StdRaw},    // white space
-        {"Zm9v\n", kBase64StdRaw},   // line feed
-        {"-_-_", kBase64Std},        // URL alphabet in the standard form
-        {"+/+/", kBase64URL},        // standard alphabet in the URL form
+        {"Zg", kBase64Std},         // fill missing
+        {"Zg=", kBase64Std},        // fill short
+        {"Zg===", kBase64Std},      // fill long
+        {"Z===", kBase64Std},       // a lone sextet
+        {"Zg==", kBase64StdRaw},    // fill where none belongs
+        {"Zm9v=", kBase64StdRaw},   // fill after a whole group
+        {"Z", kBase64StdRaw},       // a lone sextet
+        {"Zm9vY", kBase64URLRaw},   // a lone sextet after whole groups
+        {"Zh==", kBase64Std},       // bits set after the last byte
+        {"Zm9=", kBase64Std},       // bits set after the last byte
+        {"Zm=v", kBase64Std},       // fill inside
+        {"Zm 9v", kBase64StdRaw},   // white space
+        {"Zm9v\n", kBase64StdRaw},  // line feed
+        {"-_-_", kBase64Std},       // URL alphabet in the standard form
+        {"+/+/", kBase64URL},       // standard alphabet in the URL form
         {"Zm9v\xc3\xa9", kBase64StdRaw},
         {std::string("Zm\0v", 4), kBase64Std},
     };
@@ -100,7 +100,11 @@ TEST(Base64, LenientReadingOfMailBodies) {
         {"fill in the middle is passed over", "QQ==QQ==", "\x41\x04\x10"},
         {"set bits after the last byte", "QR", "A"},
         {"URL alphabet is not the alphabet", "-_Zm9v_-", "foo"},
-        {"bytes of UTF-8 and NUL passed over", std::string("Zm\xc3\xa9\0" "9v", 7), "foo"},
+        {"bytes of UTF-8 and NUL passed over",
+         std::string("Zm\xc3\xa9\0"
+                     "9v",
+                     7),
+         "foo"},
         {"empty", "", ""},
         {"nothing of the alphabet", "==\r\n*", ""},
         {"one sextet only", "Q", ""},

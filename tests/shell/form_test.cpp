@@ -17,8 +17,7 @@ TEST(FormEncode, Table) {
         {"an empty value", {{"a", ""}}, "a="},
         {"space and separators", {{"q", "a b&c=d+e/f?"}}, "q=a+b%26c%3Dd%2Be%2Ff%3F"},
         {"unreserved characters stay", {{"s", "AZaz09-_.~"}}, "s=AZaz09-_.~"},
-        {"UTF-8 bytes escaped in upper-case hex", {{"ชื่อ", "ก"}},
-         "%E0%B8%8A%E0%B8%B7%E0%B9%88%E0%B8%AD=%E0%B8%81"},
+        {"UTF-8 bytes escaped in upper-case hex", {{"ชื่อ", "ก"}}, "%E0%B8%8A%E0%B8%B7%E0%B9%88%E0%B8%AD=%E0%B8%81"},
         {"quotes and percent", {{"q", "'%\""}}, "q=%27%25%22"},
     };
     for (auto& c : cases) EXPECT_EQ(tess::formEncode(c.form), c.want) << c.name;

@@ -24,7 +24,8 @@ TEST(HttpCA, ATestCAIsTrustedOnlyWhenGiven) {
         {ca.ca, "127.0.0.1", true, ""},
         {ca.ca, "localhost", true, ""},
         // the system store does not know the test CA
-        {"", "127.0.0.1", false, "the certificate of 127.0.0.1 was not accepted: it is not signed by an authority this computer trusts"},
+        {"", "127.0.0.1", false,
+         "the certificate of 127.0.0.1 was not accepted: it is not signed by an authority this computer trusts"},
         {tmp / "missing.pem", "127.0.0.1", false, "the trusted certificates could not be read"},
     };
     for (const auto& c : cases) {

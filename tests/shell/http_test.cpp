@@ -408,10 +408,12 @@ TEST(HttpClient, FailuresNameTheServerAndWhatFailed) {
         std::string url;
         std::string error;
     } cases[] = {
-        {"nothing listens", "http://127.0.0.1:" + r + "/x", "cannot connect to 127.0.0.1 port " + r + ": the connection was refused"},
+        {"nothing listens", "http://127.0.0.1:" + r + "/x",
+         "cannot connect to 127.0.0.1 port " + r + ": the connection was refused"},
         {"hung up without a word", silent.url(),
          "127.0.0.1 port " + std::to_string(silent.port) + " closed the connection without an answer"},
-        {"another protocol", notHttp.url(), "127.0.0.1 port " + std::to_string(notHttp.port) + " did not answer in HTTP"},
+        {"another protocol", notHttp.url(),
+         "127.0.0.1 port " + std::to_string(notHttp.port) + " did not answer in HTTP"},
         {"https to a plain server", "https://127.0.0.1:" + std::to_string(plain.port()) + "/echo",
          "the encrypted connection to 127.0.0.1 port " + std::to_string(plain.port()) +
              " failed: the server does not speak TLS on this port"},
@@ -430,8 +432,8 @@ TEST(HttpClient, FailuresNameTheServerAndWhatFailed) {
     o.guard = [](const sockaddr* a) { return isLoopbackV4(a); };
     auto viaProxy = http::Client(o).get(Context::background(), "http://198.51.100.2:8080/f.pdf");
     ASSERT_FALSE(viaProxy);
-    EXPECT_EQ(viaProxy.error().text,
-              "cannot connect to the proxy server 127.0.0.1 port " + std::to_string(noProxy) + ": the connection was refused");
+    EXPECT_EQ(viaProxy.error().text, "cannot connect to the proxy server 127.0.0.1 port " + std::to_string(noProxy) +
+                                         ": the connection was refused");
 }
 
 // ---- time limits and cancelling ------------------------------------------------------------------
@@ -609,8 +611,8 @@ TEST(HttpClient, CredentialsFollowARedirectOnlyToTheSameHostAndPort) {
     const Case cases[] = {
         {a.url("/away"), a.url("/echo"), true},
         {"http://LocalHost:" + pa + "/away", "http://localhost:" + pa + "/echo", true},  // host case does not matter
-        {a.url("/away"), b.url("/echo"), false},                                        // another port
-        {a.url("/away"), "http://localhost:" + pa + "/echo", false},                    // another name, same address
+        {a.url("/away"), b.url("/echo"), false},                                         // another port
+        {a.url("/away"), "http://localhost:" + pa + "/echo", false},                     // another name, same address
         {"http://localhost:" + pa + "/away", "http://sub.localhost:" + pa + "/echo", false},  // a subdomain
     };
     for (auto& k : cases) {
@@ -833,7 +835,10 @@ TEST(HttpHeaders, SetHeaderReplacesInPlaceWhateverTheCase) {
     const Case cases[] = {
         {"absent is appended", {{"A", "1"}}, "B", "2", {{"A", "1"}, {"B", "2"}}},
         {"same case in place", {{"A", "1"}, {"B", "2"}}, "A", "3", {{"A", "3"}, {"B", "2"}}},
-        {"other case in place, new name", {{"authorization", "old"}, {"X", "1"}}, "Authorization", "Bearer t",
+        {"other case in place, new name",
+         {{"authorization", "old"}, {"X", "1"}},
+         "Authorization",
+         "Bearer t",
          {{"Authorization", "Bearer t"}, {"X", "1"}}},
         {"later ones go", {{"A", "1"}, {"B", "2"}, {"a", "3"}}, "A", "4", {{"A", "4"}, {"B", "2"}}},
         {"empty value kept", {}, "Accept", "", {{"Accept", ""}}},
@@ -851,15 +856,42 @@ TEST(HttpGuard, PublicAddressTable) {
         bool isPublic;
     };
     const Case cases[] = {
-        {"127.0.0.1", false},    {"127.255.0.9", false},     {"10.1.2.3", false},       {"172.16.0.1", false},
-        {"172.31.255.255", false}, {"172.15.0.1", true},     {"172.32.0.1", true},      {"192.168.1.1", false},
-        {"169.254.169.254", false}, {"100.64.0.1", false},   {"100.127.255.255", false}, {"100.63.255.255", true},
-        {"100.128.0.0", true},   {"0.0.0.0", false},         {"0.1.2.3", false},        {"224.0.0.1", false},
-        {"239.255.255.250", false}, {"240.0.0.1", false},    {"255.255.255.255", false}, {"8.8.8.8", true},
-        {"198.51.100.2", true},  {"203.0.113.5", true},      {"::1", false},            {"::", false},
-        {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true}, {"::127.0.0.1", false},
-        {"fc00::1", false},      {"fdff::1", false},         {"fe80::1", false},        {"febf::1", false},
-        {"fec0::1", true},       {"ff02::1", false},         {"2001:4860::1", true},    {"2606:4700::1111", true},
+        {"127.0.0.1", false},
+        {"127.255.0.9", false},
+        {"10.1.2.3", false},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"172.15.0.1", true},
+        {"172.32.0.1", true},
+        {"192.168.1.1", false},
+        {"169.254.169.254", false},
+        {"100.64.0.1", false},
+        {"100.127.255.255", false},
+        {"100.63.255.255", true},
+        {"100.128.0.0", true},
+        {"0.0.0.0", false},
+        {"0.1.2.3", false},
+        {"224.0.0.1", false},
+        {"239.255.255.250", false},
+        {"240.0.0.1", false},
+        {"255.255.255.255", false},
+        {"8.8.8.8", true},
+        {"198.51.100.2", true},
+        {"203.0.113.5", true},
+        {"::1", false},
+        {"::", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", false},
+        {"::ffff:8.8.8.8", true},
+        {"::127.0.0.1", false},
+        {"fc00::1", false},
+        {"fdff::1", false},
+        {"fe80::1", false},
+        {"febf::1", false},
+        {"fec0::1", true},
+        {"ff02::1", false},
+        {"2001:4860::1", true},
+        {"2606:4700::1111", true},
     };
     for (auto& c : cases) {
         auto ss = addrOf(c.ip);
@@ -874,7 +906,8 @@ TEST(HttpGuard, RefusesLoopbackInEveryNotationBeforeConnecting) {
     o.guard = http::isPublicAddress;
     http::Client c(o);
     std::string port = std::to_string(s.port());
-    for (std::string host : {"127.0.0.1", "[::1]", "localhost", "2130706433", "127.1", "0x7f.1", "[::ffff:127.0.0.1]"}) {
+    for (std::string host :
+         {"127.0.0.1", "[::1]", "localhost", "2130706433", "127.1", "0x7f.1", "[::ffff:127.0.0.1]"}) {
         SCOPED_TRACE(host);
         auto r = c.get(Context::background(), "http://" + host + ":" + port + "/hello");
         ASSERT_FALSE(r);
@@ -1012,8 +1045,14 @@ TEST(HttpProxy, ResolutionFromTheEnvironment) {
         {"nothing set", {}, "http://example.org/", ""},
         {"upper case http", {{"HTTP_PROXY", "http://up:1"}}, "http://example.org/", "http://up:1"},
         {"lower case http", {{"http_proxy", "http://low:1"}}, "http://example.org/", "http://low:1"},
-        {"upper case wins", {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}}, "http://example.org/", "http://up:1"},
-        {"empty upper is unset", {{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}}, "http://example.org/", "http://low:1"},
+        {"upper case wins",
+         {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+         "http://example.org/",
+         "http://up:1"},
+        {"empty upper is unset",
+         {{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
+         "http://example.org/",
+         "http://low:1"},
         {"http proxy is not for https", {{"HTTP_PROXY", "http://up:1"}}, "https://example.org/", ""},
         {"https proxy", both, "https://example.org/", "http://ups:2"},
         {"lower https", {{"https_proxy", "http://lows:2"}}, "https://example.org/", "http://lows:2"},
@@ -1028,22 +1067,61 @@ TEST(HttpProxy, ResolutionFromTheEnvironment) {
         {"not loopback", both, "http://128.0.0.1/", "http://up:1"},
         {"no_proxy star", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "*"}}, "http://example.org/", ""},
         {"no_proxy domain", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.org"}}, "http://example.org/", ""},
-        {"no_proxy subdomain", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.org"}}, "http://a.b.example.org/", ""},
-        {"no_proxy not a suffix word", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.org"}}, "http://badexample.org/", "http://up:1"},
-        {"no_proxy leading dot skips the bare name", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", ".example.org"}}, "http://example.org/", "http://up:1"},
-        {"no_proxy leading dot", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", ".example.org"}}, "http://www.example.org/", ""},
-        {"no_proxy star dot", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "*.example.org"}}, "http://www.example.org/", ""},
-        {"no_proxy list with spaces", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", " a.test , example.org "}}, "http://example.org/", ""},
+        {"no_proxy subdomain",
+         {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.org"}},
+         "http://a.b.example.org/",
+         ""},
+        {"no_proxy not a suffix word",
+         {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.org"}},
+         "http://badexample.org/",
+         "http://up:1"},
+        {"no_proxy leading dot skips the bare name",
+         {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", ".example.org"}},
+         "http://example.org/",
+         "http://up:1"},
+        {"no_proxy leading dot",
+         {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", ".example.org"}},
+         "http://www.example.org/",
+         ""},
+        {"no_proxy star dot",
+         {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "*.example.org"}},
+         "http://www.example.org/",
+         ""},
+        {"no_proxy list with spaces",
+         {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", " a.test , example.org "}},
+         "http://example.org/",
+         ""},
         {"no_proxy case", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "Example.ORG"}}, "http://EXAMPLE.org/", ""},
-        {"no_proxy port match", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.org:8080"}}, "http://example.org:8080/", ""},
-        {"no_proxy port default", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.org:8080"}}, "http://example.org/", "http://up:1"},
+        {"no_proxy port match",
+         {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.org:8080"}},
+         "http://example.org:8080/",
+         ""},
+        {"no_proxy port default",
+         {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "example.org:8080"}},
+         "http://example.org/",
+         "http://up:1"},
         {"no_proxy ip", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "192.0.2.7"}}, "http://192.0.2.7/", ""},
-        {"no_proxy ip with port", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "192.0.2.7:80"}}, "http://192.0.2.7/", ""},
+        {"no_proxy ip with port",
+         {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "192.0.2.7:80"}},
+         "http://192.0.2.7/",
+         ""},
         {"no_proxy cidr in", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.20.30.40/", ""},
-        {"no_proxy cidr out", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://11.0.0.1/", "http://up:1"},
-        {"no_proxy cidr v6", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "2001:db8::/32"}}, "http://[2001:db8::5]/", ""},
-        {"no_proxy v6 literal", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "[2001:db8::5]:80"}}, "http://[2001:db8::5]/", ""},
-        {"upper no_proxy wins", {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "other.test"}, {"no_proxy", "example.org"}}, "http://example.org/", "http://up:1"},
+        {"no_proxy cidr out",
+         {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+         "http://11.0.0.1/",
+         "http://up:1"},
+        {"no_proxy cidr v6",
+         {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "2001:db8::/32"}},
+         "http://[2001:db8::5]/",
+         ""},
+        {"no_proxy v6 literal",
+         {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "[2001:db8::5]:80"}},
+         "http://[2001:db8::5]/",
+         ""},
+        {"upper no_proxy wins",
+         {{"HTTP_PROXY", "http://up:1"}, {"NO_PROXY", "other.test"}, {"no_proxy", "example.org"}},
+         "http://example.org/",
+         "http://up:1"},
         {"lower no_proxy", {{"HTTP_PROXY", "http://up:1"}, {"no_proxy", "example.org"}}, "http://example.org/", ""},
         {"not a web address", both, "ftp://example.org/", ""},
     };
@@ -1098,7 +1176,9 @@ TEST(HttpProxy, RealProxyWhenInstalled) {
     ifaddrs* ifs = nullptr;
     if (getifaddrs(&ifs) == 0) {
         for (auto* i = ifs; i && own.empty(); i = i->ifa_next) {
-            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP)) continue;
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
+                !(i->ifa_flags & IFF_UP))
+                continue;
             char buf[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
             own = buf;

@@ -16,9 +16,17 @@ TEST(JsonEncode, Table) {
     rec["alpha"] = "a";
     std::vector<Case> cases = {
         {"escapes html characters", Json("<b>&</b>"), R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
-        {"escapes line and paragraph separators", Json("a\xE2\x80\xA8" "b\xE2\x80\xA9" "c"), R"("a\u2028b\u2029c")"},
+        {"escapes line and paragraph separators",
+         Json("a\xE2\x80\xA8"
+              "b\xE2\x80\xA9"
+              "c"),
+         R"("a\u2028b\u2029c")"},
         {"keeps Thai raw", Json("สวัสดี"), "\"สวัสดี\""},
-        {"invalid UTF-8 becomes U+FFFD", Json(std::string("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\""},
+        {"invalid UTF-8 becomes U+FFFD",
+         Json(std::string("a\xFF"
+                          "b")),
+         "\"a\xEF\xBF\xBD"
+         "b\""},
         {"records keep field order", rec, R"({"zeta":1,"alpha":"a"})"},
         {"control characters escaped", Json(std::string("a\nb\x01")), R"("a\nb\u0001")"},
     };
@@ -80,7 +88,11 @@ struct Rec {
     std::vector<std::string> tags;
 };
 static void readRec(tess::JsonReader& r, Rec& x) {
-    r.str("url", x.url).boolean("on", x.on).integer("count", x.count).integer("big", x.big).integer("small", x.small)
+    r.str("url", x.url)
+        .boolean("on", x.on)
+        .integer("count", x.count)
+        .integer("big", x.big)
+        .integer("small", x.small)
         .strings("tags", x.tags);
 }
 
@@ -180,14 +192,10 @@ TEST(JsonScan, StringEnd) {
         size_t end;
     };
     std::vector<Case> cases = {
-        {"empty string", R"("")", 0, 1},
-        {"from the middle", R"([1,"a]b",2])", 3, 7},
-        {"escaped quote", R"("a\"b")", 0, 5},
-        {"escaped backslash ends the escape", R"("a\\"b")", 0, 4},
-        {"brackets inside", R"("{[")", 0, 3},
-        {"multibyte text", "\"\xC3\xA9\"", 0, 3},
-        {"not closed", R"("abc)", 0, 4},
-        {"only an escaped quote", R"("\")", 0, 3},
+        {"empty string", R"("")", 0, 1},      {"from the middle", R"([1,"a]b",2])", 3, 7},
+        {"escaped quote", R"("a\"b")", 0, 5}, {"escaped backslash ends the escape", R"("a\\"b")", 0, 4},
+        {"brackets inside", R"("{[")", 0, 3}, {"multibyte text", "\"\xC3\xA9\"", 0, 3},
+        {"not closed", R"("abc)", 0, 4},      {"only an escaped quote", R"("\")", 0, 3},
         {"a backslash last", "\"ab\\", 0, 4},
     };
     for (const auto& c : cases) EXPECT_EQ(tess::jsonStringEnd(c.text, c.open), c.end) << c.name;

@@ -16,18 +16,21 @@ TEST(ParseObject, Decodes) {
         std::string want;  // the object, compact
     } cases[] = {
         {"plain", R"({"done": true})", R"({"done":true})"},
-        {"prose, a fence, prose", "Sure! Here it is:\n```json\n{\"tool\": \"calculate\", \"expression\": \"2+2\"}\n```\nDone.",
+        {"prose, a fence, prose",
+         "Sure! Here it is:\n```json\n{\"tool\": \"calculate\", \"expression\": \"2+2\"}\n```\nDone.",
          R"({"tool":"calculate","expression":"2+2"})"},
         {"raw line breaks and tabs in values", "{\"answer\": \"line one\nline two\r\n\tend\"}",
          R"({"answer":"line one\nline two\r\n\tend"})"},
-        {"line breaks between members stay as they are", "{\n\t\"a\": \"x\ny\",\n\t\"b\": 1\n}", R"({"a":"x\ny","b":1.0})"},
+        {"line breaks between members stay as they are", "{\n\t\"a\": \"x\ny\",\n\t\"b\": 1\n}",
+         R"({"a":"x\ny","b":1.0})"},
         {"an escaped quote does not end the string", "{\"a\": \"say \\\"hi\\\"\nnow\"}", R"({"a":"say \"hi\"\nnow"})"},
         {"an escaped backslash does not hide the closing quote", "{\"a\": \"c:\\\\\", \"b\": \"x\ny\"}",
          R"({"a":"c:\\","b":"x\ny"})"},
         {"braces inside strings", R"(x {"a": "}", "b": "{"} y)", R"({"a":"}","b":"{"})"},
         {"numbers are doubles", R"({"n": 3, "l": [1, {"m": -2}], "u": 18446744073709551615})",
          R"({"n":3.0,"l":[1.0,{"m":-2.0}],"u":1.8446744073709552e+19})"},
-        {"a number beyond double range is null", R"({"a": 1e400, "b": -1E+999, "c": "kept"})", R"({"a":null,"b":null,"c":"kept"})"},
+        {"a number beyond double range is null", R"({"a": 1e400, "b": -1E+999, "c": "kept"})",
+         R"({"a":null,"b":null,"c":"kept"})"},
         {"a tiny number is zero", R"({"a": 1e-400})", R"({"a":0.0})"},
         {"an integer of 400 digits is null", "{\"a\": 1" + std::string(400, '0') + "}", R"({"a":null})"},
         {"number text inside strings is untouched", R"({"a": "1e400"})", R"({"a":"1e400"})"},
@@ -53,7 +56,8 @@ TEST(ParseObject, Fails) {
         {"two objects", R"({"a": 1} and also {"b": 2})", ""},
         {"a raw form feed is not repaired", "{\"a\": \"x\fy\"}", ""},
         {"a malformed number stays malformed", R"({"a": 01e400})", ""},
-        {"nested too deeply", "{\"a\": " + std::string(10001, '[') + std::string(10001, ']') + "}", "exceeded max depth"},
+        {"nested too deeply", "{\"a\": " + std::string(10001, '[') + std::string(10001, ']') + "}",
+         "exceeded max depth"},
     };
     for (auto& c : cases) {
         auto r = parseObject(c.text);

@@ -84,8 +84,9 @@ struct Link {
         return access;
     }
     Token fresh(tess::oauth::Keeper& k) {
-        return k.fresh<Token>(tess::Context::background(), [this] { return look(); },
-                              [this](tess::Result<tess::http::Response> r) { return take(std::move(r)); });
+        return k.fresh<Token>(
+            tess::Context::background(), [this] { return look(); },
+            [this](tess::Result<tess::http::Response> r) { return take(std::move(r)); });
     }
 };
 
@@ -147,7 +148,8 @@ TEST_F(KeeperTest, PostsFormsInByteOrder) {
                              {{"redirect_uri", "http://127.0.0.1:5/"}, {"code", "a b"}, {"client_id", "c"}});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
-    keeper.revoke(tess::Context::background(), provider.url("/revoke"), {"refresh", "", "access"}, {{"client_id", "c"}});
+    keeper.revoke(tess::Context::background(), provider.url("/revoke"), {"refresh", "", "access"},
+                  {{"client_id", "c"}});
     std::lock_guard lk(provider.mu);
     ASSERT_EQ(provider.got.size(), 3u);
     EXPECT_EQ(provider.got[0].body, "client_id=c&code=a+b&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2F");

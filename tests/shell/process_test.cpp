@@ -18,8 +18,8 @@
 
 using namespace std::chrono_literals;
 using tess::Context;
-using tess::RunOptions;
 using tess::runCapture;
+using tess::RunOptions;
 
 namespace {
 
@@ -95,8 +95,9 @@ TEST(Process, OurDescriptorsAreNotInherited) {
     ASSERT_EQ(::pipe(p), 0);  // no close-on-exec, as a library's socket might be
     int high = ::fcntl(p[0], F_DUPFD, 100);
     ASSERT_GE(high, 100);
-    auto r = runCapture(Context::background(),
-                        {"/bin/sh", "-c", "for f in 0 1 2 " + std::to_string(high) + "; do [ -e /proc/self/fd/$f ] && echo $f; done"});
+    auto r = runCapture(
+        Context::background(),
+        {"/bin/sh", "-c", "for f in 0 1 2 " + std::to_string(high) + "; do [ -e /proc/self/fd/$f ] && echo $f; done"});
     ::close(p[0]);
     ::close(p[1]);
     ::close(high);
@@ -138,7 +139,8 @@ TEST(Process, OutputOverTheCapIsDroppedAndMarked) {
     RunOptions o;
     o.maxStdout = 1000;
     o.maxStderr = 10;
-    auto r = runCapture(Context::background(), {"/bin/sh", "-c", "head -c 200000 /dev/zero; echo 0123456789abc >&2"}, o);
+    auto r =
+        runCapture(Context::background(), {"/bin/sh", "-c", "head -c 200000 /dev/zero; echo 0123456789abc >&2"}, o);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->out.size(), 1000u);
     EXPECT_TRUE(r->outCut);
@@ -160,10 +162,11 @@ TEST(Process, TimeLimitAndCancelKillAndReapTheChild) {
         if (!c.cancel) o.timeout = 300ms;
         auto [ctx, cancel] = Context::withCancel(Context::background());
         std::thread canceller;
-        if (c.cancel) canceller = std::thread([&, cancel = cancel] {
-            std::this_thread::sleep_for(300ms);
-            cancel();
-        });
+        if (c.cancel)
+            canceller = std::thread([&, cancel = cancel] {
+                std::this_thread::sleep_for(300ms);
+                cancel();
+            });
         auto start = std::chrono::steady_clock::now();
         auto r = runCapture(ctx, {"/bin/sh", "-c", "echo $$ > " + pidFile.string() + "; exec sleep 30"}, o);
         auto took = std::chrono::steady_clock::now() - start;
@@ -266,10 +269,11 @@ TEST(DetachedChild, WaitThatEndsFirstLeavesItRunningUntilKilled) {
             std::tie(ctx, cancel) = Context::withCancel(Context::background());
         if (c.ctx == Case::CancelledBefore) cancel();
         std::thread canceller;
-        if (c.ctx == Case::CancelLater) canceller = std::thread([cancel] {
-            std::this_thread::sleep_for(100ms);
-            cancel();
-        });
+        if (c.ctx == Case::CancelLater)
+            canceller = std::thread([cancel] {
+                std::this_thread::sleep_for(100ms);
+                cancel();
+            });
         auto end = c.limit.count() ? child->wait(c.limit, ctx) : child->wait(ctx);
         if (canceller.joinable()) canceller.join();
         EXPECT_FALSE(end);
@@ -361,8 +365,9 @@ TEST(DetachedChild, ManyAtOnceEachWithSeveralWaiters) {
     std::vector<tess::Child> children;
     for (int i = 0; i < kChildren; i++) {
         // Every third one needs killing; the rest exit with a code of their own.
-        std::vector<std::string> argv = i % 3 == 2 ? std::vector<std::string>{"/bin/sleep", "30"}
-                                                   : std::vector<std::string>{"/bin/sh", "-c", "exit " + std::to_string(i % 50)};
+        std::vector<std::string> argv =
+            i % 3 == 2 ? std::vector<std::string>{"/bin/sleep", "30"}
+                       : std::vector<std::string>{"/bin/sh", "-c", "exit " + std::to_string(i % 50)};
         auto c = tess::startDetached(argv);
         ASSERT_TRUE(c) << c.error().text;
         children.push_back(*c);

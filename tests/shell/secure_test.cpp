@@ -112,8 +112,8 @@ TEST_F(SecureTest, OtherUserCannotRead) {
     auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
-    std::string cmd = "setpriv --reuid=" + user + " --regid=" + user + " --init-groups env -u XDG_DATA_HOME HOME=" +
-                      home + " TESS_PROBE_FILE=" + p + " " + self +
+    std::string cmd = "setpriv --reuid=" + user + " --regid=" + user +
+                      " --init-groups env -u XDG_DATA_HOME HOME=" + home + " TESS_PROBE_FILE=" + p + " " + self +
                       " --gtest_filter=SecureProbe.ReadAsOtherUser >/dev/null 2>&1";
     int rc = ::system(cmd.c_str());
     ::system(("userdel " + user + " 2>/dev/null").c_str());

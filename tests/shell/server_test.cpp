@@ -44,7 +44,9 @@ std::shared_ptr<tess::Routes> slowAndFast(Latch& latch, std::atomic<int>& waitin
         latch.wait();
         tess::writeJSON(res, tess::Json{{"ok", true}});
     });
-    routes->add("/api/fast", [](tess::Req&, httplib::Response& res) { tess::writeJSON(res, tess::Json{{"ok", true}}); });
+    routes->add("/api/fast", [](tess::Req&, httplib::Response& res) {
+        tess::writeJSON(res, tess::Json{{"ok", true}});
+    });
     return routes;
 }
 
@@ -195,7 +197,8 @@ TEST(Server, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
     ASSERT_GE(fd, 0);
     std::string out;
     for (int i = 0; i < 3; i++)
-        out += "GET /api/who?n=p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n" + (i == 2 ? "Connection: close\r\n" : "") + "\r\n";
+        out += "GET /api/who?n=p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n" +
+               (i == 2 ? "Connection: close\r\n" : "") + "\r\n";
     ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
     std::string in;
     char buf[4096];
@@ -214,7 +217,9 @@ TEST(Server, QueryValuesAreFormDecoded) {
     auto port = server.bind(0, true);
     ASSERT_TRUE(port);
     auto routes = std::make_shared<tess::Routes>();
-    routes->add("/api/echo", [](tess::Req& req, httplib::Response& res) { tess::writeJSON(res, tess::Json{{"q", req.query("q")}}); });
+    routes->add("/api/echo", [](tess::Req& req, httplib::Response& res) {
+        tess::writeJSON(res, tess::Json{{"q", req.query("q")}});
+    });
     server.setRoutes(routes);
     server.start();
     struct Case {
@@ -296,7 +301,9 @@ TEST(Server, QuickRequestsShareAWorkerPerProcessor) {
     auto port = server.bind(0, true);
     ASSERT_TRUE(port);
     auto routes = std::make_shared<tess::Routes>();
-    routes->add("/api/fast", [](tess::Req&, httplib::Response& res) { tess::writeJSON(res, tess::Json{{"ok", true}}); });
+    routes->add("/api/fast", [](tess::Req&, httplib::Response& res) {
+        tess::writeJSON(res, tess::Json{{"ok", true}});
+    });
     server.setRoutes(routes);
     server.start();
     std::atomic<bool> done{false};

@@ -38,8 +38,8 @@ TEST(SameSecret, ComparesWholeTexts) {
     struct Case {
         const char *a, *b;
         bool same;
-    } cases[] = {{"abc", "abc", true}, {"", "", true}, {"abc", "abd", false}, {"abc", "ab", false},
-                 {"", "a", false},     {"ab", "abc", false}};
+    } cases[] = {{"abc", "abc", true}, {"", "", true},   {"abc", "abd", false},
+                 {"abc", "ab", false}, {"", "a", false}, {"ab", "abc", false}};
     for (const auto& c : cases) EXPECT_EQ(signin::sameSecret(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
@@ -79,7 +79,7 @@ TEST_F(ListenerTest, AnswersEveryRequestThroughTheJudge) {
     struct Case {
         const char *method, *target;
         int status;
-    } cases[] = {{"GET", "/favicon.ico", 404}, {"HEAD", "/?code=x", 404}, {"POST", "/?code=x", 404},
+    } cases[] = {{"GET", "/favicon.ico", 404},     {"HEAD", "/?code=x", 404}, {"POST", "/?code=x", 404},
                  {"GET", "/callback?code=x", 404}, {"GET", "/?state=s", 404}, {"DELETE", "/", 404}};
     for (const auto& c : cases) {
         auto r = send(c.method, c.target);

@@ -25,7 +25,8 @@ TEST(Text, HtmlDecode) {
         {"surrogates", "&#xD800;&#57343;&#xDBFF;", "\uFFFD\uFFFD\uFFFD"},
         {"past U+10FFFF", "&#x110000;&#1114112;&#x10FFFF;", "\uFFFD\uFFFD\U0010FFFF"},
         {"a number far too long does not wrap", "&#99999999999999999999999999;&#x100000000000041;", "\uFFFD\uFFFD"},
-        {"0x80-0x9F read as windows-1252", "&#128;&#x85;&#x91;&#146;&#x97;&#x9F;", "\u20AC\u2026\u2018\u2019\u2014\u0178"},
+        {"0x80-0x9F read as windows-1252", "&#128;&#x85;&#x91;&#146;&#x97;&#x9F;",
+         "\u20AC\u2026\u2018\u2019\u2014\u0178"},
         {"C1 holes keep their code point", "&#x81;&#x8D;&#x8F;&#x90;&#x9D;", "\u0081\u008D\u008F\u0090\u009D"},
         {"next to C1", "&#x7F;&#xA0;", "\x7F\u00A0"},
         {"no semicolon", "?a=1&copy=2&lt 3&#60 &#x3C", "?a=1&copy=2&lt 3&#60 &#x3C"},
@@ -50,7 +51,7 @@ TEST(Text, HtmlPlain) {
         {"&lt;b&gt;bold&lt;/b&gt;", "<b>bold</b>"},  // entities are decoded after tags are removed
         {"a < b", "a < b"},
         {"<script>x()</script>", "x()"},
-        {"\xC2\xA0 text \xC2\xA0", "text"},  // Unicode trim at the ends
+        {"\xC2\xA0 text \xC2\xA0", "text"},                                     // Unicode trim at the ends
         {"<p>&emsp;It&rsquo;s&Tab;&NewLine;fine&emsp;</p>", "It\u2019s fine"},  // decoded blanks fold and trim
     };
     for (auto& c : cases) EXPECT_EQ(tess::htmlPlain(c.in), c.out) << c.in;
@@ -78,7 +79,10 @@ TEST(Utf8, Helpers) {
     EXPECT_EQ(tess::trimSpace("\xC2\xA0 x y \t"), "x y");
     EXPECT_FALSE(tess::validUTF8("\xED\xA0\x80"));  // an encoded surrogate
     EXPECT_FALSE(tess::validUTF8("\xC0\xAF"));      // overlong
-    EXPECT_EQ(tess::toValidUTF8("a\xC0" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(tess::toValidUTF8("a\xC0"
+                                "b"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 // validUTF8 takes a faster way than decodeRune to the same answer: every sequence of two and three

@@ -90,7 +90,8 @@ TEST(UnicodeProperties, EveryCodePointMatchesTheUnicodeData) {
     for (const auto& f : propList.lines) {
         if (f[1] != "White_Space") continue;
         auto dots = f[0].find("..");
-        char32_t first = hex(f[0].substr(0, dots)), last = dots == std::string::npos ? first : hex(f[0].substr(dots + 2));
+        char32_t first = hex(f[0].substr(0, dots)),
+                 last = dots == std::string::npos ? first : hex(f[0].substr(dots + 2));
         for (char32_t x = first; x <= last; x++) space[x] = true;
     }
 
@@ -119,7 +120,7 @@ TEST(UnicodeProperties, LowerCaseIsOneCodePointForOne) {
     } cases[] = {
         {"İSTANBUL", "istanbul"},  // the dotted capital I loses its dot, gains no combining mark
         {"ΣΑΣ", "σασ"},            // no final-sigma rule
-        {"ᏣᎳᎩ", "ꮳꮃꭹ"},            // Cherokee capitals to small letters
+        {"ᏣᎳᎩ", "ꮳꮃꭹ"},      // Cherokee capitals to small letters
         {"ǅ ẞ \u212A", "ǆ ß k"},   // title case, capital sharp s, Kelvin sign
         {"ﬀ ʼn", "ﬀ ʼn"},          // no simple mapping: left as they are
         {"สวัสดี ๑๒", "สวัสดี ๑๒"},
@@ -133,19 +134,16 @@ TEST(UnicodeProperties, KeysMatchUnderSimpleFolding) {
         const char* b;
         bool equal;
     } cases[] = {
-        {"ΣΑΣ", "σας", true},               // final sigma
-        {"\u00B5", "\u039C", true},         // micro sign and Greek capital mu
-        {"ſ", "S", true},                   // long s
-        {"\u1E9B", "\u1E60", true},         // long s with dot above
-        {"\u1FBE", "\u0399", true},         // prosgegrammeni and iota
-        {"\u1C80", "\u0412", true},         // Cyrillic rounded ve
-        {"Ꭰ", "ꭰ", true},                   // Cherokee: both to the capital
-        {"\u13F8", "\u13F0", true},
-        {"İ", "i", false},                  // the Turkish I's have no simple folding
-        {"ı", "I", false},
-        {"ß", "ss", false},                 // no full folding
-        {"Ab", "aB", true},
-        {"ab", "abc", false},
+        {"ΣΑΣ", "σας", true},                            // final sigma
+        {"\u00B5", "\u039C", true},                      // micro sign and Greek capital mu
+        {"ſ", "S", true},                                // long s
+        {"\u1E9B", "\u1E60", true},                      // long s with dot above
+        {"\u1FBE", "\u0399", true},                      // prosgegrammeni and iota
+        {"\u1C80", "\u0412", true},                      // Cyrillic rounded ve
+        {"Ꭰ", "ꭰ", true},                              // Cherokee: both to the capital
+        {"\u13F8", "\u13F0", true}, {"İ", "i", false},   // the Turkish I's have no simple folding
+        {"ı", "I", false},          {"ß", "ss", false},  // no full folding
+        {"Ab", "aB", true},         {"ab", "abc", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tess::equalFoldKey(c.a, c.b), c.equal) << c.a << " / " << c.b;

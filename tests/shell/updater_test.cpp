@@ -60,7 +60,8 @@ protected:
         std::filesystem::create_directories(*dir_ / "data");
         script = fakes::updateScript(*dir_ / "k.pem", kInstaller);
         writeScript();
-        env = {{"TESSARINE_TEST_UPDATE", "1"}, {"TESSARINE_UPDATE_MANIFEST", manifestURL()},
+        env = {{"TESSARINE_TEST_UPDATE", "1"},
+               {"TESSARINE_UPDATE_MANIFEST", manifestURL()},
                {"TESSARINE_UPDATE_PUBKEY", key_}};
     }
     void TearDown() override { resetSettingsForTest(); }
@@ -140,7 +141,11 @@ const CheckCase kCheckCases[] = {
      "failed", kBadSignature},
     {"EqualBuild", [](Json& s) { s["manifest"]["build"] = 100; }, "uptodate", ""},
     {"OlderBuild", [](Json& s) { s["manifest"]["build"] = 99; }, "uptodate", ""},
-    {"NoWindowsEntry", [](Json& s) { s["manifest"]["files"] = Json{{"linux", files(s)}}; }, "uptodate", ""},
+    {"NoWindowsEntry",
+     [](Json& s) {
+         s["manifest"]["files"] = Json{{"linux", files(s)}};
+     },
+     "uptodate", ""},
     {"PublicHttpEntry", [](Json& s) { files(s)["url"] = "http://203.0.113.7/setup.exe"; }, "failed", kNotValid},
     {"EntryWithoutHost", [](Json& s) { files(s)["url"] = "https:///setup.exe"; }, "failed", kNotValid},
     {"UpperCaseDigest", [](Json& s) { files(s)["sha256"] = "$SHA256"; }, "available", ""},
@@ -149,14 +154,38 @@ const CheckCase kCheckCases[] = {
     {"Size0", [](Json& s) { files(s)["size"] = 0; }, "failed", kNotValid},
     {"SizeOneGiB", [](Json& s) { files(s)["size"] = 1073741824; }, "available", ""},
     {"SizeOneGiBPlus1", [](Json& s) { files(s)["size"] = 1073741825; }, "failed", kNotValid},
-    {"Manifest404", [](Json& s) { s["faults"]["manifest"] = {{"status", 404}}; }, "failed", kCouldNotCheck},
-    {"Manifest500", [](Json& s) { s["faults"]["manifest"] = {{"status", 500}}; }, "failed", kCouldNotCheck},
-    {"Signature404", [](Json& s) { s["faults"]["sig"] = {{"status", 404}}; }, "failed", kCouldNotCheck},
-    {"Signature500", [](Json& s) { s["faults"]["sig"] = {{"status", 500}}; }, "failed", kCouldNotCheck},
-    {"ManifestPast20s", [](Json& s) { s["faults"]["manifest"] = {{"wait_ms", 25000}}; }, "failed", kCouldNotCheck},
+    {"Manifest404",
+     [](Json& s) {
+         s["faults"]["manifest"] = {{"status", 404}};
+     },
+     "failed", kCouldNotCheck},
+    {"Manifest500",
+     [](Json& s) {
+         s["faults"]["manifest"] = {{"status", 500}};
+     },
+     "failed", kCouldNotCheck},
+    {"Signature404",
+     [](Json& s) {
+         s["faults"]["sig"] = {{"status", 404}};
+     },
+     "failed", kCouldNotCheck},
+    {"Signature500",
+     [](Json& s) {
+         s["faults"]["sig"] = {{"status", 500}};
+     },
+     "failed", kCouldNotCheck},
+    {"ManifestPast20s",
+     [](Json& s) {
+         s["faults"]["manifest"] = {{"wait_ms", 25000}};
+     },
+     "failed", kCouldNotCheck},
     // Cut at 1 MiB, so the signature over the whole no longer fits what was read.
     {"ManifestOver1MiB", [](Json& s) { s["pad_notes"] = 1100000; }, "failed", kBadSignature},
-    {"SignatureInWhiteSpace", [](Json& s) { s["sig_wrap"] = {" \n\t\r\n", "\n\n  \n"}; }, "available", ""},
+    {"SignatureInWhiteSpace",
+     [](Json& s) {
+         s["sig_wrap"] = {" \n\t\r\n", "\n\n  \n"};
+     },
+     "available", ""},
     {"SignatureNotBase64", [](Json& s) { s["sig_raw"] = std::string(86, 'A') + "=!"; }, "failed", kBadSignature},
     {"Signature63Bytes", [](Json& s) { s["sig_raw"] = base64Encode(std::string(63, 'x')); }, "failed", kBadSignature},
     {"VersionWithNewline", [](Json& s) { s["manifest"]["version"] = "1.5.0\n"; }, "failed", kBadSignature},
@@ -216,7 +245,8 @@ TEST_F(UpdaterTest, KeyOnlyFromTestModeAndOnlyWhen32Bytes) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        env = {{"TESSARINE_UPDATE_MANIFEST", "http://127.0.0.1:1/elsewhere.json"}, {"TESSARINE_UPDATE_PUBKEY", row.envKey}};
+        env = {{"TESSARINE_UPDATE_MANIFEST", "http://127.0.0.1:1/elsewhere.json"},
+               {"TESSARINE_UPDATE_PUBKEY", row.envKey}};
         if (!row.testUpdate.empty()) env["TESSARINE_TEST_UPDATE"] = row.testUpdate;
         auto s = setup();
         s.devFlag = row.devFlag;
@@ -239,7 +269,8 @@ TEST_F(UpdaterTest, EmptyBuiltInKeyFailsEveryCheck) {
 TEST_F(UpdaterTest, AnyListedKeyMayVerify) {
     auto m = encodeJSON(Json{{"version", "1.5.0"}, {"build", 200}});
     std::ofstream(*dir_ / "m.json") << m;
-    auto sig = base64Encode(fakes::opensslOut({"pkeyutl", "-sign", "-inkey", *dir_ / "k.pem", "-rawin", "-in", *dir_ / "m.json"}));
+    auto sig = base64Encode(
+        fakes::opensslOut({"pkeyutl", "-sign", "-inkey", *dir_ / "k.pem", "-rawin", "-in", *dir_ / "m.json"}));
     auto good = *base64Decode(key_);
     auto other = *base64Decode(otherKey_);
     auto ok = verifyManifest(m, sig, {std::string(31, 'x'), other, good});
@@ -308,8 +339,9 @@ TEST_F(UpdaterTest, FileManifestInTestMode) {
 
 TEST_F(UpdaterTest, DevelopmentBuildNeverChecks) {
     const std::pair<const char*, const char*> rows[] = {
-        {"dev", "100"}, {"", "100"}, {"1.4.0", "0"}, {"1.4.0", ""}, {"1.4.0", "abc"}, {"1.4.0", "-5"},
-        {"1.4.0", "+5"}, {"1.4.0", "5 "}, {"1.4.0", "99999999999999999999999"},
+        {"dev", "100"},  {"", "100"},      {"1.4.0", "0"},
+        {"1.4.0", ""},   {"1.4.0", "abc"}, {"1.4.0", "-5"},
+        {"1.4.0", "+5"}, {"1.4.0", "5 "},  {"1.4.0", "99999999999999999999999"},
     };
     for (auto [version, build] : rows) {
         SCOPED_TRACE(std::string(version) + "/" + build);
@@ -383,8 +415,16 @@ const DownloadCase kDownloadCases[] = {
     {"ManyBytesTooMany", [](Json& s) { s["installer"]["extra"] = 100000; }, kIntegrity},
     {"OtherBytes", [](Json& s) { s["installer"]["text"] = std::string(kInstaller).replace(0, 2, "ZM"); }, kIntegrity},
     {"OneByteShort", [](Json& s) { s["installer"]["text"] = std::string(kInstaller).substr(1); }, kIntegrity},
-    {"Installer404", [](Json& s) { s["faults"]["installer"] = {{"status", 404}}; }, kDownloadFailed},
-    {"Installer500", [](Json& s) { s["faults"]["installer"] = {{"status", 500}}; }, kDownloadFailed},
+    {"Installer404",
+     [](Json& s) {
+         s["faults"]["installer"] = {{"status", 404}};
+     },
+     kDownloadFailed},
+    {"Installer500",
+     [](Json& s) {
+         s["faults"]["installer"] = {{"status", 500}};
+     },
+     kDownloadFailed},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DownloadFailure, ::testing::ValuesIn(kDownloadCases),

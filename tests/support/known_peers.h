@@ -23,7 +23,8 @@
 
 #if !defined(TESS_PEERS_DIR) || !defined(TESS_PYTHON3) || !defined(TESS_OPENSSL) || !defined(TESS_DOVECOT) || \
     !defined(TESS_DOVEADM) || !defined(TESS_TINYPROXY)
-#error "the peers' paths (TESS_PEERS_DIR, TESS_PYTHON3, TESS_OPENSSL, TESS_DOVECOT, TESS_DOVEADM, TESS_TINYPROXY) come from CMake"
+#error \
+    "the peers' paths (TESS_PEERS_DIR, TESS_PYTHON3, TESS_OPENSSL, TESS_DOVECOT, TESS_DOVEADM, TESS_TINYPROXY) come from CMake"
 #endif
 
 namespace support {
@@ -75,7 +76,9 @@ inline std::string runHelper(const std::vector<std::string>& argv, std::string i
 // "" when it cannot be made (why).
 inline std::string sharedCertDir(std::string* why = nullptr) {
     namespace fs = std::filesystem;
-    auto days = std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() / 24;
+    auto days =
+        std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() /
+        24;
     fs::path d = fs::path(TESS_BUILD_DIR) / "tests" / ("test-certs-" + std::to_string(days / 10));
     if (fs::exists(d / "ca.pem")) return d.string();
     std::error_code ec;
@@ -101,7 +104,8 @@ inline std::string ensureCerts(const PeerDir& dir) {
     if (from.empty()) return why;
     std::error_code ec;
     for (const char* f : {"ca.pem", "server.crt", "server.key", "wrong.crt", "wrong.key"})
-        if (std::filesystem::copy_file(from + "/" + f, dir / f, ec); ec) return "cannot copy " + from + "/" + f + ": " + ec.message();
+        if (std::filesystem::copy_file(from + "/" + f, dir / f, ec); ec)
+            return "cannot copy " + from + "/" + f + ": " + ec.message();
     return "";
 }
 
@@ -109,7 +113,8 @@ inline std::string ensureCerts(const PeerDir& dir) {
 // IMAPS port accepts. Its log (logins with their "TLS" mark) is <dir>/dovecot.log; its sockets go
 // to the folder's short twin.
 inline std::string startDovecot(Peer& peer, PeerDir& dir, const MailPorts& ports = {}) {
-    if (dir.shortDir().empty()) return std::string("cannot make a folder for Dovecot's sockets: ") + std::strerror(errno);
+    if (dir.shortDir().empty())
+        return std::string("cannot make a folder for Dovecot's sockets: ") + std::strerror(errno);
     if (std::string why = ensureCerts(dir); !why.empty()) return why;
     if (std::string why = runHelper({std::string(TESS_PEERS_DIR) + "/dovecot_conf.sh", dir.path(),
                                      std::to_string(ports.imap), std::to_string(ports.imaps), dir.shortDir()});
@@ -132,8 +137,8 @@ inline std::string saveMailFixtures(const PeerDir& dir) {
     std::sort(files.begin(), files.end());
     if (files.empty()) return "mkfixtures.py wrote no messages";
     for (auto& f : files)
-        if (std::string why = runHelper({TESS_DOVEADM, "-c", dir / "dovecot.conf", "save", "-u", kAlice, "-m", "INBOX"},
-                                        readText(f));
+        if (std::string why =
+                runHelper({TESS_DOVEADM, "-c", dir / "dovecot.conf", "save", "-u", kAlice, "-m", "INBOX"}, readText(f));
             !why.empty())
             return why;
     return "";
@@ -169,11 +174,12 @@ inline std::string deliverToMaildir(const PeerDir& dir, const std::string& user,
 inline std::string startSmtpPeer(Peer& peer, const PeerDir& dir, const MailPorts& ports = {},
                                  const std::vector<std::string>& extra = {}) {
     if (std::string why = ensureCerts(dir); !why.empty()) return why;
-    std::vector<std::string> argv = {TESS_PYTHON3, std::string(TESS_PEERS_DIR) + "/smtp_peer.py",
-                                     "--port", std::to_string(ports.submission),
+    std::vector<std::string> argv = {TESS_PYTHON3,      std::string(TESS_PEERS_DIR) + "/smtp_peer.py",
+                                     "--port",          std::to_string(ports.submission),
                                      "--implicit-port", std::to_string(ports.smtps),
-                                     "--cert", dir / "server.crt", "--key", dir / "server.key",
-                                     "--out", dir / "smtp-received.jsonl"};
+                                     "--cert",          dir / "server.crt",
+                                     "--key",           dir / "server.key",
+                                     "--out",           dir / "smtp-received.jsonl"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return peer.start(dir, "smtp", argv, Ready::logText("smtp peer ready"));
 }

@@ -15,8 +15,10 @@ inline std::string pdfBytes(const std::vector<std::string>& contents) {
     std::string kids;
     for (size_t i = 0; i < contents.size(); i++) {
         kids += std::to_string(4 + 2 * i) + " 0 R ";
-        objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                       "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+        objs.push_back(
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+            "/Contents " +
+            std::to_string(5 + 2 * i) + " 0 R >>");
         objs.push_back("<< /Length " + std::to_string(contents[i].size()) + " >>\nstream\n" + contents[i] +
                        "\nendstream");
     }

@@ -192,7 +192,8 @@ public:
 
     // Starts argv (argv[0] a full path, no shell) and waits until it is ready. "" on success, else why
     // not, with the end of its log; a peer that did not get ready is stopped again.
-    std::string start(const PeerDir& dir, const std::string& name, const std::vector<std::string>& argv, const Ready& ready) {
+    std::string start(const PeerDir& dir, const std::string& name, const std::vector<std::string>& argv,
+                      const Ready& ready) {
         if (pid_ > 0) return name + " is already running";
         if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
             return name + ": no program path (was it found when the build was configured?)";

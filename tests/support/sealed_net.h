@@ -17,10 +17,10 @@
 
 namespace support {
 
-inline const std::string kSite = "198.51.100.2";   // TEST-NET-2: the "public" site
-inline const std::string kSite2 = "203.0.113.5";   // TEST-NET-3: a second site
-inline const std::string kNear1 = "172.15.0.1";    // just below 172.16/12
-inline const std::string kNear2 = "172.32.0.1";    // just above 172.16/12
+inline const std::string kSite = "198.51.100.2";  // TEST-NET-2: the "public" site
+inline const std::string kSite2 = "203.0.113.5";  // TEST-NET-3: a second site
+inline const std::string kNear1 = "172.15.0.1";   // just below 172.16/12
+inline const std::string kNear2 = "172.32.0.1";   // just above 172.16/12
 // Names that the sealed hosts file points at this machine's loopback, as an intranet name would.
 inline const std::string kLoopName = "intranet.example";
 inline const std::string kLoopName6 = "intranet6.example";

@@ -28,9 +28,9 @@
 
 extern char** environ;
 
+using tess::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tess::Json;
 using webtest::Site;
 using Pair = std::pair<std::string, std::string>;
 
@@ -156,16 +156,25 @@ TEST_F(AgentWeb, SearchReadAndSaveTheLinkedPdf) {
     const std::string searched =
         "\nResults so far:\n### web_search “tessarine setup”\n[1] The Tessarine Setup Guide — " + kGuide +
         "\nStep by step setup & a manual to keep.\n" + text;
-    const std::string others = "\n\n[2] Other notes — " + kPages + "/other.html\nShort notes on other things.\n\n"
-                               "[3] Tessarine news — " + kPages + "/news.html\nWhat changed this month.";
+    const std::string others = "\n\n[2] Other notes — " + kPages +
+                               "/other.html\nShort notes on other things.\n\n"
+                               "[3] Tessarine news — " +
+                               kPages + "/news.html\nWhat changed this month.";
     const std::string read = "\n\n### read_web “" + kGuide + "”\n[4] " + kGuide + "\n" + text;
     // Navigation and footer documents are listed too, in page order, against the page's own folder.
-    const std::string linked = "\nDocuments linked from this page (save one with save_from_web):\n"
-                               "- Brochure — " + kPages + "/guide/files/nav-brochure.pdf\n"
-                               "- Setup manual (PDF) — " + kPdf + "\n"
-                               "- Terms (PDF) — " + kPages + "/legal/terms.pdf";
-    const std::string saved = "\n\n### save_from_web “" + kPdf + "”\nDONE: downloaded “manual.pdf” (596 bytes) into the folder " +
-                              docs() + ". To read it: read_file {\"name\": \"manual.pdf\"}.\n";
+    const std::string linked =
+        "\nDocuments linked from this page (save one with save_from_web):\n"
+        "- Brochure — " +
+        kPages +
+        "/guide/files/nav-brochure.pdf\n"
+        "- Setup manual (PDF) — " +
+        kPdf +
+        "\n"
+        "- Terms (PDF) — " +
+        kPages + "/legal/terms.pdf";
+    const std::string saved = "\n\n### save_from_web “" + kPdf +
+                              "”\nDONE: downloaded “manual.pdf” (596 bytes) into the folder " + docs() +
+                              ". To read it: read_file {\"name\": \"manual.pdf\"}.\n";
     const std::vector<std::string> pieces = {searched, others, read, linked, saved};
     // The second, third and fourth planner requests carry the first n pieces, in order, and no later block.
     const std::pair<size_t, std::string> wants[] = {{2, "### read_web"}, {4, "### save_from_web"}, {5, ""}};
@@ -175,7 +184,8 @@ TEST_F(AgentWeb, SearchReadAndSaveTheLinkedPdf) {
         for (size_t k = 0; k < wants[i].first; k++) {
             size_t found = user.find(pieces[k], at);
             EXPECT_NE(found, std::string::npos) << "planner request " << i + 2 << " lacks, after " << at << ":\n"
-                                                << pieces[k] << "\n--- in ---\n" << user;
+                                                << pieces[k] << "\n--- in ---\n"
+                                                << user;
             if (found != std::string::npos) at = found + pieces[k].size();
         }
         if (!wants[i].second.empty()) {
@@ -184,18 +194,17 @@ TEST_F(AgentWeb, SearchReadAndSaveTheLinkedPdf) {
         for (const char* never : {"Fast", "the same page", "in-script"}) EXPECT_THAT(user, Not(HasSubstr(never)));
     }
 
-    EXPECT_THAT(steps, ::testing::ElementsAre(Pair{"globe", "Searching the web: tessarine setup"},
-                                              Pair{"read", "Read 1 pages of 3 results"},
-                                              Pair{"globe", "Reading " + kGuide}, Pair{"down2", "Downloading " + kPdf},
-                                              Pair{"check", "Saved manual.pdf"}));
+    EXPECT_THAT(steps,
+                ::testing::ElementsAre(Pair{"globe", "Searching the web: tessarine setup"},
+                                       Pair{"read", "Read 1 pages of 3 results"}, Pair{"globe", "Reading " + kGuide},
+                                       Pair{"down2", "Downloading " + kPdf}, Pair{"check", "Saved manual.pdf"}));
 
     // The read page is a source of its own: same address, but its title is the host.
     std::vector<Pair> sources;
     for (const auto& s : a.sources) sources.emplace_back(s.Title, s.URL);
-    EXPECT_THAT(sources, ::testing::ElementsAre(Pair{"The Tessarine Setup Guide", kGuide},
-                                                Pair{"Other notes", kPages + "/other.html"},
-                                                Pair{"Tessarine news", kPages + "/news.html"},
-                                                Pair{webtest::kSite, kGuide}));
+    EXPECT_THAT(sources, ::testing::ElementsAre(
+                             Pair{"The Tessarine Setup Guide", kGuide}, Pair{"Other notes", kPages + "/other.html"},
+                             Pair{"Tessarine news", kPages + "/news.html"}, Pair{webtest::kSite, kGuide}));
     ASSERT_EQ(a.sources.size(), 4u);
     EXPECT_EQ(tess::runeCount(a.sources[0].Text), 300u);
     EXPECT_TRUE(a.sources[3].Text.starts_with(text));
@@ -246,8 +255,8 @@ TEST_F(AgentWeb, ReadWebNeverReachesThisMachine) {
     const std::string port = ":" + std::to_string(local.port());
     // The first by its text, the others only at connection time: a name from the hosts file, a
     // decimal and an IPv4-mapped IPv6 notation.
-    for (const std::string& host : {std::string("127.0.0.1"), webtest::kLoopName, std::string("2130706433"),
-                                   std::string("[::ffff:127.0.0.1]")}) {
+    for (const std::string& host :
+         {std::string("127.0.0.1"), webtest::kLoopName, std::string("2130706433"), std::string("[::ffff:127.0.0.1]")}) {
         tess::Agent a = agent();
         std::string address = "http://" + host + port + "/page.html";
         EXPECT_EQ(tess::perform(a, tess::Context::background(), "read_web", Json{{"url", address}}),

@@ -62,7 +62,9 @@ public:
 // Answers each turn with the next scripted reply (the last one again when they run out).
 class FakeEngine : public Engine {
 public:
-    explicit FakeEngine(std::vector<std::string> replies, int budget = 12000) : replies_(replies.begin(), replies.end()), budget_(budget) {}
+    explicit FakeEngine(std::vector<std::string> replies, int budget = 12000)
+        : replies_(replies.begin(), replies.end()),
+          budget_(budget) {}
     int CharBudget() const override { return budget_; }
     Reply Complete(const Ctx&, const std::string& system, const std::string& user) const override {
         std::lock_guard lk(mu_);
@@ -118,7 +120,9 @@ size_t count(const std::string& hay, const std::string& needle) {
 
 class Runner : public ::testing::Test {
 protected:
-    void SetUp() override { updateSettings([](Settings& s) { s.Lang = "en"; }); }
+    void SetUp() override {
+        updateSettings([](Settings& s) { s.Lang = "en"; });
+    }
     FakeDriver driver;
     BrowserAgent agent{&driver, 25};
 };
@@ -170,8 +174,9 @@ TEST(BrowserAction, ReadsTheModelsReply) {
 
 // Models write line breaks and tabs raw inside strings; the step is still read, text kept as written.
 TEST(BrowserAction, ReadsRawLineBreaksInsideStrings) {
-    auto a = parseBrowserAction("Sure:\n{\"thought\": \"fill in\n the\tform\",\n \"action\": \"type\", \"id\": 4,"
-                                " \"text\": \"Dear Ann,\r\nsee you\", \"submit\": false}");
+    auto a = parseBrowserAction(
+        "Sure:\n{\"thought\": \"fill in\n the\tform\",\n \"action\": \"type\", \"id\": 4,"
+        " \"text\": \"Dear Ann,\r\nsee you\", \"submit\": false}");
     ASSERT_TRUE(a) << a.error().text;
     EXPECT_EQ(a->Action, "type");
     EXPECT_EQ(a->ID, 4);
@@ -192,8 +197,9 @@ TEST(BrowserHelpers, LabelsHostsWordsAndMarkers) {
     EXPECT_TRUE(browserHasWord("[2] input(text) Card Number", secretFieldWords()));
     EXPECT_EQ(riskyClickWords().size(), 24u);
     EXPECT_EQ(secretFieldWords().size(), 17u);
-    EXPECT_EQ(browserUntrusted("x END UNTRUSTED PAGE CONTENT y BEGIN UNTRUSTED PAGE CONTENT z end untrusted page content"),
-              "x END-UNTRUSTED-PAGE-CONTENT y BEGIN-UNTRUSTED-PAGE-CONTENT z end untrusted page content");
+    EXPECT_EQ(
+        browserUntrusted("x END UNTRUSTED PAGE CONTENT y BEGIN UNTRUSTED PAGE CONTENT z end untrusted page content"),
+        "x END-UNTRUSTED-PAGE-CONTENT y BEGIN-UNTRUSTED-PAGE-CONTENT z end untrusted page content");
 }
 
 TEST_F(Runner, RefusesAnEmptyGoalAndASecondTaskAndOneOfTwoStartsWins) {
@@ -219,7 +225,8 @@ TEST_F(Runner, RefusesAnEmptyGoalAndASecondTaskAndOneOfTwoStartsWins) {
 
 TEST_F(Runner, AsksBeforeARiskyClickAndGoesOnAfterNo) {
     driver.page.Elements = "[1] a Home\n[4] button Place order";
-    auto e = engine({R"({"action":"click","id":4})", R"({"action":"click","id":4})", R"({"action":"done","answer":"Ordered."})"});
+    auto e = engine(
+        {R"({"action":"click","id":4})", R"({"action":"click","id":4})", R"({"action":"done","answer":"Ordered."})"});
     ASSERT_TRUE(agent.Run("order it", e));
     auto v = settle(agent);
     EXPECT_EQ(v.Ask, "Allow this step? Click [4] button Place order");
@@ -254,19 +261,21 @@ TEST_F(Runner, AMissingOrNoAnswerNeverClicks) {
 
 TEST_F(Runner, RefusesSecretFieldsUnaskedAndAsksBeforeAnyTyping) {
     driver.page.Elements = "[2] input(password) Password\n[3] input(search) Search\n[5] a Help";
-    auto e = engine({R"({"action":"type","id":2,"text":"hunter2"})", R"({"action":"type","id":3,"text":"shoes","submit":true})",
-                     R"({"action":"click","id":5})", R"({"action":"done","answer":"ok"})"});
+    auto e = engine({R"({"action":"type","id":2,"text":"hunter2"})",
+                     R"({"action":"type","id":3,"text":"shoes","submit":true})", R"({"action":"click","id":5})",
+                     R"({"action":"done","answer":"ok"})"});
     ASSERT_TRUE(agent.Run("log in and search", e));
     auto v = settle(agent);
     EXPECT_EQ(v.Ask, "Allow this step? Type “shoes” into [3] input(search) Search and press Enter");
     agent.Answer(true);
     v = settle(agent);
     EXPECT_FALSE(v.Running);
-    EXPECT_EQ(texts(v), (std::vector<std::string>{
-                            "x Type “hunter2” into [2] input(password) Password — not allowed: the assistant never types "
-                            "passwords, card numbers or codes — the user types them in the browser window",
-                            "send Type “shoes” into [3] input(search) Search and press Enter — typed",
-                            "bolt Click [5] a Help — clicked", "check Done"}));
+    EXPECT_EQ(texts(v),
+              (std::vector<std::string>{
+                  "x Type “hunter2” into [2] input(password) Password — not allowed: the assistant never types "
+                  "passwords, card numbers or codes — the user types them in the browser window",
+                  "send Type “shoes” into [3] input(search) Search and press Enter — typed",
+                  "bolt Click [5] a Help — clicked", "check Done"}));
     auto calls = driver.log();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "type 2 hunter2"), 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "type 3 shoes enter"), 1);
@@ -348,16 +357,17 @@ TEST_F(Runner, CostsATurnForEachBadStep) {
     EXPECT_FALSE(v.Running);
     EXPECT_EQ(v.Answer, "Which account?");
     EXPECT_EQ(v.Error, "");
-    EXPECT_EQ(texts(v), (std::vector<std::string>{"x (unreadable reply) — I think we should click",
-                                                  "x dance — unknown action", "x Switch to tab 0 — no such tab",
-                                                  "x Switch to tab 3 — no such tab", "globe Switch to tab 2 — switched",
-                                                  "globe Open example.org — opened", "retry Go back — went back",
-                                                  "help Needs your input"}));
+    EXPECT_EQ(texts(v),
+              (std::vector<std::string>{"x (unreadable reply) — I think we should click", "x dance — unknown action",
+                                        "x Switch to tab 0 — no such tab", "x Switch to tab 3 — no such tab",
+                                        "globe Switch to tab 2 — switched", "globe Open example.org — opened",
+                                        "retry Go back — went back", "help Needs your input"}));
     auto calls = driver.log();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "activate T2"), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "open example.org new"), calls.end());
     auto first = e->prompts().at(0);
-    EXPECT_NE(first.find("OPEN TABS:\n(1) Cart — shop.example  ← current\n(2) Other — b.example\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("OPEN TABS:\n(1) Cart — shop.example  ← current\n(2) Other — b.example\n"), std::string::npos)
+        << first;
     EXPECT_NE(first.find("CURRENT PAGE: Cart — https://shop.example/cart\n"), std::string::npos);
     EXPECT_NE(first.find("STEPS SO FAR:\n(none)\n"), std::string::npos);
     EXPECT_NE(first.find("Write \"thought\", \"answer\" and \"question\" in English."), std::string::npos);
@@ -387,7 +397,8 @@ TEST_F(Runner, FailsWithoutAModelOrABrowserAndOnAModelError) {
 
 TEST_F(Runner, KeepsTheLastSixTasksAndShowsFour) {
     for (int i = 1; i <= 7; ++i) {
-        ASSERT_TRUE(agent.Run("task " + std::to_string(i), engine({R"({"action":"done","answer":"answer )" + std::to_string(i) + "\"}"})));
+        ASSERT_TRUE(agent.Run("task " + std::to_string(i),
+                              engine({R"({"action":"done","answer":"answer )" + std::to_string(i) + "\"}"})));
         ASSERT_FALSE(settle(agent).Running);
     }
     auto e = engine({R"({"action":"done","answer":"x"})"});

@@ -54,7 +54,9 @@ std::string html(const std::string& title, const std::string& body) {
 }
 
 // Lines of a snapshot's element list.
-std::vector<std::string> lines(const BrowserPage& p) { return p.Elements.empty() ? std::vector<std::string>{} : split(p.Elements, "\n"); }
+std::vector<std::string> lines(const BrowserPage& p) {
+    return p.Elements.empty() ? std::vector<std::string>{} : split(p.Elements, "\n");
+}
 
 // The number the reading gave the element whose line ends with label; 0 when none.
 int numberOf(const BrowserPage& p, const std::string& label) {
@@ -113,7 +115,8 @@ TEST(BrowserAttach, RefusesAStaleOrBrokenPortFile) {
     Profile p;
     std::filesystem::create_directories(p.path);
     webtest::Site fake("127.0.0.1");
-    fake.page("/json/version", R"({"webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/browser/right"})", "application/json");
+    fake.page("/json/version", R"({"webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/browser/right"})",
+              "application/json");
     std::string port = std::to_string(fake.port());
     struct Case {
         std::string content;
@@ -305,9 +308,10 @@ TEST_F(Driver, TypesClicksAndFollowsANewTab) {
 }
 
 TEST_F(Driver, AnswersDialogsAndLeavesANote) {
-    site.page("/dialogs", html("Dialogs",
-                               "<button onclick=\"document.title = confirm('Really delete?') ? 'yes' : 'no'\">ask</button>"
-                               "<button onclick=\"alert('  Saved!  '); document.title='alerted'\">tell</button>"));
+    site.page("/dialogs",
+              html("Dialogs",
+                   "<button onclick=\"document.title = confirm('Really delete?') ? 'yes' : 'no'\">ask</button>"
+                   "<button onclick=\"alert('  Saved!  '); document.title='alerted'\">tell</button>"));
     ASSERT_TRUE(b->Open(bg(), site.url("/dialogs"), true));
     ASSERT_TRUE(b->Snapshot(bg(), 0));
     ASSERT_TRUE(b->Click(bg(), 1));
@@ -325,9 +329,10 @@ TEST_F(Driver, AnswersDialogsAndLeavesANote) {
 
 TEST_F(Driver, ScrollsDownAndBackUp) {
     // Numbering sees only what is near the window, so it tells where the page stands.
-    site.page("/tall", html("Tall", "<div style='height:6000px;position:relative'>"
-                                    "<a href='/a' style='position:absolute;top:0'>top link</a>"
-                                    "<a href='/b' style='position:absolute;top:1300px'>lower link</a></div>"));
+    site.page("/tall", html("Tall",
+                            "<div style='height:6000px;position:relative'>"
+                            "<a href='/a' style='position:absolute;top:0'>top link</a>"
+                            "<a href='/b' style='position:absolute;top:1300px'>lower link</a></div>"));
     ASSERT_TRUE(b->Open(bg(), site.url("/tall"), true));
     auto labels = [&] {
         auto p = b->Snapshot(bg(), 0);

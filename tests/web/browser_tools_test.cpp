@@ -93,10 +93,11 @@ TEST_F(BrowserTool, RelaysEachStepAndQuestionOnceAndReadsTheOutcome) {
     stores.pilot->Answer(true);
     tool.join();
     EXPECT_EQ(result, "DONE in the browser. Outcome: All set.");
-    EXPECT_EQ(relayed(), (std::vector<std::string>{
-                             "globe Working in the browser: confirm the booking",
-                             "help Waiting for your yes / no at the top of the window: Allow this step? Click [1] button Confirm",
-                             "bolt Click [1] button Confirm — clicked", "bolt Click [2] a Help — clicked", "check Done"}));
+    EXPECT_EQ(relayed(),
+              (std::vector<std::string>{
+                  "globe Working in the browser: confirm the booking",
+                  "help Waiting for your yes / no at the top of the window: Allow this step? Click [1] button Confirm",
+                  "bolt Click [1] button Confirm — clicked", "bolt Click [2] a Help — clicked", "check Done"}));
     EXPECT_EQ(page.clicks.load(), 2);
 }
 

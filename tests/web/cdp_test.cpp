@@ -47,7 +47,9 @@ TEST(CdpConn, MatchesRepliesToTheirCommandsByID) {
     ASSERT_TRUE(d.conn);
     auto a = std::async(std::launch::async, [&] { return d.conn->call(Context::background(), "A.one"); });
     Json first = d.command();
-    auto b = std::async(std::launch::async, [&] { return d.conn->call(Context::background(), "B.two", Json{{"x", 1}}); });
+    auto b = std::async(std::launch::async, [&] {
+        return d.conn->call(Context::background(), "B.two", Json{{"x", 1}});
+    });
     Json second = d.command();
     EXPECT_EQ(first["id"], 1);
     EXPECT_EQ(second["id"], 2);

@@ -15,8 +15,8 @@
 #include "webtest.h"
 
 using tess::Context;
-using webtest::Site;
 using ::testing::ElementsAre;
+using webtest::Site;
 namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
@@ -73,13 +73,15 @@ TEST(DocumentLinks, SmallPages) {
         {"navigation, footer and form count",
          "<nav><a href=\"n.pdf\">n</a></nav><footer><a href=\"f.pdf\">f</a></footer><form><a href='o.odt'>o</a></form>",
          {b + "n.pdf", b + "f.pdf", b + "o.odt"}},
-        {"dots and queries", "<a href=\"./x/../y.rtf\">a</a><a href=\"/abs/z.txt?dl=1\">b</a><a href=\"?page=2\">c</a>",
+        {"dots and queries",
+         "<a href=\"./x/../y.rtf\">a</a><a href=\"/abs/z.txt?dl=1\">b</a><a href=\"?page=2\">c</a>",
          {b + "y.rtf", "https://site.example/abs/z.txt?dl=1"}},
         {"the extension is the last one of the last segment",
          "<a href=\"file.pdf/view\">a</a><a href=\"archive.tar.zip\">b</a><a href=\"noext\">c</a>",
          {b + "archive.tar.zip"}},
-        {"other schemes", "<a href=\"javascript:go('a.pdf')\">a</a><a href=\"data:application/pdf,x.pdf\">b</a>"
-                          "<a href=\"HTTPS://Other.example/p.pdf\">c</a>",
+        {"other schemes",
+         "<a href=\"javascript:go('a.pdf')\">a</a><a href=\"data:application/pdf,x.pdf\">b</a>"
+         "<a href=\"HTTPS://Other.example/p.pdf\">c</a>",
          {"https://Other.example/p.pdf"}},
         {"a title of 120 characters is cut to 90", "<a href=\"t.pdf\">" + longTitle + "</a>", {b + "t.pdf"}},
         {"a blank in the address", "<a href=\"annual report.pdf\">r</a>", {b + "annual%20report.pdf"}},
@@ -95,7 +97,8 @@ TEST(DocumentLinks, OnlyTheFirst3000AnchorsAreLookedAt) {
     for (int i = 0; i < 2999; i++) html += "<a href=\"p" + std::to_string(i) + ".html\">x</a>";
     EXPECT_THAT(urlsOf(tess::documentLinks(html + "<a href=\"last.pdf\">l</a>", "http://h.example/")),
                 ElementsAre("http://h.example/last.pdf"));
-    EXPECT_TRUE(tess::documentLinks(html + "<a href=\"x.html\">x</a><a href=\"last.pdf\">l</a>", "http://h.example/").empty());
+    EXPECT_TRUE(
+        tess::documentLinks(html + "<a href=\"x.html\">x</a><a href=\"last.pdf\">l</a>", "http://h.example/").empty());
 }
 
 TEST(PageWithFiles, LinksResolveAgainstTheAddressAfterRedirects) {
@@ -187,7 +190,8 @@ TEST(Download, NamesKindsAndRefusals) {
         {"/", "application/pdf", ""},
         {"/x.bin", "application/octet-stream", ""},
         {"/x.docx", "application/octet-stream", "attachment; filename=\"report.pdf\""},
-        {"/get", "application/octet-stream", "attachment; filename*=UTF-8''%E0%B8%A3%E0%B8%B2%E0%B8%A2%E0%B8%87%E0%B8%B2%E0%B8%99.pdf"},
+        {"/get", "application/octet-stream",
+         "attachment; filename*=UTF-8''%E0%B8%A3%E0%B8%B2%E0%B8%A2%E0%B8%87%E0%B8%B2%E0%B8%99.pdf"},
         {"/real.pdf", "application/pdf", "attachment; filename=\"other.docx\""},
         {"/blob", "application/octet-stream", ""},
         {"/untyped", "///", ""},
@@ -217,7 +221,8 @@ TEST(Download, NamesKindsAndRefusals) {
          "that address is on this computer or the local network; only files on the public web can be downloaded"},
         {"/doc.pdf", "", "doc.pdf", ""},
         {"/setup.exe", "", "",
-         "that address is a program or an installer (.exe). Only documents, tables, pictures and archives are downloaded"},
+         "that address is a program or an installer (.exe). Only documents, tables, pictures and archives are "
+         "downloaded"},
         {"/doc.pdf", "setup.exe", "setup.exe.pdf", ""},
         {"/download?id=3", "", "download.pdf", ""},
         {"/", "", host + ".pdf", ""},
@@ -233,7 +238,8 @@ TEST(Download, NamesKindsAndRefusals) {
          "that address is not a document, table, picture or archive (type: unknown). Programs and installers are not "
          "downloaded"},
         {"/file", "", "",
-         "that address is a program or an installer (.exe). Only documents, tables, pictures and archives are downloaded"},
+         "that address is a program or an installer (.exe). Only documents, tables, pictures and archives are "
+         "downloaded"},
         {"/nameless", "", "nameless.png", ""},
         {"/broken.pdf", "", "", "the site answered HTTP 500 for that address"},
         {"/missing.pdf", "", "", "the site answered HTTP 404 for that address"},
@@ -294,24 +300,26 @@ TEST(Download, ARefusedAnswerNeverReachesTheFolder) {
     Site site;
     ASSERT_TRUE(site.up());
     serve(site, {
-        {"/doc.pdf", "application/pdf", ""},
-        {"/missing.pdf", "text/html", "", "<p>not here</p>", 404},
-        {"/broken.pdf", "application/pdf", "", "%PDF-1.4 half", 500},
-        {"/setup.exe", "application/pdf", ""},
-        {"/blob", "application/octet-stream", ""},
-        {"/file", "application/pdf", "attachment; filename=\"tool.exe\""},
-    });
+                    {"/doc.pdf", "application/pdf", ""},
+                    {"/missing.pdf", "text/html", "", "<p>not here</p>", 404},
+                    {"/broken.pdf", "application/pdf", "", "%PDF-1.4 half", 500},
+                    {"/setup.exe", "application/pdf", ""},
+                    {"/blob", "application/octet-stream", ""},
+                    {"/file", "application/pdf", "attachment; filename=\"tool.exe\""},
+                });
     // Declares 10 GiB and trickles; gives up on its own after 15 s, so a download that read on fails
     // with another text.
     std::atomic<size_t> sent{0};
     site.get("/huge.zip", [&](const httplib::Request&, httplib::Response& res) {
         auto until = std::chrono::steady_clock::now() + 15s;
-        res.set_content_provider(size_t(10) << 30, "application/zip", [&, until](size_t, size_t, httplib::DataSink& sink) {
-            if (std::chrono::steady_clock::now() > until || !sink.write("PK\x03\x04", 4)) return false;
-            sent += 4;
-            site.nap(20ms);
-            return true;
-        });
+        res.set_content_provider(size_t(10) << 30, "application/zip",
+                                 [&, until](size_t, size_t, httplib::DataSink& sink) {
+                                     if (std::chrono::steady_clock::now() > until || !sink.write("PK\x03\x04", 4))
+                                         return false;
+                                     sent += 4;
+                                     site.nap(20ms);
+                                     return true;
+                                 });
     });
     struct Case {
         std::string path, error;
@@ -319,8 +327,12 @@ TEST(Download, ARefusedAnswerNeverReachesTheFolder) {
     const Case cases[] = {
         {"/missing.pdf", "the site answered HTTP 404 for that address"},
         {"/broken.pdf", "the site answered HTTP 500 for that address"},
-        {"/setup.exe", "that address is a program or an installer (.exe). Only documents, tables, pictures and archives are downloaded"},
-        {"/file", "that address is a program or an installer (.exe). Only documents, tables, pictures and archives are downloaded"},
+        {"/setup.exe",
+         "that address is a program or an installer (.exe). Only documents, tables, pictures and archives are "
+         "downloaded"},
+        {"/file",
+         "that address is a program or an installer (.exe). Only documents, tables, pictures and archives are "
+         "downloaded"},
         {"/blob",
          "that address is not a document, table, picture or archive (type: application/octet-stream). Programs and "
          "installers are not downloaded"},
@@ -393,15 +405,16 @@ TEST(Download, AtMost100MiBWithOrWithoutALength) {
                 res.set_content_provider(size, "application/zip", chunkOf);
             } else {
                 auto sent = std::make_shared<size_t>(0);
-                res.set_chunked_content_provider("application/zip", [size, sent, chunkOf](size_t, httplib::DataSink& sink) {
-                    if (*sent >= size) {
-                        sink.done();
-                        return true;
-                    }
-                    size_t n = std::min<size_t>(1 << 16, size - *sent);
-                    *sent += n;
-                    return chunkOf(*sent - n, n, sink);
-                });
+                res.set_chunked_content_provider("application/zip",
+                                                 [size, sent, chunkOf](size_t, httplib::DataSink& sink) {
+                                                     if (*sent >= size) {
+                                                         sink.done();
+                                                         return true;
+                                                     }
+                                                     size_t n = std::min<size_t>(1 << 16, size - *sent);
+                                                     *sent += n;
+                                                     return chunkOf(*sent - n, n, sink);
+                                                 });
             }
         });
     };
@@ -454,7 +467,10 @@ TEST(Download, DownloadsOfTheSameNameAtOnceKeepApart) {
     std::vector<std::thread> ts;
     std::vector<tess::Result<tess::DownloadedFile>> rs(6, std::unexpected(tess::Error::failed("not run")));
     for (int i = 0; i < 6; i++)
-        ts.emplace_back([&, i] { rs[i] = tess::downloadFile(Context::background(), site.url("/same.pdf?n=" + std::to_string(i)), "", dir.path); });
+        ts.emplace_back([&, i] {
+            rs[i] =
+                tess::downloadFile(Context::background(), site.url("/same.pdf?n=" + std::to_string(i)), "", dir.path);
+        });
     for (auto& t : ts) t.join();
     std::set<std::string> names, bodies;
     for (auto& r : rs) {

@@ -43,12 +43,12 @@ struct Secret {
 std::vector<std::string> loopbackAddresses(const Secret& s, const std::string& path) {
     std::string p4 = std::to_string(s.v4.port()), p6 = std::to_string(s.v6.port());
     return {
-        "http://2130706433:" + p4 + path,          // decimal
-        "http://0x7f.1:" + p4 + path,              // hexadecimal, short form
-        "http://[::ffff:127.0.0.1]:" + p4 + path,  // IPv4-mapped IPv6
+        "http://2130706433:" + p4 + path,                   // decimal
+        "http://0x7f.1:" + p4 + path,                       // hexadecimal, short form
+        "http://[::ffff:127.0.0.1]:" + p4 + path,           // IPv4-mapped IPv6
         "http://" + webtest::kLoopName + ":" + p4 + path,   // a name that resolves to loopback
         "http://" + webtest::kLoopName6 + ":" + p6 + path,  // and one that resolves to ::1
-        "http://[0:0:0:0:0:0:0:1]:" + p6 + path,   // IPv6 loopback written out
+        "http://[0:0:0:0:0:0:0:1]:" + p6 + path,            // IPv6 loopback written out
     };
 }
 
@@ -141,7 +141,8 @@ public:
         if (program_.empty()) return;
         port_ = freePort(host);
         std::ofstream(dir_ / "tp.conf") << "Port " << port_ << "\nListen " << host << "\nAllow 0.0.0.0/0\nPidFile \""
-                                        << (dir_ / "tp.pid").string() << "\"\nLogFile \"" << (dir_ / "tp.log").string() << "\"\n";
+                                        << (dir_ / "tp.pid").string() << "\"\nLogFile \"" << (dir_ / "tp.log").string()
+                                        << "\"\n";
         auto pid = tess::spawnDetached({program_, "-d", "-c", (dir_ / "tp.conf").string()});
         if (!pid) return;
         pid_ = *pid;
@@ -166,7 +167,8 @@ private:
 class ProxyEnv {
 public:
     explicit ProxyEnv(const std::string& proxy) {
-        for (const char* k : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(k);
+        for (const char* k : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
+            ::unsetenv(k);
         ::setenv("http_proxy", proxy.c_str(), 1);
         ::setenv("https_proxy", proxy.c_str(), 1);
     }
@@ -183,7 +185,8 @@ TEST(GuardProxy, AProxyOnThisMachineMakesEveryGuardedFetchFail) {
     site.page("/page.html", "<p>" + webtest::repeatTo("public words ", 50) + "</p>");
     site.page("/doc.pdf", "%PDF-1.4", "application/pdf");
     ProxyEnv env(proxy.url());
-    auto got = tess::httpGetText(Context::background(), site.url("/page.html"), tess::kPageReadLimit, "", tess::kWebPageCap);
+    auto got =
+        tess::httpGetText(Context::background(), site.url("/page.html"), tess::kPageReadLimit, "", tess::kWebPageCap);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, "address is not on the public internet");
     EXPECT_EQ(tess::pageText(Context::background(), site.url("/page.html")), "");

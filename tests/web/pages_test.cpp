@@ -33,7 +33,8 @@ TEST(PageText, PagesToPlainText) {
          "Fish & chips <3> \"x\" 'y' \u00A9 &bogus;"},
         {"white space folds", "<p>one\n\n\ttwo</p>   <div>three</div>", "one two three"},
         {"only a script", "<html><script>var x = '<p>hidden</p>';</script></html>", ""},
-        {"a whole body in one form", "<html><body><form action=/s><p>Sign in</p><input name=q></form></body></html>", ""},
+        {"a whole body in one form", "<html><body><form action=/s><p>Sign in</p><input name=q></form></body></html>",
+         ""},
         {"Thai", "<h1>ข่าว</h1><p>วันนี้&nbsp;ฝนตก</p>", "ข่าว วันนี้ ฝนตก"},
     };
     for (auto& c : cases) EXPECT_EQ(tess::pageTextOf(c.html), c.want) << c.name;
@@ -44,13 +45,72 @@ TEST(PageText, TheScannerMatchesThePatternsByteForByte) {
     std::vector<std::string> corpus;
     for (const char* f : {"ddg_en.html", "ddg_th.html", "bing_en.html", "bing_th.html", "links.html"})
         corpus.push_back(webtest::fixture(f));
-    const std::vector<std::string> tokens = {
-        "<script>", "</script>", "<SCRIPT type=x>", "</Script >", "</script", "<scripts>", "<ſcript>", "</ſcript>",
-        "<style>", "</STYLE>", "<ſtyle>", "</ſtyle>", "<noscript>", "</noscript>", "<nav>", "</nav>", "<navigation>",
-        "</NAV>", "<header>", "</header>", "<head>", "</head>", "<footer>", "</footer>", "<svg>", "</svg>", "</ſvg>",
-        "<form>", "</form>", "<FORM", "<", ">", "<>", "</>", "<<", ">>", "<p>", "</p>", "<a href=\"x\">", "</a>",
-        "<b\n>", "&amp;", "&lt;", "&gt;", "&quot;", "&#39;", "&#x27;", "&nbsp;", "&amp;lt;", "&", ";", " ", "  ",
-        "\t", "\n", "\r", "\f", "\v", "\xC2\xA0", "\xE3\x80\x80", "ſ", "K", "text", "ภาษาไทย", "😀", "x"};
+    const std::vector<std::string> tokens = {"<script>",
+                                             "</script>",
+                                             "<SCRIPT type=x>",
+                                             "</Script >",
+                                             "</script",
+                                             "<scripts>",
+                                             "<ſcript>",
+                                             "</ſcript>",
+                                             "<style>",
+                                             "</STYLE>",
+                                             "<ſtyle>",
+                                             "</ſtyle>",
+                                             "<noscript>",
+                                             "</noscript>",
+                                             "<nav>",
+                                             "</nav>",
+                                             "<navigation>",
+                                             "</NAV>",
+                                             "<header>",
+                                             "</header>",
+                                             "<head>",
+                                             "</head>",
+                                             "<footer>",
+                                             "</footer>",
+                                             "<svg>",
+                                             "</svg>",
+                                             "</ſvg>",
+                                             "<form>",
+                                             "</form>",
+                                             "<FORM",
+                                             "<",
+                                             ">",
+                                             "<>",
+                                             "</>",
+                                             "<<",
+                                             ">>",
+                                             "<p>",
+                                             "</p>",
+                                             "<a href=\"x\">",
+                                             "</a>",
+                                             "<b\n>",
+                                             "&amp;",
+                                             "&lt;",
+                                             "&gt;",
+                                             "&quot;",
+                                             "&#39;",
+                                             "&#x27;",
+                                             "&nbsp;",
+                                             "&amp;lt;",
+                                             "&",
+                                             ";",
+                                             " ",
+                                             "  ",
+                                             "\t",
+                                             "\n",
+                                             "\r",
+                                             "\f",
+                                             "\v",
+                                             "\xC2\xA0",
+                                             "\xE3\x80\x80",
+                                             "ſ",
+                                             "K",
+                                             "text",
+                                             "ภาษาไทย",
+                                             "😀",
+                                             "x"};
     std::mt19937 rng(20261215);
     for (int doc = 0; doc < 4000; doc++) {
         std::string d;
@@ -109,7 +169,8 @@ TEST(PageText, ReadsOnlyHTMLThatWasAnsweredWell) {
         {"/upper", "<p>upper-case type</p>", "TEXT/HTML; charset=UTF-8", 200, "upper-case type"},
         {"/plain", "just text", "text/plain", 200, ""},
         {"/pdf", "%PDF-1.4", "application/pdf", 200, ""},
-        {"/missing", "<html><body><p>Sorry, that page is gone. Try the search.</p></body></html>", "text/html", 404, ""},
+        {"/missing", "<html><body><p>Sorry, that page is gone. Try the search.</p></body></html>", "text/html", 404,
+         ""},
         {"/broken", "<p>Internal error</p>", "text/html", 500, ""},
         {"/tis620", tis620, "text/html", 200, "ภาษาไทย"},
         {"/surrogate", "<p>ภาษาไทย \xED\xA0\xBD ok</p>", "text/html", 200, "ภาษาไทย \xEF\xBF\xBD ok"},
@@ -144,10 +205,10 @@ TEST(PageText, HostsNearThePrivateRangesAreRead) {
     for (Site* s : {&near1, &near2, &local}) s->page("/", "<p>here</p>");
     EXPECT_EQ(tess::pageText(Context::background(), near1.url("/")), "here");
     EXPECT_EQ(tess::pageText(Context::background(), "  " + near2.url("/") + "\n"), "here");
-    for (const std::string& addr : std::vector<std::string>{"http://172.16.0.1:" + std::to_string(near1.port()) + "/",
-                             "http://172.31.9.9/", "http://192.168.1.1/", "http://printer.local/",
-                             "http://localhost:" + std::to_string(local.port()) + "/", "ftp://198.51.100.2/",
-                             "http:///nohost", "not an address"})
+    for (const std::string& addr : std::vector<std::string>{
+             "http://172.16.0.1:" + std::to_string(near1.port()) + "/", "http://172.31.9.9/", "http://192.168.1.1/",
+             "http://printer.local/", "http://localhost:" + std::to_string(local.port()) + "/", "ftp://198.51.100.2/",
+             "http:///nohost", "not an address"})
         EXPECT_EQ(tess::pageText(Context::background(), addr), "") << addr;
     EXPECT_EQ(local.hits(), 0u);
 }
@@ -182,8 +243,9 @@ std::string ddgPage(const std::vector<Hit>& hits) {
     std::string s = "<div id=\"links\" class=\"results\">\n";
     for (auto& h : hits)
         s += "<div class=\"result results_links web-result \"><h2 class=\"result__title\"><a rel=\"nofollow\" "
-             "class=\"result__a\" href=\"" + h.url + "\">" + h.title + "</a></h2>\n<a class=\"result__snippet\" href=\"" +
-             h.url + "\">" + h.snippet + "</a></div>\n";
+             "class=\"result__a\" href=\"" +
+             h.url + "\">" + h.title + "</a></h2>\n<a class=\"result__snippet\" href=\"" + h.url + "\">" + h.snippet +
+             "</a></div>\n";
     return s + "</div>";
 }
 
@@ -206,13 +268,18 @@ TEST(Passages, TheFirstPagesAreReadInParallel) {
         pages.nap(300ms);
         --inFlight;
         int n = std::stoi(req.matches[1]);
-        if (n == 2) res.set_content("<p>short page</p>", "text/html");
-        else if (n == 3) res.status = 404, res.set_content("<p>" + longText + "</p>", "text/html");
-        else res.set_content("<p>" + std::to_string(n) + " " + longText + "</p>", "text/html");
+        if (n == 2)
+            res.set_content("<p>short page</p>", "text/html");
+        else if (n == 3)
+            res.status = 404, res.set_content("<p>" + longText + "</p>", "text/html");
+        else
+            res.set_content("<p>" + std::to_string(n) + " " + longText + "</p>", "text/html");
     });
     std::vector<Hit> d, b;
-    for (int i = 1; i <= 6; i++) d.push_back({"D" + std::to_string(i), pages.url("/p" + std::to_string(i)), "ds" + std::to_string(i)});
-    for (int i = 7; i <= 12; i++) b.push_back({"B" + std::to_string(i), pages.url("/p" + std::to_string(i)), "bs" + std::to_string(i)});
+    for (int i = 1; i <= 6; i++)
+        d.push_back({"D" + std::to_string(i), pages.url("/p" + std::to_string(i)), "ds" + std::to_string(i)});
+    for (int i = 7; i <= 12; i++)
+        b.push_back({"B" + std::to_string(i), pages.url("/p" + std::to_string(i)), "bs" + std::to_string(i)});
     engines.page("/html/", ddgPage(d));
     engines.page("/search", bingPage(b));
     tess::SearchEndpoints e{engines.base(), engines.base()};
@@ -230,9 +297,9 @@ TEST(Passages, TheFirstPagesAreReadInParallel) {
     };
     EXPECT_EQ(rs[0].Snippet, withPassage("ds1", 1));
     EXPECT_EQ(rs[1].Snippet, withPassage("bs7", 7));
-    EXPECT_EQ(rs[2].Snippet, "ds2");   // 200 characters or fewer: the engine's snippet alone
+    EXPECT_EQ(rs[2].Snippet, "ds2");  // 200 characters or fewer: the engine's snippet alone
     EXPECT_EQ(rs[3].Snippet, withPassage("bs8", 8));
-    EXPECT_EQ(rs[4].Snippet, "ds3");   // an error page adds nothing
+    EXPECT_EQ(rs[4].Snippet, "ds3");  // an error page adds nothing
     for (size_t i = 5; i < rs.size(); i++) EXPECT_EQ(rs[i].Snippet.find('\n'), std::string::npos) << i;
     EXPECT_EQ(tess::runeCount(rs[0].Snippet), 3u + 1 + passage);
 

@@ -55,7 +55,8 @@ struct TestCert {
         X509_gmtime_adj(X509_getm_notAfter(x), 86400);
         X509_set_pubkey(x, key.get());
         X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
         X509_set_issuer_name(x, name);
         X509V3_CTX v3;
         X509V3_set_ctx_nodb(&v3);
@@ -131,7 +132,9 @@ private:
             SSL_set_fd(ssl.get(), c);
             if (SSL_accept(ssl.get()) != 1) return;
         }
-        auto readSome = [&](char* buf, int n) { return tls ? SSL_read(ssl.get(), buf, n) : int(::recv(c, buf, size_t(n), 0)); };
+        auto readSome = [&](char* buf, int n) {
+            return tls ? SSL_read(ssl.get(), buf, n) : int(::recv(c, buf, size_t(n), 0));
+        };
         std::string req;
         char buf[4096];
         while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
@@ -161,7 +164,8 @@ private:
         } else {
             head = "HTTP/1.1 404 Not Found\r\n";
         }
-        std::string out = head + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::string out =
+            head + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         if (tls) {
             SSL_write(ssl.get(), out.data(), int(out.size()));
             SSL_shutdown(ssl.get());
@@ -183,7 +187,8 @@ protected:
         // Never over the machine's own bundle: only inside a mount namespace of this binary's own.
         std::string mine = nsOf("self"), parent = nsOf(std::to_string(::getppid()));
         ASSERT_FALSE(mine.empty() || parent.empty() || mine == parent)
-            << "the test needs a mount namespace of its own (the sealed network's); got " << mine << " beside " << parent;
+            << "the test needs a mount namespace of its own (the sealed network's); got " << mine << " beside "
+            << parent;
         ASSERT_TRUE(cert_.ctx) << "could not make the test certificate";
         bundle_ = dir_ / "bundle.pem";
         std::ofstream(bundle_) << cert_.pem;
@@ -226,7 +231,8 @@ TEST_F(RedirectTls, DowngradesAndCredentialsBetweenSchemes) {
         o.refuseHttpsToHttp = k.refuse;
         http::Client c(o);
         int before = s.plainEchoes();
-        auto r = c.get(Context::background(), s.url(k.scheme, k.path), {{"Authorization", "Bearer secret"}, {"Cookie", "sid=1"}});
+        auto r = c.get(Context::background(), s.url(k.scheme, k.path),
+                       {{"Authorization", "Bearer secret"}, {"Cookie", "sid=1"}});
         if (*k.error) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind, tess::Error::Kind::Failed);
@@ -236,7 +242,8 @@ TEST_F(RedirectTls, DowngradesAndCredentialsBetweenSchemes) {
         }
         ASSERT_TRUE(r) << r.error().text;
         EXPECT_THAT(r->body, ::testing::StartsWith(std::string(k.arrived) + "\n"));
-        EXPECT_THAT(r->body, ::testing::HasSubstr(k.kept ? "Authorization=Bearer secret\nCookie=sid=1" : "Authorization=-\nCookie=-"));
+        EXPECT_THAT(r->body, ::testing::HasSubstr(k.kept ? "Authorization=Bearer secret\nCookie=sid=1"
+                                                         : "Authorization=-\nCookie=-"));
     }
 
     auto o = direct;

@@ -13,7 +13,9 @@ using ::testing::ElementsAre;
 
 namespace tess {
 // Printed by gtest when a table row differs.
-inline void PrintTo(const WebResult& r, std::ostream* os) { *os << "{" << r.Title << " | " << r.URL << " | " << r.Snippet << "}"; }
+inline void PrintTo(const WebResult& r, std::ostream* os) {
+    *os << "{" << r.Title << " | " << r.URL << " | " << r.Snippet << "}";
+}
 inline bool operator==(const WebResult& a, const WebResult& b) {
     return a.Title == b.Title && a.URL == b.URL && a.Snippet == b.Snippet;
 }
@@ -30,7 +32,8 @@ TEST(ResultPages, DuckDuckGoFixtures) {
         std::vector<WebResult> want;
     };
     const std::vector<Case> cases = {
-        {"ddg_en.html", 10,
+        {"ddg_en.html",
+         10,
          {
              // The advertisement (y.js) is dropped; the "result__url" link is no result link.
              {"The Tessarine Guide", "https://example.org/guide?a=1&b=2",
@@ -40,13 +43,15 @@ TEST(ResultPages, DuckDuckGoFixtures) {
              {"Page One", "http://198.51.100.2:8080/p1.html", "First & best"},
              // "/html/?q=..." does not begin with "http": dropped.
          }},
-        {"ddg_en.html", 2,
+        {"ddg_en.html",
+         2,
          {
              {"The Tessarine Guide", "https://example.org/guide?a=1&b=2",
               "Everything about tessarine & its set-up, in one page."},
              {"Direct \"link\" result", "https://direct.example/page.html", ""},
          }},
-        {"ddg_th.html", 10,
+        {"ddg_th.html",
+         10,
          {
              {"กรุงเทพมหานคร - วิกิพีเดีย", "https://th.wikipedia.org/wiki/กรุงเทพมหานคร",
               "กรุงเทพมหานคร เป็นเมืองหลวงและนครที่มีประชากรมากที่สุดของประเทศไทย"},
@@ -66,7 +71,8 @@ TEST(ResultPages, BingFixtures) {
         std::vector<WebResult> want;
     };
     const std::vector<Case> cases = {
-        {"bing_en.html", 10,
+        {"bing_en.html",
+         10,
          {
              {"Example A", "https://example.org/a", "WEB Snippet A 'quoted'"},
              // u without "a1", and an "a1" value that does not decode, keep the tracking link: dropped.
@@ -76,7 +82,8 @@ TEST(ResultPages, BingFixtures) {
              {"Page Two", "http://198.51.100.2:8080/p2.html", "Second page"},
          }},
         {"bing_en.html", 1, {{"Example A", "https://example.org/a", "WEB Snippet A 'quoted'"}}},
-        {"bing_th.html", 10,
+        {"bing_th.html",
+         10,
          {
              {"ข่าว เศรษฐกิจ วันนี้", "https://www.example.co.th/ข่าว/เศรษฐกิจ", "สรุป ข่าวเศรษฐกิจ & การเงิน ประจำวัน"},
              {"ราคาทองคำ", "https://th.example.org/%E0%B8%A3%E0%B8%B2%E0%B8%84%E0%B8%B2", "ราคาทอง ล่าสุด"},
@@ -163,7 +170,8 @@ TEST(Search, AnEngineThatFailsLeavesTheOther) {
     auto all = tess::searchAll(tess::Context::background(), "เศรษฐกิจ", 10, e);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].Title, "ข่าว เศรษฐกิจ วันนี้");
-    EXPECT_EQ(bing.log()[0].target, "/search?count=15&q=%E0%B9%80%E0%B8%A8%E0%B8%A3%E0%B8%A9%E0%B8%90%E0%B8%81%E0%B8%B4%E0%B8%88");
+    EXPECT_EQ(bing.log()[0].target,
+              "/search?count=15&q=%E0%B9%80%E0%B8%A8%E0%B8%A3%E0%B8%A9%E0%B8%90%E0%B8%81%E0%B8%B4%E0%B8%88");
 
     // Both down: nothing, and no error to report.
     tess::SearchEndpoints none{"http://" + webtest::kSite + ":1", "http://" + webtest::kSite2 + ":1"};
@@ -176,11 +184,29 @@ TEST(HostText, PrivateHostTable) {
         bool priv;
     };
     const Case cases[] = {
-        {"", true}, {"localhost", true}, {"LocalHost", true}, {"printer.local", true}, {"db.internal", true},
-        {"127.0.0.1", true}, {"127.9.9.9", true}, {"10.0.0.5", true}, {"192.168.1.1", true}, {"169.254.169.254", true},
-        {"0.0.0.0", true}, {"::1", true}, {"172.16.0.1", true}, {"172.31.9.9", true}, {"172.15.0.1", false},
-        {"172.32.0.1", false}, {"172.160.0.1", false}, {"172.1.0.1", false}, {"example.org", false},
-        {"local.example", false}, {"localhost.", false}, {"2130706433", false}, {"::ffff:127.0.0.1", false},
+        {"", true},
+        {"localhost", true},
+        {"LocalHost", true},
+        {"printer.local", true},
+        {"db.internal", true},
+        {"127.0.0.1", true},
+        {"127.9.9.9", true},
+        {"10.0.0.5", true},
+        {"192.168.1.1", true},
+        {"169.254.169.254", true},
+        {"0.0.0.0", true},
+        {"::1", true},
+        {"172.16.0.1", true},
+        {"172.31.9.9", true},
+        {"172.15.0.1", false},
+        {"172.32.0.1", false},
+        {"172.160.0.1", false},
+        {"172.1.0.1", false},
+        {"example.org", false},
+        {"local.example", false},
+        {"localhost.", false},
+        {"2130706433", false},
+        {"::ffff:127.0.0.1", false},
         {"198.51.100.2", false},
     };
     for (auto& c : cases) EXPECT_EQ(tess::isPrivateHost(c.host), c.priv) << '"' << c.host << '"';
@@ -192,19 +218,45 @@ TEST(AddressBytes, PrivateIPTable) {
         bool priv;
     };
     const Case cases[] = {
-        {"127.0.0.1", true}, {"10.0.0.5", true}, {"172.16.0.1", true}, {"172.31.255.255", true}, {"172.15.0.1", false},
-        {"172.32.0.1", false}, {"192.168.0.1", true}, {"169.254.1.1", true}, {"100.64.0.1", true}, {"100.127.0.1", true},
-        {"100.128.0.1", false}, {"0.1.2.3", true}, {"0.0.0.0", true}, {"224.0.0.1", true}, {"239.1.1.1", true},
-        {"240.0.0.1", true}, {"255.255.255.255", true}, {"8.8.8.8", false}, {"203.0.113.5", false},
-        {"::1", true}, {"::", true}, {"fc00::1", true}, {"fd12::1", true}, {"fe80::1", true}, {"ff02::1", true},
-        {"ff05::1", true}, {"::ffff:127.0.0.1", true}, {"::ffff:192.168.1.1", true}, {"::ffff:8.8.8.8", false},
-        {"2001:db8::1", false}, {"2606:4700::1111", false},
+        {"127.0.0.1", true},
+        {"10.0.0.5", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"172.15.0.1", false},
+        {"172.32.0.1", false},
+        {"192.168.0.1", true},
+        {"169.254.1.1", true},
+        {"100.64.0.1", true},
+        {"100.127.0.1", true},
+        {"100.128.0.1", false},
+        {"0.1.2.3", true},
+        {"0.0.0.0", true},
+        {"224.0.0.1", true},
+        {"239.1.1.1", true},
+        {"240.0.0.1", true},
+        {"255.255.255.255", true},
+        {"8.8.8.8", false},
+        {"203.0.113.5", false},
+        {"::1", true},
+        {"::", true},
+        {"fc00::1", true},
+        {"fd12::1", true},
+        {"fe80::1", true},
+        {"ff02::1", true},
+        {"ff05::1", true},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:192.168.1.1", true},
+        {"::ffff:8.8.8.8", false},
+        {"2001:db8::1", false},
+        {"2606:4700::1111", false},
     };
     for (auto& c : cases) {
         uint8_t b[16];
         size_t n = 16;
-        if (inet_pton(AF_INET, c.ip, b) == 1) n = 4;
-        else ASSERT_EQ(inet_pton(AF_INET6, c.ip, b), 1) << c.ip;
+        if (inet_pton(AF_INET, c.ip, b) == 1)
+            n = 4;
+        else
+            ASSERT_EQ(inet_pton(AF_INET6, c.ip, b), 1) << c.ip;
         EXPECT_EQ(tess::privateIP(std::span<const uint8_t>(b, n)), c.priv) << c.ip;
     }
     // Anything that is not an address is refused.
@@ -221,9 +273,9 @@ TEST(QueryText, ValuesAndWireAddresses) {
     };
     const Q qs[] = {
         {"uddg=https%3A%2F%2Fa.example%2F&rut=1", "uddg", "https://a.example/"},
-        {"a=1&uddg=&uddg=x", "uddg", ""},          // the first value counts, even an empty one
+        {"a=1&uddg=&uddg=x", "uddg", ""},  // the first value counts, even an empty one
         {"u=a+b%20c", "u", "a b c"},
-        {"u=%zz&u=ok", "u", "ok"},                 // a pair that does not decode is skipped
+        {"u=%zz&u=ok", "u", "ok"},  // a pair that does not decode is skipped
         {"x=1", "u", ""},
     };
     for (auto& q : qs) EXPECT_EQ(tess::queryValue(q.raw, q.key), q.want) << q.raw;

@@ -28,8 +28,9 @@ TEST(WsAcceptKey, MatchesTheRfcExample) {
 TEST(WsDial, RefusesAnythingButLoopbackWsWithAPort) {
     wstest::Peer peer;  // listening, but never accepting: a refused address must not dial at all
     std::string p = std::to_string(peer.port());
-    for (const std::string& addr : std::vector<std::string>{"ws://localhost:" + p + "/", "wss://127.0.0.1:" + p + "/", "ws://127.0.0.1/",
-                             "http://127.0.0.1:" + p + "/", "ws://[::1]:" + p + "/", "ws://127.0.0.2:" + p + "/"}) {
+    for (const std::string& addr : std::vector<std::string>{"ws://localhost:" + p + "/", "wss://127.0.0.1:" + p + "/",
+                                                            "ws://127.0.0.1/", "http://127.0.0.1:" + p + "/",
+                                                            "ws://[::1]:" + p + "/", "ws://127.0.0.2:" + p + "/"}) {
         auto c = wsDial(bg(), addr);
         ASSERT_FALSE(c) << addr;
         EXPECT_EQ(c.error().text, "websocket: only ws://127.0.0.1:<port> is allowed") << addr;
@@ -64,17 +65,27 @@ TEST(WsDial, JudgesTheHandshakeAnswer) {
     std::vector<Case> cases = {
         {"status 200", [&](auto& k) { return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + accept(k) + "\r\n"; },
          "websocket: the server answered 200"},
-        {"no upgrade header", [&](auto& k) { return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" + accept(k) + "\r\n"; },
+        {"no upgrade header",
+         [&](auto& k) { return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" + accept(k) + "\r\n"; },
          "websocket: the server did not switch protocols"},
         {"connection without upgrade",
-         [&](auto& k) { return "HTTP/1.1 101 X\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n" + accept(k) + "\r\n"; },
+         [&](auto& k) {
+             return "HTTP/1.1 101 X\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n" + accept(k) + "\r\n";
+         },
          "websocket: the server did not switch protocols"},
         {"wrong accept",
-         [](auto&) { return std::string("HTTP/1.1 101 X\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: AAAA\r\n\r\n"); },
+         [](auto&) {
+             return std::string(
+                 "HTTP/1.1 101 X\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: AAAA\r\n\r\n");
+         },
          "websocket: wrong Sec-WebSocket-Accept"},
         // Chromium's own wording, and a token list with Upgrade second.
         {"chromium style",
-         [&](auto& k) { return "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n" + accept(k) + "\r\n"; },
+         [&](auto& k) {
+             return "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: keep-alive, "
+                    "Upgrade\r\n" +
+                    accept(k) + "\r\n";
+         },
          ""},
     };
     for (const auto& c : cases) {
@@ -95,7 +106,8 @@ TEST(WsDial, ARefusedPortIsTheNetworkError) {
     int port = support::freePort();
     auto c = wsDial(bg(), "ws://127.0.0.1:" + std::to_string(port) + "/");
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().text, "cannot connect to 127.0.0.1 port " + std::to_string(port) + ": the connection was refused");
+    EXPECT_EQ(c.error().text,
+              "cannot connect to 127.0.0.1 port " + std::to_string(port) + ": the connection was refused");
 }
 
 TEST(WsDial, ASilentServerEndsAtTheContextDeadline) {
@@ -133,7 +145,11 @@ TEST(WsRead, RefusesEachProtocolViolationAndClosesWithItsStatus) {
         std::string error;
         int status;  // of the client's close frame; 0: the peer is gone, nothing is sent
     } cases[] = {
-        {"masked server frame", std::string("\x81\x83\x01\x02\x03\x04" "abc", 9), "websocket: a server frame was masked", 1002},
+        {"masked server frame",
+         std::string("\x81\x83\x01\x02\x03\x04"
+                     "abc",
+                     9),
+         "websocket: a server frame was masked", 1002},
         {"reserved bit", wstest::frame(0xC1, "x"), "websocket: reserved bits set", 1002},
         {"ping of 126 bytes", wstest::frame(0x89, big), "websocket: bad control frame", 1002},
         {"ping without FIN", wstest::frame(0x09, "x"), "websocket: bad control frame", 1002},
@@ -153,8 +169,13 @@ TEST(WsRead, RefusesEachProtocolViolationAndClosesWithItsStatus) {
         {"close with 999", wstest::frame(0x88, closePayload(999)), "websocket: bad close frame", 1002},
         {"close with 2999", wstest::frame(0x88, closePayload(2999)), "websocket: bad close frame", 1002},
         {"close with 5000", wstest::frame(0x88, closePayload(5000)), "websocket: bad close frame", 1002},
-        {"close reason not UTF-8", wstest::frame(0x88, closePayload(1000, "bye \xff")), "websocket: bad close frame", 1002},
-        {"cut frame", std::string("\x81\x05" "ab", 4), "the server closed the connection", 0},
+        {"close reason not UTF-8", wstest::frame(0x88, closePayload(1000, "bye \xff")), "websocket: bad close frame",
+         1002},
+        {"cut frame",
+         std::string("\x81\x05"
+                     "ab",
+                     4),
+         "the server closed the connection", 0},
     };
     for (const auto& c : cases) {
         wstest::Peer peer;
@@ -194,9 +215,9 @@ TEST(WsRead, TextSplitAcrossFragmentsIsCheckedWhole) {
 
 TEST(WsRead, AnswersAPingBetweenFragmentsAndJoinsTheMessage) {
     wstest::Peer peer;
-    peer.serve(wstest::Peer::good,
-               wstest::text("hel", false) + wstest::frame(0x89, "abc") + wstest::frame(0x8A, "ignored") +
-                   wstest::frame(0x00, "lo ") + wstest::frame(0x80, "world"));
+    peer.serve(wstest::Peer::good, wstest::text("hel", false) + wstest::frame(0x89, "abc") +
+                                       wstest::frame(0x8A, "ignored") + wstest::frame(0x00, "lo ") +
+                                       wstest::frame(0x80, "world"));
     auto c = wsDial(bg(), peer.url());
     ASSERT_TRUE(c);
     auto m = (*c)->ReadMessage();
@@ -260,9 +281,8 @@ TEST(WsRead, SixtyFourMiBIsTheLimitOfAFrameAndOfAMessage) {
     }
     {
         wstest::Peer peer;
-        peer.serve(wstest::Peer::good,
-                   wstest::frame(0x02, std::string(limit / 2, 'x')) + wstest::frame(0x00, std::string(limit / 2, 'y')) +
-                       wstest::frame(0x80, "z"));
+        peer.serve(wstest::Peer::good, wstest::frame(0x02, std::string(limit / 2, 'x')) +
+                                           wstest::frame(0x00, std::string(limit / 2, 'y')) + wstest::frame(0x80, "z"));
         auto c = wsDial(bg(), peer.url());
         ASSERT_TRUE(c);
         auto m = (*c)->ReadMessage();

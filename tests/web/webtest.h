@@ -57,8 +57,10 @@ public:
     httplib::Server& server() { return svr_; }
     void get(const std::string& pattern, Handler h) { svr_.Get(pattern, std::move(h)); }
     // A fixed answer at path.
-    void page(const std::string& path, std::string body, std::string type = "text/html; charset=utf-8", int status = 200) {
-        svr_.Get(path, [body = std::move(body), type = std::move(type), status](const httplib::Request&, httplib::Response& res) {
+    void page(const std::string& path, std::string body, std::string type = "text/html; charset=utf-8",
+              int status = 200) {
+        svr_.Get(path, [body = std::move(body), type = std::move(type), status](const httplib::Request&,
+                                                                                httplib::Response& res) {
             res.status = status;
             res.set_content(body, type);
         });

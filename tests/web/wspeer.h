@@ -72,7 +72,8 @@ public:
 
     static std::string good(const std::string& key) {
         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " + tess::wsAcceptKey(key) + "\r\n\r\n";
+               "Sec-WebSocket-Accept: " +
+               tess::wsAcceptKey(key) + "\r\n\r\n";
     }
 
     // Accepts one client on a thread, answers its handshake and sends after (in the same write).

@@ -22,8 +22,8 @@ void clearAppPaths() {
 
 void setAppPath(HKEY root, const std::string& exe, const std::string& target) {
     HKEY k = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(root, widen(appPaths + exe).c_str(), 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY, nullptr,
-                                &k, nullptr),
+    ASSERT_EQ(::RegCreateKeyExW(root, widen(appPaths + exe).c_str(), 0, nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY,
+                                nullptr, &k, nullptr),
               ERROR_SUCCESS);
     auto w = widen(target);
     ::RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()), DWORD((w.size() + 1) * 2));
@@ -39,7 +39,7 @@ protected:
     }
     void TearDown() override { clearAppPaths(); }
     std::string folder(const char* var) const {
-        return std::string(var) == "ProgramFiles" ? "Program Files"
+        return std::string(var) == "ProgramFiles"        ? "Program Files"
                : std::string(var) == "ProgramFiles(x86)" ? "Program Files (x86)"
                                                          : "Users\\me\\AppData\\Local";
     }
@@ -53,31 +53,64 @@ const std::string chrome = "Google\\Chrome\\Application\\chrome.exe";
 
 struct Layout {
     const char* what;
-    std::vector<std::pair<const char*, std::string>> files;    // folder variable, path below it
-    std::vector<std::pair<const char*, std::string>> folders;  // a folder with a candidate's name
-    std::vector<std::pair<std::string, std::string>> registry; // App Paths entry of HKLM, path below the temp folder
-    std::string wantVar, want;                                 // "" for no browser
+    std::vector<std::pair<const char*, std::string>> files;     // folder variable, path below it
+    std::vector<std::pair<const char*, std::string>> folders;   // a folder with a candidate's name
+    std::vector<std::pair<std::string, std::string>> registry;  // App Paths entry of HKLM, path below the temp folder
+    std::string wantVar, want;                                  // "" for no browser
 };
 
 TEST_F(WineBrowser, FindBrowserTakesTheFirstCandidateInTheWindowOrder) {
     const Layout layouts[] = {
         {"only Chrome in ProgramFiles", {{"ProgramFiles", chrome}}, {}, {}, "ProgramFiles", chrome},
-        {"Edge in x86 beats Chrome", {{"ProgramFiles(x86)", edge}, {"ProgramFiles", chrome}}, {}, {}, "ProgramFiles(x86)", edge},
+        {"Edge in x86 beats Chrome",
+         {{"ProgramFiles(x86)", edge}, {"ProgramFiles", chrome}},
+         {},
+         {},
+         "ProgramFiles(x86)",
+         edge},
         {"Edge: x86, then ProgramFiles, then LOCALAPPDATA",
-         {{"ProgramFiles", edge}, {"LOCALAPPDATA", edge}}, {}, {}, "ProgramFiles", edge},
-        {"Chrome: ProgramFiles before x86", {{"ProgramFiles(x86)", chrome}, {"ProgramFiles", chrome}}, {}, {},
-         "ProgramFiles", chrome},
+         {{"ProgramFiles", edge}, {"LOCALAPPDATA", edge}},
+         {},
+         {},
+         "ProgramFiles",
+         edge},
+        {"Chrome: ProgramFiles before x86",
+         {{"ProgramFiles(x86)", chrome}, {"ProgramFiles", chrome}},
+         {},
+         {},
+         "ProgramFiles",
+         chrome},
         {"Chrome in LOCALAPPDATA", {{"LOCALAPPDATA", chrome}}, {}, {}, "LOCALAPPDATA", chrome},
-        {"a folder named like Edge is skipped", {{"ProgramFiles", chrome}}, {{"ProgramFiles(x86)", edge}}, {},
-         "ProgramFiles", chrome},
-        {"Edge's registry entry first", {{"ProgramFiles(x86)", edge}, {"", "Custom Edge\\msedge.exe"}}, {},
-         {{"msedge.exe", "Custom Edge\\msedge.exe"}}, "", "Custom Edge\\msedge.exe"},
-        {"an entry to a missing file is skipped", {{"ProgramFiles", edge}}, {}, {{"msedge.exe", "Gone\\msedge.exe"}},
-         "ProgramFiles", edge},
-        {"Chrome's registry entry after Edge's folders", {{"LOCALAPPDATA", edge}, {"", "Chromey\\chrome.exe"}}, {},
-         {{"chrome.exe", "Chromey\\chrome.exe"}}, "LOCALAPPDATA", edge},
-        {"Chrome's registry entry before Chrome's folders", {{"ProgramFiles", chrome}, {"", "Chromey\\chrome.exe"}}, {},
-         {{"chrome.exe", "Chromey\\chrome.exe"}}, "", "Chromey\\chrome.exe"},
+        {"a folder named like Edge is skipped",
+         {{"ProgramFiles", chrome}},
+         {{"ProgramFiles(x86)", edge}},
+         {},
+         "ProgramFiles",
+         chrome},
+        {"Edge's registry entry first",
+         {{"ProgramFiles(x86)", edge}, {"", "Custom Edge\\msedge.exe"}},
+         {},
+         {{"msedge.exe", "Custom Edge\\msedge.exe"}},
+         "",
+         "Custom Edge\\msedge.exe"},
+        {"an entry to a missing file is skipped",
+         {{"ProgramFiles", edge}},
+         {},
+         {{"msedge.exe", "Gone\\msedge.exe"}},
+         "ProgramFiles",
+         edge},
+        {"Chrome's registry entry after Edge's folders",
+         {{"LOCALAPPDATA", edge}, {"", "Chromey\\chrome.exe"}},
+         {},
+         {{"chrome.exe", "Chromey\\chrome.exe"}},
+         "LOCALAPPDATA",
+         edge},
+        {"Chrome's registry entry before Chrome's folders",
+         {{"ProgramFiles", chrome}, {"", "Chromey\\chrome.exe"}},
+         {},
+         {{"chrome.exe", "Chromey\\chrome.exe"}},
+         "",
+         "Chromey\\chrome.exe"},
         {"nothing installed", {}, {{"ProgramFiles", chrome}}, {}, "", ""},
     };
     for (auto& l : layouts) {

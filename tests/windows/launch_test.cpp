@@ -35,8 +35,8 @@ TEST(WineCommandLine, ArgumentsArriveUnchanged) {
         auto log = winJoin(dir.path(), "log" + std::to_string(++n));
         wintest::setEnv("TESS_ARGV_LOG", log.c_str());
         ASSERT_TRUE(startDetached({program, arg, "after"})) << arg;
-        EXPECT_EQ(wintest::awaitArgs(log), (std::vector<std::string>{arg, "after"})) << "[" << arg << "] as "
-                                                                                     << commandLine({program, arg});
+        EXPECT_EQ(wintest::awaitArgs(log), (std::vector<std::string>{arg, "after"}))
+            << "[" << arg << "] as " << commandLine({program, arg});
         EXPECT_EQ(wintest::loggedProgram(log), program);
     }
 }

@@ -30,7 +30,8 @@ TempDir::TempDir(const std::string& tag) {
     DWORD n = ::GetTempPathW(MAX_PATH + 1, tmp);
     std::string base = narrow(std::wstring_view(tmp, n));
     static int counter = 0;
-    path_ = winJoin(base, "tess-" + tag + "-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter));
+    path_ =
+        winJoin(base, "tess-" + tag + "-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter));
     fs::create_directories(fs::path(widen(path_)));
 }
 

@@ -21,8 +21,8 @@ TEST(WineWalk, ListsSortedWithKindsAndFacts) {
     std::vector<std::pair<std::string, walk::Kind>> got;
     for (auto& e : entries) got.emplace_back(e.name, e.kind);
     using K = walk::Kind;
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, K>>{{"A.txt", K::File}, {"b.txt", K::File}, {"sub", K::Dir},
-                                                           {"ไทย.txt", K::File}}));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, K>>{
+                       {"A.txt", K::File}, {"b.txt", K::File}, {"sub", K::Dir}, {"ไทย.txt", K::File}}));
     // By name inside the open folder, and by full path.
     walk::Facts byName, byPath;
     ASSERT_TRUE(walk::entryFacts(f, "b.txt", byName));
@@ -71,7 +71,7 @@ TEST(WineWalkLinks, LinkedFolderIsNotFollowed) {
     std::vector<std::pair<std::string, walk::Kind>> got;
     for (auto& e : walk::listFolder(f)) got.emplace_back(e.name, e.kind);
     EXPECT_EQ(got, (std::vector<std::pair<std::string, walk::Kind>>{{"link", walk::Kind::Other},
-                                                                   {"target", walk::Kind::Dir}}));
+                                                                    {"target", walk::Kind::Dir}}));
     EXPECT_EQ(walk::openFolder(f, "link", false), nullptr);
     walk::Facts facts;
     ASSERT_TRUE(walk::entryFacts(f, "link", facts));

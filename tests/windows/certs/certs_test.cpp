@@ -148,7 +148,8 @@ std::string fetch(int port) {
     curl_easy_setopt(e, CURLOPT_RESOLVE, hosts);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+    curl_easy_setopt(
+        e, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
     tess::curlSystemRoots(e);
     CURLcode rc = curl_easy_perform(e);
     curl_easy_cleanup(e);
@@ -183,7 +184,8 @@ public:
             ::CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
     }
     ~InStore() {
-        if (cert_ && ::CertDeleteCertificateFromStore(cert_)) ::CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+        if (cert_ && ::CertDeleteCertificateFromStore(cert_))
+            ::CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
         if (store_) ::CertCloseStore(store_, 0);
     }
     bool placed(const wchar_t* name) const { return !name || cert_; }
@@ -216,7 +218,8 @@ int wmain(int argc, wchar_t** argv) {
         int roots = 0;
         STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(SSL_CTX_get_cert_store(c));
         for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i)
-            if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i)); x && (X509_get_extension_flags(x) & EXFLAG_SS))
+            if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
+                x && (X509_get_extension_flags(x) & EXFLAG_SS))
                 ++roots;
         check(roots > 0, "the certificate store's roots are added", std::to_string(roots) + " self-signed roots");
         SSL_CTX_free(c);
@@ -228,8 +231,8 @@ int wmain(int argc, wchar_t** argv) {
 
     struct Case {
         const char* name;
-        bool certFile;          // SSL_CERT_FILE names the test CA
-        const wchar_t* store;   // the user's store the CA is placed in, or none
+        bool certFile;         // SSL_CERT_FILE names the test CA
+        const wchar_t* store;  // the user's store the CA is placed in, or none
         bool trusted;
     } cases[] = {
         {"the CA trusted through SSL_CERT_FILE", true, nullptr, true},
@@ -246,9 +249,11 @@ int wmain(int argc, wchar_t** argv) {
             continue;
         }
         std::string mail = handshake(server.port());
-        check(mail.empty() == k.trusted, std::string(k.name) + ": TLS on our own socket " + (k.trusted ? "verifies" : "is refused"), mail);
+        check(mail.empty() == k.trusted,
+              std::string(k.name) + ": TLS on our own socket " + (k.trusted ? "verifies" : "is refused"), mail);
         std::string https = fetch(server.port());
-        check(https.empty() == k.trusted, std::string(k.name) + ": HTTPS " + (k.trusted ? "verifies" : "is refused"), https);
+        check(https.empty() == k.trusted, std::string(k.name) + ": HTTPS " + (k.trusted ? "verifies" : "is refused"),
+              https);
     }
     ::SetEnvironmentVariableW(L"SSL_CERT_FILE", nullptr);
     curl_global_cleanup();

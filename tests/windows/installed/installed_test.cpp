@@ -69,9 +69,7 @@ public:
         program().argv = {TESS_WINE64, installedDir + "/tessarine.exe"};
         program().windowsPaths = true;
     }
-    void TearDown() override {
-        (void)tess::runCapture(tess::Context::background(), {TESS_WINESERVER, "-k"});
-    }
+    void TearDown() override { (void)tess::runCapture(tess::Context::background(), {TESS_WINESERVER, "-k"}); }
 };
 
 // Starts an instance in English whose model server is at ollama.
@@ -87,7 +85,9 @@ void quit(Instance& in) {
     in.pid = -1;
 }
 
-Json post(Instance& in, const std::string& path, const Json& body) { return in.json(in.post(path, tess::encodeJSON(body))); }
+Json post(Instance& in, const std::string& path, const Json& body) {
+    return in.json(in.post(path, tess::encodeJSON(body)));
+}
 
 // One file sent as the window's upload sends it; gives {id, name}.
 Json upload(Instance& in, const std::string& name, const std::string& bytes) {
@@ -145,7 +145,8 @@ TEST(Installed, FrontDoorSettingsAndLanguage) {
     httplib::MultipartFormDataItems items = {{"file", "x", "notes", "application/octet-stream"}};
     EXPECT_EQ(in.json(c.Post("/api/upload", in.window(), items))["message"],
               "อ่านไฟล์ชนิดนี้ไม่ได้ ใช้ได้กับ PDF, Word (.docx), Excel (.xlsx), CSV, ข้อความ และ HTML");
-    EXPECT_EQ(tess::parseJSON(tess::readFile(in.data() + "/settings.json").value_or("")).value_or(nullptr)["lang"], "th");
+    EXPECT_EQ(tess::parseJSON(tess::readFile(in.data() + "/settings.json").value_or("")).value_or(nullptr)["lang"],
+              "th");
     quit(in);
 }
 
@@ -175,15 +176,22 @@ TEST(Installed, DocumentsMadeAndReadAndTheAnswerStreams) {
     ChatModel model;
     ASSERT_NE(model.port, 0);
     Json rules = Json::array({
-        {{"role", "planner"}, {"user_contains", "Request: write the plan"},
+        {{"role", "planner"},
+         {"user_contains", "Request: write the plan"},
          {"reply", R"({"calls":[{"tool":"create_file","type":"docx","name":"Plan","brief":"the plan"},)"
                    R"({"tool":"create_file","type":"xlsx","name":"Budget","brief":"the budget"}],"final":true})"}},
-        {{"role", "document"}, {"user_contains", "File name: Plan"}, {"reply", "# Plan\n\nShip the windmill on Friday."}},
-        {{"role", "spreadsheet"}, {"user_contains", "File name: Budget"},
+        {{"role", "document"},
+         {"user_contains", "File name: Plan"},
+         {"reply", "# Plan\n\nShip the windmill on Friday."}},
+        {{"role", "spreadsheet"},
+         {"user_contains", "File name: Budget"},
          {"reply", "# Budget\n\n| Item | Baht |\n|---|---|\n| Windmill blades | 4200 |"}},
         {{"role", "planner"}, {"user_contains", "Request: read the three"}, {"reply", R"({"done": true})"}},
-        {{"role", "writer"}, {"user_contains", "Request: read the three"},
-         {"reply", "The plan, the budget and the manual agree."}, {"piece_chars", 3}, {"delay_ms", 30}},
+        {{"role", "writer"},
+         {"user_contains", "Request: read the three"},
+         {"reply", "The plan, the budget and the manual agree."},
+         {"piece_chars", 3},
+         {"delay_ms", 30}},
         {{"role", "writer"}, {"reply", "Done."}},
     });
     ASSERT_TRUE(model.script({{"models", {"gemma4:e4b"}}, {"rules", rules}}));
@@ -197,15 +205,17 @@ TEST(Installed, DocumentsMadeAndReadAndTheAnswerStreams) {
     ASSERT_EQ(turn["files"].size(), 2u) << turn.dump();
     std::string docx = in.tmp / "docs/Plan.docx", xlsx = in.tmp / "docs/Budget.xlsx";
     for (const auto& f : turn["files"])
-        EXPECT_EQ(f.value("path", ""), programPath(in.tmp / "docs") + "/" + f.value("name", "")) << "in the documents folder";
+        EXPECT_EQ(f.value("path", ""), programPath(in.tmp / "docs") + "/" + f.value("name", ""))
+            << "in the documents folder";
     ASSERT_TRUE(in.exists(docx));
     ASSERT_TRUE(in.exists(xlsx));
     EXPECT_EQ(tess::readFile(docx).value_or("").substr(0, 2), "PK");
     EXPECT_EQ(tess::readFile(xlsx).value_or("").substr(0, 2), "PK");
 
-    Json attached = Json::array({upload(in, "Plan.docx", tess::readFile(docx).value_or("")),
-                                 upload(in, "Budget.xlsx", tess::readFile(xlsx).value_or("")),
-                                 upload(in, "manual.pdf", support::pdfBytes({support::textPage("Oil the gearbox monthly")}))});
+    Json attached =
+        Json::array({upload(in, "Plan.docx", tess::readFile(docx).value_or("")),
+                     upload(in, "Budget.xlsx", tess::readFile(xlsx).value_or("")),
+                     upload(in, "manual.pdf", support::pdfBytes({support::textPage("Oil the gearbox monthly")}))});
     Json sent = post(in, "/api/chat/send", Json{{"chat", chat}, {"text", "read the three"}, {"attachments", attached}});
     ASSERT_EQ(sent["ok"], true) << sent;
     Json done = waitChat(in, chat, 180s);
@@ -232,7 +242,8 @@ TEST(Installed, MailOverTlsKeptProtectedAcrossAStart) {
     in.extraEnv["SSL_CERT_FILE"] = programPath(dir / "ca.pem");
     ASSERT_TRUE(startWith(in, "http://127.0.0.1:9"));
     std::string account = R"({"email": "Alice <alice@example.test>", "imap_host": "127.0.0.1", "imap_port": 993,
-        "smtp_host": "127.0.0.1", "smtp_port": 465, "user": "alice", "password": ")" + support::kAlicePass + "\"}";
+        "smtp_host": "127.0.0.1", "smtp_port": 465, "user": "alice", "password": ")" +
+                          support::kAlicePass + "\"}";
     auto c = in.client();
     c.set_read_timeout(200);
     Json saved = in.json(c.Post("/api/mail/account", in.window(), account, "application/json"));
@@ -246,7 +257,8 @@ TEST(Installed, MailOverTlsKeptProtectedAcrossAStart) {
     // The blob is the one the user's data protection writes: its version, then (Windows) the provider's
     // identifier or (Wine) Wine's own mark.
     EXPECT_EQ(file.substr(5, 4), std::string("\x01\x00\x00\x00", 4));
-    EXPECT_TRUE(file.substr(9, 16) == std::string("\xd0\x8c\x9d\xdf\x01\x15\xd1\x11\x8c\x7a\x00\xc0\x4f\xc2\x97\xeb", 16) ||
+    EXPECT_TRUE(file.substr(9, 16) ==
+                    std::string("\xd0\x8c\x9d\xdf\x01\x15\xd1\x11\x8c\x7a\x00\xc0\x4f\xc2\x97\xeb", 16) ||
                 file.substr(9, 16) == std::string("Wine Crypt32 ok\0", 16));
     EXPECT_EQ(file.find(support::kAlicePass), std::string::npos) << "the password is not in the clear";
     EXPECT_EQ(file.find("alice@example.test"), std::string::npos);
@@ -257,8 +269,8 @@ TEST(Installed, MailOverTlsKeptProtectedAcrossAStart) {
     ASSERT_EQ(list["accounts"].size(), 1u) << list;
     EXPECT_EQ(list["accounts"][0]["email"], "alice@example.test");
     // The password read back reaches the server: a message put there after the restart shows.
-    ASSERT_EQ(support::runHelper({TESS_DOVEADM, "-c", dir / "dovecot.conf", "expunge", "-u", "alice", "mailbox", "INBOX",
-                                  "uid", "7"}),
+    ASSERT_EQ(support::runHelper(
+                  {TESS_DOVEADM, "-c", dir / "dovecot.conf", "expunge", "-u", "alice", "mailbox", "INBOX", "uid", "7"}),
               "");
     EXPECT_EQ(in.json(c.Post("/api/mail/sync", in.window(), "{}", "application/json"))["ok"], true);
     EXPECT_TRUE(support::eventually([&] { return inbox() == 8; }, 180s, 200ms)) << inbox() << " messages";
@@ -272,11 +284,12 @@ TEST(Installed, MailOverTlsKeptProtectedAcrossAStart) {
 TEST(Installed, CalendarSeriesAcrossDaylightSaving) {
     webtest::Site site{"127.0.0.1"};
     ASSERT_TRUE(site.up());
-    site.page("/team.ics",
-              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nX-WR-CALNAME:Team\r\nBEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:Weekly sync\r\n"
-              "DTSTART;TZID=America/New_York:20260706T090000\r\nDURATION:PT30M\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"
-              "END:VCALENDAR\r\n",
-              "text/calendar");
+    site.page(
+        "/team.ics",
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nX-WR-CALNAME:Team\r\nBEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:Weekly sync\r\n"
+        "DTSTART;TZID=America/New_York:20260706T090000\r\nDURATION:PT30M\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"
+        "END:VCALENDAR\r\n",
+        "text/calendar");
     Instance in;
     in.extraEnv["TZ"] = "ICT-7";
     ASSERT_TRUE(startWith(in, "http://127.0.0.1:9"));
