@@ -11,6 +11,8 @@ pkgs=(
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libre2-dev libutf8proc-dev libzip-dev zlib1g-dev libpoppler-cpp-dev libsimdjson-dev
   libgtest-dev libgmock-dev
+  # the suite's format check (one major version: another lays code out differently)
+  clang-format-14
   # tests: real peers and the browser tests
   python3 chromium nodejs npm fonts-thai-tlwg curl ca-certificates openssl util-linux procps
   # shell tests: the Unicode data files the character properties are checked against
