@@ -183,9 +183,11 @@ TEST(NextMeeting, TheOneThatBeginsTakesOverFromOneUnderWay) {
         {"2026-01-05T08:50:00Z", "long"},     // nothing under way: the first to begin
         {"2026-01-05T09:29:59Z", "long"},     // under way, the next not begun
         {"2026-01-05T09:30:00Z", "overlap"},  // begins while "long" runs
-        {"2026-01-05T09:47:00Z", "short"},   {"2026-01-05T09:51:00Z", "overlap"},  // "short" ended: the one that began
-                                                                                   // last of those left
-        {"2026-01-05T10:15:00Z", "overlap"}, {"2026-01-05T10:31:00Z", "after"},   {"2026-01-05T12:00:01Z", ""},
+        {"2026-01-05T09:47:00Z", "short"},    // begun last of the three under way
+        {"2026-01-05T09:51:00Z", "overlap"},  // "short" ended: the last to begin of those left
+        {"2026-01-05T10:15:00Z", "overlap"},  // "long" ended too
+        {"2026-01-05T10:31:00Z", "after"},    // none under way: the next to begin
+        {"2026-01-05T12:00:01Z", ""},         // all ended
     };
     for (const auto& c : cases) {
         auto m = pickNextMeeting(meetings, at(c.now));
