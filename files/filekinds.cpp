@@ -168,7 +168,7 @@ std::string_view sniffMediaType(std::string_view b) {
     if (b.size() >= 12 && starts("FORM") && b.substr(8, 4) == "AIFF") return "audio/aiff";
     if (starts("ID3")) return "audio/mpeg";
     if (starts(std::string_view("OggS\x00", 5))) return "application/ogg";
-    if (starts("MThd\x00\x00\x00\x06")) return "audio/midi";
+    if (starts(std::string_view("MThd\x00\x00\x00\x06", 8))) return "audio/midi";
     if (b.size() >= 12 && b.substr(4, 4) == "ftyp") return "video/mp4";
     if (starts("\x1A\x45\xDF\xA3")) return "video/webm";
     if (starts("\x1F\x8B\x08")) return "application/x-gzip";

@@ -175,6 +175,8 @@ TEST(FileKinds, Sniffing) {
                      12),
          "video/mp4"},
         {"PK\x03\x04rest", "application/zip"},
+        {std::string("MThd\x00\x00\x00\x06\x00\x01", 10), "audio/midi"},
+        {"MThd is how a note begins", "text/plain"},  // the signature is eight bytes, not the four letters
         {"\x1F\x8B\x08\x00", "application/x-gzip"},
         {"plain words\r\n\twith tabs", "text/plain"},
         {std::string("ab\x00"
