@@ -25,7 +25,7 @@ std::string runesText(const std::vector<char32_t>& cs, size_t from, size_t count
     return out;
 }
 
-std::string quoted(const std::string& s) { return kLq + s + kRq; }
+std::string inQuotes(const std::string& s) { return kLq + s + kRq; }
 
 using Value = Result<double>;
 
@@ -37,7 +37,7 @@ public:
         auto v = expression();
         if (!v) return v;
         skipSpace();
-        if (pos_ < c_.size()) return fail("unexpected " + quoted(runesText(c_, pos_, 12)));
+        if (pos_ < c_.size()) return fail("unexpected " + inQuotes(runesText(c_, pos_, 12)));
         if (!std::isfinite(*v)) return fail("the result is not a number (division by zero?)");
         return v;
     }
@@ -158,7 +158,7 @@ private:
             if (tooDeep()) return deepError();
             auto v = expression();
             if (!v) return v;
-            if (!eat(')')) return fail("missing " + quoted(")"));
+            if (!eat(')')) return fail("missing " + inQuotes(")"));
             return v;
         }
         if (isLetterRune(c_[pos_])) return call();
@@ -169,7 +169,7 @@ private:
         size_t start = pos_;
         while (pos_ < c_.size() && (isLetterRune(c_[pos_]) || c_[pos_] == '_')) pos_++;
         std::string name = runesText(c_, start, pos_ - start);
-        if (!eat('(')) return fail(quoted(name) + " must be followed by (" + kEllipsis + ")");
+        if (!eat('(')) return fail(inQuotes(name) + " must be followed by (" + kEllipsis + ")");
         Level level(nesting_);
         if (tooDeep()) return deepError();
         depth_++;
@@ -181,7 +181,7 @@ private:
                 values.push_back(*v);
                 if (!eat(',') && !eat(';')) break;
             }
-            if (!eat(')')) return fail("missing " + quoted(")") + " after " + name + "(" + kEllipsis);
+            if (!eat(')')) return fail("missing " + inQuotes(")") + " after " + name + "(" + kEllipsis);
         }
         depth_--;
         return calcApply(lowerSimple(name), values);
@@ -223,7 +223,7 @@ private:
         }
         if (ok) return v;
         size_t from = pos_ < c_.size() ? pos_ : c_.size() - 1;
-        return fail("expected a number at " + quoted(runesText(c_, from, 10)));
+        return fail("expected a number at " + inQuotes(runesText(c_, from, 10)));
     }
 
     bool isGroup(size_t p) const {
@@ -250,7 +250,7 @@ private:
                      name == "round" || name == "abs" || name == "sqrt";
         bool known2 = name == "change" || name == "growth" || name == "share" || name == "percent";
         if (!known && !known2)
-            return fail("unknown function " + quoted(name) +
+            return fail("unknown function " + inQuotes(name) +
                         " (use sum, avg, min, max, count, round, abs, sqrt, growth, percent)");
         if (auto e = needs(known2 ? 2 : 1); !e.empty()) return fail(e);
         if (name == "avg" || name == "mean" || name == "average") return sum() / static_cast<double>(v.size());

@@ -13,7 +13,6 @@ namespace tess {
 
 namespace {
 
-constexpr int64_t kDay = 86400;
 constexpr int64_t kStepGuard = 100'000;
 constexpr int64_t kLastYear = 9999;
 

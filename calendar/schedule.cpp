@@ -13,8 +13,6 @@ namespace tess {
 
 namespace {
 
-constexpr int64_t kDay = 86400;
-
 std::chrono::year_month_day ymdOf(int64_t days) {
     CivilDate c = civilFromDays(days);
     return std::chrono::year_month_day{std::chrono::year{int(c.year)}, std::chrono::month{unsigned(c.month)},

@@ -27,6 +27,8 @@ CivilDate civilFromDays(int64_t days);
 int weekdayOfDays(int64_t days);
 int daysInMonth(int64_t year, int month);
 inline int64_t floorDiv64(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+// Seconds in a day of wall-clock time.
+inline constexpr int64_t kDay = 86400;
 
 // Wall-clock seconds: a local date and clock time counted as if they were UTC.
 inline int64_t localSeconds(int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0) {

@@ -42,6 +42,6 @@ struct StartOptions {
 
 // Starts argv[0] (an exact path, never searched for) with the quoted command line and releases the
 // process and thread handles at once; the program is never waited for.
-Status startDetached(const std::vector<std::string>& argv, const StartOptions& o = {});
+Status startAndRelease(const std::vector<std::string>& argv, const StartOptions& o = {});
 
 }  // namespace tess

@@ -92,7 +92,7 @@ std::string systemErrorText(DWORD code) {
     return text;
 }
 
-Status startDetached(const std::vector<std::string>& argv, const StartOptions& o) {
+Status startAndRelease(const std::vector<std::string>& argv, const StartOptions& o) {
     if (argv.empty() || argv[0].empty()) return fail("no program to start");
     auto app = widen(argv[0]);
     // CreateProcessW may write into the command line, so it gets a buffer of its own.

@@ -33,8 +33,8 @@ Status openAppWindow(const std::string& url) {
         auto profile = winJoin(dataDir(), "window");
         // The data folder is the user's own; a folder that is already there is kept with its cookies.
         ::CreateDirectoryW(widen(profile).c_str(), nullptr);
-        if (startDetached({browser, "--app=" + url, "--user-data-dir=" + profile, "--no-first-run",
-                           "--no-default-browser-check", "--disable-features=Translate", "--window-size=1280,860"}))
+        if (startAndRelease({browser, "--app=" + url, "--user-data-dir=" + profile, "--no-first-run",
+                             "--no-default-browser-check", "--disable-features=Translate", "--window-size=1280,860"}))
             return {};
     }
     return openExternal(url);
@@ -45,7 +45,7 @@ Status openExternal(const std::string& target) {
     StartOptions o;
     o.creationFlags = CREATE_NO_WINDOW;
     o.hideWindow = true;
-    return startDetached({rundll, "url.dll,FileProtocolHandler", target}, o);
+    return startAndRelease({rundll, "url.dll,FileProtocolHandler", target}, o);
 }
 
 void fatalBox(const std::string& text) {
@@ -56,7 +56,7 @@ std::string runInstaller(const std::string& path) {
     if (path.empty()) return L("There is no update to install.", "ไม่มีรุ่นใหม่ให้ติดตั้ง");
     StartOptions o;
     o.creationFlags = CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
-    auto r = startDetached({path, "/S", "/RELAUNCH=1"}, o);
+    auto r = startAndRelease({path, "/S", "/RELAUNCH=1"}, o);
     if (!r) return L("The update could not be started: ", "เริ่มการอัปเดตไม่ได้: ") + r.error().text;
     return "";
 }

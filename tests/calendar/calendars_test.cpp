@@ -16,6 +16,7 @@
 #include "shell/url.h"
 #include "support/sealed_env.h"
 #include "web/webtest.h"
+#include "times.h"
 
 namespace tess {
 namespace {
@@ -36,7 +37,7 @@ std::string vevent(const std::string& uid, const std::string& title, const std::
            "END:VEVENT\r\n";
 }
 
-int64_t at(const char* s) { return parseRFC3339(s)->sec; }
+using testtimes::at;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "calendar/calendar_ics.h"
+#include "times.h"
 
 namespace tess {
 namespace {
@@ -17,11 +18,7 @@ protected:
     }
 };
 
-int64_t at(const char* rfc3339) {
-    auto t = parseRFC3339(rfc3339);
-    EXPECT_TRUE(t) << rfc3339;
-    return t ? t->sec : 0;
-}
+using testtimes::at;
 
 std::vector<icsEvent> read(const std::string& events) {
     auto r = parseICS("BEGIN:VCALENDAR\r\n" + events + "END:VCALENDAR\r\n");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "calendar/calendar_ics.h"
+#include "times.h"
 
 namespace tess {
 namespace {
@@ -11,7 +12,7 @@ std::string ymd(const std::chrono::year_month_day& d) {
     return buf;
 }
 
-int64_t at(const char* s) { return parseRFC3339(s)->sec; }
+using testtimes::at;
 
 struct RangeCase {
     const char* question;

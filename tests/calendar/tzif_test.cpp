@@ -8,11 +8,12 @@
 
 #include "calendar/tzdata.h"
 #include "calendar/zone.h"
+#include "times.h"
 
 namespace tess {
 namespace {
 
-int64_t utc(int64_t y, int mo, int d, int h = 0, int mi = 0, int s = 0) { return localSeconds(y, mo, d, h, mi, s); }
+using testtimes::utc;
 
 std::string_view tzdataBytes(std::string_view name) {
     for (const auto& f : tzdata::files())

@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "times.h"
 
 namespace tess {
 namespace {
 
-int64_t utc(int64_t y, int mo, int d, int h = 0, int mi = 0, int s = 0) { return localSeconds(y, mo, d, h, mi, s); }
+using testtimes::utc;
 
 TEST(Civil, DaysRoundTripAndCarry) {
     for (int64_t days : {int64_t(-719468), int64_t(-1), int64_t(0), int64_t(11016), int64_t(20513), int64_t(2932896),

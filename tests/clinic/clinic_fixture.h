@@ -28,6 +28,9 @@ namespace clinictest {
 
 using tess::Json;
 
+// The state line of a link to the fake clinic by its owner.
+inline const std::string kOwnerLine = "Connected · Siam Smile Clinic (BKK01) · owner";
+
 struct FakeClinic {
     TempDir dir;
     pid_t pid = -1;

@@ -12,7 +12,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const std::string kOwnerLine = "Connected · Siam Smile Clinic (BKK01) · owner";
+using clinictest::kOwnerLine;
 
 // The callback address the sign-in address names.
 std::string callbackOf(const std::string& address) {

@@ -9,7 +9,7 @@ using clinictest::ClinicTest;
 using tess::Json;
 using ::testing::ElementsAre;
 
-const std::string kOwnerLine = "Connected · Siam Smile Clinic (BKK01) · owner";
+using clinictest::kOwnerLine;
 constexpr int64_t kTenYears = 10LL * 365 * 24 * 3600;
 
 TEST_F(ClinicTest, TokenLifetimeBecomesAnExpiry) {

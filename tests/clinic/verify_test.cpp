@@ -12,7 +12,7 @@ using tess::Json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kOwnerLine = "Connected · Siam Smile Clinic (BKK01) · owner";
+using clinictest::kOwnerLine;
 const std::string kOwnerOnly = "Only the owner or a manager of the clinic can connect it.";
 
 TEST_F(ClinicTest, OwnerIsReadyAtOnce) {

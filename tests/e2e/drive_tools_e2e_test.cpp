@@ -18,7 +18,7 @@ namespace {
 using tess::Json;
 using namespace std::chrono_literals;
 
-const std::string kClient = "77-tools.apps.googleusercontent.com";
+const std::string kToolsClient = "77-tools.apps.googleusercontent.com";
 
 class DriveChat : public ::testing::Test {
 protected:
@@ -45,7 +45,7 @@ protected:
              {"mimeType", "application/vnd.google-apps.shortcut"},
              {"shortcut", "gdoc"}},
         });
-        ASSERT_TRUE(google.script({{"client_id", kClient}, {"files", files}}));
+        ASSERT_TRUE(google.script({{"client_id", kToolsClient}, {"files", files}}));
         app.settings = tess::encodeJSON(Json{{"auto_update", false},
                                              {"lang", "en"},
                                              {"ai_learns", false},
@@ -56,9 +56,9 @@ protected:
         tess::makeDirs(app.tmp / "home/Documents", 0700);
         ASSERT_TRUE(app.start()) << "the program did not start";
         tess::makeDirs(app.tmp / "docs", 0755);
-        auto r = app.post("/api/drive/client", tess::encodeJSON(Json{{"id", kClient}}));
+        auto r = app.post("/api/drive/client", tess::encodeJSON(Json{{"id", kToolsClient}}));
         ASSERT_TRUE(r);
-        r = app.post("/api/drive/client", tess::encodeJSON(Json{{"id", kClient}, {"secret", "s"}}));
+        r = app.post("/api/drive/client", tess::encodeJSON(Json{{"id", kToolsClient}, {"secret", "s"}}));
         ASSERT_TRUE(r && app.json(r).value("ok", false)) << (r ? r->body : "");
         app.post("/api/drive/connect");
         support::eventually([&] { return app.json(app.get("/api/drive"))["drive"].value("connected", false); },

@@ -21,7 +21,7 @@ namespace {
 using namespace tess;
 using ::testing::HasSubstr;
 
-const std::string kThai = "\xe0\xb8\xaa\xe0\xb8\xa7\xe0\xb8\xb1\xe0\xb8\xaa\xe0\xb8\x94\xe0\xb8\xb5";  // สวัสดี
+using mailtest::kThai;
 
 std::string repeat(const std::string& s, size_t n) {
     std::string out;

@@ -31,6 +31,8 @@ namespace mailtest {
 
 using namespace std::chrono_literals;
 
+inline const std::string kThai = "\xe0\xb8\xaa\xe0\xb8\xa7\xe0\xb8\xb1\xe0\xb8\xaa\xe0\xb8\x94\xe0\xb8\xb5";  // สวัสดี
+
 // The test CA and certificates, made once per build tree (support::sharedCertDir).
 inline const std::string& certDir() {
     static const std::string dir = [] {

@@ -28,7 +28,7 @@ using mailtest::ScriptPeer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kThai = "\xe0\xb8\xaa\xe0\xb8\xa7\xe0\xb8\xb1\xe0\xb8\xaa\xe0\xb8\x94\xe0\xb8\xb5";  // สวัสดี
+using mailtest::kThai;
 
 MailAccount account(int port, std::string host = "127.0.0.1") {
     MailAccount a;

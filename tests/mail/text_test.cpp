@@ -4,6 +4,7 @@
 #include <string>
 
 #include "charset_cases.h"
+#include "mailtest.h"
 #include "mail/mailtext.h"
 #include "shell/timestamp.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 using namespace tess;
 
-const std::string kThai = "\xe0\xb8\xaa\xe0\xb8\xa7\xe0\xb8\xb1\xe0\xb8\xaa\xe0\xb8\x94\xe0\xb8\xb5";  // สวัสดี
+using mailtest::kThai;
 
 TEST(MailCharset, DecodesByLabel) {
     // A Thai UTF-8 text cut after the first byte of its last character.

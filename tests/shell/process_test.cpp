@@ -15,6 +15,7 @@
 
 #include "shell/process.h"
 #include "support/eventually.h"
+#include "tempdir.h"
 
 using namespace std::chrono_literals;
 using tess::Context;
@@ -45,15 +46,6 @@ bool deadWithin(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(10ms);
     }
 }
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/tess-process-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -157,7 +149,7 @@ TEST(Process, TimeLimitAndCancelKillAndReapTheChild) {
     for (auto c : {Case{"time limit", false}, Case{"cancel", true}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        auto pidFile = dir.path / "pid";
+        auto pidFile = std::filesystem::path(dir / "pid");
         RunOptions o;
         if (!c.cancel) o.timeout = 300ms;
         auto [ctx, cancel] = Context::withCancel(Context::background());
@@ -315,7 +307,7 @@ TEST(DetachedChild, KillTakesTheGroupOnlyOfANewSession) {
     for (bool newSession : {true, false}) {
         SCOPED_TRACE(newSession ? "new session" : "our session");
         TempDir dir;
-        auto pidFile = dir.path / "grandchild";
+        auto pidFile = std::filesystem::path(dir / "grandchild");
         tess::SpawnOptions o;
         o.newSession = newSession;
         auto child = tess::startDetached({"/bin/sh", "-c", "sleep 30 & echo $! > " + pidFile.string() + "; wait"}, o);

@@ -34,7 +34,7 @@ TEST(WineCommandLine, ArgumentsArriveUnchanged) {
     for (auto& arg : cases) {
         auto log = winJoin(dir.path(), "log" + std::to_string(++n));
         wintest::setEnv("TESS_ARGV_LOG", log.c_str());
-        ASSERT_TRUE(startDetached({program, arg, "after"})) << arg;
+        ASSERT_TRUE(startAndRelease({program, arg, "after"})) << arg;
         EXPECT_EQ(wintest::awaitArgs(log), (std::vector<std::string>{arg, "after"}))
             << "[" << arg << "] as " << commandLine({program, arg});
         EXPECT_EQ(wintest::loggedProgram(log), program);
@@ -45,7 +45,7 @@ TEST(WineCommandLine, StartsOnlyTheExactProgram) {
     TempDir dir{"exact"};
     // A program named like the first word of the path must never be the one started.
     dir.placeChild("My.exe");
-    auto r = startDetached({winJoin(dir.path(), "My Tools\\missing.exe"), "x"});
+    auto r = startAndRelease({winJoin(dir.path(), "My Tools\\missing.exe"), "x"});
     EXPECT_FALSE(r);
 }
 
