@@ -68,6 +68,11 @@ public:
     // The library asks before each part a content provider makes, so a held head never waits on one.
     bool is_writable() const override { return flush() && waitReady(c_.fd, POLLOUT, writeLimit_); }
     ssize_t read(char* ptr, size_t size) override {
+        // The library reads a request head one byte a call: those come from the buffer at once.
+        if (size == 1 && held_.empty() && c_.pos < c_.in.size()) {
+            *ptr = c_.in[c_.pos++];
+            return 1;
+        }
         if (!flush()) return -1;  // "100 Continue" goes out before the body is waited for
         if (c_.buffered().empty()) {
             c_.in.clear();

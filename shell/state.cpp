@@ -62,8 +62,13 @@ Json App::links() {
     auto nm = nextMeeting();
     auto running = routines->Running();
     Json j = Json::object();
-    j["browser"] =
-        Json{{"ask", task.Ask}, {"available", browserAvailable}, {"busy", task.Running}, {"goal", task.Goal}};
+    // Field by field: an initializer list builds every pair as an array first, on every poll.
+    Json browser = Json::object();
+    browser["ask"] = task.Ask;
+    browser["available"] = browserAvailable;
+    browser["busy"] = task.Running;
+    browser["goal"] = task.Goal;
+    j["browser"] = std::move(browser);
     j["calendar"] = calendarCount;
     j["drive"] = toJson(driveView);
     j["mail"] = mailCount;
