@@ -499,9 +499,11 @@ bool readBody(Req& req, Json& out) {
     return true;
 }
 
-void writeJSON(httplib::Response& res, const Json& v) {
+void writeJSON(httplib::Response& res, const Json& v) { writeEncodedJSON(res, encodeJSON(v) + "\n"); }
+
+void writeEncodedJSON(httplib::Response& res, const std::string& text) {
     res.status = 200;
-    res.set_content(encodeJSON(v) + "\n", "application/json; charset=utf-8");
+    res.set_content(text, "application/json; charset=utf-8");
 }
 
 void writePlain(httplib::Response& res, int status, std::string_view text) {
