@@ -150,6 +150,22 @@ if command -v hyperfine >/dev/null; then
     floor_ms=$(awk -F: '/"median"/{gsub(/[ ,]/, "", $2); printf "%.2f", $2 * 1000; exit}' "$work/empty.json")
     row "  floor: an empty program needing the same ${#needed[@]} libraries (hyperfine median)" "${floor_ms} ms" "" "" ""
   fi
+  # The first state asks the model server through libcurl, which the program loads at the first request:
+  # the floor of the first 200 is that empty program loading libcurl the same way.
+  cat >"$work/curlfloor.c" <<'EOF'
+#include <dlfcn.h>
+int main(void) {
+  void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  int (*init)(long) = h ? (int (*)(long))dlsym(h, "curl_global_init") : 0;
+  return init ? init(3) : 1;
+}
+EOF
+  if ((${#needed[@]})) && cc -o "$work/curlfloor" "$work/curlfloor.c" -Wl,--no-as-needed "${needed[@]/#/-l:}" -ldl 2>/dev/null &&
+    hyperfine -N -w 3 -r 20 --export-json "$work/curlfloor.json" "$work/curlfloor" >/dev/null 2>&1; then
+    cfloor_ms=$(awk -F: '/"median"/{gsub(/[ ,]/, "", $2); printf "%.2f", $2 * 1000; exit}' "$work/curlfloor.json")
+    row "  floor of the first 200: that empty program, then dlopen libcurl and curl_global_init (hyperfine median)" \
+      "${cfloor_ms} ms" "" "" ""
+  fi
 else
   echo "hyperfine is missing (scripts/deps.sh --bench installs it): skipping the --version row"
 fi

@@ -142,7 +142,7 @@ void App::openWindow() {
     if (devBuild()) {
         if (const char* f = std::getenv("TESSARINE_URL_FILE"); f && *f) {
             // Only a test reads this file, and a test that waits for it sees a failed write.
-            (void)writeFileAtomic(f, launchURL(), 0600);
+            (void)replaceFile(f, launchURL(), 0600);
             return;
         }
     }

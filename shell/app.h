@@ -103,6 +103,13 @@ struct App : AppStores {
     bool secretOK(const httplib::Request& req) const;
 
     Json state(const Ctx& ctx);
+    // The state as the route sends it, encoded; the last text is given again while the state is
+    // the same, since the window polls it several times a second and it seldom changes.
+    struct StateReply {
+        Json value;
+        std::string text;  // encodeJSON(value) and a line break
+    };
+    std::shared_ptr<const StateReply> stateReply(const Ctx& ctx);
     Json links();
     std::optional<NextMeeting> nextMeeting();
 
@@ -116,6 +123,8 @@ struct App : AppStores {
     ~App();
 
 private:
+    std::mutex stateMu;  // guards lastState only, never held while building or encoding
+    std::shared_ptr<const StateReply> lastState;
     std::mutex codesMu;
     std::deque<std::string> codes;
     std::once_flag browserOnce;

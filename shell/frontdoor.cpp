@@ -19,13 +19,17 @@ const char* const noCookiePage =
     "<p>เปิดโปรแกรมจากเมนู Start เพื่อใช้งาน<br>Open the app from the Start menu.</p>";
 
 void securityHeaders(httplib::Response& res) {
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Content-Security-Policy",
-                   "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; frame-ancestors "
-                   "'none'; base-uri 'none'; form-action 'self'");
+    // Put in directly: set_header would look for line breaks in these constants on every reply.
+    static const std::pair<std::string, std::string> headers[] = {
+        {"X-Content-Type-Options", "nosniff"},
+        {"Cache-Control", "no-store"},
+        {"Referrer-Policy", "no-referrer"},
+        {"X-Frame-Options", "DENY"},
+        {"Content-Security-Policy",
+         "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+    };
+    for (const auto& h : headers) res.headers.insert(h);
 }
 
 std::string contentType(std::string_view name) {

@@ -1,5 +1,6 @@
 #include "shell/json.h"
 
+#include <cstring>
 #include <map>
 
 #include "shell/jsonscan.h"
@@ -11,27 +12,45 @@ namespace tess {
 
 namespace {
 
-// Escapes what the dumped text must not carry raw; these bytes occur only inside strings.
-std::string escapeDumped(const std::string& s) {
-    std::string out;
-    out.reserve(s.size() + 16);
-    for (size_t i = 0; i < s.size(); i++) {
-        char c = s[i];
-        switch (c) {
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        case '\xE2':
-            if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-                out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-                i += 2;
-                break;
-            }
-            out += c;
-            break;
-        default: out += c;
+// Escapes what the dumped text must not carry raw; these bytes occur only inside strings. Most texts
+// hold none of them and are given back as they are; otherwise the runs between them are copied whole.
+std::string escapeDumped(std::string s) {
+    // The dumped text holds no zero byte (the dump escapes it), so the C library's scan finds the
+    // next one; a zero byte would only stop the scan early, never skip a byte.
+    size_t i = 0, n = s.size();
+    auto next = [&] {
+        while (i < n) {
+            i += std::strcspn(s.c_str() + i, "<>&\xE2");
+            if (i >= n || s[i] != '\0') break;
+            i++;
         }
+    };
+    next();
+    if (i == n) return s;
+    std::string out;
+    out.reserve(n + 16);
+    size_t from = 0;
+    while (i < n) {
+        const char* esc = nullptr;
+        size_t len = 1;
+        switch (s[i]) {
+        case '<': esc = "\\u003c"; break;
+        case '>': esc = "\\u003e"; break;
+        case '&': esc = "\\u0026"; break;
+        default:
+            if (i + 2 < n && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+                esc = s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                len = 3;
+            }
+        }
+        if (esc) {
+            out.append(s, from, i - from).append(esc, 6);
+            from = i + len;
+        }
+        i += len;
+        next();
     }
+    out.append(s, from, n - from);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "assistant/tidy.h"
@@ -21,6 +22,7 @@
 #include "shell/platform.h"
 #include "shell/settings.h"
 #include "shell/startup.h"
+#include "shell/tasks.h"
 #include "shell/window.h"
 
 namespace tess {
@@ -75,9 +77,24 @@ bool fileExists(const std::string& p) {
 }  // namespace
 
 int runMain(int argc, char** argv) {
-    buildTables();
+    // The patterns compile on a thread of their own while the server comes up (they were the larger
+    // part of the processor time before the first request): a route that needs one waits for its
+    // table, and a pattern that does not compile still ends the program at start.
+    struct Tables {
+        std::thread builder;
+        void wait() {
+            if (builder.joinable()) builder.join();
+        }
+        ~Tables() { wait(); }
+    } tables;
+    try {
+        tables.builder = std::thread(buildTables);
+    } catch (const std::system_error&) {
+        buildTables();
+    }
     std::string arg = argc > 1 ? argv[1] : "";
     if (arg == "--version") {
+        tables.wait();
         std::printf("%.*s %.*s\n", int(appVersion.size()), appVersion.data(), int(appBuild.size()), appBuild.data());
         // Development builds also say which time-zone data they carry, to tell calendar reports apart.
         if (!devFlag.empty()) {
@@ -87,6 +104,7 @@ int runMain(int argc, char** argv) {
         return 0;
     }
     if (arg == "--quit") {
+        tables.wait();
         if (!signalRunning("/_quit", "bye")) return 0;
         for (int i = 0; i < 50; i++) {
             std::this_thread::sleep_for(100ms);
@@ -110,13 +128,6 @@ int runMain(int argc, char** argv) {
     }
     app->port = *port;
     app->hooks->SetOwnPort(app->port);
-    Json inst = Json::object();
-    inst["port"] = app->port;
-    inst["token"] = app->instance;
-    inst["pid"] = platform::processId();
-    // Without the file a second start cannot hand over to this one and opens its own window instead.
-    (void)writeFileAtomic(instancePath(), encodeJSON(inst), 0600);
-
     std::shared_ptr<const Routes> routes;
     server.setFrontDoor(app->handler(routes));
     server.setRoutes(routes);
@@ -125,8 +136,20 @@ int runMain(int argc, char** argv) {
     auto [bg, cancelBg] = Context::withCancel(Context::background());
     // Without a thread for it nothing runs on a schedule, but the window is still served.
     (void)app->startTask([app, bg = bg] { app->background(bg); });
+    // The window's first state asks the model server, so libcurl loads now, beside the two files
+    // below and the window's first request. Only once the start has made its threads: while it
+    // loads, glibc holds back every new thread. Its worker is then idle for that first request.
+    (void)Executor::shared().run([] { http::globalInit(); });
+
+    Json inst = Json::object();
+    inst["port"] = app->port;
+    inst["token"] = app->instance;
+    inst["pid"] = platform::processId();
+    // Without the file a second start cannot hand over to this one and opens its own window instead.
+    (void)replaceFile(instancePath(), encodeJSON(inst), 0600);
 
     app->openWindow();
+    tables.wait();
     const char* stayEnv = std::getenv("TESSARINE_STAY");
     bool stay = stayEnv && std::string_view(stayEnv) == "1";
 

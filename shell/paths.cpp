@@ -118,7 +118,9 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
     return writeFileAtomic(path, std::span<const std::string_view>(&bytes, 1), mode);
 }
 
-Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, unsigned mode) {
+namespace {
+
+Status writeBeside(const std::string& path, std::span<const std::string_view> parts, unsigned mode, bool durable) {
     // A name of its own, made exclusively: two writers of one path never share a temporary file.
     std::string tmp;
     int fd = -1;
@@ -136,12 +138,24 @@ Status writeFileAtomic(const std::string& path, std::span<const std::string_view
     // The mode asked for, whatever the process's umask took from it.
     if (int e = fsys::setMode(fd, mode)) return failed("chmod", e, true);
     if (int e = fsys::writeAll(fd, parts)) return failed("write", e, true);
-    if (int e = fsys::sync(fd)) return failed("sync", e, true);
+    if (durable)
+        if (int e = fsys::sync(fd)) return failed("sync", e, true);
     if (fsys::close(fd) != 0) return failed("close", errno, false);
     if (int e = fsys::renameOver(tmp, path)) return failed("rename", e, false);
+    if (!durable) return {};
     auto slash = path.rfind('/');
     fsys::syncDir(slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
     return {};
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, unsigned mode) {
+    return writeBeside(path, parts, mode, true);
+}
+
+Status replaceFile(const std::string& path, std::string_view bytes, unsigned mode) {
+    return writeBeside(path, std::span<const std::string_view>(&bytes, 1), mode, false);
 }
 
 int openRegularFile(const std::string& path, int& err) {

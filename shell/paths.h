@@ -38,6 +38,10 @@ void randomBytes(void* buf, size_t n);
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
 // The same for bytes given in parts, written one after another (a large file need not be joined first).
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::span<const std::string_view> parts, unsigned mode);
+// The same rename over path, without waiting for the disk: for a file that only describes the running
+// process (its port, its launch address), which readers must never see half written but which means
+// nothing after a crash. Waiting for its two flushes held up the start.
+[[nodiscard]] Status replaceFile(const std::string& path, std::string_view bytes, unsigned mode);
 // Opens a regular file for reading: a final link is not followed and a FIFO or device does not
 // block the open; anything else is refused. -1 with err set on failure.
 int openRegularFile(const std::string& path, int& err);

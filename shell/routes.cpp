@@ -11,7 +11,8 @@ namespace tess {
 void shellRoutes(App& app, Routes& mux);
 
 void App::routes(Routes& mux) {
-    mux.add("/api/state", [this](Req& req, httplib::Response& res) { writeJSON(res, state(req.ctx)); });
+    mux.add("/api/state",
+            [this](Req& req, httplib::Response& res) { writeEncodedJSON(res, stateReply(req.ctx)->text); });
     shellRoutes(*this, mux);
     chatRoutes(*this, mux);
     moreRoutes(mux);

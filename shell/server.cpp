@@ -68,6 +68,11 @@ public:
     // The library asks before each part a content provider makes, so a held head never waits on one.
     bool is_writable() const override { return flush() && waitReady(c_.fd, POLLOUT, writeLimit_); }
     ssize_t read(char* ptr, size_t size) override {
+        // The library reads a request head one byte a call: those come from the buffer at once.
+        if (size == 1 && held_.empty() && c_.pos < c_.in.size()) {
+            *ptr = c_.in[c_.pos++];
+            return 1;
+        }
         if (!flush()) return -1;  // "100 Continue" goes out before the body is waited for
         if (c_.buffered().empty()) {
             c_.in.clear();
@@ -272,7 +277,7 @@ private:
     void hold(Conn* c, std::chrono::seconds limit) {
         if (headComplete(c->buffered())) {
             queue_.push_back(c);
-            startWorkers();
+            for (size_t n = startWorkers(); n > 0; n--) work_.notify_one();
             return;
         }
         c->held = held_.emplace(Clock::now() + limit, c);
@@ -315,7 +320,7 @@ private:
                 auto* c = static_cast<Conn*>(tag);
                 seen.emplace_back(c, gate::look(int(c->fd), c->in, c->pos));
             }
-            std::lock_guard lk(mu_);
+            std::unique_lock lk(mu_);
             if (stopping_) {
                 // Reported connections are still in held_ and closed below.
                 break;
@@ -336,7 +341,10 @@ private:
             while (!held_.empty() && held_.begin()->first <= now) drop(held_.begin()->second);
             // Over the bound the connections that have waited longest make room.
             while (open_ > maxOpen_ && !held_.empty()) drop(held_.begin()->second);
-            startWorkers();
+            size_t wake = startWorkers();
+            // Woken once the lock is let go, so a worker does not wake only to wait for it.
+            lk.unlock();
+            for (; wake > 0; wake--) work_.notify_one();
         }
         // Stopping: close whatever waits.
         for (Conn* c : queue_) close(c);
@@ -353,19 +361,19 @@ private:
         return n;
     }
 
-    // Under mu_. One idle worker woken per waiting connection, never all of them for one.
-    void startWorkers() {
-        if (queue_.empty()) return;
-        for (size_t i = 0; i < std::min(queue_.size(), idle_); i++) work_.notify_one();
-        size_t want = queue_.size() > idle_ ? queue_.size() - idle_ : 0;
-        if (want == 0) return;
-        size_t slow = blocked();
+    // Under mu_. Starts workers for the waiting connections that no idle worker can take, and gives
+    // how many idle workers the caller is to wake: one per waiting connection, never all for one.
+    size_t startWorkers() {
+        size_t wake = std::min(queue_.size(), idle_);
+        size_t want = queue_.size() - wake;
+        size_t slow = want > 0 ? blocked() : 0;
         while (want > 0 && workers_ < maxWorkers_ && workers_ - slow < fastWorkers_) {
             if (!Executor::shared().run([self = shared_from_this()] { self->work(); }))
-                return;  // no thread to be had now; the connection waits for a worker to come free
+                break;  // no thread to be had now; the connection waits for a worker to come free
             workers_++;
             want--;
         }
+        return wake;
     }
 
     void work() {
@@ -494,9 +502,11 @@ bool readBody(Req& req, Json& out) {
     return true;
 }
 
-void writeJSON(httplib::Response& res, const Json& v) {
+void writeJSON(httplib::Response& res, const Json& v) { writeEncodedJSON(res, encodeJSON(v) + "\n"); }
+
+void writeEncodedJSON(httplib::Response& res, const std::string& text) {
     res.status = 200;
-    res.set_content(encodeJSON(v) + "\n", "application/json; charset=utf-8");
+    res.set_content(text, "application/json; charset=utf-8");
 }
 
 void writePlain(httplib::Response& res, int status, std::string_view text) {

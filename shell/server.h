@@ -67,6 +67,8 @@ bool readBody(Req& req, T& out) {
 }
 // Status 200, compact JSON and a line break.
 void writeJSON(httplib::Response& res, const Json& v);
+// The same for text that encodeJSON wrote, its line break included.
+void writeEncodedJSON(httplib::Response& res, const std::string& text);
 // Status and the text followed by a line break, as text/plain.
 void writePlain(httplib::Response& res, int status, std::string_view text);
 

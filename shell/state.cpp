@@ -1,5 +1,7 @@
 // The state object the window polls. A map: keys in sorted order.
 
+#include <cstring>
+
 #include "calendar/zone.h"
 #include "shell/app.h"
 #include "shell/buildinfo.h"
@@ -20,6 +22,46 @@ Timestamp appWallTime(App& app) {
     int64_t ns = t.sec * 1'000'000'000 + t.nsec + shift.count();
     int64_t sec = floorDiv64(ns, 1'000'000'000);
     return Timestamp::local(sec, int32_t(ns - sec * 1'000'000'000));
+}
+
+namespace {
+
+// Equal in every byte the encoder writes for them: the types too (1 and 1.0 are equal numbers but not
+// equal text), and doubles by their bits (0.0 and -0.0).
+bool sameJson(const Json& a, const Json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+            if (x.key() != y.key() || !sameJson(*x, *y)) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+            if (!sameJson(*x, *y)) return false;
+        return true;
+    }
+    if (a.is_number_float()) {
+        double x = a.get<double>(), y = b.get<double>();
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    return a == b;
+}
+
+}  // namespace
+
+std::shared_ptr<const App::StateReply> App::stateReply(const Ctx& ctx) {
+    Json now = state(ctx);
+    std::shared_ptr<const StateReply> last;
+    {
+        std::lock_guard lk(stateMu);
+        last = lastState;
+    }
+    if (last && sameJson(last->value, now)) return last;
+    auto text = encodeJSON(now) + "\n";
+    auto fresh = std::make_shared<const StateReply>(StateReply{std::move(now), std::move(text)});
+    std::lock_guard lk(stateMu);
+    lastState = fresh;
+    return fresh;
 }
 
 Json App::state(const Ctx& ctx) {
@@ -62,8 +104,13 @@ Json App::links() {
     auto nm = nextMeeting();
     auto running = routines->Running();
     Json j = Json::object();
-    j["browser"] =
-        Json{{"ask", task.Ask}, {"available", browserAvailable}, {"busy", task.Running}, {"goal", task.Goal}};
+    // Field by field: an initializer list builds every pair as an array first, on every poll.
+    Json browser = Json::object();
+    browser["ask"] = task.Ask;
+    browser["available"] = browserAvailable;
+    browser["busy"] = task.Running;
+    browser["goal"] = task.Goal;
+    j["browser"] = std::move(browser);
     j["calendar"] = calendarCount;
     j["drive"] = toJson(driveView);
     j["mail"] = mailCount;

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "shell/app.h"
+#include "shell/json.h"
+#include "shell/tempdir.h"
 
 using namespace std::chrono_literals;
 
@@ -137,6 +139,47 @@ TEST(App, StateRequestsDoNotWaitForAnotherOnesFetch) {
     // The fetch began before the change, so the next request fetches again.
     EXPECT_EQ(a->ollamaCached(bg).Chosen, "new");
     EXPECT_EQ(calls.load(), 3);
+}
+
+// The route gives the last encoded text again only while the state is the same: every change shows.
+TEST(App, StateReplyFollowsEveryChange) {
+    TempDir tmp;
+    ::setenv("TESSARINE_DATA_DIR", (tmp / "data").c_str(), 1);
+    ::setenv("TESSARINE_DOCS_DIR", (tmp / "docs").c_str(), 1);
+    FakeClock c;
+    auto a = appWith(c);
+    tess::OllamaStatus status;
+    a->fetchStatus = [&](const tess::Ctx&) { return status; };
+    struct Case {
+        const char* what;
+        bool running;
+        std::vector<std::string> models;
+        std::string chosen;
+    };
+    const Case cases[] = {
+        {"first", false, {}, ""},
+        {"unchanged", false, {}, ""},
+        {"server starts", true, {}, ""},
+        {"a model appears", true, {"gemma4:e4b"}, "gemma4:e4b"},
+        {"unchanged again", true, {"gemma4:e4b"}, "gemma4:e4b"},
+        {"another model is chosen", true, {"gemma4:e4b", "gemma4:12b"}, "gemma4:12b"},
+        {"server stops", false, {}, ""},
+    };
+    auto bg = tess::Context::background();
+    for (const auto& k : cases) {
+        status = tess::OllamaStatus{k.running, k.models, k.chosen, "http://127.0.0.1:11434"};
+        c.t += 9s;  // past the status cache
+        auto text = a->stateReply(bg)->text;
+        EXPECT_EQ(text, tess::encodeJSON(a->state(bg)) + "\n") << k.what;
+        auto j = tess::parseJSON(text);
+        ASSERT_TRUE(j) << k.what;
+        const auto* o = tess::jsonField(*j, "ollama");
+        ASSERT_TRUE(o && o->is_object()) << k.what;
+        EXPECT_EQ(o->value("running", !k.running), k.running) << k.what;
+        EXPECT_EQ(o->value("chosen", std::string("?")), k.chosen) << k.what;
+    }
+    ::unsetenv("TESSARINE_DATA_DIR");
+    ::unsetenv("TESSARINE_DOCS_DIR");
 }
 
 TEST(App, CancelledStateRequestDoesNotCacheServerAsOff) {

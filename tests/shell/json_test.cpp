@@ -22,6 +22,13 @@ TEST(JsonEncode, Table) {
               "c"),
          R"("a\u2028b\u2029c")"},
         {"keeps Thai raw", Json("สวัสดี"), "\"สวัสดี\""},
+        {"other characters with the separators' lead byte stay raw",
+         Json("a\xE2\x80\xA6\xE2\x80\x94"
+              "b"),
+         "\"a\xE2\x80\xA6\xE2\x80\x94"
+         "b\""},
+        {"escapes at both ends of the text", Json("<a\xE2\x80\xA9"), R"("\u003ca\u2029")"},
+        {"escapes after a zero byte", Json(std::string("a\0>", 3)), R"("a\u0000\u003e")"},
         {"invalid UTF-8 becomes U+FFFD",
          Json(std::string("a\xFF"
                           "b")),
