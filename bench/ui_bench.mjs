@@ -1,6 +1,7 @@
 // The window's figures in Chromium: page load to the first drawn chat (beside the same drawing loaded
 // as a static page, the floor no script can beat), main-thread time of one
-// poll-and-redraw of a running chat (10, 100 and 300 turns), the same for the Mail page with 150 listed
+// poll-and-redraw of a running chat (10, 100 and 300 turns) beside the same change made by a bare timer
+// with no poll, the same for the Mail page with 150 listed
 // messages (a load-and-redraw and a search), and the JS heap while a chat is polled.
 // Run through bench/ui.sh, which finds playwright-core and sets TESS_BINARY. Prints figures beside
 // their targets; a missed target never fails the run.
@@ -373,6 +374,34 @@ async function main() {
         rev = nextRev;
       }
       const tb = await traceBreakdown(browser, w, TRACE_SECONDS);
+      // What a redraw of a poll cannot go below: the window's poll stopped, a bare timer makes the
+      // change a poll makes (the streamed words added to the answer's last paragraph, the view kept at
+      // the bottom) every 450 ms, sampled as the polls are; a cycle counts when no request fell in it.
+      await w.page.evaluate(() => {
+        clearInterval(pollTimer);
+        window.__bare = setInterval(() => {
+          const box = document.getElementById('turns');
+          const ps = box.lastElementChild.querySelectorAll('.ans > p');
+          if (!ps.length) return;
+          ps[ps.length - 1].insertAdjacentHTML('beforeend', 'and on and on and on and on ');
+          box.scrollTop = box.scrollHeight;
+        }, 450);
+      });
+      await w.page.evaluate(() => window.__nextRedraw());
+      const bare = [];
+      before = await metrics(cdp);
+      mark = w.requests.length;
+      for (let c = 0; c < CYCLES; c++) {
+        await w.page.evaluate(() => window.__nextRedraw());
+        const after = await metrics(cdp);
+        if (w.requests.length === mark) bare.push((after.TaskDuration - before.TaskDuration) * 1000);
+        mark = w.requests.length;
+        before = after;
+      }
+      await w.page.evaluate(() => {
+        clearInterval(window.__bare);
+        watchChat();
+      });
       // The floor: the same sampling every 450 ms on the stopped chat, which the window no longer polls.
       await app.api('/api/chat/stop?id=' + ids[n], {});
       await w.page.waitForFunction(() => !chat.running, null, { timeout: 10000 });
@@ -395,12 +424,15 @@ async function main() {
         `layout ${f2(median(clean.LayoutDuration))}, style ${f2(median(clean.RecalcStyleDuration))}, main-thread CPU ${f2(median(clean.ThreadTime))}; ` +
         `task over all cycles ${f2(Math.min(...everyTask))}..${f2(Math.max(...everyTask))} ms`);
       log(`    floor without a poll (same sampling, stopped chat): task ${f2(median(floor))} ms, median of ${floor.length}`);
+      log(`    the same change by a bare timer, no poll (same sampling, running chat): task ${bare.map(f2).join(' ')} ms`);
       log(`    trace of ${TRACE_SECONDS} s (${tb.polls} polls), main thread ${f1(tb.busy)} ms per poll under tracing; most self time (ms per poll): ${tb.top.join(', ')}`);
       const m = median(clean.TaskDuration);
       const rt = REDRAW_TARGETS[n];
       rows.push([`poll-and-redraw main thread, ${n}+1 turns (median of ${k})`,
         `${f2(m)} ms (CPU ${f2(median(clean.ThreadTime))}, script ${f2(median(clean.ScriptDuration))}, floor ${f2(median(floor))})`,
         rt ? `<= ${rt} ms` : '-', rt ? (m <= rt ? 'met' : 'missed') : '']);
+      rows.push([`  floor: the same DOM change and scroll made by a bare 450 ms timer in the page, no poll (median of ${bare.length})`,
+        `${f2(median(bare))} ms`, '-', '']);
     }
 
     log(`  (redraw phase done ${((Date.now() - t0) / 1000).toFixed(0)} s into the run)`);

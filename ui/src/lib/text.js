@@ -18,6 +18,13 @@ function esc(v) {
 // The language of the last state seen, for what is drawn before the first state arrives.
 const lastLang = localStorage.getItem('lang') || '';
 
+// The page's language, set only when it changes: even the same value has the style of the whole page
+// worked out again (about 5 ms on a chat of 100 turns, at every state refresh).
+function setPageLang(lang) {
+  const el = document.documentElement;
+  if (el.lang !== lang) el.lang = lang;
+}
+
 function isEn() {
   return S ? !!(S.settings && S.settings.lang === 'en') : lastLang === 'en';
 }

@@ -141,9 +141,13 @@ function navButton(x) {
 function renderSide() {
   const side = $('#side');
   if (!side || !S) return;
-  side.innerHTML = '<div class="brand"><img src="appicon.png" alt="">' +
+  const h = '<div class="brand"><img src="appicon.png" alt="">' +
     div('bname', '<b>' + esc(S.brand) + '</b><small>Windows</small>') + '</div>' +
     '<nav>' + PAGES.map(navButton).join('') + '</nav>' + div('ver', esc(S.brand) + ' ' + esc(S.version));
+  // Left as it is when nothing in it changed: the state refresh every 4 s would build it again.
+  if (side._drawn === h) return;
+  side.innerHTML = h;
+  side._drawn = h;
 }
 
 // The install button, also in the banner: disabled with its own text while the install runs.
@@ -205,7 +209,7 @@ async function refreshState(first) {
   S = r;
   const lang = (S.settings && S.settings.lang) || '';
   if (lang !== localStorage.getItem('lang')) localStorage.setItem('lang', lang);
-  document.documentElement.lang = (S.settings && S.settings.lang) || 'th';
+  setPageLang(lang || 'th');
   renderSide();
   renderBanners();
   const c = S.clinic || {};

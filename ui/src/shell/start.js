@@ -89,7 +89,7 @@ addEventListener('pagehide', function () { navigator.sendBeacon('/api/bye'); });
 (async function start() {
   // Drawn before the state in the language of the last one, the page is also laid out in it: set
   // later, the language would have every line of an early drawn chat laid out again.
-  document.documentElement.lang = lastLang || 'th';
+  setPageLang(lastLang || 'th');
   const early = earlyAsk();
   for (let i = 0; i < 20; i++) {
     if (await refreshState(true)) break;
