@@ -128,11 +128,14 @@ async function traceBreakdown(browser, w, seconds) {
   return { polls, busy: busy / per, top };
 }
 
-// Opens the window on chat id; resolves when its turns are in the DOM.
+// Opens the window on chat id as it opens again for its user: the chat and the language of the last
+// state in its storage (a new context has none, and the window would draw in Thai first, then lay
+// everything out again in English); resolves when its turns are in the DOM.
 async function openOn(browser, app, id, want) {
   const w = await h.openPage(browser, app, { goto: false });
   await w.page.addInitScript(({ id, want }) => {
     localStorage.setItem('chat', id);
+    localStorage.setItem('lang', 'en');
     window.__drawn = null;
     window.__frame = null;
     const mo = new MutationObserver(() => {
