@@ -138,8 +138,10 @@ else
 fi
 # Where start-up time goes: a bare exec, dynamic linking, the tables, and exit, without serving.
 if command -v hyperfine >/dev/null; then
+  # The median of a hyperfine JSON export, in milliseconds.
+  hf_median_ms() { awk -F: '/"median"/{gsub(/[ ,]/, "", $2); printf "%.2f", $2 * 1000; exit}' "$1"; }
   hyperfine -N -w 3 -r 20 --export-json "$work/version.json" "$tess --version" >/dev/null 2>&1 &&
-    ver_ms=$(awk -F: '/"median"/{gsub(/[ ,]/, "", $2); printf "%.2f", $2 * 1000; exit}' "$work/version.json")
+    ver_ms=$(hf_median_ms "$work/version.json")
   row "  of which: tessarine --version (hyperfine median)" "${ver_ms:-could not run} ms" "" "" ""
   # The floor under both: an empty program that needs the same shared libraries, so its start is the
   # exec and the loading of those libraries alone.
@@ -147,7 +149,7 @@ if command -v hyperfine >/dev/null; then
   echo 'int main(void) { return 0; }' >"$work/empty.c"
   if ((${#needed[@]})) && cc -o "$work/empty" "$work/empty.c" -Wl,--no-as-needed "${needed[@]/#/-l:}" 2>/dev/null &&
     hyperfine -N -w 3 -r 20 --export-json "$work/empty.json" "$work/empty" >/dev/null 2>&1; then
-    floor_ms=$(awk -F: '/"median"/{gsub(/[ ,]/, "", $2); printf "%.2f", $2 * 1000; exit}' "$work/empty.json")
+    floor_ms=$(hf_median_ms "$work/empty.json")
     row "  floor: an empty program needing the same ${#needed[@]} libraries (hyperfine median)" "${floor_ms} ms" "" "" ""
   fi
   # The first state asks the model server through libcurl, which the program loads at the first request:
@@ -162,7 +164,7 @@ int main(void) {
 EOF
   if ((${#needed[@]})) && cc -o "$work/curlfloor" "$work/curlfloor.c" -Wl,--no-as-needed "${needed[@]/#/-l:}" -ldl 2>/dev/null &&
     hyperfine -N -w 3 -r 20 --export-json "$work/curlfloor.json" "$work/curlfloor" >/dev/null 2>&1; then
-    cfloor_ms=$(awk -F: '/"median"/{gsub(/[ ,]/, "", $2); printf "%.2f", $2 * 1000; exit}' "$work/curlfloor.json")
+    cfloor_ms=$(hf_median_ms "$work/curlfloor.json")
     row "  floor of the first 200: that empty program, then dlopen libcurl and curl_global_init (hyperfine median)" \
       "${cfloor_ms} ms" "" "" ""
   fi
