@@ -1,5 +1,6 @@
 // The window's figures in Chromium: page load to the first drawn chat (beside the same drawing loaded
-// as a static page, the floor no script can beat), main-thread time of one
+// as a static page, the floor no script can beat, and that page with the window's own files fetched
+// as the window fetches them), main-thread time of one
 // poll-and-redraw of a running chat (10, 100 and 300 turns) beside the same change made by a bare timer
 // with no poll, the same for the Mail page with 150 listed
 // messages (a load-and-redraw and a search), and the JS heap while a chat is polled.
@@ -128,27 +129,30 @@ async function traceBreakdown(browser, w, seconds) {
   return { polls, busy: busy / per, top };
 }
 
-// Opens the window on chat id as it opens again for its user: the chat and the language of the last
-// state in its storage (a new context has none, and the window would draw in Thai first, then lay
-// everything out again in English); resolves when its turns are in the DOM.
+// Run in the page before its own scripts: the chat and the language of the last state in its storage,
+// as the window opens again for its user (a new context has none, and the window would draw in Thai
+// first, then lay everything out again in English); marks when the turns are in the DOM.
+function seedAndWatch({ id, want }) {
+  localStorage.setItem('chat', id);
+  localStorage.setItem('lang', 'en');
+  window.__drawn = null;
+  window.__frame = null;
+  const mo = new MutationObserver(() => {
+    if (document.querySelectorAll('#turns > .turn').length < want) return;
+    mo.disconnect();
+    window.__drawn = performance.now();
+    requestAnimationFrame(() => setTimeout(() => {
+      window.__frame = performance.now();
+      console.debug('tess-bench-drawn');
+    }, 0));
+  });
+  mo.observe(document, { childList: true, subtree: true });
+}
+
+// Opens the window on chat id through the harness (seedAndWatch); resolves when its turns are in the DOM.
 async function openOn(browser, app, id, want) {
   const w = await h.openPage(browser, app, { goto: false });
-  await w.page.addInitScript(({ id, want }) => {
-    localStorage.setItem('chat', id);
-    localStorage.setItem('lang', 'en');
-    window.__drawn = null;
-    window.__frame = null;
-    const mo = new MutationObserver(() => {
-      if (document.querySelectorAll('#turns > .turn').length < want) return;
-      mo.disconnect();
-      window.__drawn = performance.now();
-      requestAnimationFrame(() => setTimeout(() => {
-        window.__frame = performance.now();
-        console.debug('tess-bench-drawn');
-      }, 0));
-    });
-    mo.observe(document, { childList: true, subtree: true });
-  }, { id, want });
+  await w.page.addInitScript(seedAndWatch, { id, want });
   // A console line, not waitForFunction: playwright's injected script (about 300 KB) would otherwise
   // be parsed on the page's main thread in the middle of the measured load.
   const drawn = w.page.waitForEvent('console', { predicate: (m) => m.text() === 'tess-bench-drawn', timeout: 30000 });
@@ -157,49 +161,99 @@ async function openOn(browser, app, id, want) {
   return w;
 }
 
+// One load in a new context made as a user's window meets the page: nothing else running in the
+// browser (the harness's pages come with a spare context made alongside them and request listeners,
+// which would land in our load and not in the floor's). init: a script to run before the page's own.
+// Resolves, after the page's 'tess-bench-drawn' console line, with its navigation and resource times.
+async function timedLoad(browser, url, init) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light', locale: 'th-TH', timezoneId: 'Asia/Bangkok' });
+  try {
+    const page = await context.newPage();
+    const problems = [];
+    page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+    page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
+    if (init) await context.addInitScript(init.fn, init.arg);
+    const drawn = page.waitForEvent('console', { predicate: (m) => m.text() === 'tess-bench-drawn', timeout: 30000 });
+    await page.goto(url);
+    await drawn;
+    const r = await page.evaluate(() => {
+      const entry = (p) => performance.getEntriesByType('resource').find((x) => new URL(x.name).pathname === p) || {};
+      return { drawn: window.__drawn, state: entry('/api/state').responseEnd, list: entry('/api/chats').responseEnd,
+        chatAsked: entry('/api/chat').startTime, chat: entry('/api/chat').responseEnd, files: entry('/app.js').responseEnd,
+        dcl: performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd };
+    });
+    return { ...r, problems };
+  } finally {
+    await context.close();
+  }
+}
+
+// Our window on chat id, opened as it opens again for its user (seedAndWatch), in a context of its own.
+function loadOurs(browser, app, id, want) {
+  return timedLoad(browser, app.launch, { fn: seedAndWatch, arg: { id, want } });
+}
+
 // What no script can beat: the drawn chat saved as one static page (its style sheet and icon inline,
 // no script but the stick to the bottom that the window does too), served over plain HTTP on loopback
 // by a small local server, as the program serves the window (never through the driver's request
-// interception, which alone adds tens of milliseconds), and loaded in a new context. Its time to the
-// turns in the DOM is the floor of the load row.
-async function loadFloor(browser, app, id, n) {
+// interception, which alone adds tens of milliseconds), and loaded as ours is. Its time to the turns
+// in the DOM is the floor of the load row.
+// The second floor is what no window made of the page's own files can beat: the same drawing, its
+// style sheet and icon fetched as files, and the two scripts fetched, parsed and compiled as ours are
+// (their bytes inside a block that never runs), so only the window's run is left out: its start, its
+// API requests and the building of the turns.
+async function loadFloors(browser, app, id, n) {
   const w = await openOn(browser, app, id, n);
   await h.sleep(300);
-  const root = path.join(here, '..', 'ui');
-  const icon = 'data:image/png;base64,' + fs.readFileSync(path.join(root, 'appicon.png')).toString('base64');
-  const css = fs.readFileSync(path.join(root, 'app.css'), 'utf8');
+  const captured = await w.page.evaluate(() => '<!doctype html>' + document.documentElement.outerHTML);
+  await w.close();
+  const secret = new URL(app.launch).searchParams.get('k');
+  const ours = async (p) => Buffer.from(await (await fetch(app.origin + p, { headers: { Cookie: 'tessarine=' + secret } })).arrayBuffer());
+  const [css, icon, moreJs, appJs] = await Promise.all(['/app.css', '/appicon.png', '/more.js', '/app.js'].map(ours));
   const stick = "<script>const b = document.getElementById('turns'); b.scrollTop = b.scrollHeight; window.__drawn = performance.now();" +
     "requestAnimationFrame(() => setTimeout(() => console.debug('tess-bench-drawn'), 0));</script>";
-  const html = (await w.page.evaluate(() => '<!doctype html>' + document.documentElement.outerHTML))
-    .replace(/<script\b[^>]*>[\s\S]*?<\/script>/g, '')
-    .replace(/<link rel="stylesheet" href="app.css">/, () => '<style>' + css + '</style>')
-    .replace(/src="appicon.png"/g, () => 'src="' + icon + '"')
+  const withoutScripts = captured.replace(/<script\b[^>]*>[\s\S]*?<\/script>/g, '');
+  const inline = withoutScripts
+    .replace(/<link rel="stylesheet" href="app.css">/, () => '<style>' + css.toString('utf8') + '</style>')
+    .replace(/src="appicon.png"/g, () => 'src="data:image/png;base64,' + icon.toString('base64') + '"')
     .replace('</body>', () => stick + '</body>');
-  await w.close();
-  const body = Buffer.from(html, 'utf8');
+  // The scripts before the drawing, as the drawing of ours comes after them: behind them at the end
+  // of the body, the drawn turns would be laid out and painted once while the scripts are fetched.
+  const files = withoutScripts
+    .replace('</head>', () => '<script src="more.js"></script><script src="app.js"></script></head>')
+    .replace('</body>', () => stick + '</body>');
+  const never = (b) => Buffer.concat([Buffer.from('if (false) {\n'), b, Buffer.from('\n}\n')]);
+  const served = {
+    '/inline.html': ['text/html; charset=utf-8', Buffer.from(inline, 'utf8')],
+    '/files.html': ['text/html; charset=utf-8', Buffer.from(files, 'utf8')],
+    '/app.css': ['text/css; charset=utf-8', css],
+    '/appicon.png': ['image/png', icon],
+    '/more.js': ['text/javascript; charset=utf-8', never(moreJs)],
+    '/app.js': ['text/javascript; charset=utf-8', never(appJs)],
+  };
   const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': body.length, 'Cache-Control': 'no-store' });
-    res.end(body);
+    const f = served[new URL(req.url, 'http://x').pathname];
+    if (!f) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { 'Content-Type': f[0], 'Content-Length': f[1].length, 'Cache-Control': 'no-store' });
+    res.end(f[1]);
   });
   await new Promise((res) => server.listen(0, '127.0.0.1', res));
-  const url = `http://127.0.0.1:${server.address().port}/floor.html`;
-  const times = [];
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const inlineTimes = [], filesTimes = [], problems = [];
   try {
+    // Alternating, after one warm-up load of each.
     for (let i = 0; i <= LOADS; i++) {
-      const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light', locale: 'th-TH', timezoneId: 'Asia/Bangkok' });
-      const page = await context.newPage();
-      const drawn = page.waitForEvent('console', { predicate: (m) => m.text() === 'tess-bench-drawn', timeout: 30000 });
-      await page.goto(url);
-      await drawn;
-      const t = await page.evaluate(() => window.__drawn);
-      await context.close();
-      if (i) times.push(t);  // the first one warms Chromium up
+      for (const [page, times] of [['/inline.html', inlineTimes], ['/files.html', filesTimes]]) {
+        const r = await timedLoad(browser, base + page);
+        problems.push(...r.problems);
+        if (i) times.push(r.drawn);
+      }
     }
   } finally {
     server.closeAllConnections();
     await new Promise((res) => server.close(res));
   }
-  return times;
+  return { inline: inlineTimes, files: filesTimes, problems };
 }
 
 // The Mail page with 150 listed messages of a real Dovecot (the harness's peers, inside ui.sh's network
@@ -302,34 +356,32 @@ async function main() {
       `chats.json ${(sizeOf / 1048576).toFixed(1)} MB (answers of ${answer(0).length} characters)`);
 
     // 1. Navigation start (the launch address, its 302 included) to the chat's turns in the DOM.
-    log(`load: ${LOADS} loads per chat after one warm-up load, each in a new browser context ...`);
+    log(`load: ${LOADS} loads per chat after one warm-up load, each in a new browser context with nothing else running ...`);
     for (const n of SIZES) {
-      const drawn = [], frame = [], dcl = [], state = [], list = [], chatAsked = [], chatEnd = [];
+      const drawn = [], dcl = [], files = [], state = [], list = [], chatAsked = [], chatEnd = [];
       // One load before the first counted one: the program's state answer and Chromium start warm.
       for (let i = n === SIZES[0] ? 0 : 1; i <= LOADS; i++) {
-        const w = await openOn(browser, app, ids[n], n);
-        const r = await w.page.evaluate(() => {
-          const entry = (p) => performance.getEntriesByType('resource').find((x) => new URL(x.name).pathname === p) || {};
-          return { drawn: window.__drawn, frame: window.__frame, state: entry('/api/state').responseEnd, list: entry('/api/chats').responseEnd,
-            chatAsked: entry('/api/chat').startTime, chat: entry('/api/chat').responseEnd,
-            dcl: performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd };
-        });
-        problems.push(...w.problems);
-        await w.close();
+        const r = await loadOurs(browser, app, ids[n], n);
+        problems.push(...r.problems);
         if (i === 0) continue;
-        drawn.push(r.drawn); frame.push(r.frame); dcl.push(r.dcl); state.push(r.state); list.push(r.list); chatAsked.push(r.chatAsked); chatEnd.push(r.chat);
+        drawn.push(r.drawn); dcl.push(r.dcl); files.push(r.files); state.push(r.state); list.push(r.list); chatAsked.push(r.chatAsked); chatEnd.push(r.chat);
       }
-      log(`  ${n} turns: in DOM ${drawn.map(f1).join(' ')} ms; medians: DOMContentLoaded ${f1(median(dcl))}, first /api/state answered ` +
-        `${f1(median(state))}, /api/chats answered ${f1(median(list))}, /api/chat asked ${f1(median(chatAsked))} and answered ${f1(median(chatEnd))}, turns in DOM ${f1(median(drawn))}, next frame ${f1(median(frame))} ms`);
+      log(`  ${n} turns: in DOM ${drawn.map(f1).join(' ')} ms; medians: app.js answered ${f1(median(files))}, DOMContentLoaded ${f1(median(dcl))}, ` +
+        `first /api/state answered ${f1(median(state))}, /api/chats answered ${f1(median(list))}, /api/chat asked ${f1(median(chatAsked))} ` +
+        `and answered ${f1(median(chatEnd))}, turns in DOM ${f1(median(drawn))} ms`);
       const m = median(drawn);
       const lt = LOAD_TARGETS[n];
       if (lt) {
-        const floor = await loadFloor(browser, app, ids[n], n);
-        const fm = median(floor);
-        log(`  ${n} turns as a static page over plain HTTP (no API request, no script but the stick to the bottom): in DOM ${floor.map(f1).join(' ')} ms`);
+        const floors = await loadFloors(browser, app, ids[n], n);
+        problems.push(...floors.problems);
+        const fm = median(floors.inline), ff = median(floors.files);
+        log(`  ${n} turns as a static page over plain HTTP: in DOM ${floors.inline.map(f1).join(' ')} ms; ` +
+          `with its style sheet, icon and two scripts (parsed, never run) as files: ${floors.files.map(f1).join(' ')} ms`);
         rows.push([`load to first drawn chat, ${n} turns (median of ${LOADS})`, `${f1(m)} ms = ${f2(m / fm)}x the floor`,
           `<= ${lt}x`, m <= lt * fm ? 'met' : 'missed']);
         rows.push([`  floor: the same drawing as one static page served over plain HTTP on loopback, ${n} turns`, `${f1(fm)} ms`, '-', '']);
+        rows.push([`  floor with the page's files: that drawing with its style sheet, icon and both scripts (fetched, parsed, never run) as files, same server`,
+          `${f1(ff)} ms (ours ${f2(m / ff)}x)`, '-', '']);
       } else {
         rows.push([`load to first drawn chat, ${n} turns (median of ${LOADS})`, `${f1(m)} ms`, '-', '']);
       }
