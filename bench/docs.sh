@@ -146,7 +146,7 @@ if [[ -s "$tree/stamp" ]]; then
     picked='find "$@" -printf "%T@ %p\0" | sort -z -r -n | head -z -n 300 | cut -z -d" " -f2- | xargs -0 rg -l -i -F ledger --; true'
     peers+=(-- sh -c "$same" sh "$root" "$work/candidates" -- rg -l -i -F ledger "$root"
       -- sh -c "$picked" sh "$root" \( -name ".*" -type d -prune -false \) -o -type f \( "${exts[@]}" \) -size +0 -size -4097k)
-    names+=("find + rg -l -i -F on the same 300 files" "rg -l -i -F over the whole tree (other work)"
+    names+=("find + rg -l -i -F on the same 300 files, not the choosing of them" "rg -l -i -F over the whole tree (other work)"
       "find -printf of every candidate's time, the newest 300 to rg (the same work)")
   else
     echo "  rg is missing (scripts/deps.sh --bench installs ripgrep) or the candidates could not be listed: skipping its rows"
@@ -158,9 +158,8 @@ if [[ -s "$tree/stamp" ]]; then
       for i in "${!names[@]}"; do
         k="peer$((i + 1))" p=$(val "peer$((i + 1))_ms_median" "$out")
         if ((i == 0)); then
-          verdict=missed
-          faster "$ours" "$p" 1.3 && verdict=met
-          row "$first" "$ours ms" "${names[$i]}: $p ms ($(val "${k}_lines" "$out") files)" "$(ratio "$ours" "$p")" "<= 1.3x find + rg, same files" "$verdict"
+          # Not the same work (the choosing of the 300 is left out): shown, not held to the target.
+          row "$first" "$ours ms" "${names[$i]}: $p ms ($(val "${k}_lines" "$out") files)" "$(ratio "$ours" "$p")" "" ""
         elif ((i == 2)); then
           verdict=missed
           faster "$ours" "$p" 1.3 && verdict=met
@@ -170,13 +169,13 @@ if [[ -s "$tree/stamp" ]]; then
         fi
       done
     else
-      row "$first" "$ours ms" "rg missing" "-" "<= 1.3x find + rg, same files" "-"
+      row "$first" "$ours ms" "rg missing" "-" "<= 1.3x, same work" "-"
     fi
     [[ -n "$name_ms" ]] && row "  of which the candidates' details and reading up to 300 of them" \
       "$(awk -v a="$ours" -v b="$name_ms" 'BEGIN { printf "%.1f ms", a - b }')" "" "" "" ""
   else
     status=1
-    row "finder content phase" "could not run" "" "" "<= 1.3x find + rg, same files" "-"
+    row "finder content phase" "could not run" "" "" "<= 1.3x, same work" "-"
   fi
 fi
 
