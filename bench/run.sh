@@ -380,8 +380,9 @@ echo "calendars (bench/calendar.sh):"
 bash "$here/calendar.sh" "$build" || { echo "calendar bench could not run"; status=1; }
 if [[ -x "$build/bench/browser_bench" && -x /usr/bin/chromium ]]; then
   echo
-  echo "driven browser, a 3 MB page (browser_bench, Debian's Chromium):"
-  "$build/bench/browser_bench" /usr/bin/chromium || { echo "browser_bench could not run"; status=1; }
+  echo "driven browser, a 3 MB page (browser_bench, Debian's Chromium headless, as the browser tests drive it):"
+  # Bare, Chromium wants a display and, as root, no sandbox: the tests' wrapper gives it both flags.
+  "$build/bench/browser_bench" "$root/tests/web/headless_chromium.sh" || { echo "browser_bench could not run"; status=1; }
 fi
 bash "$here/chat.sh" "$build" || status=1
 TESS_UI_HEAP_SECONDS="${TESS_UI_HEAP_SECONDS:-60}" bash "$here/ui.sh" "$build" || status=1
