@@ -112,6 +112,9 @@ struct App : AppStores {
     std::shared_ptr<const StateReply> stateReply(const Ctx& ctx);
     Json links();
     std::optional<NextMeeting> nextMeeting();
+    // The documents folder for the state, made again when it was removed: looked at once a second at
+    // most (and whenever its name changes), since the window polls the state several times a second.
+    std::string stateDocsDir();
 
     void background(const Ctx& ctx);
     // Looks for the next online meeting; nothing to find until calendars are connected.
@@ -125,6 +128,9 @@ struct App : AppStores {
 private:
     std::mutex stateMu;  // guards lastState only, never held while building or encoding
     std::shared_ptr<const StateReply> lastState;
+    std::mutex docsMu;  // guards the two below
+    std::string docsLooked;
+    SteadyClock::time_point docsNextLook{};
     std::mutex codesMu;
     std::deque<std::string> codes;
     std::once_flag browserOnce;

@@ -35,6 +35,26 @@ private:
     Impl* impl_;
 };
 
+// One idle worker's wait for the gate to hand it a connection. A wake lets one wait return, also a
+// wake that came first. Linux: a futex word, so a hand-over costs the waker one system call and the
+// woken worker none beyond its wait (a condition variable would make it take the gate's lock again).
+// Windows: a mutex and a condition variable of its own.
+class Parker {
+public:
+    Parker();
+    ~Parker();
+    Parker(const Parker&) = delete;
+    Parker& operator=(const Parker&) = delete;
+    // True when woken, false once timeoutMs passed first; a negative timeoutMs waits for the wake.
+    bool wait(int timeoutMs);
+    // From any thread; the parker may be gone as soon as the wait it ends has returned.
+    void wake();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
 enum class Head { Wait, Ready, Gone };
 
 // Whether the text holds a whole request head; a longer partial one is the library's to refuse.

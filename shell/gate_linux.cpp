@@ -1,13 +1,17 @@
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 
@@ -62,6 +66,55 @@ void Waiter::wait(std::vector<void*>& ready, int timeoutMs) {
         }
         ready.push_back(events[i].data.ptr);
     }
+}
+
+// 0: nothing yet, 1: woken, 2: the waiter sleeps (a wake must call the kernel).
+struct Parker::Impl {
+    std::atomic<uint32_t> state{0};
+};
+
+Parker::Parker() : impl_(new Impl) {}
+
+Parker::~Parker() { delete impl_; }
+
+bool Parker::wait(int timeoutMs) {
+    auto& s = impl_->state;
+    uint32_t seen = 0;
+    if (!s.compare_exchange_strong(seen, 2)) {
+        s.store(0);
+        return true;
+    }
+    timespec until{};
+    if (timeoutMs >= 0) {
+        ::clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += timeoutMs / 1000;
+        until.tv_nsec += long(timeoutMs % 1000) * 1'000'000;
+        if (until.tv_nsec >= 1'000'000'000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1'000'000'000;
+        }
+    }
+    for (;;) {
+        // An absolute limit on the monotonic clock, so a wait cut short by a signal keeps its end.
+        long r = ::syscall(SYS_futex, &s, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, 2u, timeoutMs >= 0 ? &until : nullptr,
+                           nullptr, FUTEX_BITSET_MATCH_ANY);
+        bool timedOut = r != 0 && errno == ETIMEDOUT;
+        if (s.load() == 1) {
+            s.store(0);
+            return true;
+        }
+        if (timedOut) {
+            seen = 2;
+            if (s.compare_exchange_strong(seen, 0)) return false;
+            s.store(0);  // woken as the limit passed
+            return true;
+        }
+    }
+}
+
+void Parker::wake() {
+    auto& s = impl_->state;
+    if (s.exchange(1) == 2) ::syscall(SYS_futex, &s, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
 }
 
 Head look(int fd, std::string& in, size_t& pos) {

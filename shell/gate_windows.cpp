@@ -2,6 +2,8 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -101,6 +103,34 @@ void Waiter::wait(std::vector<void*>& ready, int timeoutMs) {
         w.erase(it);
         ready.push_back(entry.second);
     }
+}
+
+struct Parker::Impl {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;  // under mu
+};
+
+Parker::Parker() : impl_(new Impl) {}
+
+Parker::~Parker() { delete impl_; }
+
+bool Parker::wait(int timeoutMs) {
+    std::unique_lock lk(impl_->mu);
+    auto woken = [&] { return impl_->woken; };
+    if (timeoutMs < 0)
+        impl_->cv.wait(lk, woken);
+    else if (!impl_->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), woken))
+        return false;
+    impl_->woken = false;
+    return true;
+}
+
+void Parker::wake() {
+    // Told under the lock: the waiter cannot return and end the parker before this is done with it.
+    std::lock_guard lk(impl_->mu);
+    impl_->woken = true;
+    impl_->cv.notify_one();
 }
 
 Head look(int fd, std::string& in, size_t& pos) {

@@ -67,9 +67,14 @@ std::string dataDir() {
     return dir;
 }
 
-std::string docsDir() {
+std::string docsDirName() {
     auto dir = envVar("TESSARINE_DOCS_DIR");
     if (dir.empty()) dir = joinPath(joinPath(homeDir(), "Documents"), "Tessarine AI");
+    return dir;
+}
+
+std::string docsDir() {
+    auto dir = docsDirName();
     makeDirs(dir, 0755);
     return dir;
 }

@@ -19,6 +19,8 @@ std::string envVar(const char* name);
 std::string dataDir();
 // The documents folder, made (0755) on every call. TESSARINE_DOCS_DIR replaces it in every build.
 std::string docsDir();
+// The same folder's name, without making it.
+std::string docsDirName();
 // "uploads" in the data folder, made (0700) on every call.
 std::string uploadsDir();
 // The user's home folder ($HOME, else the password database).

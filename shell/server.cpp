@@ -31,7 +31,10 @@ struct Conn {
     size_t served = 0;
     // The two ends' addresses once asked for ("" when they could not be learned).
     std::optional<std::pair<std::string, int>> peer, local;
+    // Under the gate's lock; held is valid while inHeld.
     std::multimap<Clock::time_point, Conn*>::iterator held;
+    bool inHeld = false;
+    std::optional<gate::Head> early;  // reported after it was armed and before it was held
 
     std::string_view buffered() const { return std::string_view(in).substr(pos); }
 };
@@ -203,8 +206,10 @@ private:
 // wait for a processor and for the gate's lock. A request that has run for slowAfter counts as
 // blocked (a mail sync, a briefing), and another worker may start beside it, so a blocked route never
 // starves the window's polls.
-// A waiting connection is watched for one report at a time: whoever puts it in held_ (the accept
-// loop, a worker done with a request) arms it there, and only the gate thread takes it out again.
+// A waiting connection is watched for one report at a time. Whoever is done with it (the accept loop,
+// a worker after a request) arms its watch before taking the lock, so no one waits for the lock over
+// that system call, and then puts it in held_; a report that reaches the gate thread in between is
+// left in the connection for that thread to act on. Only the gate thread takes it out of held_ again.
 class Gate : public std::enable_shared_from_this<Gate> {
 public:
     // Long enough that a quick request on a busy machine (waiting for a processor, not for something
@@ -246,10 +251,15 @@ public:
             return;
         }
         c->fd = fd;
-        std::lock_guard lk(mu_);
-        if (stopping_) return closeConn(c);  // never watched
+        if (stopping_.load()) return closeConn(c);  // never watched
+        auto armed = arm(c);
+        std::unique_lock lk(mu_);
         open_++;
-        hold(c, svr_.readTimeout());
+        if (!park(c, armed, svr_.readTimeout())) return;
+        std::vector<Idle*> woken;
+        dispatch(woken);
+        lk.unlock();
+        for (Idle* w : woken) w->park.wake();
     }
 
     // No new requests; running ones get up to grace. What still waits is closed.
@@ -258,13 +268,28 @@ public:
             std::unique_lock lk(mu_);
             stopping_ = true;
             poke();
-            work_.notify_all();
+            // Idle workers wake with no connection and end.
+            for (Idle* w : idle_) {
+                w->conn = nullptr;
+                w->park.wake();
+            }
+            idle_.clear();
             done_.wait_for(lk, grace, [&] { return busy_.empty(); });
         }
         if (thread_.joinable()) thread_.join();
     }
 
 private:
+    using Busy = std::multiset<Clock::time_point>::iterator;
+    // A worker waiting for a connection. Whoever takes it out of idle_ sets conn (none: stopping)
+    // and since, then wakes it.
+    struct Idle {
+        gate::Parker park;
+        Conn* conn = nullptr;
+        Busy since;
+    };
+    enum class Armed { HeadIn, Watched, Failed };
+
     void poke() { waiter_.wake(); }
     // Out of the wait's set before the descriptor goes, so no report for it can follow.
     void close(Conn* c) {
@@ -272,25 +297,45 @@ private:
         closeConn(c);
     }
 
-    // Under mu_: the connection waits for its next request head, at most for limit. One whose head
-    // is in already (sent ahead with the last request) goes to a worker at once.
-    void hold(Conn* c, std::chrono::seconds limit) {
-        if (headComplete(c->buffered())) {
+    // Without the lock: a connection done with waits for its next request head, unless that head is
+    // in already (sent ahead with the last request).
+    Armed arm(Conn* c) {
+        if (headComplete(c->buffered())) return Armed::HeadIn;
+        return waiter_.watch(int(c->fd), c) ? Armed::Watched : Armed::Failed;
+    }
+
+    // Under mu_, after arm: the connection is held for at most limit, or closed. True when it went to
+    // queue_ instead (its head is in), for the caller to serve or to dispatch.
+    bool park(Conn* c, Armed armed, std::chrono::seconds limit) {
+        if (armed == Armed::HeadIn) {
             queue_.push_back(c);
-            for (size_t n = startWorkers(); n > 0; n--) work_.notify_one();
-            return;
+            return true;
         }
-        c->held = held_.emplace(Clock::now() + limit, c);
-        if (!waiter_.watch(int(c->fd), c)) {
-            held_.erase(c->held);
+        auto early = std::exchange(c->early, std::nullopt);
+        // A failed watch reports nothing; a gate thread that has closed all it had never looks again.
+        if (armed == Armed::Failed || closedAll_ || early == gate::Head::Gone) {
             close(c);
             open_--;
+            return false;
         }
+        if (early == gate::Head::Ready) {
+            queue_.push_back(c);
+            return true;
+        }
+        if (early == gate::Head::Wait && !waiter_.watch(int(c->fd), c)) {
+            close(c);
+            open_--;
+            return false;
+        }
+        c->held = held_.emplace(Clock::now() + limit, c);
+        c->inHeld = true;
+        return false;
     }
 
     // Under mu_: closes a held connection.
     void drop(Conn* c) {
         held_.erase(c->held);
+        c->inHeld = false;
         close(c);
         open_--;
     }
@@ -298,19 +343,9 @@ private:
     void loop() {
         std::vector<void*> events;
         std::vector<std::pair<Conn*, gate::Head>> seen;
+        std::vector<Idle*> woken;
+        int timeout = 1000;
         for (;;) {
-            int timeout = 1000;
-            {
-                std::lock_guard lk(mu_);
-                if (!held_.empty()) {
-                    auto left =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(held_.begin()->first - Clock::now());
-                    timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
-                }
-                // Waiting for a worker: look again soon, for a running request that now counts as
-                // blocked, or for a worker that could not start.
-                if (!queue_.empty()) timeout = std::min(timeout, 50);
-            }
             events.clear();
             waiter_.wait(events, timeout);
             // A reported connection is the gate thread's alone until it is held or queued again, so
@@ -322,13 +357,18 @@ private:
             }
             std::unique_lock lk(mu_);
             if (stopping_) {
-                // Reported connections are still in held_ and closed below.
+                // Reported connections are still in held_ (or about to be) and closed below.
                 break;
             }
             for (auto [c, head] : seen) {
+                if (!c->inHeld) {
+                    c->early = head;  // armed, not yet held: park acts on it
+                    continue;
+                }
                 switch (head) {
                 case gate::Head::Ready:
                     held_.erase(c->held);
+                    c->inHeld = false;
                     queue_.push_back(c);
                     break;
                 case gate::Head::Gone: drop(c); break;
@@ -341,12 +381,25 @@ private:
             while (!held_.empty() && held_.begin()->first <= now) drop(held_.begin()->second);
             // Over the bound the connections that have waited longest make room.
             while (open_ > maxOpen_ && !held_.empty()) drop(held_.begin()->second);
-            size_t wake = startWorkers();
+            woken.clear();
+            dispatch(woken);
+            // The next wait's limit is worked out here, so a woken worker never finds the gate
+            // thread back on the lock for it.
+            timeout = 1000;
+            if (!held_.empty()) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held_.begin()->first - now);
+                timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+            }
+            // Waiting for a worker: look again soon, for a running request that now counts as
+            // blocked, or for a worker that could not start.
+            if (!queue_.empty()) timeout = std::min(timeout, 50);
             // Woken once the lock is let go, so a worker does not wake only to wait for it.
             lk.unlock();
-            for (; wake > 0; wake--) work_.notify_one();
+            for (Idle* w : woken) w->park.wake();
         }
-        // Stopping: close whatever waits.
+        // Stopping: close whatever waits. A connection armed and not yet held is closed by park.
+        std::lock_guard lk(mu_);
+        closedAll_ = true;
         for (Conn* c : queue_) close(c);
         for (auto& [t, c] : held_) close(c);
         queue_.clear();
@@ -361,11 +414,19 @@ private:
         return n;
     }
 
-    // Under mu_. Starts workers for the waiting connections that no idle worker can take, and gives
-    // how many idle workers the caller is to wake: one per waiting connection, never all for one.
-    size_t startWorkers() {
-        size_t wake = std::min(queue_.size(), idle_);
-        size_t want = queue_.size() - wake;
+    // Under mu_. Hands waiting connections to idle workers, the one that went idle last first (its
+    // memory is warm), and starts workers for those no idle worker can take. The caller wakes the
+    // workers in woken once it has let go of the lock, so none wakes only to wait for it.
+    void dispatch(std::vector<Idle*>& woken) {
+        while (!queue_.empty() && !idle_.empty()) {
+            Idle* w = idle_.back();
+            idle_.pop_back();
+            w->conn = queue_.front();
+            queue_.pop_front();
+            w->since = busy_.insert(Clock::now());
+            woken.push_back(w);
+        }
+        size_t want = queue_.size();
         size_t slow = want > 0 ? blocked() : 0;
         while (want > 0 && workers_ < maxWorkers_ && workers_ - slow < fastWorkers_) {
             if (!Executor::shared().run([self = shared_from_this()] { self->work(); }))
@@ -373,37 +434,54 @@ private:
             workers_++;
             want--;
         }
-        return wake;
     }
 
     void work() {
+        Idle me;
         std::unique_lock lk(mu_);
         for (;;) {
-            if (queue_.empty()) {
+            Conn* c = nullptr;
+            Busy since;
+            if (!queue_.empty()) {
+                c = queue_.front();
+                queue_.pop_front();
+                since = busy_.insert(Clock::now());
+                lk.unlock();
+            } else {
+                if (stopping_) break;
                 // An idle worker stays a while for the next request, then ends; one started beside
                 // blocked requests soon.
                 auto linger = workers_ > fastWorkers_ ? std::chrono::seconds(1) : std::chrono::seconds(30);
-                idle_++;
-                bool got = work_.wait_for(lk, linger, [&] { return stopping_ || !queue_.empty(); });
-                idle_--;
-                if (!got || stopping_) break;
+                me.conn = nullptr;
+                idle_.push_back(&me);
+                lk.unlock();
+                // Handed a connection (and counted busy) by whoever wakes it, so it serves without
+                // taking the lock first.
+                if (!me.park.wait(int(std::chrono::milliseconds(linger).count()))) {
+                    lk.lock();
+                    auto it = std::find(idle_.begin(), idle_.end(), &me);
+                    if (it != idle_.end()) {
+                        idle_.erase(it);
+                        break;
+                    }
+                    lk.unlock();
+                    me.park.wait(-1);  // taken from idle_ as the wait ended: its wake is on the way
+                }
+                if (!me.conn) {
+                    lk.lock();
+                    break;  // stopping
+                }
+                c = me.conn;
+                since = me.since;
             }
-            Conn* c = queue_.front();
-            queue_.pop_front();
-            auto since = busy_.insert(Clock::now());
-            lk.unlock();
             bool keep = false;
             try {
                 keep = svr_.serveOne(*c);
             } catch (...) {}
+            auto armed = keep && !stopping_.load() ? arm(c) : Armed::Failed;
             lk.lock();
             busy_.erase(since);
-            if (keep && !stopping_) {
-                hold(c, svr_.keepAlive());
-            } else {
-                close(c);
-                open_--;
-            }
+            park(c, armed, svr_.keepAlive());  // one that went to queue_ is served next, by this worker
             done_.notify_all();
         }
         workers_--;
@@ -416,12 +494,14 @@ private:
     std::thread thread_;
 
     std::mutex mu_;
-    std::condition_variable work_, done_;
+    std::condition_variable done_;
     std::multimap<Clock::time_point, Conn*> held_;  // waiting for a head, by deadline
     std::deque<Conn*> queue_;                       // ready for a worker
     std::multiset<Clock::time_point> busy_;         // when each running request began
-    size_t open_ = 0, workers_ = 0, idle_ = 0;
-    bool stopping_ = false;
+    std::vector<Idle*> idle_;                       // waiting workers, the last to go idle last
+    size_t open_ = 0, workers_ = 0;
+    std::atomic<bool> stopping_{false};  // set under mu_; also read without it, before an arm
+    bool closedAll_ = false;             // the gate thread has closed what it had and looks no more
 };
 
 // The accept loop's queue: it only hands the connection over (see Listener), so it never blocks or

@@ -64,12 +64,25 @@ std::shared_ptr<const App::StateReply> App::stateReply(const Ctx& ctx) {
     return fresh;
 }
 
+std::string App::stateDocsDir() {
+    auto dir = docsDirName();
+    auto t = now();
+    {
+        std::lock_guard lk(docsMu);
+        if (dir == docsLooked && t < docsNextLook) return dir;
+        docsLooked = dir;
+        docsNextLook = t + std::chrono::seconds(1);
+    }
+    makeDirs(dir, 0755);
+    return dir;
+}
+
 Json App::state(const Ctx& ctx) {
     auto settings = getSettings();
     auto clinicView = clinic->View();
     auto status = ollamaCached(ctx);
     auto update = updater->View();
-    auto docs = docsDir();
+    auto docs = stateDocsDir();
     auto l = links();
     Json j = Json::object();
     j["brand"] = "Tessarine AI";

@@ -182,6 +182,44 @@ TEST(App, StateReplyFollowsEveryChange) {
     ::unsetenv("TESSARINE_DOCS_DIR");
 }
 
+// The state makes the documents folder again when it was removed: at once under a new name, and
+// under the same name once the second since the last look has passed.
+TEST(App, StateMakesDocumentsFolderAgain) {
+    TempDir tmp;
+    ::setenv("TESSARINE_DATA_DIR", (tmp / "data").c_str(), 1);
+    FakeClock c;
+    auto a = appWith(c);
+    a->fetchStatus = [](const tess::Ctx&) { return tess::OllamaStatus{}; };
+    struct Case {
+        const char* what;
+        const char* docs;
+        bool removeFirst;
+        std::chrono::milliseconds later;
+        bool made;
+    };
+    const Case cases[] = {
+        {"first state", "docs", false, 0ms, true},
+        {"removed, within the second", "docs", true, 500ms, false},
+        {"the second has passed", "docs", false, 600ms, true},
+        {"removed, past the second", "docs", true, 1000ms, true},
+        {"another name", "other/docs", false, 0ms, true},
+        {"the first name again", "docs", true, 0ms, true},
+    };
+    auto bg = tess::Context::background();
+    for (const auto& k : cases) {
+        auto dir = tmp / k.docs;
+        ::setenv("TESSARINE_DOCS_DIR", dir.c_str(), 1);
+        if (k.removeFirst) std::filesystem::remove_all(dir);
+        c.t += k.later;
+        auto j = tess::parseJSON(a->stateReply(bg)->text);
+        ASSERT_TRUE(j) << k.what;
+        EXPECT_EQ(j->value("docs_dir", std::string()), dir) << k.what;
+        EXPECT_EQ(std::filesystem::is_directory(dir), k.made) << k.what;
+    }
+    ::unsetenv("TESSARINE_DATA_DIR");
+    ::unsetenv("TESSARINE_DOCS_DIR");
+}
+
 TEST(App, CancelledStateRequestDoesNotCacheServerAsOff) {
     FakeClock c;
     auto a = appWith(c);
