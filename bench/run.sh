@@ -262,7 +262,7 @@ else
   tess_rss=$(awk '/^VmRSS:/{printf "%.1f MB", $2 / 1024}' "/proc/$t_pid/status" 2>/dev/null)
   stop_tess "$work/t"
 
-  n_srps="" n_sp99="" n_arps="" n_ap99="" workers=""
+  n_srps="" n_sp99="" n_arps="" n_ap99="" n_us="" workers=""
   if ! command -v nginx >/dev/null; then
     echo "nginx is missing (scripts/deps.sh --bench installs nginx-light): skipping its column"
     ncol="nginx missing"
@@ -298,7 +298,14 @@ EOF
       for _ in $(seq 100); do [[ -s "$ng/nginx.pid" ]] && break; sleep 0.02; done
       ngx_pid=$(cat "$ng/nginx.pid" 2>/dev/null)
       workers=$(pgrep -P "$ngx_pid" 2>/dev/null | wc -l)
+      # Its processor time per request too, over the master and every worker, as ours is counted.
+      ngx_all=("$ngx_pid" $(pgrep -P "$ngx_pid" 2>/dev/null))
+      ticks_all() { local t=0 p; for p in "$@"; do t=$((t + $(cpu_ticks "$p" || echo 0))); done; echo "$t"; }
+      n0=$(ticks_all "${ngx_all[@]}")
       run_wrk "http://127.0.0.1:$port/state.json" && { n_srps=$w_rps n_sp99=$w_p99; }
+      n1=$(ticks_all "${ngx_all[@]}")
+      [[ -n "$n_srps" && "$w_n" -gt 0 ]] &&
+        n_us=$(awk -v a="$n0" -v b="$n1" -v n="$w_n" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", (b - a) / hz * 1e6 / n }')
       run_wrk "http://127.0.0.1:$port/app.js" && { n_arps=$w_rps n_ap99=$w_p99; }
       kill -QUIT "$ngx_pid" 2>/dev/null
       for _ in $(seq 50); do kill -0 "$ngx_pid" 2>/dev/null || break; sleep 0.1; done
@@ -314,7 +321,8 @@ EOF
   half=""
   [[ -n "$s_rps" && -n "$n_srps" ]] && half=$(awk -v a="$s_rps" -v b="$n_srps" 'BEGIN { printf "%.2fx nginx: %s", a / b, (a >= 0.5 * b ? "met" : "missed") }')
   row "GET /api/state req/s" "${s_rps:--}" "$(na "$n_srps" "$n_srps (static copy of one answer)")" ">= 0.5x nginx" "${half:--}"
-  row "  processor time per /api/state (whole process)" "${s_us:--} us" "" "<= 50 us" "$([[ -n "$s_us" ]] && verdict "$s_us" 50.001 || echo -)"
+  row "  processor time per /api/state (whole process)" "${s_us:--} us" "$(na "$n_us" "$n_us us (static copy, master and workers)")" "<= 50 us" \
+    "$([[ -n "$s_us" ]] && verdict "$s_us" 50.001 || echo -)"
   row "  threads during the run (50 connections, $(nproc) CPUs)" "${s_threads:--}" "" "<= $(($(nproc) + 4))" \
     "$([[ -n "$s_threads" ]] && verdict "$s_threads" "$(($(nproc) + 5))" || echo -)"
   row "  system calls per /api/state, of them mkdir (strace -f -c, 200 on one connection)" "${s_sys:--}, mkdir ${s_mkdir:--}" "" "no mkdir" \
