@@ -76,7 +76,8 @@ ChatStore::ChatStore(AppStores* app, std::string file)
     int fd = openRegularFile(file_, err);
     // There but not a file it can read: kept aside, as load keeps one that does not read whole.
     if (fd < 0 && err != ENOENT) (void)setAsideUnreadable(file_);
-    if (!spawn([this, fd] { load(fd); })) load(fd);
+    // Nothing to read is no reason for a thread: at start a new thread waits while libcurl loads.
+    if (fd < 0 || !spawn([this, fd] { load(fd); })) load(fd);
 }
 
 void ChatStore::load(int fd) {

@@ -87,12 +87,20 @@ int runMain(int argc, char** argv) {
         }
         ~Tables() { wait(); }
     } tables;
+    std::string arg = argc > 1 ? argv[1] : "";
+    // A start that serves loads libcurl on that thread first, before any other thread exists: the
+    // window's first state asks the model server through it, and while dlopen maps and relocates its
+    // two dozen libraries glibc holds back every new thread. The patterns follow, so that their
+    // compile does not take the processor and page faults from the load.
+    const bool serving = arg != "--version" && arg != "--quit";
     try {
-        tables.builder = std::thread(buildTables);
+        tables.builder = std::thread([serving] {
+            if (serving) http::globalInit();
+            buildTables();
+        });
     } catch (const std::system_error&) {
         buildTables();
     }
-    std::string arg = argc > 1 ? argv[1] : "";
     if (arg == "--version") {
         tables.wait();
         std::printf("%.*s %.*s\n", int(appVersion.size()), appVersion.data(), int(appBuild.size()), appBuild.data());
@@ -131,24 +139,22 @@ int runMain(int argc, char** argv) {
     std::shared_ptr<const Routes> routes;
     server.setFrontDoor(app->handler(routes));
     server.setRoutes(routes);
-    server.start();
 
-    auto [bg, cancelBg] = Context::withCancel(Context::background());
-    // Without a thread for it nothing runs on a schedule, but the window is still served.
-    (void)app->startTask([app, bg = bg] { app->background(bg); });
-    // The window's first state asks the model server, so libcurl loads now, beside the two files
-    // below and the window's first request. Only once the start has made its threads: while it
-    // loads, glibc holds back every new thread. Its worker is then idle for that first request.
-    (void)Executor::shared().run([] { http::globalInit(); });
-
+    // The socket listens since bind, so a client that reads these files waits in its backlog until
+    // the server's threads run. They are written before those threads are made: that waits for
+    // libcurl's load, and the window (or a second start) can connect meanwhile.
     Json inst = Json::object();
     inst["port"] = app->port;
     inst["token"] = app->instance;
     inst["pid"] = platform::processId();
     // Without the file a second start cannot hand over to this one and opens its own window instead.
     (void)replaceFile(instancePath(), encodeJSON(inst), 0600);
-
     app->openWindow();
+
+    server.start();
+    auto [bg, cancelBg] = Context::withCancel(Context::background());
+    // Without a thread for it nothing runs on a schedule, but the window is still served.
+    (void)app->startTask([app, bg = bg] { app->background(bg); });
     tables.wait();
     const char* stayEnv = std::getenv("TESSARINE_STAY");
     bool stay = stayEnv && std::string_view(stayEnv) == "1";
