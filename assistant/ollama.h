@@ -44,6 +44,7 @@ struct OllamaStatus {
     std::vector<std::string> Models;  // installed, embedding models left out, in the server's order
     std::string Chosen;               // chooseModel's pick, "" when none
     std::string Base;
+    bool operator==(const OllamaStatus&) const = default;
 };
 
 // Keys "running", "models" (null when empty), "chosen", "base".

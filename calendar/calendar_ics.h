@@ -163,6 +163,7 @@ public:
 
     bool Connected() const;
     std::vector<CalendarLink> Links() const;
+    size_t LinkCount() const;
     // The new link, or the problem text in the user's language.
     std::pair<CalendarLink, std::string> Add(const Ctx& ctx, std::string_view name, std::string_view address);
     // "" once the link is gone from the file too, else the problem text (the link stays).
@@ -214,6 +215,7 @@ std::string eventLine(bool withDate, const CalEvent& ev);
 struct NextMeeting {
     std::string ID, Title, Start, End, Link;
     int64_t startSec = 0, endSec = 0;
+    bool operator==(const NextMeeting&) const = default;
 };
 // The online meetings among events (timed, with a meeting link) that have not ended at now, in the
 // order Events gives (by start).

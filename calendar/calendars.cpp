@@ -149,6 +149,11 @@ std::vector<CalendarLink> Calendars::Links() const {
     return out;
 }
 
+size_t Calendars::LinkCount() const {
+    std::lock_guard lk(mu_);
+    return feeds_.size();
+}
+
 std::string Calendars::mayAddLocked(const std::string& url) const {
     if (feeds_.size() >= kMaxLinks)
         return L("There are already 20 calendars. Remove one first.", "มีปฏิทินครบ 20 รายการแล้ว กรุณาลบออกก่อน");

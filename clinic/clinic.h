@@ -30,6 +30,7 @@ struct ClinicShop {
 
     // Only clinics the user owns or manages may be linked.
     bool Allowed() const { return IsOwner || IsManager; }
+    bool operator==(const ClinicShop&) const = default;
 };
 Json toJson(const ClinicShop& s);
 void readJson(JsonReader& r, ClinicShop& s);
@@ -64,6 +65,7 @@ struct ClinicView {
     std::vector<ClinicShop> Shops;
     int Tools = 0;
     std::string Server;
+    bool operator==(const ClinicView&) const = default;
 };
 Json toJson(const ClinicView& v);
 

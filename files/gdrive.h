@@ -24,6 +24,7 @@ struct DriveView {
     std::string ClientID;
     bool Connected = false, Connecting = false;
     std::string Email, Message;
+    bool operator==(const DriveView&) const = default;
 };
 Json toJson(const DriveView& v);
 

@@ -116,6 +116,7 @@ public:
     MailStore& operator=(const MailStore&) = delete;
 
     std::vector<MailAccountView> Accounts() const;
+    size_t AccountCount() const;
     bool Connected() const;
     MailResult<MailAccount> account(std::string_view key) const;
     // The saved account's view and "" on success, else a problem text.

@@ -249,6 +249,11 @@ std::vector<MailAccountView> MailStore::Accounts() const {
     return out;
 }
 
+size_t MailStore::AccountCount() const {
+    std::lock_guard lk(mu);
+    return accounts.size();
+}
+
 bool MailStore::Connected() const {
     std::lock_guard lk(mu);
     return !accounts.empty();

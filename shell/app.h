@@ -20,6 +20,7 @@
 #include "calendar/briefing.h"
 #include "shell/context.h"
 #include "shell/server.h"
+#include "shell/settings.h"
 #include "shell/tasks.h"
 #include "shell/updater.h"
 
@@ -102,15 +103,33 @@ struct App : AppStores {
     bool originOK(const httplib::Request& req) const;
     bool secretOK(const httplib::Request& req) const;
 
-    Json state(const Ctx& ctx);
-    // The state as the route sends it, encoded; the last text is given again while the state is
+    // Everything the state object is made from: equal inputs give the same object, so the route
+    // compares these first and builds nothing while they stay the same.
+    struct StateInputs {
+        Settings settings;
+        ClinicView clinic;
+        OllamaStatus ollama;
+        UpdateView update;
+        std::string docs;
+        bool browserAvailable = false, browserBusy = false;
+        std::string browserAsk, browserGoal;
+        size_t calendars = 0, mail = 0;
+        DriveView drive;
+        std::optional<NextMeeting> next;
+        std::string recording;
+        std::vector<std::string> running;
+        bool operator==(const StateInputs&) const = default;
+    };
+    StateInputs stateInputs(const Ctx& ctx);
+    static Json stateJson(const StateInputs& in);
+    Json state(const Ctx& ctx) { return stateJson(stateInputs(ctx)); }
+    // The state as the route sends it, encoded; the last text is given again while the inputs are
     // the same, since the window polls it several times a second and it seldom changes.
     struct StateReply {
-        Json value;
-        std::string text;  // encodeJSON(value) and a line break
+        StateInputs inputs;
+        std::string text;  // encodeJSON(stateJson(inputs)) and a line break
     };
     std::shared_ptr<const StateReply> stateReply(const Ctx& ctx);
-    Json links();
     std::optional<NextMeeting> nextMeeting();
     // The documents folder for the state, made again when it was removed: looked at once a second at
     // most (and whenever its name changes), since the window polls the state several times a second.

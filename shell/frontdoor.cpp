@@ -1,5 +1,8 @@
 // The front door: security headers on every reply, then Host, Origin, fetch site and secret checks,
 // the launch address, the two control paths, the route table and the embedded front end.
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "shell/app.h"
@@ -60,8 +63,12 @@ void serveStatic(const httplib::Request& req, httplib::Response& res) {
 std::string cookie(const httplib::Request& req, std::string_view name) {
     auto range = req.headers.equal_range("Cookie");
     for (auto it = range.first; it != range.second; ++it) {
-        for (auto& part : split(it->second, ";")) {
-            auto kv = trimASCII(part);
+        // Piece by piece, without a list of the pieces: this runs on every request.
+        std::string_view rest = it->second;
+        while (!rest.empty()) {
+            auto semi = rest.find(';');
+            auto kv = trimASCII(rest.substr(0, semi));
+            rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
             auto eq = kv.find('=');
             if (eq == std::string_view::npos || kv.substr(0, eq) != name) continue;
             auto v = kv.substr(eq + 1);
@@ -74,24 +81,37 @@ std::string cookie(const httplib::Request& req, std::string_view name) {
 
 // A header sent twice is refused outright: a check of only the first value would let a second one
 // through to whatever reads another.
-bool single(const httplib::Request& req, const char* name) { return req.get_header_value_count(name) <= 1; }
+// The value of a header sent at most once ("" when absent); nullopt when it came twice or more.
+std::optional<std::string_view> onlyValue(const httplib::Request& req, const std::string& name) {
+    auto [first, end] = req.headers.equal_range(name);
+    if (first == end) return std::string_view();
+    if (std::next(first) != end) return std::nullopt;
+    return std::string_view(first->second);
+}
+
+// v is prefix and then port's digits, nothing else; compared in place, with no text built.
+bool atPort(std::string_view v, std::string_view prefix, int port) {
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+    return ec == std::errc() && v.starts_with(prefix) && v.substr(prefix.size()) == std::string_view(digits, end);
+}
 
 }  // namespace
 
 bool App::hostOK(const httplib::Request& req) const {
-    if (req.get_header_value_count("Host") != 1) return false;
-    auto host = req.get_header_value("Host");
-    auto p = std::to_string(port);
-    return host == "127.0.0.1:" + p || host == "localhost:" + p;
+    static const std::string name = "Host";
+    auto host = onlyValue(req, name);  // "" when absent, which matches neither
+    return host && (atPort(*host, "127.0.0.1:", port) || atPort(*host, "localhost:", port));
 }
 
 bool App::originOK(const httplib::Request& req) const {
-    if (!single(req, "Origin") || !single(req, "Sec-Fetch-Site")) return false;
-    auto origin = req.get_header_value("Origin");
-    auto p = std::to_string(port);
-    if (!origin.empty() && origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return false;
-    auto site = req.get_header_value("Sec-Fetch-Site");
-    return site.empty() || site == "same-origin" || site == "none";
+    static const std::string originName = "Origin", siteName = "Sec-Fetch-Site";
+    auto origin = onlyValue(req, originName);
+    auto site = onlyValue(req, siteName);
+    if (!origin || !site) return false;
+    if (!origin->empty() && !atPort(*origin, "http://127.0.0.1:", port) && !atPort(*origin, "http://localhost:", port))
+        return false;
+    return site->empty() || *site == "same-origin" || *site == "none";
 }
 
 bool App::secretOK(const httplib::Request& req) const { return constantTimeEqual(cookie(req, "tessarine"), secret); }

@@ -23,6 +23,7 @@ struct Settings {
     std::string BriefingLast;
     bool AutoRecord = false;
     bool AutoJoin = false;
+    bool operator==(const Settings&) const = default;
 };
 
 Json toJson(const Settings& s);

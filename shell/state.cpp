@@ -1,7 +1,5 @@
 // The state object the window polls. A map: keys in sorted order.
 
-#include <cstring>
-
 #include "calendar/zone.h"
 #include "shell/app.h"
 #include "shell/buildinfo.h"
@@ -24,41 +22,16 @@ Timestamp appWallTime(App& app) {
     return Timestamp::local(sec, int32_t(ns - sec * 1'000'000'000));
 }
 
-namespace {
-
-// Equal in every byte the encoder writes for them: the types too (1 and 1.0 are equal numbers but not
-// equal text), and doubles by their bits (0.0 and -0.0).
-bool sameJson(const Json& a, const Json& b) {
-    if (a.type() != b.type() || a.size() != b.size()) return false;
-    if (a.is_object()) {
-        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-            if (x.key() != y.key() || !sameJson(*x, *y)) return false;
-        return true;
-    }
-    if (a.is_array()) {
-        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-            if (!sameJson(*x, *y)) return false;
-        return true;
-    }
-    if (a.is_number_float()) {
-        double x = a.get<double>(), y = b.get<double>();
-        return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    return a == b;
-}
-
-}  // namespace
-
 std::shared_ptr<const App::StateReply> App::stateReply(const Ctx& ctx) {
-    Json now = state(ctx);
+    auto in = stateInputs(ctx);
     std::shared_ptr<const StateReply> last;
     {
         std::lock_guard lk(stateMu);
         last = lastState;
     }
-    if (last && sameJson(last->value, now)) return last;
-    auto text = encodeJSON(now) + "\n";
-    auto fresh = std::make_shared<const StateReply>(StateReply{std::move(now), std::move(text)});
+    if (last && last->inputs == in) return last;
+    auto text = encodeJSON(stateJson(in)) + "\n";
+    auto fresh = std::make_shared<const StateReply>(StateReply{std::move(in), std::move(text)});
     std::lock_guard lk(stateMu);
     lastState = fresh;
     return fresh;
@@ -77,24 +50,69 @@ std::string App::stateDocsDir() {
     return dir;
 }
 
-Json App::state(const Ctx& ctx) {
-    auto settings = getSettings();
-    auto clinicView = clinic->View();
-    auto status = ollamaCached(ctx);
-    auto update = updater->View();
-    auto docs = stateDocsDir();
-    auto l = links();
+App::StateInputs App::stateInputs(const Ctx& ctx) {
+    std::call_once(browserOnce, [this] { browserAvailable = !browserExecutable().empty(); });
+    StateInputs in;
+    in.settings = getSettings();
+    in.clinic = clinic->View();
+    in.ollama = ollamaCached(ctx);
+    in.update = updater->View();
+    in.docs = stateDocsDir();
+    in.browserAvailable = browserAvailable;
+    {
+        auto task = pilot->View();
+        in.browserBusy = task.Running;
+        in.browserAsk = std::move(task.Ask);
+        in.browserGoal = std::move(task.Goal);
+    }
+    in.recording = meetings->Recording();
+    in.calendars = calendars->LinkCount();
+    in.mail = mail->AccountCount();
+    in.drive = drive->View();
+    in.next = nextMeeting();
+    in.running = routines->Running();
+    return in;
+}
+
+Json App::stateJson(const StateInputs& in) {
+    // Field by field: an initializer list builds every pair as an array first.
+    Json links = Json::object();
+    Json browser = Json::object();
+    browser["ask"] = in.browserAsk;
+    browser["available"] = in.browserAvailable;
+    browser["busy"] = in.browserBusy;
+    browser["goal"] = in.browserGoal;
+    links["browser"] = std::move(browser);
+    links["calendar"] = in.calendars;
+    links["drive"] = toJson(in.drive);
+    links["mail"] = in.mail;
+    if (in.next) {
+        Json m = Json::object();
+        m["id"] = in.next->ID;
+        m["title"] = in.next->Title;
+        m["start"] = in.next->Start;
+        m["end"] = in.next->End;
+        m["link"] = in.next->Link;
+        links["next_meeting"] = std::move(m);
+    } else {
+        links["next_meeting"] = nullptr;
+    }
+    links["recording"] = in.recording;
+    // An empty list stays a list, never null.
+    links["routines_running"] = Json::array();
+    for (auto& id : in.running) links["routines_running"].push_back(id);
+
     Json j = Json::object();
     j["brand"] = "Tessarine AI";
     j["build"] = std::string(appBuild);
-    j["clinic"] = toJson(clinicView);
+    j["clinic"] = toJson(in.clinic);
     j["default_model"] = "gemma4:e4b";
-    j["docs_dir"] = docs;
-    j["links"] = std::move(l);
-    j["ollama"] = toJson(status);
+    j["docs_dir"] = in.docs;
+    j["links"] = std::move(links);
+    j["ollama"] = toJson(in.ollama);
     j["platform"] = "windows";
-    j["settings"] = toJson(settings);
-    j["update"] = toJson(update);
+    j["settings"] = toJson(in.settings);
+    j["update"] = toJson(in.update);
     j["version"] = std::string(appVersion);
     return j;
 }
@@ -105,44 +123,6 @@ std::optional<NextMeeting> App::nextMeeting() {
     // A meeting leaves the state the moment it ends, even between look-aheads.
     std::erase_if(next, [t](const NextMeeting& m) { return t > m.endSec; });
     return pickNextMeeting(next, t);
-}
-
-Json App::links() {
-    std::call_once(browserOnce, [this] { browserAvailable = !browserExecutable().empty(); });
-    auto task = pilot->View();
-    auto recording = meetings->Recording();
-    auto calendarCount = calendars->Links().size();
-    auto mailCount = mail->Accounts().size();
-    auto driveView = drive->View();
-    auto nm = nextMeeting();
-    auto running = routines->Running();
-    Json j = Json::object();
-    // Field by field: an initializer list builds every pair as an array first, on every poll.
-    Json browser = Json::object();
-    browser["ask"] = task.Ask;
-    browser["available"] = browserAvailable;
-    browser["busy"] = task.Running;
-    browser["goal"] = task.Goal;
-    j["browser"] = std::move(browser);
-    j["calendar"] = calendarCount;
-    j["drive"] = toJson(driveView);
-    j["mail"] = mailCount;
-    if (nm) {
-        Json m = Json::object();
-        m["id"] = nm->ID;
-        m["title"] = nm->Title;
-        m["start"] = nm->Start;
-        m["end"] = nm->End;
-        m["link"] = nm->Link;
-        j["next_meeting"] = std::move(m);
-    } else {
-        j["next_meeting"] = nullptr;
-    }
-    j["recording"] = recording;
-    // An empty list stays a list, never null.
-    j["routines_running"] = Json::array();
-    for (auto& id : running) j["routines_running"].push_back(id);
-    return j;
 }
 
 }  // namespace tess

@@ -23,6 +23,7 @@ namespace tess {
 struct UpdateView {
     std::string State = "idle";
     std::string Version, Notes, Message, Checked;
+    bool operator==(const UpdateView&) const = default;
 };
 
 inline Json toJson(const UpdateView& v) {

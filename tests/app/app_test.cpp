@@ -182,6 +182,46 @@ TEST(App, StateReplyFollowsEveryChange) {
     ::unsetenv("TESSARINE_DOCS_DIR");
 }
 
+// A change of the settings shows on the very next state reply, and going back shows too.
+TEST(App, StateReplyFollowsSettings) {
+    TempDir tmp;
+    ::setenv("TESSARINE_DATA_DIR", (tmp / "data").c_str(), 1);
+    ::setenv("TESSARINE_DOCS_DIR", (tmp / "docs").c_str(), 1);
+    tess::resetSettingsForTest();
+    FakeClock c;
+    auto a = appWith(c);
+    a->fetchStatus = [](const tess::Ctx&) { return tess::OllamaStatus{}; };
+    struct Case {
+        const char* what;
+        std::string lang;
+        bool autoJoin;
+    };
+    const Case cases[] = {
+        {"defaults", "th", false},
+        {"language", "en", false},
+        {"a switch", "en", true},
+        {"back", "th", false},
+    };
+    auto bg = tess::Context::background();
+    for (const auto& k : cases) {
+        tess::updateSettings([&](tess::Settings& s) {
+            s.Lang = k.lang;
+            s.AutoJoin = k.autoJoin;
+        });
+        auto text = a->stateReply(bg)->text;
+        EXPECT_EQ(text, tess::encodeJSON(a->state(bg)) + "\n") << k.what;
+        auto j = tess::parseJSON(text);
+        ASSERT_TRUE(j) << k.what;
+        const auto* o = tess::jsonField(*j, "settings");
+        ASSERT_TRUE(o && o->is_object()) << k.what;
+        EXPECT_EQ(o->value("lang", std::string()), k.lang) << k.what;
+        EXPECT_EQ(o->value("auto_join", !k.autoJoin), k.autoJoin) << k.what;
+    }
+    tess::resetSettingsForTest();
+    ::unsetenv("TESSARINE_DATA_DIR");
+    ::unsetenv("TESSARINE_DOCS_DIR");
+}
+
 // The state makes the documents folder again when it was removed: at once under a new name, and
 // under the same name once the second since the last look has passed.
 TEST(App, StateMakesDocumentsFolderAgain) {
