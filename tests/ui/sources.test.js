@@ -128,8 +128,10 @@ test('connect, cancel, sign in, switch clinics, check and disconnect as a user w
   await p.waitForSelector('#src-clinic [data-act="clinicConnect"]');
   assert.equal((await tagOf(p, '#src-clinic')).text, 'Not connected');
   assert.equal(await p.$('select[data-change="clinicSwitch"]'), null);
-  const revoked = (await clinic.requests()).filter((r) => r.path === '/oauth/revoke');
-  assert.equal(revoked.length, 2);
+  // The link is forgotten before its tokens are revoked, so a refresh can show it gone first.
+  const revoked = async () => (await clinic.requests()).filter((r) => r.path === '/oauth/revoke').length;
+  await h.waitFor(async () => (await revoked()) >= 2, 5000, 'both tokens revoked');
+  assert.equal(await revoked(), 2);
   assert.deepEqual((await clinic.requests()).flatMap((r) => r.problems), []);
   await w.assertClean();
   await w.close();
