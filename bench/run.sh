@@ -205,6 +205,10 @@ run_wrk() { # url [headers...]
   echo "  $url: $w_rps req/s, p99 $w_p99 ms$w_note"
 }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
+# Processor ticks of every process given, summed.
+ticks_all() { local t=0 p; for p in "$@"; do t=$((t + $(cpu_ticks "$p" || echo 0))); done; echo "$t"; }
+# Microseconds of processor time per request: ticks before, ticks after, requests.
+us_per_request() { awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", (b - a) / hz * 1e6 / n }'; }
 fmt_p99() { [[ -n "$1" ]] && echo "$1 ms" || echo "-"; }
 
 if ! command -v wrk >/dev/null; then
@@ -239,7 +243,7 @@ else
   wait "$sampler"
   cpu1=$(cpu_ticks "$t_pid")
   s_us=""
-  [[ -n "$s_n" && "$s_n" -gt 0 ]] && s_us=$(awk -v a="$cpu0" -v b="$cpu1" -v n="$s_n" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", (b - a) / hz * 1e6 / n }')
+  [[ -n "$s_n" && "$s_n" -gt 0 ]] && s_us=$(us_per_request "$cpu0" "$cpu1" "$s_n")
   s_threads=$(cat "$work/threads" 2>/dev/null)
   # System calls of 200 requests on one kept connection, counted by strace over every thread.
   s_sys="" s_mkdir=""
@@ -297,15 +301,15 @@ EOF
     if nginx -p "$ng" -e "$ng/error.log" -c "$ng/nginx.conf" 2>"$ng/start.err"; then
       for _ in $(seq 100); do [[ -s "$ng/nginx.pid" ]] && break; sleep 0.02; done
       ngx_pid=$(cat "$ng/nginx.pid" 2>/dev/null)
-      workers=$(pgrep -P "$ngx_pid" 2>/dev/null | wc -l)
+      ngx_workers=($(pgrep -P "$ngx_pid" 2>/dev/null))
+      workers=${#ngx_workers[@]}
       # Its processor time per request too, over the master and every worker, as ours is counted.
-      ngx_all=("$ngx_pid" $(pgrep -P "$ngx_pid" 2>/dev/null))
-      ticks_all() { local t=0 p; for p in "$@"; do t=$((t + $(cpu_ticks "$p" || echo 0))); done; echo "$t"; }
+      ngx_all=("$ngx_pid" "${ngx_workers[@]}")
       n0=$(ticks_all "${ngx_all[@]}")
       run_wrk "http://127.0.0.1:$port/state.json" && { n_srps=$w_rps n_sp99=$w_p99; }
       n1=$(ticks_all "${ngx_all[@]}")
       [[ -n "$n_srps" && "$w_n" -gt 0 ]] &&
-        n_us=$(awk -v a="$n0" -v b="$n1" -v n="$w_n" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", (b - a) / hz * 1e6 / n }')
+        n_us=$(us_per_request "$n0" "$n1" "$w_n")
       run_wrk "http://127.0.0.1:$port/app.js" && { n_arps=$w_rps n_ap99=$w_p99; }
       kill -QUIT "$ngx_pid" 2>/dev/null
       for _ in $(seq 50); do kill -0 "$ngx_pid" 2>/dev/null || break; sleep 0.1; done
