@@ -29,6 +29,21 @@ std::unique_ptr<tess::App> appWith(FakeClock& c) {
     return a;
 }
 
+// The state route's reply, which must be the state as encoded now; gives its object field key (null
+// when the reply does not parse or the field is missing, with a failure).
+tess::Json replyField(tess::App& a, const char* key, const char* what) {
+    auto bg = tess::Context::background();
+    auto text = a.stateReply(bg)->text;
+    EXPECT_EQ(text, tess::encodeJSON(a.state(bg)) + "\n") << what;
+    auto j = tess::parseJSON(text);
+    const auto* o = j ? tess::jsonField(*j, key) : nullptr;
+    if (!o || !o->is_object()) {
+        ADD_FAILURE() << what << ": no object " << key << " in " << text;
+        return nullptr;
+    }
+    return *o;
+}
+
 }  // namespace
 
 TEST(App, CredentialsDifferAndUseTheUrlAlphabet) {
@@ -165,18 +180,13 @@ TEST(App, StateReplyFollowsEveryChange) {
         {"another model is chosen", true, {"gemma4:e4b", "gemma4:12b"}, "gemma4:12b"},
         {"server stops", false, {}, ""},
     };
-    auto bg = tess::Context::background();
     for (const auto& k : cases) {
         status = tess::OllamaStatus{k.running, k.models, k.chosen, "http://127.0.0.1:11434"};
         c.t += 9s;  // past the status cache
-        auto text = a->stateReply(bg)->text;
-        EXPECT_EQ(text, tess::encodeJSON(a->state(bg)) + "\n") << k.what;
-        auto j = tess::parseJSON(text);
-        ASSERT_TRUE(j) << k.what;
-        const auto* o = tess::jsonField(*j, "ollama");
-        ASSERT_TRUE(o && o->is_object()) << k.what;
-        EXPECT_EQ(o->value("running", !k.running), k.running) << k.what;
-        EXPECT_EQ(o->value("chosen", std::string("?")), k.chosen) << k.what;
+        auto o = replyField(*a, "ollama", k.what);
+        ASSERT_TRUE(o.is_object()) << k.what;
+        EXPECT_EQ(o.value("running", !k.running), k.running) << k.what;
+        EXPECT_EQ(o.value("chosen", std::string("?")), k.chosen) << k.what;
     }
     ::unsetenv("TESSARINE_DATA_DIR");
     ::unsetenv("TESSARINE_DOCS_DIR");
@@ -202,20 +212,15 @@ TEST(App, StateReplyFollowsSettings) {
         {"a switch", "en", true},
         {"back", "th", false},
     };
-    auto bg = tess::Context::background();
     for (const auto& k : cases) {
         tess::updateSettings([&](tess::Settings& s) {
             s.Lang = k.lang;
             s.AutoJoin = k.autoJoin;
         });
-        auto text = a->stateReply(bg)->text;
-        EXPECT_EQ(text, tess::encodeJSON(a->state(bg)) + "\n") << k.what;
-        auto j = tess::parseJSON(text);
-        ASSERT_TRUE(j) << k.what;
-        const auto* o = tess::jsonField(*j, "settings");
-        ASSERT_TRUE(o && o->is_object()) << k.what;
-        EXPECT_EQ(o->value("lang", std::string()), k.lang) << k.what;
-        EXPECT_EQ(o->value("auto_join", !k.autoJoin), k.autoJoin) << k.what;
+        auto o = replyField(*a, "settings", k.what);
+        ASSERT_TRUE(o.is_object()) << k.what;
+        EXPECT_EQ(o.value("lang", std::string()), k.lang) << k.what;
+        EXPECT_EQ(o.value("auto_join", !k.autoJoin), k.autoJoin) << k.what;
     }
     tess::resetSettingsForTest();
     ::unsetenv("TESSARINE_DATA_DIR");
