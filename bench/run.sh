@@ -95,7 +95,7 @@ echo "Tessarine bench: $tess ($where, $(nproc) CPUs, load average $(cut -d' ' -f
 # 1 and 2: start-up to the first served request, and idle memory 2 s after start.
 start_med="" rss_kb=""
 if [[ -x "$build/bench/startbench" ]]; then
-  echo "start-up: $RUNS runs (spawn -> first 200 of /api/state, tight poll of instance.json) ..."
+  echo "start-up: $RUNS runs (spawn -> first 200 of /api/state, instance.json waited for with inotify) ..."
   out=$("$build/bench/startbench" "$tess" "$RUNS" 3 2000) || status=1
   start_med=$(awk '$1=="start_ms_median"{print $2}' <<<"$out")
   rss_kb=$(awk '$1=="rss_kb_median"{print $2}' <<<"$out")

@@ -3,14 +3,18 @@
 //   startbench TESSARINE [RUNS] [RSS_RUNS] [RSS_DELAY_MS] [DATA_DIR]
 // With DATA_DIR, its files (a chats.json, a settings.json ...) are copied into each run's data
 // folder before the spawn, so the start is timed with that store.
+// The two files are waited for with inotify, not polled: a poll every 100 µs on the machine's CPUs
+// slowed the program's own start by several milliseconds.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,6 +96,32 @@ int get(int port, const std::string& path, const std::string& secret) {
     ::close(s);
     return status;
 }
+
+// Wakes when a file is written or renamed into one of the watched folders.
+struct Watch {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+
+    explicit Watch(std::initializer_list<std::string> dirs) {
+        for (auto& d : dirs)
+            if (fd >= 0) ::inotify_add_watch(fd, d.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+    }
+    ~Watch() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Returns after an event, or after at most 10 ms, so a missed event costs a look, not the run.
+    void wait() const {
+        if (fd < 0) {
+            std::this_thread::sleep_for(100us);
+            return;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10) > 0) {
+            alignas(inotify_event) char buf[4096];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+        }
+    }
+};
 
 struct Instance {
     std::string dir;
@@ -198,13 +229,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot copy the files of %s\n", data.c_str());
             return 1;
         }
+        Watch watch{inst.dir, inst.dir + "/data"};
         auto t0 = Clock::now();
         pid_t pid = inst.spawn(exe, {});
         if (pid < 0) {
             std::fprintf(stderr, "cannot start %s\n", exe.c_str());
             return 1;
         }
-        // Tight poll: the instance file names the port, the URL file the secret.
+        // The instance file names the port, the URL file the secret. The socket listens before either
+        // is written, so the GET waits in the backlog until the server answers.
         bool ok = false;
         int port = 0;
         std::string secret;
@@ -218,7 +251,10 @@ int main(int argc, char** argv) {
                 ok = true;
                 break;
             }
-            std::this_thread::sleep_for(100us);
+            if (!port || secret.empty())
+                watch.wait();
+            else
+                std::this_thread::sleep_for(100us);
         }
         auto t1 = Clock::now();
         auto ms = [t0](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - t0).count(); };
