@@ -117,8 +117,7 @@ struct Watch {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 10) > 0) {
             alignas(inotify_event) char buf[4096];
-            while (::read(fd, buf, sizeof buf) > 0) {
-            }
+            while (::read(fd, buf, sizeof buf) > 0) {}
         }
     }
 };

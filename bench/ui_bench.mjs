@@ -88,14 +88,10 @@ async function metrics(cdp) {
   return Object.fromEntries(m.map((x) => [x.name, x.value]));
 }
 
-// Where the renderer's main thread spends a poll: a short trace, self time per event name divided by
-// the polls in it (nested trace events would otherwise count twice).
-async function traceBreakdown(browser, w, seconds) {
-  const mark = w.calls('/api/chat').length;
-  await browser.startTracing(w.page, { categories: ['devtools.timeline', 'v8', 'blink', 'toplevel'] });
-  await h.sleep(seconds * 1000);
-  const polls = w.calls('/api/chat').length - mark;
-  const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+// Self time per trace event name on the busiest renderer main thread (nested events would otherwise
+// count twice), with the task wrappers' own self time as work no event names; busy: the top-level
+// events' time. Both in ms.
+function mainThreadSelf(events) {
   const names = new Map();
   for (const e of events) if (e.name === 'thread_name' && e.args.name === 'CrRendererMain') names.set(e.pid + ':' + e.tid, 0);
   const byThread = new Map();
@@ -120,13 +116,27 @@ async function traceBreakdown(browser, w, seconds) {
     self.set(e.name, (self.get(e.name) || 0) + e.dur);
     stack.push(e);
   }
-  const per = Math.max(polls, 1) * 1000;
-  // Self time of the task wrappers is work no trace event names.
   const untraced = ['ThreadControllerImpl::RunTask', 'RunTask'].reduce((a, k) => a + (self.get(k) || 0), 0);
   for (const k of ['ThreadControllerImpl::RunTask', 'RunTask']) self.delete(k);
   self.set('(untraced work inside tasks)', untraced);
-  const top = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => `${k} ${f1(v / per)}`);
-  return { polls, busy: busy / per, top };
+  for (const [k, v] of self) self.set(k, v / 1000);
+  return { busy: busy / 1000, self };
+}
+const TRACE_CATEGORIES = ['devtools.timeline', 'v8', 'blink', 'toplevel'];
+// The n event names with the most self time in a beyond b, as "name +ms".
+const selfAhead = (a, b, n) => [...a].map(([k, v]) => [k, v - (b.get(k) || 0)]).filter(([, v]) => v > 0)
+  .sort((x, y) => y[1] - x[1]).slice(0, n).map(([k, v]) => `${k} +${f1(v)}`).join(', ');
+const topSelf = (self, n, per = 1) => [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, n).map(([k, v]) => `${k} ${f1(v / per)}`);
+
+// Where the renderer's main thread spends a poll: a short trace, divided by the polls in it.
+async function traceBreakdown(browser, w, seconds) {
+  const mark = w.calls('/api/chat').length;
+  await browser.startTracing(w.page, { categories: TRACE_CATEGORIES });
+  await h.sleep(seconds * 1000);
+  const polls = w.calls('/api/chat').length - mark;
+  const t = mainThreadSelf(JSON.parse((await browser.stopTracing()).toString()).traceEvents);
+  const per = Math.max(polls, 1);
+  return { polls, busy: t.busy / per, top: topSelf(t.self, 6, per) };
 }
 
 // Run in the page before its own scripts: the chat and the language of the last state in its storage,
@@ -165,7 +175,7 @@ async function openOn(browser, app, id, want) {
 // browser (the harness's pages come with a spare context made alongside them and request listeners,
 // which would land in our load and not in the floor's). init: a script to run before the page's own.
 // Resolves, after the page's 'tess-bench-drawn' console line, with its navigation and resource times.
-async function timedLoad(browser, url, init) {
+async function timedLoad(browser, url, init, trace = false) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light', locale: 'th-TH', timezoneId: 'Asia/Bangkok' });
   try {
     const page = await context.newPage();
@@ -174,23 +184,25 @@ async function timedLoad(browser, url, init) {
     page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
     if (init) await context.addInitScript(init.fn, init.arg);
     const drawn = page.waitForEvent('console', { predicate: (m) => m.text() === 'tess-bench-drawn', timeout: 30000 });
+    if (trace) await browser.startTracing(page, { categories: TRACE_CATEGORIES });
     await page.goto(url);
     await drawn;
+    const traced = trace ? mainThreadSelf(JSON.parse((await browser.stopTracing()).toString()).traceEvents) : null;
     const r = await page.evaluate(() => {
       const entry = (p) => performance.getEntriesByType('resource').find((x) => new URL(x.name).pathname === p) || {};
       return { drawn: window.__drawn, state: entry('/api/state').responseEnd, list: entry('/api/chats').responseEnd,
         chatAsked: entry('/api/chat').startTime, chat: entry('/api/chat').responseEnd, files: entry('/app.js').responseEnd,
         dcl: performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd };
     });
-    return { ...r, problems };
+    return { ...r, traced, problems };
   } finally {
     await context.close();
   }
 }
 
 // Our window on chat id, opened as it opens again for its user (seedAndWatch), in a context of its own.
-function loadOurs(browser, app, id, want) {
-  return timedLoad(browser, app.launch, { fn: seedAndWatch, arg: { id, want } });
+function loadOurs(browser, app, id, want, trace = false) {
+  return timedLoad(browser, app.launch, { fn: seedAndWatch, arg: { id, want } }, trace);
 }
 
 // What no script can beat: the drawn chat saved as one static page (its style sheet and icon inline,
@@ -240,6 +252,7 @@ async function loadFloors(browser, app, id, n) {
   await new Promise((res) => server.listen(0, '127.0.0.1', res));
   const base = `http://127.0.0.1:${server.address().port}`;
   const inlineTimes = [], filesTimes = [], problems = [];
+  let traced = null;
   try {
     // Alternating, after one warm-up load of each.
     for (let i = 0; i <= LOADS; i++) {
@@ -249,11 +262,15 @@ async function loadFloors(browser, app, id, n) {
         if (i) times.push(r.drawn);
       }
     }
+    // One more, uncounted, under tracing: where the main thread's time goes, beside ours.
+    const r = await timedLoad(browser, base + '/inline.html', undefined, true);
+    problems.push(...r.problems);
+    traced = r.traced;
   } finally {
     server.closeAllConnections();
     await new Promise((res) => server.close(res));
   }
-  return { inline: inlineTimes, files: filesTimes, problems };
+  return { inline: inlineTimes, files: filesTimes, traced, problems };
 }
 
 // The Mail page with 150 listed messages of a real Dovecot (the harness's peers, inside ui.sh's network
@@ -377,6 +394,13 @@ async function main() {
         const fm = median(floors.inline), ff = median(floors.files);
         log(`  ${n} turns as a static page over plain HTTP: in DOM ${floors.inline.map(f1).join(' ')} ms; ` +
           `with its style sheet, icon and two scripts (parsed, never run) as files: ${floors.files.map(f1).join(' ')} ms`);
+        const t = await loadOurs(browser, app, ids[n], n, true);
+        problems.push(...t.problems);
+        const ours = t.traced.self, stat = floors.traced.self;
+        log(`  ${n} turns, one more load of each under tracing (not counted): main thread busy ${f1(t.traced.busy)} ms in ours, ` +
+          `${f1(floors.traced.busy)} ms in the static page\n    most self time (ms), ours: ${topSelf(ours, 8).join(', ')}` +
+          `\n    the static page: ${topSelf(stat, 8).join(', ')}\n    ours more than the static page: ${selfAhead(ours, stat, 6)}` +
+          `\n    the static page more than ours: ${selfAhead(stat, ours, 4)}`);
         rows.push([`load to first drawn chat, ${n} turns (median of ${LOADS})`, `${f1(m)} ms = ${f2(m / fm)}x the floor`,
           `<= ${lt}x`, m <= lt * fm ? 'met' : 'missed']);
         rows.push([`  floor: the same drawing as one static page served over plain HTTP on loopback, ${n} turns`, `${f1(fm)} ms`, '-', '']);
