@@ -25,6 +25,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2fx", a / b;
 under() { awk -v v="$1" -v t="$2" 'BEGIN { exit !(v + 0 <= t + 0) }'; }
 have() { command -v "$1" >/dev/null; }
 num() { sed ':a; s/\B[0-9]\{3\}\>/,&/; ta' <<<"$1"; }
+# Says which CPU a text row ran ours and its peers on (docs_bench pins them to one).
+pinned() {
+  local c
+  c=$(val pinned_cpu "$1")
+  [[ -n "$c" ]] && echo "  ours and the tools on one CPU (CPU $c): this machine's CPUs differ in speed"
+  return 0
+}
 faster() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN { exit !(b + 0 > 0 && a + 0 <= k * b) }'; }  # a <= k times b
 
 echo; echo "Tessarine docs bench: $db ($(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -39,6 +46,7 @@ if "$db" make-pdf "$work/big.pdf" 300; then
   if out=$("$db" --pdftext "$helper" "$RUNS" text "$work/big.pdf" 100000000 "${peer[@]}"); then
     ours=$(val ours_ms_median "$out") chars=$(val ours_chars "$out")
     echo "  fileText (ms): $(awk '$1 == "ours_ms_all" { $1 = ""; print }' <<<"$out")"
+    pinned "$out"
     if ((${#peer[@]})); then
       p=$(val peer1_ms_median "$out") r=$(ratio "$ours" "$p")
       echo "  pdftotext (ms): $(awk '$1 == "peer1_ms_all" { $1 = ""; print }' <<<"$out")"
@@ -73,6 +81,7 @@ sys.stdout.write("\n".join(p.text for p in d.paragraphs))' "$work/big.docx")
   fi
   if out=$("$db" "$RUNS" text "$work/big.docx" 100000000 "${peers[@]}"); then
     ours=$(val ours_ms_median "$out") chars=$(val ours_chars "$out")
+    pinned "$out"
     first="Word text, 5,000 paragraphs ($(num "$chars") chars)"
     shown=0
     for i in "${!names[@]}"; do

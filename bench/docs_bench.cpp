@@ -7,8 +7,12 @@
 //   docs_bench RUNS find ROOT QUERY LIMIT [-- PEER ARGS...]...
 //   docs_bench candidates ROOT N OUT        (the N files the content phase reads, newest first, NUL-separated)
 // The timed forms run one untimed round first, then RUNS rounds, ours and each peer in turn within
-// a round so that a change in the machine's load falls on all of them alike.
+// a round so that a change in the machine's load falls on all of them alike. The text form also runs
+// ours and its peers on one CPU, the one it started on: this machine's CPUs have differed in speed by
+// half (pdftotext took about 200 ms on two of eight and about 300 ms on the others, in one minute),
+// so which CPU each landed on decided the ratio.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -339,6 +343,14 @@ int timed(int argc, char** argv) {
         if (!p.argv.empty()) peers.push_back(std::move(p));
     }
 
+    // Every process spawned from here on keeps this affinity. Both text readers are single-threaded.
+    if (mode == "text") {
+        int cpu = ::sched_getcpu();
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        if (cpu >= 0) CPU_SET(cpu, &one);
+        if (cpu >= 0 && ::sched_setaffinity(0, sizeof one, &one) == 0) std::printf("pinned_cpu %d\n", cpu);
+    }
     std::vector<double> ourMs;
     std::string info;
     auto once = [&]() -> double {
