@@ -113,7 +113,7 @@ void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckOutcome : public UpdaterTest, public ::testing::WithParamInterface<CheckCase> {};
 
-TEST_P(CheckOutcome, EndsAsThePartSays) {
+TEST_P(CheckOutcome, EndsInTheStateAndMessageOfItsCase) {
     GetParam().change(script);
     writeScript();
     Updater u(setup());
