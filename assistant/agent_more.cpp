@@ -369,7 +369,7 @@ ContextFacts contextFacts(Agent& a) {
     f.clinic = clinicOn(a);
     if (f.clinic) f.shopName = a.app->clinic->ShopLabel().first;
     if (a.app) {
-        if (a.app->calendars) f.calendarLinks = a.app->calendars->Links().size();
+        if (a.app->calendars) f.calendarLinks = a.app->calendars->LinkCount();
         if (a.app->mail)
             for (const auto& acc : a.app->mail->Accounts()) f.mailAddresses.push_back(acc.Email);
         f.drive = a.app->drive && a.app->drive->Connected();
