@@ -144,6 +144,16 @@ inline std::string saveMailFixtures(const PeerDir& dir) {
     return "";
 }
 
+// Replaces the rights of the test Dovecot's global ACL file (lines such as "INBOX user=alice lr";
+// "" gives every owner all rights back); each new session reads them.
+inline std::string setMailRights(const PeerDir& dir, const std::string& lines) {
+    std::string path = dir / "dovecot-acl";
+    std::ofstream f(path, std::ios::trunc);
+    f << lines;
+    f.close();
+    return f ? "" : "cannot write " + path;
+}
+
 // Puts raw messages straight into a user's Maildir (new/), faster than one doveadm run each; they get
 // the next UIDs, in the order given, at the next session. The user's Maildir must exist (a fixture
 // delivered first makes it).
