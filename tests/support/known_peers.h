@@ -179,8 +179,9 @@ inline std::string deliverToMaildir(const PeerDir& dir, const std::string& user,
 }
 
 // The SMTP peer on the submission (STARTTLS) and implicit-TLS ports, with the test certificate;
-// extra takes its switches (--no-starttls, --auth-mechs LOGIN, --reject-rcpt ADDR, --smtputf8). Accepted
-// messages go to <dir>/smtp-received.jsonl, AUTH attempts to <dir>/smtp-received.jsonl.auth.
+// extra takes its switches (--no-starttls, --auth-mechs LOGIN, --reject-rcpt ADDR, --full-rcpt ADDR,
+// --smtputf8). Accepted messages go to <dir>/smtp-received.jsonl, AUTH attempts to
+// <dir>/smtp-received.jsonl.auth, QUIT commands to <dir>/smtp-received.jsonl.quit.
 inline std::string startSmtpPeer(Peer& peer, const PeerDir& dir, const MailPorts& ports = {},
                                  const std::vector<std::string>& extra = {}) {
     if (std::string why = ensureCerts(dir); !why.empty()) return why;
