@@ -309,7 +309,10 @@ MailResult<std::vector<ImapResp>> ImapConn::run(const std::vector<ImapItem>& ite
             return std::unexpected(resp.error());
         }
         if (resp->tag == tag) {
-            if (resp->status == "OK") return kept;
+            if (resp->status == "OK") {
+                doneText_ = std::move(resp->text);
+                return kept;
+            }
             return std::unexpected(MailError::imap(resp->status, resp->text));
         }
         if (resp->tag == "+") return mailFailed("imap: the server asked for more than was sent");
@@ -374,6 +377,19 @@ bool hasCode(std::string_view text, std::string_view code) {
     return false;
 }
 
+// Whether a PERMANENTFLAGS code in text lists \Seen; true when text has no readable such code.
+bool permanentSeen(std::string_view text) {
+    std::string lower = asciiLower(text);
+    auto at = lower.find("[permanentflags");
+    if (at == std::string::npos) return true;
+    auto open = lower.find('(', at), end = lower.find(']', at);
+    auto close = open == std::string::npos ? open : lower.find(')', open);
+    if (close == std::string::npos || close > end) return true;
+    for (auto& f : split(std::string_view(lower).substr(open + 1, close - open - 1), " "))
+        if (f == "\\seen") return true;
+    return false;
+}
+
 }  // namespace
 
 std::pair<uint32_t, bool> imapCode(std::string_view text, std::string_view code) {
@@ -392,8 +408,11 @@ MailResult<ImapConn::Inbox> ImapConn::inbox(bool readOnly) {
     auto r = run({std::string(readOnly ? "EXAMINE INBOX" : "SELECT INBOX")});
     if (!r) return std::unexpected(r.error());
     Inbox box;
+    box.keepsSeen = !hasCode(doneText_, "READ-ONLY");
     for (const auto& resp : *r) {
         if (resp.status == "OK") {
+            // \* in the list only allows new keywords; \Seen itself must be there.
+            if (!permanentSeen(resp.text)) box.keepsSeen = false;
             auto [v, ok] = imapCode(resp.text, "UIDVALIDITY");
             if (ok && v != 0) {
                 box.uidValidity = v;

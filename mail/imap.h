@@ -141,6 +141,9 @@ public:
 
     struct Inbox {
         uint32_t exists = 0, uidValidity = 0;
+        // A change of \Seen stays: the server did not answer READ-ONLY, and its PERMANENTFLAGS, when
+        // sent, list \Seen. A server may answer OK to a STORE it does not keep (RFC 4314).
+        bool keepsSeen = true;
     };
     MailResult<Inbox> inbox(bool readOnly);
     MailResult<std::vector<ImapMsg>> fetch(bool byUID, std::string_view set, std::string_view items);
@@ -161,6 +164,7 @@ private:
     friend MailResult<std::unique_ptr<ImapConn>> imapOpen(const Ctx&, std::chrono::milliseconds, const MailAccount&);
     int64_t commandBudget() const { return kIMAPCommandBytes + (maxLiteral > 0 ? maxLiteral : kIMAPDefaultLiteral); }
     MailResult<ImapResp> readResp() { return imapReadResp(*r_, maxLiteral, &left_); }
+    std::string doneText_;  // what the last command's tagged OK said after "OK"
     std::unique_ptr<MailLink> link_;
     std::unique_ptr<MailReader> r_;
     bool closed_ = false;

@@ -164,9 +164,10 @@ private:
     std::vector<MailMessage> searchServer(const Ctx& ctx, const MailAccount& a, const std::vector<std::string>& words,
                                           size_t limit, uint32_t cachedValidity,
                                           const std::map<uint32_t, MailMessage>& index);
-    // Opens the INBOX of a and checks that the cached window (if any) has the same UIDVALIDITY.
+    // Opens the INBOX of a and checks that the cached window (if any) has the same UIDVALIDITY;
+    // keepsSeen (when given) gets whether a change of \Seen there stays (ImapConn::Inbox).
     MailResult<std::unique_ptr<ImapConn>> openChecked(const Ctx& ctx, const MailAccount& a, bool readOnly,
-                                                      std::chrono::milliseconds limit);
+                                                      std::chrono::milliseconds limit, bool* keepsSeen = nullptr);
     MailAccountView viewLocked(const MailAccount& a) const;
     void writeCacheLocked();
     std::optional<MailError> runSync(const Ctx& ctx, bool fresh);

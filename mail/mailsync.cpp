@@ -59,11 +59,12 @@ std::vector<std::string> searchWords(std::string_view query) {
 }  // namespace
 
 MailResult<std::unique_ptr<ImapConn>> MailStore::openChecked(const Ctx& ctx, const MailAccount& a, bool readOnly,
-                                                             std::chrono::milliseconds limit) {
+                                                             std::chrono::milliseconds limit, bool* keepsSeen) {
     auto c = imapOpen(ctx, limit, a);
     if (!c) return std::unexpected(c.error());
     auto box = (*c)->inbox(readOnly);
     if (!box) return std::unexpected(box.error());
+    if (keepsSeen) *keepsSeen = box->keepsSeen;
     std::lock_guard lk(mu);
     // The caller's UIDs came from the cached window; under another UIDVALIDITY they name other messages.
     if (auto it = boxes.find(a.ID);
@@ -326,8 +327,14 @@ std::optional<MailError> MailStore::SetSeen(const Ctx& ctx, std::string_view ake
     if (!acct) return acct.error();
     if (uids.empty()) return std::nullopt;
     auto fail = [&](const MailError& e) { return mailFail(ctx, e, acct->IMAPHost, acct->IMAPPort, acct->Password); };
-    auto c = openChecked(ctx, *acct, false, 60s);
+    bool keepsSeen = true;
+    auto c = openChecked(ctx, *acct, false, 60s, &keepsSeen);
     if (!c) return fail(c.error());
+    // Such a server answers OK to the STORE and keeps nothing; the cache would claim the mark until
+    // the next sync took it back.
+    if (!keepsSeen)
+        return MailError::user(L("The mail server does not allow marking mail as read or unread in this inbox.",
+                                 "เซิร์ฟเวอร์อีเมลไม่อนุญาตให้ทำเครื่องหมายว่าอ่านแล้วหรือยังไม่อ่านในกล่องจดหมายนี้"));
     ImapConn& conn = **c;
     for (size_t i = 0; i < uids.size(); i += kSeenBatch) {
         std::vector<uint32_t> batch(uids.begin() + long(i), uids.begin() + long(std::min(uids.size(), i + kSeenBatch)));

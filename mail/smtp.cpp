@@ -55,18 +55,28 @@ public:
 
     MailStatus send(const Ctx& ctx, const std::vector<std::string>& to, std::string_view message,
                     const MailAccount& acct);
+    // QUIT, its answer awaited under its own short limit, when the dialogue stands between two
+    // commands: a server logs a client that just leaves as a lost connection.
+    void quit() {
+        if (!between_) return;
+        link_.setDeadline(std::min(link_.deadline(), MailLink::Clock::now() + kQuitLimit));
+        (void)cmd("QUIT", 221);
+    }
 
 private:
     // One reply; a code other than the one expected is an Smtp error (expect < 100: any code of that
     // tens, 0: any code at all).
     MailResult<SmtpReply> expect(int want) {
+        between_ = false;
         auto r = smtpReadReply(*r_);
         if (!r) return std::unexpected(r.error());
+        between_ = true;
         bool ok = want == 0 || (want < 100 ? r->code / 10 == want : r->code == want);
         if (!ok) return std::unexpected(MailError::smtp(r->code, r->text()));
         return r;
     }
     MailResult<SmtpReply> cmd(std::string_view line, int want) {
+        between_ = false;
         if (auto st = link_.write(std::string(line) + "\r\n"); !st) return std::unexpected(st.error());
         return expect(want);
     }
@@ -95,6 +105,9 @@ private:
     std::string host_;
     std::unique_ptr<MailReader> r_;
     std::map<std::string, std::string> ext_;  // lower-case keyword to its parameters
+    // The last reply was read whole and nothing is pending: another command may follow. Not so after
+    // a failed read or write, inside the data, or once the server has agreed to start TLS.
+    bool between_ = false;
 };
 
 MailStatus SmtpClient::authenticate(const MailAccount& acct) {
@@ -133,10 +146,12 @@ MailStatus SmtpClient::send(const Ctx& ctx, const std::vector<std::string>& to, 
         if (auto st = hello(); !st) return st;
         if (!has("starttls")) return std::unexpected(errMailNotEncrypted());
         if (auto r = cmd("STARTTLS", 220); !r) return std::unexpected(r.error());
+        between_ = false;
         // Nothing that came in clear is trusted across the switch.
         if (r_->buffered() > 0) return mailFailed("smtp: unexpected data before the encrypted connection");
         if (auto st = link_.startTLS(ctx, host_); !st) return st;
         r_ = std::make_unique<MailReader>(link_);
+        between_ = true;
     }
     if (auto st = hello(); !st) return st;
     if (!link_.secure()) return std::unexpected(errMailNotEncrypted());
@@ -159,6 +174,7 @@ MailStatus SmtpClient::send(const Ctx& ctx, const std::vector<std::string>& to, 
     }
     auto data = cmd("DATA", 354);
     if (data) {
+        between_ = false;
         if (auto st = link_.write(dotStuffed(message)); !st) return st;
         data = expect(250);
     }
@@ -166,8 +182,6 @@ MailStatus SmtpClient::send(const Ctx& ctx, const std::vector<std::string>& to, 
         return std::unexpected(data.error().kind == MailError::Kind::Smtp
                                    ? stepError(notAccepted(), data.error(), acct.Password)
                                    : data.error());
-    link_.setDeadline(std::min(link_.deadline(), MailLink::Clock::now() + kQuitLimit));
-    (void)cmd("QUIT", 221);
     return {};
 }
 
@@ -214,7 +228,9 @@ MailStatus smtpSend(const Ctx& ctx, const std::vector<std::string>& to, std::str
                     const MailAccount& account) {
     auto link = mailConnect(ctx, account.SMTPHost, account.SMTPPort, kSendLimit, account.SMTPPort == 465);
     if (!link) return std::unexpected(link.error());
-    MailStatus st = SmtpClient(**link, account.SMTPHost).send(ctx, to, message, account);
+    SmtpClient client(**link, account.SMTPHost);
+    MailStatus st = client.send(ctx, to, message, account);
+    client.quit();  // after a refusal too
     (*link)->close();
     return st;
 }

@@ -312,6 +312,38 @@ TEST_F(ImapCommands, InboxFetchAndSearch) {
     EXPECT_EQ(commands[5], "A7 UID SEARCH TEXT \"invoice\"");
 }
 
+// Whether a \Seen stored in the selected INBOX stays, from the SELECT answer alone: a server may answer
+// OK to a STORE that it does not keep.
+TEST_F(ImapCommands, WhatTheSelectionSaysOfTheSeenFlag) {
+    struct Case {
+        std::string untagged, tagged;  // before the tagged OK, and its text
+        bool keepsSeen;
+    } cases[] = {
+        {"* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] Flags permitted.",
+         "[READ-WRITE] Select completed.", true},
+        {"* FLAGS (\\Seen)", "[READ-WRITE] done", true},  // no PERMANENTFLAGS: every flag is kept
+        {"* OK [permanentflags (\\answered \\seen)] ok", "done", true},
+        {"* OK [PERMANENTFLAGS ()] Read-only mailbox.", "[READ-ONLY] Select completed.", false},
+        {"* OK [PERMANENTFLAGS (\\Seen \\*)] ok", "[READ-ONLY] done", false},
+        // \* allows new keywords only.
+        {"* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Draft \\*)] Flags permitted.", "[READ-WRITE] done", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.untagged + " / " + c.tagged);
+        ScriptPeer peer(signedIn([&](PeerConn& pc) {
+                            std::string tag = pc.command();
+                            pc.send("* 4 EXISTS\r\n" + c.untagged + "\r\n" + tag + " OK " + c.tagged + "\r\n");
+                        }),
+                        993, true);
+        auto conn = open(account(993));
+        ASSERT_TRUE(conn) << conn.error().text;
+        auto box = (*conn)->inbox(false);
+        ASSERT_TRUE(box) << box.error().text;
+        EXPECT_EQ(box->exists, 4u);
+        EXPECT_EQ(box->keepsSeen, c.keepsSeen);
+    }
+}
+
 // A number the client cannot read fails its command: read as 0 it would empty the kept mail list or
 // name other messages. The last rows are sound replies at the edges.
 TEST_F(ImapCommands, NumbersThatDoNotReadFailTheCommand) {

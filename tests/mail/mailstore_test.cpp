@@ -1,5 +1,6 @@
 // The mail store against a real Dovecot (TLS on 993, the binary's sealed network): saving with the
-// test sign-in, sync of the fixtures, list, search, read, the seen flag and UIDVALIDITY changes.
+// test sign-in, sync of the fixtures, list, search, read, the seen flag (also where the server's rights
+// keep no mark) and UIDVALIDITY changes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -302,17 +303,54 @@ TEST_F(Store, ReadGivesTheTextAndAttachmentNamesWithoutMarkingSeen) {
     }
 }
 
+// The seen flag set and cleared on the server and in the cache, and refused where the server keeps
+// no mark: a read-only INBOX (SELECT answers [READ-ONLY] and PERMANENTFLAGS ()) and one with every
+// right but write-seen (read-write, PERMANENTFLAGS without \Seen). Dovecot answers OK to a STORE
+// there and keeps nothing; the cache must already hold what the next sync will find.
 TEST_F(Store, TheSeenFlagOnTheServerAndInTheCache) {
     saveAlice();
     ASSERT_FALSE(store_->Sync(Context::background()));
-    ASSERT_FALSE(store_->SetSeen(Context::background(), "", {3, 4}, true));
-    EXPECT_NE(flags(3).find("\\Seen"), std::string::npos);
-    EXPECT_NE(flags(4).find("\\Seen"), std::string::npos);
-    EXPECT_EQ(store_->Accounts()[0].Unread, 7);
+    const std::string refused = "The mail server does not allow marking mail as read or unread in this inbox.";
+    const std::string readOnly = "INBOX user=alice lr\n", noWriteSeen = "INBOX user=alice lrwtipekxa\n";
+    struct Case {
+        const char* what;
+        std::string rights;  // of the global ACL file; "" for all of them
+        std::vector<uint32_t> uids;
+        bool seen;
+        std::string want;                    // the error, "" for success
+        std::vector<uint32_t> seenOnServer;  // of the UIDs 3, 4 and 5
+        int unread;
+    } cases[] = {
+        {"set", "", {3, 4}, true, "", {3, 4}, 7},
+        {"cleared", "", {4}, false, "", {3}, 8},
+        {"set in a read-only inbox", readOnly, {5}, true, refused, {3}, 8},
+        {"cleared in a read-only inbox", readOnly, {3}, false, refused, {3}, 8},
+        {"set without the right to write seen", noWriteSeen, {5}, true, refused, {3}, 8},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(support::setMailRights(dir_, c.rights), "");
+        auto err = store_->SetSeen(Context::background(), "", c.uids, c.seen);
+        EXPECT_EQ(err ? err->text : "", c.want) << c.what;
+        std::vector<uint32_t> onServer;
+        for (uint32_t u : {3u, 4u, 5u})
+            if (flags(u).find("\\Seen") != std::string::npos) onServer.push_back(u);
+        EXPECT_EQ(onServer, c.seenOnServer) << c.what;
+        EXPECT_EQ(store_->Accounts()[0].Unread, c.unread) << c.what;
+        ASSERT_FALSE(store_->Sync(Context::background())) << c.what;
+        EXPECT_EQ(store_->Accounts()[0].Unread, c.unread) << c.what << ", after the next sync";
+    }
     EXPECT_NE(readFile(data() + "/mailcache.json").value().find("\"seen\": true"), std::string::npos);
-    ASSERT_FALSE(store_->SetSeen(Context::background(), "", {4}, false));
-    EXPECT_EQ(flags(4).find("\\Seen"), std::string::npos);
-    EXPECT_EQ(store_->Accounts()[0].Unread, 8);
+    // SELECT alone tells: no STORE goes where it would not be kept.
+    std::string raw = rawlog();
+    EXPECT_EQ(count(raw, "UID STORE 5 "), 0u) << raw;
+    EXPECT_EQ(count(raw, "UID STORE 3 -FLAGS"), 0u) << raw;
+
+    updateSettings([](Settings& s) { s.Lang = "th"; });
+    ASSERT_EQ(support::setMailRights(dir_, readOnly), "");
+    auto thai = store_->SetSeen(Context::background(), "", {5}, true);
+    ASSERT_TRUE(thai);
+    EXPECT_EQ(thai->text, "เซิร์ฟเวอร์อีเมลไม่อนุญาตให้ทำเครื่องหมายว่าอ่านแล้วหรือยังไม่อ่านในกล่องจดหมายนี้");
+
     // Nothing to mark: no connection at all.
     dovecot_.stop();
     EXPECT_FALSE(store_->SetSeen(Context::background(), "", {}, true));

@@ -87,6 +87,7 @@ TEST_F(SmtpPeer, SendsOverStartTLSAndImplicitTLS) {
         // The server's dot-unstuffing gives back the very bytes composed.
         EXPECT_EQ(base64Decode(r.value("data_b64", "")).value_or("?"), message);
     }
+    EXPECT_EQ(records(".quit").size(), 2u);
     auto auths = records(".auth");
     ASSERT_EQ(auths.size(), 2u);
     for (auto& a : auths) {
@@ -121,7 +122,11 @@ TEST_F(SmtpPeer, TheWholeSendFromRecipientTexts) {
     EXPECT_TRUE(endsWith(data, "\r\n\r\nLine one\r\n")) << data;
 }
 
+// Each refusal still ends the session with QUIT (a server logs a client that just leaves as a lost
+// connection).
 TEST_F(SmtpPeer, RefusalsOfTheServer) {
+    auto wrongPassword = account(587);
+    wrongPassword.Password = "not-the-password";
     struct Case {
         const char* what;
         std::vector<std::string> extra;
@@ -145,18 +150,31 @@ TEST_F(SmtpPeer, RefusalsOfTheServer) {
          "The mail server did not accept the recipient carol@example.test. (550 5.1.1 <carol@example.test>: Recipient "
          "address rejected: User unknown)",
          1},
+        {"a recipient over quota",
+         {"--full-rcpt", "carol@example.test"},
+         account(587),
+         "The mail server did not accept the recipient carol@example.test. (552 5.2.2 Mailbox full, over quota)",
+         1},
+        {"a wrong password",
+         {},
+         wrongPassword,
+         "The mail server refused the sign-in. Check the email address and the password. (535 5.7.8 "
+         "Authentication credentials invalid)",
+         1},
     };
     for (auto& c : cases) {
         ASSERT_EQ(smtp_.stop(), "");
         std::filesystem::remove(peers_ / "smtp.log");  // its "ready" line must be the new one
         std::filesystem::remove(peers_ / "smtp-received.jsonl");
         std::filesystem::remove(peers_ / "smtp-received.jsonl.auth");
+        std::filesystem::remove(peers_ / "smtp-received.jsonl.quit");
         start(c.extra);
         auto st = mailSendMessage(Context::background(), c.acct, {"bob@example.test", "carol@example.test"}, "s", "b",
                                   Timestamp::now());
         EXPECT_EQ(sentence(st), c.want) << c.what;
         EXPECT_TRUE(records().empty()) << c.what;  // no recipient got anything
         EXPECT_EQ(records(".auth").size(), c.authTries) << c.what;
+        EXPECT_EQ(records(".quit").size(), 1u) << c.what;
     }
 }
 
@@ -312,16 +330,17 @@ TEST_F(SmtpScript, NoPasswordWithoutEncryptionOrPlain) {
         std::string sent;  // the commands the server saw
     } cases[] = {
         {"STARTTLS not listed", noTLS, false,
-         "The mail server does not offer an encrypted connection, so the password was not sent.", "EHLO localhost\r\n"},
+         "The mail server does not offer an encrypted connection, so the password was not sent.",
+         "EHLO localhost\r\nQUIT\r\n"},
         {"AUTH lists only LOGIN and CRAM-MD5", noPlain, false,
          "The mail server does not accept a sign-in with a password (AUTH PLAIN).",
-         "EHLO localhost\r\nSTARTTLS\r\nEHLO localhost\r\n"},
+         "EHLO localhost\r\nSTARTTLS\r\nEHLO localhost\r\nQUIT\r\n"},
         {"EHLO refused, HELO offers nothing", heloOnly, false,
          "The mail server does not offer an encrypted connection, so the password was not sent.",
-         "EHLO localhost\r\nHELO localhost\r\n"},
+         "EHLO localhost\r\nHELO localhost\r\nQUIT\r\n"},
         {"EHLO refused on 465: no AUTH", heloOnTLS, true,
          "The mail server does not accept a sign-in with a password (AUTH PLAIN).",
-         "EHLO localhost\r\nHELO localhost\r\n"},
+         "EHLO localhost\r\nHELO localhost\r\nQUIT\r\n"},
     };
     for (auto& c : cases) {
         EXPECT_EQ(send(c.replies, c.implicitTLS), c.want) << c.what;
@@ -358,18 +377,21 @@ TEST_F(SmtpScript, RepliesTheReaderRefuses) {
     std::string manyLines;
     for (int i = 0; i < 200; i++) manyLines += "250-line\r\n";
     manyLines += "250 end\r\n";
+    // A refusal that was read whole still gets QUIT; after a reply the reader could not take, the
+    // dialogue has no place for one.
     struct Case {
         const char* what;
         std::string step, reply, detail;
+        bool quits;
     } cases[] = {
-        {"a greeting refusal", "greet", "554 5.3.2 no service\r\n", "554 5.3.2 no service"},
-        {"a line over the limit", "greet", longLine, "smtp: reply line too long"},
-        {"too many lines", "ehlo", manyLines, "smtp: reply too long"},
-        {"not a reply", "greet", "hello there\r\n", "smtp: malformed reply: hello there"},
+        {"a greeting refusal", "greet", "554 5.3.2 no service\r\n", "554 5.3.2 no service", true},
+        {"a line over the limit", "greet", longLine, "smtp: reply line too long", false},
+        {"too many lines", "ehlo", manyLines, "smtp: reply too long", false},
+        {"not a reply", "greet", "hello there\r\n", "smtp: malformed reply: hello there", false},
         {"codes that change inside a reply", "ehlo", "250-mail.test\r\n251 STARTTLS\r\n",
-         "smtp: reply codes differ within one reply: 251 STARTTLS"},
-        {"no separator after the code", "greet", "220mail.test\r\n", "smtp: malformed reply: 220mail.test"},
-        {"STARTTLS refused", "starttls", "454 4.7.0 TLS not available\r\n", "454 4.7.0 TLS not available"},
+         "smtp: reply codes differ within one reply: 251 STARTTLS", false},
+        {"no separator after the code", "greet", "220mail.test\r\n", "smtp: malformed reply: 220mail.test", false},
+        {"STARTTLS refused", "starttls", "454 4.7.0 TLS not available\r\n", "454 4.7.0 TLS not available", true},
     };
     for (auto& c : cases) {
         auto r = goodServer();
@@ -379,6 +401,7 @@ TEST_F(SmtpScript, RepliesTheReaderRefuses) {
                            ". Check the server name, the port and your internet connection. (" + c.detail + ")")
             << c.what;
         EXPECT_THAT(transcript_, Not(HasSubstr("AUTH"))) << c.what;
+        EXPECT_EQ(endsWith(transcript_, "QUIT\r\n"), c.quits) << c.what << ": " << transcript_;
     }
 }
 
@@ -418,6 +441,7 @@ TEST_F(SmtpScript, RefusalsAtEachStep) {
         auto r = goodServer();
         r[c.step] = c.reply;
         EXPECT_EQ(send(r), c.want) << c.what;
+        EXPECT_TRUE(endsWith(transcript_, "\r\nQUIT\r\n")) << c.what << ": " << transcript_;
     }
     thai();
     auto r = goodServer();
@@ -435,7 +459,7 @@ TEST_F(SmtpScript, AChallengeAfterThePasswordIsAbandoned) {
     EXPECT_EQ(s, "Could not connect to the mail server 127.0.0.1:" + std::to_string(port_) +
                      ". Check the server name, the port and your internet connection. (smtp: the server asked for more "
                      "than a password)");
-    EXPECT_TRUE(endsWith(transcript_, "\r\n*\r\n")) << transcript_;
+    EXPECT_TRUE(endsWith(transcript_, "\r\n*\r\nQUIT\r\n")) << transcript_;
     EXPECT_THAT(transcript_, Not(HasSubstr("MAIL FROM")));
 }
 

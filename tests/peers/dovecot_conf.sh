@@ -4,6 +4,7 @@
 # DIR/dovecot.conf, the users and the mail folders. It starts nothing; run it with
 #   dovecot -F -c DIR/dovecot.conf 2>> DIR/dovecot.log
 # (it logs to its standard error: logins with their "TLS" mark, disconnects) and stop it by its pid.
+# DIR/dovecot-acl holds the users' rights on their mailboxes (empty: all of them).
 # Ports default to 10143 and 10993; inside a network namespace of the test's own the real 143 and 993
 # are free. DIR must be traversable by nobody and dovenull (not under a 0700 folder). Dovecot's
 # sockets go to RUN_DIR (default DIR/run), whose path must stay short: a socket path holds 107 bytes
@@ -52,7 +53,15 @@ protocol imap {
   rawlog_dir = $D/rawlog/%u
   mail_max_userip_connections = 50
 }
+# Rights from one global file, read again by each session; empty, the owner has every right. A line
+# "INBOX user=alice lr" makes alice's INBOX read-only (SELECT answers [READ-ONLY], PERMANENTFLAGS ()).
+mail_plugins = \$mail_plugins acl
+plugin {
+  acl = vfile:$D/dovecot-acl
+}
 CONF
+: > "$D/dovecot-acl"
+chmod 644 "$D/dovecot-acl"
 # alice; bob's name and password need IMAP literals ('"', '\' and "é"); big for a large inbox
 printf 'alice:{PLAIN}s3cret-pass::::::\nbob@example.test:{PLAIN}pa"ss\\word\xc3\xa9::::::\nbig:{PLAIN}bigpass::::::\n' > "$D/users"
 mkdir -p "$D"/rawlog/{alice,bob@example.test,big}

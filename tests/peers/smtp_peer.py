@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Test SMTP peer: a submission port (STARTTLS before MAIL and AUTH) and an implicit-TLS port, both
 with the test certificate of mkcerts.sh. Records each accepted message as JSON lines (envelope + raw
-data, base64) in --out and each AUTH attempt in --out + ".auth". Prints "smtp peer ready P1 P2" once
-both ports listen; SIGTERM stops it.
-Options: --auth-mechs PLAIN,LOGIN (advertised), --no-starttls, --reject-rcpt ADDR, --smtputf8 (offer
-SMTPUTF8 as well as 8BITMIME)."""
+data, base64) in --out, each AUTH attempt in --out + ".auth" and each QUIT in --out + ".quit" (a client
+that leaves without one is what real servers log as a lost connection). Prints "smtp peer ready P1
+P2" once both ports listen; SIGTERM stops it.
+Options: --auth-mechs PLAIN,LOGIN (advertised), --no-starttls, --reject-rcpt ADDR (550 unknown user),
+--full-rcpt ADDR (552 over quota), --smtputf8 (offer SMTPUTF8 as well as 8BITMIME)."""
 import argparse, asyncio, base64, json, ssl, sys, signal
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -20,6 +21,7 @@ ap.add_argument("--users", default="alice:s3cret-pass")
 ap.add_argument("--no-starttls", action="store_true")
 ap.add_argument("--auth-mechs", default="PLAIN,LOGIN")
 ap.add_argument("--reject-rcpt", default="")
+ap.add_argument("--full-rcpt", default="")
 ap.add_argument("--smtputf8", action="store_true")
 a = ap.parse_args()
 users = dict(u.split(":", 1) for u in a.users.split(","))
@@ -42,6 +44,8 @@ class Handler:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if a.reject_rcpt and address.lower() == a.reject_rcpt.lower():
             return "550 5.1.1 <%s>: Recipient address rejected: User unknown" % address
+        if a.full_rcpt and address.lower() == a.full_rcpt.lower():
+            return "552 5.2.2 Mailbox full, over quota"
         envelope.rcpt_tos.append(address); return "250 OK"
     async def handle_DATA(self, server, session, envelope):
         with open(a.out, "a") as f:
@@ -50,6 +54,11 @@ class Handler:
                                 "auth": session.authenticated, "peer_ehlo": session.host_name,
                                 "data_b64": base64.b64encode(envelope.original_content).decode()}) + "\n")
         return "250 2.0.0 Ok: queued"
+    async def handle_QUIT(self, server, session, envelope):
+        # Written before the 221 goes out, so a client that has its answer finds the line there.
+        with open(a.out + ".quit", "a") as f:
+            f.write(json.dumps({"tls": is_tls(server), "auth": bool(session.authenticated)}) + "\n")
+        return "221 Bye"
 
 mechs = set(m.strip().upper() for m in a.auth_mechs.split(","))
 class Smtp(SMTP):

@@ -144,6 +144,16 @@ inline std::string saveMailFixtures(const PeerDir& dir) {
     return "";
 }
 
+// Replaces the rights of the test Dovecot's global ACL file (lines such as "INBOX user=alice lr";
+// "" gives every owner all rights back); each new session reads them.
+inline std::string setMailRights(const PeerDir& dir, const std::string& lines) {
+    std::string path = dir / "dovecot-acl";
+    std::ofstream f(path, std::ios::trunc);
+    f << lines;
+    f.close();
+    return f ? "" : "cannot write " + path;
+}
+
 // Puts raw messages straight into a user's Maildir (new/), faster than one doveadm run each; they get
 // the next UIDs, in the order given, at the next session. The user's Maildir must exist (a fixture
 // delivered first makes it).
@@ -169,8 +179,9 @@ inline std::string deliverToMaildir(const PeerDir& dir, const std::string& user,
 }
 
 // The SMTP peer on the submission (STARTTLS) and implicit-TLS ports, with the test certificate;
-// extra takes its switches (--no-starttls, --auth-mechs LOGIN, --reject-rcpt ADDR, --smtputf8). Accepted
-// messages go to <dir>/smtp-received.jsonl, AUTH attempts to <dir>/smtp-received.jsonl.auth.
+// extra takes its switches (--no-starttls, --auth-mechs LOGIN, --reject-rcpt ADDR, --full-rcpt ADDR,
+// --smtputf8). Accepted messages go to <dir>/smtp-received.jsonl, AUTH attempts to
+// <dir>/smtp-received.jsonl.auth, QUIT commands to <dir>/smtp-received.jsonl.quit.
 inline std::string startSmtpPeer(Peer& peer, const PeerDir& dir, const MailPorts& ports = {},
                                  const std::vector<std::string>& extra = {}) {
     if (std::string why = ensureCerts(dir); !why.empty()) return why;
