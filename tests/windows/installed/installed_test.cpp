@@ -215,7 +215,9 @@ TEST(Installed, DocumentsMadeAndReadAndTheAnswerStreams) {
     Json attached =
         Json::array({upload(in, "Plan.docx", tess::readFile(docx).value_or("")),
                      upload(in, "Budget.xlsx", tess::readFile(xlsx).value_or("")),
-                     upload(in, "manual.pdf", support::pdfBytes({support::textPage("Oil the gearbox monthly")}))});
+                     upload(in, "manual.pdf",
+                            support::pdfBytes({"BT /F1 12 Tf 72 720 Td (Oil the gearbox monthly) Tj 0 -20 Td "
+                                               "(Check the belts weekly) Tj ET"}))});
     Json sent = post(in, "/api/chat/send", Json{{"chat", chat}, {"text", "read the three"}, {"attachments", attached}});
     ASSERT_EQ(sent["ok"], true) << sent;
     Json done = waitChat(in, chat, 180s);
@@ -228,6 +230,17 @@ TEST(Installed, DocumentsMadeAndReadAndTheAnswerStreams) {
     std::string asked = model.log();
     for (const char* words : {"Ship the windmill on Friday.", "Windmill blades", "4200", "Oil the gearbox monthly"})
         EXPECT_NE(asked.find(words), std::string::npos) << words << " was not read from its attachment";
+    // The PDF's lines end as they do on Linux, whatever poppler writes on Windows.
+    int withPdf = 0;
+    for (const auto& rec : model.chats())
+        for (const auto& m : rec.value("body", Json::object()).value("messages", Json::array())) {
+            std::string text = m.is_object() ? m.value("content", "") : "";
+            if (text.find("Oil the gearbox") == std::string::npos) continue;
+            withPdf++;
+            EXPECT_NE(text.find("Oil the gearbox monthly\nCheck the belts weekly\n"), std::string::npos) << text;
+            EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+        }
+    EXPECT_GT(withPdf, 0);
     quit(in);
 }
 
