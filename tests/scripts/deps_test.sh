@@ -72,7 +72,7 @@ fail() {
   printf 'FAIL: %s\n' "$*" >&2
   fails=$((fails + 1))
 }
-# deps [ARG...]: a run of the script in a fresh state (the files of $preset copied in); sets out, err, rc,
+# deps [ARG...]: a run of the script in a fresh state (the files of $preset copied in); sets err, rc,
 # calls (apt.log) and asked (the packages of its install, a line each).
 preset=$work/preset
 deps() {
@@ -80,7 +80,7 @@ deps() {
   rm -rf "$STATE" && mkdir -p "$STATE" && touch "$STATE/installed" "$STATE/apt.log"
   if [[ -d $preset ]]; then cp -r "$preset"/. "$STATE"/; fi
   rc=0
-  out=$(PATH=$bin "$BASH" "$script" "$@" 2>"$work/err") || rc=$?
+  PATH=$bin "$BASH" "$script" "$@" >/dev/null 2>"$work/err" || rc=$?
   err=$(<"$work/err")
   calls=$(<"$STATE/apt.log")
   asked=$(sed -n 's/^install //p' "$STATE/apt.log" | tr ' ' '\n')
