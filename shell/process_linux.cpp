@@ -208,12 +208,13 @@ void Child::kill() const {
     if (!s_->end) kill9(s_->pid, s_->group);
 }
 
-// Hands a started child to a waiter task of its own.
+// Hands a started child to a waiter task of its own, one that never holds the program's end back:
+// a child may outlive the program on purpose (the installer must, to replace its files).
 Result<Child> watchChild(pid_t pid, bool group, const std::string& name) {
     auto s = std::make_shared<Child::State>();
     s->pid = pid;
     s->group = group;
-    if (!Executor::shared().run([s] { watch(s); })) {
+    if (!Executor::shared().runUnheld([s] { watch(s); })) {
         // Nobody would ever reap it or learn its end: better not to leave it running.
         kill9(pid, group);
         reap(pid);

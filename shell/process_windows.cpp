@@ -305,13 +305,14 @@ struct ChildOf {
 
 namespace {
 
-// Hands a started child to a waiter task of its own.
+// Hands a started child to a waiter task of its own, one that never holds the program's end back:
+// a child may outlive the program on purpose.
 Result<Child> watchSpawned(const Spawned& sp, const std::string& name) {
     auto s = std::make_shared<Child::State>();
     s->process = sp.process;
     s->job = sp.job;
     s->pid = pid_t(sp.pid);
-    if (!Executor::shared().run([s] { watch(s); })) {
+    if (!Executor::shared().runUnheld([s] { watch(s); })) {
         // Nobody would ever learn its end: better not to leave it running.
         kill9(sp.process, sp.job);
         ::WaitForSingleObject(sp.process, INFINITE);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/process.h"
+#include "shell/tasks.h"
 #include "support/eventually.h"
 #include "tempdir.h"
 
@@ -413,4 +414,23 @@ TEST(Process, PipedHelperAnswersInTurnAndIsSpentByAMissedDeadline) {
     auto f = (*flood)->exchange(nullptr, "go\n", 5s, 1000, line);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().text, "the helper answered too much");
+}
+
+// What the program does last is a bounded wait for its own work. A detached child is not its work:
+// the installer outlives the program on purpose, so the child's waiter must never hold that wait.
+// In a process of its own, since the wait ends the shared executor.
+TEST(DetachedChild, ItsWaiterNeverHoldsTheProgramsEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tess::SpawnOptions asInstaller;
+            asInstaller.newSession = true;
+            auto child = tess::startDetached({"/bin/sleep", "600"}, asInstaller);
+            if (!child) std::_Exit(2);
+            bool allEnded = tess::Executor::shared().shutdown(5s);
+            bool stillRuns = !child->exited();
+            child->kill();
+            std::_Exit(allEnded && stillRuns ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

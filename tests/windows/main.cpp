@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
     }
     testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
-    // As the program does: the shared executor's workers (the process tests' waiters among them) are
-    // ended here, bounded, not by a static destructor while the process is already exiting.
+    // As the program does: the shared executor's workers are ended here, bounded, not by a static
+    // destructor while the process is already exiting (the process tests' waiters are not waited for:
+    // their children have ended or been killed by then).
     (void)tess::Executor::shared().shutdown(std::chrono::seconds(10));
     return rc;
 }
