@@ -282,11 +282,20 @@ int asInt(HANDLE h) { return int(intptr_t(h)); }
 
 }  // namespace
 
+// The process and job handles go in the step that learns of the end: nothing asks the child again
+// after that (kill() then does nothing), and a handle that stayed would outlive every start.
+static void closeHandles(Child::State& s) {
+    if (s.job) ::CloseHandle(s.job);
+    if (s.process) ::CloseHandle(s.process);
+    s.job = s.process = nullptr;
+}
+
 static void watch(const std::shared_ptr<Child::State>& s) {
     ::WaitForSingleObject(s->process, INFINITE);
     {
         std::lock_guard lk(s->mu);
         s->end = endOf(s->process, s->killed);
+        closeHandles(*s);
     }
     s->cv.notify_all();
 }
@@ -316,6 +325,7 @@ Result<Child> watchSpawned(const Spawned& sp, const std::string& name) {
         // Nobody would ever learn its end: better not to leave it running.
         kill9(sp.process, sp.job);
         ::WaitForSingleObject(sp.process, INFINITE);
+        closeHandles(*s);
         return fail("cannot start " + name + ": no thread left to wait for it");
     }
     return ChildOf::make(std::move(s));

@@ -130,5 +130,46 @@ TEST(WineProcess, DetachedChildCanBeWaitedForAndKilled) {
     EXPECT_EQ(end->exitCode, 3);
 }
 
+// The handles this process has open. Wine answers GetProcessHandleCount with 0, so every value a
+// handle can take is asked about instead (multiples of 4, from the lowest free one up: a process of
+// this size stays far below the bound).
+size_t openHandles() {
+    size_t n = 0;
+    DWORD flags = 0;
+    for (uintptr_t v = 4; v < (uintptr_t(1) << 16); v += 4)
+        if (::GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) n++;
+    return n;
+}
+
+// Every start gives back the handles it took once the child has ended, so a program that starts
+// helpers and browsers for weeks keeps a flat handle count.
+TEST(WineProcess, EndedChildrenLeaveNoHandlesBehind) {
+    auto line = [](std::string_view s) { return s.ends_with("\n"); };
+    // A detached child alone and with a job of its own, and a piped helper that is killed.
+    auto threeStarts = [&] {
+        for (bool group : {false, true}) {
+            SpawnOptions o;
+            o.newSession = group;
+            auto c = startDetached(child({"echo"}), o);
+            ASSERT_TRUE(c) << c.error().text;
+            ASSERT_TRUE(c->wait(30s));
+        }
+        auto p = startPiped(child({"answer"}));
+        ASSERT_TRUE(p) << p.error().text;
+        ASSERT_TRUE((*p)->exchange(Context::background(), "x\n", 30s, 100, line));
+        Child c = (*p)->child();
+        p->reset();
+        ASSERT_TRUE(c.wait(30s));
+    };
+    // The first round makes what stays for good (the waiters' threads, the system's first-use handles).
+    threeStarts();
+    size_t before = openHandles();
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 34; i++) threeStarts();
+    size_t after = openHandles();
+    // A few waiter threads may come and go meanwhile; a handle per start would be a hundred.
+    EXPECT_LE(after, before + 10) << before << " handles before 102 starts, " << after << " after";
+}
+
 }  // namespace
 }  // namespace tess
