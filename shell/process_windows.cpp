@@ -83,7 +83,8 @@ struct Spawned {
     DWORD pid = 0;
 };
 
-// Starts argv with in/out/err on the given handles (nullptr = the NUL device) and nothing else inherited.
+// Starts argv in startFolder() with in/out/err on the given handles (nullptr = the NUL device) and
+// nothing else inherited.
 Result<Spawned> spawnWith(const std::vector<std::string>& argv, const SpawnOptions& o, HANDLE in, HANDLE out,
                           HANDLE err) {
     if (argv.empty() || argv[0].empty()) return fail("no program to start");
@@ -136,9 +137,10 @@ Result<Spawned> spawnWith(const std::vector<std::string>& argv, const SpawnOptio
     // No console window for a console program; CREATE_SUSPENDED so a job holds the child before it runs.
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED;
     if (o.newSession) flags |= CREATE_NEW_PROCESS_GROUP;
+    auto folder = startFolder();
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, o.env ? envBlock.data() : nullptr,
-                          nullptr, &si.StartupInfo, &pi))
+                          folder.empty() ? nullptr : folder.c_str(), &si.StartupInfo, &pi))
         return fail("cannot start " + argv[0] + ": " + lastText());
     Spawned s{pi.hProcess, nullptr, pi.dwProcessId};
     if (o.newSession) {

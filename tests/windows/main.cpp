@@ -34,6 +34,7 @@ void writeAll(HANDLE h, const std::string& s) {
 //   sleep         sleeps a minute
 //   answer        each line of stdin answered by "got LINE" on stdout, until stdin ends
 //   handle VALUE  prints the path of the file that handle VALUE of this process has open, "" when none
+//   cwd           prints the folder it runs in
 int childMain(const std::string& mode, const char* arg) {
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE), out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     if (mode == "echo") {
@@ -57,6 +58,12 @@ int childMain(const std::string& mode, const char* arg) {
             writeAll(out, "got " + line + "\n");
             line.clear();
         }
+        return 0;
+    }
+    if (mode == "cwd") {
+        wchar_t dir[MAX_PATH * 2];
+        DWORD n = ::GetCurrentDirectoryW(DWORD(std::size(dir)), dir);
+        writeAll(out, n > 0 && n < std::size(dir) ? tess::narrow(std::wstring_view(dir, n)) : "");
         return 0;
     }
     if (mode == "handle" && arg) {

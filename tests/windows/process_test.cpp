@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <thread>
 
+#include "shell/platform.h"
 #include "shell/process.h"
 #include "shell/win32.h"
 #include "support.h"
@@ -169,6 +171,41 @@ TEST(WineProcess, EndedChildrenLeaveNoHandlesBehind) {
     size_t after = openHandles();
     // A few waiter threads may come and go meanwhile; a handle per start would be a hundred.
     EXPECT_LE(after, before + 10) << before << " handles before 102 starts, " << after << " after";
+}
+
+// Children run in the user's profile folder, never in ours (the install folder, which a browser left
+// open would keep busy); a profile variable that names no folder gives the account's own.
+TEST(WineProcess, ChildrenStartInTheProfileFolder) {
+    wintest::TempDir profile{"profile"}, here{"here"};
+    auto savedProfile = winEnv("USERPROFILE");
+    wchar_t saved[MAX_PATH * 2];
+    DWORD n = ::GetCurrentDirectoryW(DWORD(std::size(saved)), saved);
+    ASSERT_TRUE(n > 0 && n < std::size(saved));
+    ASSERT_TRUE(::SetCurrentDirectoryW(widen(here.path()).c_str()));
+    struct Restore {
+        std::string profile;
+        std::wstring dir;
+        ~Restore() {
+            wintest::setEnv("USERPROFILE", profile.empty() ? nullptr : profile.c_str());
+            ::SetCurrentDirectoryW(dir.c_str());
+        }
+    } restore{savedProfile, std::wstring(saved, n)};
+
+    struct Case {
+        const char* name;
+        std::string profileVar;
+        std::string want;
+    } cases[] = {
+        {"profile folder", profile.path(), profile.path()},
+        {"profile variable naming no folder", winJoin(profile.path(), "missing"), platform::accountHome()},
+    };
+    for (auto& c : cases) {
+        wintest::setEnv("USERPROFILE", c.profileVar.c_str());
+        auto r = runCapture(Context::background(), child({"cwd"}));
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+        EXPECT_FALSE(c.want.empty()) << c.name;
+        EXPECT_EQ(r->out, c.want) << c.name;
+    }
 }
 
 }  // namespace
