@@ -23,8 +23,8 @@ pkgs=(
   libreoffice-writer-nogui libreoffice-calc-nogui python3-docx python3-openpyxl poppler-utils
   # documents: reader fixtures
   qpdf
-  # mail: a real IMAP server and SMTP peer
-  dovecot-imapd dovecot-core python3-aiosmtpd
+  # mail: a real IMAP server and SMTP peer; a drive without hard links (exFAT through FUSE)
+  dovecot-imapd dovecot-core python3-aiosmtpd exfatprogs exfat-fuse mount
   # calendar: the tzdata source fetched and unpacked by scripts/tzdata.sh and compiled by zic; recurrence
   # peers, fixtures
   dpkg-dev debian-archive-keyring libc-bin libical-dev python3-dateutil python3-icalendar python3-recurring-ical-events
