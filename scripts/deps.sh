@@ -37,8 +37,8 @@ tests=(
   libreoffice-writer-nogui libreoffice-calc-nogui python3-docx python3-openpyxl poppler-utils
   # documents: reader fixtures
   qpdf
-  # mail: a real IMAP server and SMTP peer
-  dovecot-imapd dovecot-core python3-aiosmtpd
+  # mail: a real IMAP server and SMTP peer; a drive without hard links (exFAT through FUSE)
+  dovecot-imapd dovecot-core python3-aiosmtpd exfatprogs exfat-fuse mount
   # calendar: recurrence peers, fixtures
   libical-dev python3-dateutil python3-icalendar python3-recurring-ical-events
   # meetings: speech audio for the transcription fake

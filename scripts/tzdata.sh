@@ -59,12 +59,7 @@ echo "== $(date -u +%FT%TZ) update" >>"$log"
 
 # Every version the archive lists, newest first: a mirror may list a version before it holds its files.
 mapfile -t listed < <("${apt_cache[@]}" showsrc --only-source tzdata 2>>"$log" | sed -n 's/^Version: //p')
-versions=()
-for v in "${listed[@]}"; do
-  i=0
-  while ((i < ${#versions[@]})) && dpkg --compare-versions "${versions[i]}" gt "$v"; do i=$((i + 1)); done
-  [[ ${versions[i]:-} == "$v" ]] || versions=("${versions[@]:0:i}" "$v" "${versions[@]:i}")
-done
+mapfile -t versions < <(debsrc_newest_first "${listed[@]}")
 ((${#versions[@]} > 0)) || offline "the archive lists no tzdata source"
 
 work=$(mktemp -d "$cache/.fetch.XXXXXX")

@@ -35,13 +35,18 @@ std::string commandLine(const std::vector<std::string>& argv);
 // The system's text for an error code, without the trailing line break.
 std::string systemErrorText(DWORD code);
 
+// The folder every started program runs in: the user's profile folder (USERPROFILE, else the
+// account's), never the program's own, which a browser left open would keep busy and an uninstall
+// could not remove. "" when neither names a folder: the child then gets ours.
+std::wstring startFolder();
+
 struct StartOptions {
     DWORD creationFlags = 0;
     bool hideWindow = false;
 };
 
-// Starts argv[0] (an exact path, never searched for) with the quoted command line and releases the
-// process and thread handles at once; the program is never waited for.
+// Starts argv[0] (an exact path, never searched for) with the quoted command line in startFolder()
+// and releases the process and thread handles at once; the program is never waited for.
 Status startAndRelease(const std::vector<std::string>& argv, const StartOptions& o = {});
 
 }  // namespace tess

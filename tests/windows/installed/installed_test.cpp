@@ -112,7 +112,7 @@ TEST(Installed, FilesAndVersion) {
     auto out = in.tmp / "version.txt";
     EXPECT_EQ(in.run({"--version"}, 120s, out), 0);
     // Written in the console's text mode, so its lines end as Windows lines do.
-    EXPECT_EQ(tess::readFile(out).value_or(""), TESS_VERSION_LINE "\r\ntzdata " TESS_TZDATA_VERSION "\r\n");
+    EXPECT_EQ(tess::readFile(out).value_or(""), TESS_VERSION_LINE "\r\n");
     EXPECT_FALSE(in.exists(in.data())) << "--version touches nothing";
 }
 
