@@ -283,16 +283,6 @@ TEST_F(Saves, ABackgroundChangeTheDiskRefusedIsWrittenWithTheNextChange) {
     }
 }
 
-// The answer of a save of a store whose file its load kept.
-std::string keptSentence(const std::string& path, const std::string& lang) {
-    if (lang == "en")
-        return "This was not saved: " + path +
-               " could not be read when Tessarine AI started, so it is kept as it is and nothing is written over it. "
-               "Close any program that may be using that file and start Tessarine AI again.";
-    return "ยังไม่ได้บันทึก: ตอนเปิด Tessarine AI อ่านไฟล์ " + path +
-           " ไม่ได้ จึงเก็บไฟล์ไว้ตามเดิมและไม่เขียนทับ ปิดโปรแกรมที่อาจใช้ไฟล์นี้อยู่ แล้วเปิด Tessarine AI ใหม่";
-}
-
 // Every store's file is there but its load could not read it: damaged where the system refuses the
 // name it would be set aside under, or sound while no descriptor is left. No route and no change the
 // program makes by itself replaces a file; the routes that save say why, in the user's language.
@@ -333,7 +323,7 @@ TEST_F(Saves, NoSaveReplacesAFileTheStartCouldNeitherReadNorSetAside) {
                 }
                 EXPECT_EQ(answer.value("ok", true), false) << c.name;
                 // The sentence names the data folder's path (some 4,000 bytes when damaged): compared whole.
-                EXPECT_TRUE(answer.value("message", "") == keptSentence(at(c.file), lang)) << c.name;
+                EXPECT_TRUE(answer.value("message", "") == support::keptSentence(at(c.file), lang)) << c.name;
             }
             app->chats->Post("Daily briefing", "Daily briefing", "Two meetings today.");
             EXPECT_TRUE(app->memory->Add("My boss is called Noi", true));

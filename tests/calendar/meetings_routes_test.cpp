@@ -234,16 +234,11 @@ TEST_F(MeetingRoutes, AFileTheStartKeptIsToldAndNeverReplaced) {
     std::string id = startOne();
     auto renamed = call("POST", "/api/meeting/rename?id=" + id, "{\"title\":\"Renamed\"}").json;
     EXPECT_EQ(renamed.value("ok", true), false);
-    EXPECT_TRUE(renamed.value("message", "") ==
-                "This was not saved: " + file +
-                    " could not be read when Tessarine AI started, so it is kept as it is and nothing is written over "
-                    "it. Close any program that may be using that file and start Tessarine AI again.");
+    EXPECT_TRUE(renamed.value("message", "") == support::keptSentence(file, "en"));
     updateSettings([](Settings& s) { s.Lang = "th"; });
     auto stopped = call("POST", "/api/meetings/stop?id=" + id, "{}").json;
     EXPECT_EQ(stopped.value("ok", true), false);
-    EXPECT_TRUE(stopped.value("message", "") ==
-                "ยังไม่ได้บันทึก: ตอนเปิด Tessarine AI อ่านไฟล์ " + file +
-                    " ไม่ได้ จึงเก็บไฟล์ไว้ตามเดิมและไม่เขียนทับ ปิดโปรแกรมที่อาจใช้ไฟล์นี้อยู่ แล้วเปิด Tessarine AI ใหม่");
+    EXPECT_TRUE(stopped.value("message", "") == support::keptSentence(file, "th"));
     support::eventually([&] { return !kept.Busy(); });
     EXPECT_EQ(readFile(file).value_or(""), "[{\"id\":\"m1\",");
     server.setRoutes(std::make_shared<Routes>());  // before the store goes

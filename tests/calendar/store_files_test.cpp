@@ -360,16 +360,6 @@ TEST_F(EveryStoreFile, ALoadRemovesItsOwnLeftoverTemporaryFiles) {
     }
 }
 
-// What a save of a store whose file was kept answers.
-std::string keptSentence(const std::string& path, const std::string& lang) {
-    if (lang == "en")
-        return "This was not saved: " + path +
-               " could not be read when Tessarine AI started, so it is kept as it is and nothing is written over it. "
-               "Close any program that may be using that file and start Tessarine AI again.";
-    return "ยังไม่ได้บันทึก: ตอนเปิด Tessarine AI อ่านไฟล์ " + path +
-           " ไม่ได้ จึงเก็บไฟล์ไว้ตามเดิมและไม่เขียนทับ ปิดโปรแกรมที่อาจใช้ไฟล์นี้อยู่ แล้วเปิด Tessarine AI ใหม่";
-}
-
 // text with the folder's path (some 4,000 bytes) written short.
 std::string inFolder(std::string text, const fs::path& dir) {
     for (size_t at; (at = text.find(dir.string())) != std::string::npos;)
@@ -434,7 +424,8 @@ TEST_F(EveryStoreFile, WhatCannotBeSetAsideIsKeptAndNoSaveReplacesIt) {
                     EXPECT_TRUE(fs::is_regular_file(path)) << what << ": the save wrote the file";
                     continue;
                 }
-                EXPECT_EQ(inFolder(answer, dir), inFolder(store.told ? keptSentence(path.string(), lang) : "", dir))
+                EXPECT_EQ(inFolder(answer, dir),
+                          inFolder(store.told ? support::keptSentence(path.string(), lang) : "", dir))
                     << what;
                 EXPECT_EQ(fs::exists(path) ? contentOf(path) : "<gone>", before) << what << ": the original bytes";
                 EXPECT_TRUE(setAsideIn(dir, store.file).empty()) << what;

@@ -35,6 +35,16 @@ inline std::string shortenDeepFolder(const std::string& base, const std::string&
     return base + "/d" + dir.substr(top.size());
 }
 
+// What a save of a store whose load kept its file answers, in "en" or "th".
+inline std::string keptSentence(const std::string& path, const std::string& lang) {
+    if (lang == "en")
+        return "This was not saved: " + path +
+               " could not be read when Tessarine AI started, so it is kept as it is and nothing is written over it. "
+               "Close any program that may be using that file and start Tessarine AI again.";
+    return "ยังไม่ได้บันทึก: ตอนเปิด Tessarine AI อ่านไฟล์ " + path +
+           " ไม่ได้ จึงเก็บไฟล์ไว้ตามเดิมและไม่เขียนทับ ปิดโปรแกรมที่อาจใช้ไฟล์นี้อยู่ แล้วเปิด Tessarine AI ใหม่";
+}
+
 // No file can be opened while one lives (EMFILE, as when the program has run out of descriptors): the
 // open-file limit is lowered to the lowest descriptor free now. What is open stays usable.
 class NoDescriptors {
