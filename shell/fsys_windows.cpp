@@ -26,9 +26,11 @@ int toErrno(DWORD e) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS: return EEXIST;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
     case ERROR_CANNOT_MAKE: return EACCES;
+    // Another program holds the file (an antivirus or backup program, for a moment): nothing wrong
+    // with the file itself, and the loads of the stores try again rather than set it aside.
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EBUSY;
     case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
     case ERROR_DIRECTORY: return ENOTDIR;
     case ERROR_DISK_FULL:
@@ -122,7 +124,12 @@ int open(const std::string& path, unsigned flags, unsigned) {
 
 int close(int fd) { return ::_close(fd); }
 
-ssize_t read(int fd, void* buf, size_t n) { return ::_read(fd, buf, unsigned(std::min<size_t>(n, INT_MAX))); }
+ssize_t read(int fd, void* buf, size_t n) {
+    int got = ::_read(fd, buf, unsigned(std::min<size_t>(n, INT_MAX)));
+    // The C runtime words a range that another program has locked as "permission denied".
+    if (got < 0 && (_doserrno == ERROR_LOCK_VIOLATION || _doserrno == ERROR_SHARING_VIOLATION)) errno = EBUSY;
+    return got;
+}
 
 ssize_t write(int fd, const void* buf, size_t n) { return ::_write(fd, buf, unsigned(std::min<size_t>(n, INT_MAX))); }
 

@@ -90,6 +90,32 @@ TEST(WineFiles, ErrorsAreErrnoNumbers) {
     EXPECT_EQ(errno, ENOTDIR);
 }
 
+// A file another program holds for a moment (an antivirus, a backup) is EBUSY, not a refusal that
+// lasts (EACCES): the stores' loads try it again and never set it aside. Held without leave to move
+// it, it cannot be set aside either, and stays where it is.
+TEST(WineFiles, AFileAnotherProgramHoldsIsBusy) {
+    TempDir dir{"busy"};
+    auto path = winJoin(dir.path(), "store.json");
+    ASSERT_TRUE(wintest::writeWhole(path, "0123456789"));
+    auto holdWith = [&](DWORD share) {
+        return ::CreateFileW(widen(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+
+    HANDLE h = holdWith(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    errno = 0;
+    EXPECT_EQ(fsys::open(path, fsys::kRead), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ::CloseHandle(h);
+
+    h = holdWith(FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fsys::renameNoReplace(path, path + ".aside"), EBUSY);
+    EXPECT_EQ(wintest::readWhole(path), "0123456789");
+    ::CloseHandle(h);
+    EXPECT_EQ(fsys::renameNoReplace(path, path + ".aside"), 0) << "let go, it moves";
+}
+
 // Binary bytes go through unchanged (no line-end or end-of-file translation), reads by offset see
 // the file, and names outside ASCII survive the trip through the system as UTF-8.
 TEST(WineFiles, BytesOffsetsAndNames) {
