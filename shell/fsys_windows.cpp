@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "shell/fsys.h"
+#include "shell/reparse.h"
 #include "shell/win32.h"
 
 namespace tess::fsys {
@@ -40,6 +41,7 @@ int toErrno(DWORD e) {
     case ERROR_NOT_SAME_DEVICE: return EXDEV;
     case ERROR_WRITE_PROTECT: return EROFS;
     case ERROR_INVALID_HANDLE: return EBADF;
+    case ERROR_CANT_RESOLVE_FILENAME: return ELOOP;
     case ERROR_INVALID_NAME:
     case ERROR_INVALID_PARAMETER:
     default: return EINVAL;
@@ -58,15 +60,13 @@ int64_t unixSeconds(const FILETIME& ft) {
     return int64_t(u.QuadPart / 10000000ULL) - 11644473600LL;
 }
 
-Info::Kind kindOf(DWORD attrs) {
-    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return Info::Kind::Link;
-    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Info::Kind::Dir;
-    if (attrs & FILE_ATTRIBUTE_DEVICE) return Info::Kind::Other;
-    return Info::Kind::File;
+// What a name with these attributes is, the name itself looked at (a final link is not followed).
+Info::Kind kindOfName(const std::wstring& path, DWORD attrs) {
+    return kindOfAttributes(attrs, (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagOfPath(path) : 0);
 }
 
-void fill(Info& out, DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written) {
-    out.kind = kindOf(attrs);
+void fill(Info& out, Info::Kind kind, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written) {
+    out.kind = kind;
     out.size = int64_t((uint64_t(sizeHigh) << 32) | sizeLow);
     out.mtime = unixSeconds(written);
     out.mode = 0;
@@ -90,10 +90,12 @@ int open(const std::string& path, unsigned flags, unsigned) {
         disposition = TRUNCATE_EXISTING;
     // A folder opens only with backup semantics; asked for, so fstat can tell a folder from a file.
     DWORD attrs = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
-    if (flags & kNoFollow) attrs |= FILE_FLAG_OPEN_REPARSE_POINT;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-    HANDLE h = ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                             disposition, attrs, nullptr);
+    auto w = widen(path);
+    HANDLE h = (flags & kNoFollow)
+                   ? openNoFollow(w, access, disposition, attrs, &sa)
+                   : ::CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                                   disposition, attrs, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         errno = lastErrno();
         return -1;
@@ -105,7 +107,6 @@ int open(const std::string& path, unsigned flags, unsigned) {
         errno = e;
         return -1;
     };
-    if ((flags & kNoFollow) && (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return refuse(ELOOP);
     bool dir = fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     if ((flags & kDirectory) && !dir) return refuse(ENOTDIR);
     if ((flags & kWrite) && dir) return refuse(EISDIR);
@@ -182,9 +183,8 @@ int remove(const std::string& path) {
     auto w = widen(path);
     if (::DeleteFileW(w.c_str())) return 0;
     int e = lastErrno();
-    // A link to a folder is removed as a folder.
     DWORD a = ::GetFileAttributesW(w.c_str());
-    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) && (a & FILE_ATTRIBUTE_DIRECTORY) &&
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && kindOfName(w, a) == Info::Kind::Link &&
         ::RemoveDirectoryW(w.c_str()))
         return 0;
     return e;
@@ -248,7 +248,8 @@ int statPath(const std::string& path, Info& out, bool follow) {
     WIN32_FILE_ATTRIBUTE_DATA d{};
     auto w = widen(path);
     if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d)) return lastErrno();
-    if (follow && (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    Info::Kind kind = kindOfName(w, d.dwFileAttributes);
+    if (follow && kind == Info::Kind::Link) {
         // What the link leads to: opened through it.
         int fd = open(path, kRead);
         if (fd < 0) return errno;
@@ -256,7 +257,7 @@ int statPath(const std::string& path, Info& out, bool follow) {
         close(fd);
         return e;
     }
-    fill(out, d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime);
+    fill(out, kind, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime);
     return 0;
 }
 
@@ -275,7 +276,9 @@ int fstat(int fd, Info& out) {
         return 0;
     }
     if (!::GetFileInformationByHandle(h, &fi)) return lastErrno();
-    fill(out, fi.dwFileAttributes, fi.nFileSizeHigh, fi.nFileSizeLow, fi.ftLastWriteTime);
+    DWORD attrs = fi.dwFileAttributes;
+    fill(out, kindOfAttributes(attrs, (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTag(h) : 0), fi.nFileSizeHigh,
+         fi.nFileSizeLow, fi.ftLastWriteTime);
     return 0;
 }
 
