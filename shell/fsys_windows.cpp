@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <filesystem>
 
 #include "shell/fsys.h"
 #include "shell/reparse.h"
@@ -179,6 +178,16 @@ int makeDir(const std::string& path, unsigned) {
 
 int removeDir(const std::string& path) { return ::RemoveDirectoryW(widen(path).c_str()) ? 0 : lastErrno(); }
 
+namespace {
+
+// A name that is not entered: a file, or a link itself (one to a folder is removed as a folder).
+int removeName(const std::wstring& path, DWORD attrs) {
+    bool ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+    return ok ? 0 : lastErrno();
+}
+
+}  // namespace
+
 int remove(const std::string& path) {
     auto w = widen(path);
     if (::DeleteFileW(w.c_str())) return 0;
@@ -190,11 +199,54 @@ int remove(const std::string& path) {
     return e;
 }
 
+// Walked here rather than by the C++ library, whose remove_all goes through a junction and empties
+// what it leads to.
 int removeTree(const std::string& path) {
-    // The path read as UTF-8: this C++ library would take a narrow string as one character a byte.
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
-    return ec ? (ec.category() == std::generic_category() ? ec.value() : EIO) : 0;
+    auto root = widen(path);
+    DWORD a = ::GetFileAttributesW(root.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+        int e = lastErrno();
+        return e == ENOENT ? 0 : e;
+    }
+    if (kindOfName(root, a) != Info::Kind::Dir) return removeName(root, a);
+    // Depth first without recursion, however deep the tree: a folder's entries go, then the folder.
+    struct Folder {
+        std::wstring path;
+        bool listed = false;
+    };
+    std::vector<Folder> stack{{root}};
+    int first = 0;  // the first failure; the rest is still removed, and a name gone meanwhile is none
+    auto note = [&](int e) {
+        if (e && e != ENOENT && !first) first = e;
+    };
+    while (!stack.empty()) {
+        if (stack.back().listed) {
+            note(::RemoveDirectoryW(stack.back().path.c_str()) ? 0 : lastErrno());
+            stack.pop_back();
+            continue;
+        }
+        stack.back().listed = true;
+        std::wstring dir = stack.back().path;
+        if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+        WIN32_FIND_DATAW d{};
+        HANDLE h = ::FindFirstFileExW((dir + L"*").c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (DWORD e = ::GetLastError(); e != ERROR_FILE_NOT_FOUND) note(toErrno(e));
+            continue;
+        }
+        do {
+            std::wstring_view n = d.cFileName;
+            if (n == L"." || n == L"..") continue;
+            std::wstring child = dir + std::wstring(n);
+            // The listing carries each entry's reparse tag: a link is removed as itself, never entered.
+            if (kindOfAttributes(d.dwFileAttributes, d.dwReserved0) == Info::Kind::Dir)
+                stack.push_back({std::move(child)});
+            else
+                note(removeName(child, d.dwFileAttributes));
+        } while (::FindNextFileW(h, &d));
+        ::FindClose(h);
+    }
+    return first;
 }
 
 namespace {
