@@ -203,6 +203,24 @@ TEST(Installed, DocumentsFolderInWindowsSpelling) {
     quit(in);
 }
 
+// A file the finder finds below the documents folder is told with its folder in Windows's spelling.
+TEST(Installed, FoundFileInWindowsSpelling) {
+    ChatModel model;
+    ASSERT_NE(model.port, 0);
+    ASSERT_TRUE(
+        model.plan({{"find the windmill report", calls({{{"tool", "find_files"}, {"query", "windmill report"}}})}}));
+    Instance in;
+    tess::makeDirs(in.tmp / "docs/Reports", 0755);
+    std::ofstream(in.tmp / "docs/Reports/Windmill report.txt") << "blades";
+    ASSERT_TRUE(startWith(in, model.url()));
+    chatTurn(in, "find the windmill report", "", 180s);
+    auto results = model.results();
+    ASSERT_FALSE(results.empty());
+    std::string row = "| Windmill report.txt | " + programPath(in.tmp / "docs") + "\\Reports |";
+    EXPECT_NE(results.back().find(row), std::string::npos) << results.back();
+    quit(in);
+}
+
 // Word and Excel files made by the program's tool, then read back by it as attachments with a PDF,
 // which goes through the PDF helper installed beside it; the answer streams into the chat.
 TEST(Installed, DocumentsMadeAndReadAndTheAnswerStreams) {
