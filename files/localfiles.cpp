@@ -239,7 +239,7 @@ private:
         candidates_.reserve(candidatePaths_.size());
         seen_.reserve(seen_.size() + candidatePaths_.size());
         walk::Folder* folder = nullptr;
-        std::string folderPath;  // with its separator, so that "/" and "C:\\" name the root
+        std::string folderPath;  // with its separator, so that "/" and "C:\" name the root
         size_t n = 0;
         for (auto& p : candidatePaths_) {
             if ((++n & 255) == 0 && ctx_->done()) break;
