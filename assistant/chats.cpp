@@ -52,11 +52,6 @@ std::string excerptDate(const Timestamp& t) {
     return buf;
 }
 
-std::string dirOf(const std::string& file) {
-    auto slash = file.rfind('/');
-    return slash == std::string::npos ? "." : file.substr(0, slash);
-}
-
 }  // namespace
 
 // ---- the store ----
@@ -67,7 +62,7 @@ ChatStore::ChatStore(AppStores* app, std::string file)
                      const OnText& onAnswer) { return a.Run(ctx, q, earlier, onAnswer); }),
       app_(app),
       file_(std::move(file)) {
-    feedbackFile_ = joinPath(dirOf(file_), "feedback.jsonl");
+    feedbackFile_ = joinPath(pathFolder(file_), "feedback.jsonl");
     std::tie(life_, endLife_) = Context::withCancel(Context::background());
     // A large file is read on a task of its own, so the program serves its first request meanwhile;
     // every operation on the chats waits for it, so none answers from (or saves) an empty list.

@@ -26,14 +26,81 @@ std::string envVar(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-std::string joinPath(std::string_view a, std::string_view b) {
-    if (a.empty()) return std::string(b);
-    if (b.empty()) return std::string(a);
+std::string joinPath(std::string_view a, std::string_view b, PathStyle style) {
     std::string out(a);
-    if (out.back() != '/') out += '/';
-    while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+    if (!out.empty() && !b.empty()) {
+        if (!isPathSep(out.back(), style)) out += '/';
+        while (!b.empty() && isPathSep(b.front(), style)) b.remove_prefix(1);
+    }
     out.append(b);
+    if (style == PathStyle::Windows) std::replace(out.begin(), out.end(), '/', '\\');
     return out;
+}
+
+namespace {
+
+size_t lastSep(std::string_view path, PathStyle style) {
+    return path.find_last_of(style == PathStyle::Windows ? std::string_view("/\\") : std::string_view("/"));
+}
+
+}  // namespace
+
+std::string pathName(std::string_view path, PathStyle style) {
+    size_t sep = lastSep(path, style);
+    return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+std::string pathFolder(std::string_view path, PathStyle style) {
+    size_t sep = lastSep(path, style);
+    if (sep == std::string_view::npos) return ".";
+    // A root keeps its separator: "C:" alone would name the drive's current folder.
+    bool drive = style == PathStyle::Windows && sep == 2 && path[1] == ':';
+    return std::string(path.substr(0, sep == 0 || drive ? sep + 1 : sep));
+}
+
+std::string cleanPath(std::string_view p, PathStyle style) {
+    if (p.empty()) return ".";
+    bool win = style == PathStyle::Windows;
+    char sep = win ? '\\' : '/';
+    // What the path starts from, kept as it is: a root, a drive's root, the two separators of a network
+    // path (\\server\share) or of the long form (\\?\C:\). ".." never climbs above it.
+    std::string lead;
+    bool rooted = false;
+    if (win && p.size() >= 2 && isPathSep(p[0], style) && isPathSep(p[1], style)) {
+        lead = "\\\\";
+        rooted = true;
+        p.remove_prefix(2);
+    } else if (win && p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+        lead = p.substr(0, 2);
+        p.remove_prefix(2);
+    }
+    if (lead != "\\\\" && !p.empty() && isPathSep(p.front(), style)) {
+        lead += sep;
+        rooted = true;
+    }
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = i;
+        while (j < p.size() && !isPathSep(p[j], style)) j++;
+        auto seg = p.substr(i, j - i);
+        i = j + 1;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!rooted)
+                parts.push_back(seg);
+            continue;
+        }
+        parts.push_back(seg);
+    }
+    std::string out = lead;
+    for (size_t k = 0; k < parts.size(); k++) {
+        if (k) out += sep;
+        out.append(parts[k]);
+    }
+    return out.empty() ? "." : out;
 }
 
 void makeDirs(const std::string& path, unsigned mode) {

@@ -26,7 +26,32 @@ std::string docsDirName();
 std::string uploadsDir();
 // The user's home folder ($HOME, else the password database).
 std::string homeDir();
-std::string joinPath(std::string_view a, std::string_view b);
+
+// How the system spells a path: Windows takes "\" and "/" alike and writes "\"; elsewhere "/" alone
+// separates. Every path the program builds is joined in its system's style; the style is a parameter
+// so that both are tested on either system.
+enum class PathStyle { Posix, Windows };
+#ifdef _WIN32
+inline constexpr PathStyle kPathStyle = PathStyle::Windows;
+#else
+inline constexpr PathStyle kPathStyle = PathStyle::Posix;
+#endif
+inline constexpr char kPathSep = kPathStyle == PathStyle::Windows ? '\\' : '/';
+constexpr bool isPathSep(char c, PathStyle style = kPathStyle) {
+    return c == '/' || (style == PathStyle::Windows && c == '\\');
+}
+// a and b joined by one separator, none doubled at the join; in the Windows style every "/" of the
+// result is written "\".
+std::string joinPath(std::string_view a, std::string_view b, PathStyle style = kPathStyle);
+// The last element of a path, after its last separator; the whole path when it has none.
+std::string pathName(std::string_view path, PathStyle style = kPathStyle);
+// The folder that holds a path's last element: "." when the path has no separator, and a root ("/",
+// "\", "C:\") kept whole.
+std::string pathFolder(std::string_view path, PathStyle style = kPathStyle);
+// The path with repeated separators and "." and ".." elements taken out by its letters alone, without
+// a trailing separator; "." for the empty path. In the Windows style a drive ("C:") or the two
+// separators of a network path stay at its start, and the separators are written "\".
+std::string cleanPath(std::string_view path, PathStyle style = kPathStyle);
 // Makes a folder and its parents with the given mode; failures are left to later writes.
 void makeDirs(const std::string& path, unsigned mode);
 
