@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "assistant/link.h"
 #include "assistant/ollama.h"
 #include "shell/http.h"
 #include "shell/settings.h"
@@ -682,6 +683,17 @@ TEST_F(OllamaTest, CloudModelsAndModelsThatCannotChat) {
         ASSERT_TRUE(made) << made.error().text;
         EXPECT_EQ((*made)->Label(), l.want);
     }
+}
+
+// The meetings pick their model from what the assistant lists for them: a cloud model never hears a
+// recording.
+TEST_F(OllamaTest, MeetingsSeeOnlyLocalModels) {
+    writeScript(R"({"models":[{"name":"gemma3:27b-cloud","cloud":true},"gemma4:e4b",{"name":"x","remote_host":"h"}]})");
+    ChatStore chats(nullptr, *dir_ / "chats.json");
+    auto link = newAssistantLink(chats);
+    auto [names, running] = link->models(Context::background());
+    EXPECT_TRUE(running);
+    EXPECT_EQ(names, std::vector<std::string>{"gemma4:e4b"});
 }
 
 // What a model can do is asked only of the models the choice looks at, once per model and digest, and
