@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -143,6 +144,22 @@ int connectTo(int port) {
         return -1;
     }
     return fd;
+}
+
+// Reads fd until the server ends it, waiting at most 20 s for each part (so a held part fails the
+// test rather than hanging it); each is called with what came so far.
+std::string readToEnd(int fd, const std::function<void(const std::string&)>& each = {}) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, size_t(n));
+        if (each) each(in);
+    }
+    return in;
 }
 
 // Whether the server has closed fd, waiting at most ms for it.
@@ -364,21 +381,13 @@ TEST(Server, StreamedRepliesAreNotHeldBack) {
     ASSERT_GE(fd, 0);
     std::string out = "GET /api/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
-    std::string in;
-    char buf[4096];
     bool first = false;
-    for (;;) {
-        // Bounded, so a held part fails the test rather than hanging it.
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, size_t(n));
-        if (!first && in.find("first;") != std::string::npos) {
+    auto in = readToEnd(fd, [&](const std::string& so) {
+        if (!first && so.find("first;") != std::string::npos) {
             first = true;
             seen.release();
         }
-    }
+    });
     ::close(fd);
     seen.release();
     EXPECT_TRUE(first) << in;
@@ -408,15 +417,7 @@ std::string talk(int port, const std::string& out) {
     int fd = connectTo(port);
     if (fd < 0) return "";
     (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    std::string in;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, size_t(n));
-    }
+    auto in = readToEnd(fd);
     ::close(fd);
     return in;
 }
