@@ -564,9 +564,22 @@ TEST(Server, ShortRequestsAreServedBesideSlowClients) {
             s.fds.push_back(fd);
             ASSERT_EQ(::send(fd, s.first.data(), s.first.size(), MSG_NOSIGNAL), ssize_t(s.first.size()));
         }
-    std::atomic<bool> done{false};
-    std::thread dripping([&] {
-        while (!done) {
+    // Stopped, and the slow connections closed, however the test ends: the server is shut down only
+    // once no worker waits on them.
+    struct Dripping {
+        explicit Dripping(Slow* s) : slow(s) {}
+        Slow* slow;
+        std::atomic<bool> done{false};
+        std::thread t;
+        ~Dripping() {
+            done = true;
+            t.join();
+            for (int i = 0; i < 3; i++)
+                for (int fd : slow[i].fds) ::close(fd);
+        }
+    } dripping(slow);
+    dripping.t = std::thread([&] {
+        while (!dripping.done) {
             for (auto& s : slow)
                 for (int fd : s.fds) (void)::send(fd, s.drip.data(), s.drip.size(), MSG_NOSIGNAL);
             std::this_thread::sleep_for(500ms);
@@ -585,11 +598,6 @@ TEST(Server, ShortRequestsAreServedBesideSlowClients) {
         ASSERT_TRUE(e) << i;
         EXPECT_EQ(e->body, "{\"ok\":true,\"body\":{\"a\":1}}\n");
     }
-    done = true;
-    dripping.join();
-    for (auto& s : slow)
-        for (int fd : s.fds) ::close(fd);
-    server->shutdown(2s);
 }
 
 // What the gate makes of the bytes at the front of a connection: whether the request is in, whether
