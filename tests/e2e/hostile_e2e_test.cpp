@@ -209,7 +209,7 @@ TEST(Hostile, EndlessHeadsAreCutAndMemoryStaysBounded) {
     EXPECT_EQ(st->status, 200);
 }
 
-// 300 connections that keep their request coming slowly: heads past 16 KiB a line at a time, and,
+// 300 connections that keep their request coming slowly: long heads a line at a time, and,
 // from holders of the cookie, small and large bodies a byte at a time. The window is still served.
 TEST(Hostile, SlowHeadsAndBodiesDoNotShutOutTheWindow) {
     roomForSockets();

@@ -516,7 +516,7 @@ TEST(Server, SlowClientsAreCutAtTheirDeadline) {
         const char* name;
         std::string first, drip;
     } cases[] = {
-        {"a head past 16 KiB, a line at a time", "GET /api/fast HTTP/1.1\r\nHost: x\r\n" + lines, "X-a: b\r\n"},
+        {"a long head, a line at a time", "GET /api/fast HTTP/1.1\r\nHost: x\r\n" + lines, "X-a: b\r\n"},
         {"a small body, a byte at a time", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", " "},
         {"a large body, a byte at a time", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n",
          " "},
