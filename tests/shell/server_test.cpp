@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "shell/connections.h"
+#include "shell/requesthead.h"
 #include "shell/server.h"
 #include "shell/tasks.h"
 #include "support/eventually.h"
