@@ -25,13 +25,6 @@ const std::vector<std::string_view> kMemoryPrefixes = {
 
 namespace {
 
-std::string baseName(std::string_view p) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    auto slash = p.rfind('/');
-    if (slash != std::string_view::npos && p.size() > 1) p.remove_prefix(slash + 1);
-    return p.empty() ? "." : std::string(p);
-}
-
 // Bytes of s taken by prefix when s begins with it after simple lower-casing, else npos. Walks code
 // points, so a character whose lower case has another length cannot shift the cut.
 size_t lowerPrefix(std::string_view s, std::string_view prefix) {
@@ -122,7 +115,7 @@ SendResult ChatStore::Send(std::string_view q, const std::string& chatID, const 
         t.ID = newID();
         t.Question = question;
         t.Date = now;
-        for (const auto& a : attachments) t.Attached.push_back(baseName(a));
+        for (const auto& a : attachments) t.Attached.push_back(pathName(a));
         job.turn = t.ID;
         e->chat.Turns.push_back(std::move(t));
         e->chat.UpdatedAt = now;

@@ -18,6 +18,7 @@
 #include "shell/context.h"
 #include "shell/error.h"
 #include "shell/json.h"
+#include "shell/paths.h"
 #include "shell/timestamp.h"
 
 namespace tess {
@@ -65,6 +66,11 @@ struct icsEvent {
     bool hasRecurrenceID = false;  // an override of one occurrence
     bool Cancelled = false;
     bool recurrenceDay = false;  // RECURRENCE-ID was a date alone
+    // How far DTSTART moved forward out of a summer-time gap (02:30 written, 03:30 shown): the later
+    // occurrences keep the clock as written.
+    int64_t startMoved = 0;
+    // DTSTART's wall clock as written, in its zone.
+    int64_t startLocal() const { return Start.zone.local(Start.sec) - startMoved; }
 };
 
 struct ParsedICS {
@@ -81,6 +87,7 @@ std::optional<int32_t> icsOffset(std::string_view text);
 struct IcsTimeRead {
     IcsTime time;
     bool dateOnly = false;
+    int64_t moved = 0;  // a wall-clock time in a summer-time gap, moved forward by the gap to exist
 };
 std::optional<IcsTimeRead> parseICSTime(std::string_view text, const Zone& zone);
 // Seconds, signed (a day counted as 86,400).
@@ -186,6 +193,7 @@ private:
     int64_t nowSec() const;
 
     CalendarsOptions opts_;
+    StoreGuard guard_;  // set by the load only
     std::unique_ptr<http::Client> client_;
     mutable std::mutex mu_;  // guards feeds_ and every field of every feed
     std::mutex refreshMu_;   // held for the whole of one Refresh, so one runs at a time; taken before mu_

@@ -255,8 +255,9 @@ public:
         if (!t) return std::nullopt;
         if (t->dateOnly && !(t->time.zone == local)) {
             // Every date-only value ends up at local midnight of its calendar date.
-            int64_t days = floorDiv64(t->time.zone.local(t->time.sec), 86400);
+            int64_t days = floorDiv64(t->time.zone.local(t->time.sec) - t->moved, 86400);
             t->time = IcsTime{local.instant(days * 86400), local};
+            t->moved = local.local(t->time.sec) - days * 86400;
         }
         return t;
     }
@@ -301,6 +302,7 @@ bool IcsZones::event(const std::vector<icsLine>& lines, icsEvent& ev) {
     bool hasStart = false, hasEnd = false, endDateOnly = false, hasDuration = false;
     IcsSpan span;
     IcsTime end;
+    int64_t endMoved = 0;
     std::vector<IcsTime> dayExDates;
     for (const auto& l : lines) {
         const std::string& n = l.name;
@@ -316,12 +318,14 @@ bool IcsZones::event(const std::vector<icsLine>& lines, icsEvent& ev) {
             if (auto t = when(l, l.value)) {
                 ev.Start = t->time;
                 ev.AllDay = t->dateOnly;
+                ev.startMoved = t->moved;
                 hasStart = true;
             }
         } else if (n == "DTEND") {
             if (auto t = when(l, l.value)) {
                 end = t->time;
                 endDateOnly = t->dateOnly;
+                endMoved = t->moved;
                 hasEnd = true;
             }
         } else if (n == "DURATION") {
@@ -366,6 +370,9 @@ bool IcsZones::event(const std::vector<icsLine>& lines, icsEvent& ev) {
         }
     } else {
         ev.End = end;
+        // A start moved out of a gap takes the event with it: 02:30-03:30 on that day is 03:30-04:30, an
+        // hour as on every other day (an end in the same gap has moved already).
+        if (!ev.AllDay && ev.startMoved != 0) ev.End.sec += ev.startMoved - endMoved;
     }
     if (ev.End.sec < ev.Start.sec) ev.End = ev.Start;
     if (ev.AllDay && ev.End.sec <= ev.Start.sec) ev.End = IcsTime{addDays(ev.Start.sec, 1), ev.Start.zone};
@@ -375,7 +382,7 @@ bool IcsZones::event(const std::vector<icsLine>& lines, icsEvent& ev) {
         } else {
             // That calendar date at the start's clock time, in the start's zone.
             int64_t day = floorDiv64(d.zone.local(d.sec), 86400);
-            int64_t startLocal = z.local(ev.Start.sec);
+            int64_t startLocal = ev.startLocal();
             int64_t clock = startLocal - floorDiv64(startLocal, 86400) * 86400;
             ev.ExDates.push_back(IcsTime{z.instant(day * 86400 + clock), z});
         }
@@ -518,9 +525,14 @@ std::optional<IcsTimeRead> parseICSTime(std::string_view text, const Zone& zone)
         return readDigits(t, 0, 4, y) && readDigits(t, 4, 2, mo) && readDigits(t, 6, 2, d) && mo >= 1 && mo <= 12 &&
                d >= 1 && d <= daysInMonth(y, mo);
     };
+    // The instant of a wall-clock time, and how far a time in a gap moved to get one.
+    auto read = [](const Zone& z, int64_t wall, bool dateOnly) {
+        int64_t sec = z.instant(wall);
+        return IcsTimeRead{IcsTime{sec, z}, dateOnly, z.local(sec) - wall};
+    };
     if (t.size() == 8) {
         if (!dateOK()) return std::nullopt;
-        return IcsTimeRead{IcsTime{zone.instant(localSeconds(y, mo, d)), zone}, true};
+        return read(zone, localSeconds(y, mo, d), true);
     }
     Zone z = zone;
     if (!t.empty() && (t.back() == 'Z' || t.back() == 'z')) {
@@ -531,7 +543,7 @@ std::optional<IcsTimeRead> parseICSTime(std::string_view text, const Zone& zone)
     if (!dateOK() || t[8] != 'T' || !readDigits(t, 9, 2, h) || !readDigits(t, 11, 2, mi)) return std::nullopt;
     if (t.size() == 15 && !readDigits(t, 13, 2, s)) return std::nullopt;
     if (h > 23 || mi > 59 || s > 60) return std::nullopt;
-    return IcsTimeRead{IcsTime{z.instant(localSeconds(y, mo, d, h, mi, s)), z}, false};
+    return read(z, localSeconds(y, mo, d, h, mi, s), false);
 }
 
 std::optional<IcsSpan> parseICSSpan(std::string_view text) {

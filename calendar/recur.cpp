@@ -85,7 +85,8 @@ bool onlyValue(std::string_view v, int want) {
 
 Rule parseRule(std::string_view text, const icsEvent& ev) {
     Rule r;
-    const CivilTime clock = civilIn(ev.Start.zone, ev.Start.sec);
+    const int64_t wall = ev.startLocal();
+    const int64_t clock = wall - floorDiv64(wall, kDay) * kDay;
     std::string up(text);
     for (char& c : up)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
@@ -127,11 +128,11 @@ Rule parseRule(std::string_view text, const icsEvent& ev) {
         } else if (k == "BYSETPOS") {
             r.bySetPos = icsInts(v, -366, 366);
         } else if (k == "BYHOUR") {
-            r.leftOut |= !onlyValue(v, clock.hour);
+            r.leftOut |= !onlyValue(v, int(clock / 3600));
         } else if (k == "BYMINUTE") {
-            r.leftOut |= !onlyValue(v, clock.minute);
+            r.leftOut |= !onlyValue(v, int(clock / 60 % 60));
         } else if (k == "BYSECOND") {
-            r.leftOut |= !onlyValue(v, clock.second);
+            r.leftOut |= !onlyValue(v, int(clock % 60));
         } else if (k == "BYWEEKNO" || k == "BYYEARDAY") {
             r.leftOut = true;
         } else if (k == "RSCALE") {
@@ -298,7 +299,8 @@ struct Expander {
         tick();
         if (!accept(r, ev.Start.sec)) return;
 
-        const int64_t baseLocal = zone.local(ev.Start.sec);
+        // The clock as written: a start moved out of a gap moves that occurrence alone.
+        const int64_t baseLocal = ev.startLocal();
         const int64_t baseDays = floorDiv64(baseLocal, kDay);
         const int64_t clock = baseLocal - baseDays * kDay;
         const CivilDate base = civilFromDays(baseDays);

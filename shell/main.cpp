@@ -8,7 +8,6 @@
 
 #include "assistant/tidy.h"
 #include "calendar/routines.h"
-#include "calendar/tzdata.h"
 #include "files/filesmake.h"
 #include "files/filesread.h"
 #include "files/localfiles.h"
@@ -103,12 +102,8 @@ int runMain(int argc, char** argv) {
     }
     if (arg == "--version") {
         tables.wait();
+        // One line and nothing else: scripts read the version from it.
         std::printf("%.*s %.*s\n", int(appVersion.size()), appVersion.data(), int(appBuild.size()), appBuild.data());
-        // Development builds also say which time-zone data they carry, to tell calendar reports apart.
-        if (!devFlag.empty()) {
-            auto tz = tzdata::version();
-            std::printf("tzdata %.*s\n", int(tz.size()), tz.data());
-        }
         return 0;
     }
     if (arg == "--quit") {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "shell/paths.h"
 #include "shell/tasks.h"
 
 extern char** environ;
@@ -58,9 +61,27 @@ Status makePipe(Fd& readEnd, Fd& writeEnd) {
     return {};
 }
 
-// Starts argv with in/out/err on the given descriptors (-1 = /dev/null) and nothing else open.
+// The folder children run in: the home folder, as the Windows layer gives them the profile folder,
+// never ours (a browser left open would keep it busy). "" when it is no folder: they then get ours.
+std::string startFolder() {
+    auto home = homeDir();
+    struct stat st {};
+    if (home.empty() || home[0] != '/' || ::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+    return home;
+}
+
+// Starts argv in startFolder() with in/out/err on the given descriptors (-1 = /dev/null) and nothing
+// else open.
 Result<pid_t> spawnWith(const std::vector<std::string>& argv, const SpawnOptions& o, int in, int out, int err) {
     if (argv.empty() || argv[0].empty()) return fail("no program to start");
+    const auto folder = startFolder();
+    // A relative program path still names the program it named here, whatever folder the child gets.
+    std::string program = argv[0];
+    if (!folder.empty() && program[0] != '/' && program.find('/') != std::string::npos) {
+        std::error_code ec;
+        auto here = std::filesystem::current_path(ec);
+        if (!ec) program = (here / program).string();
+    }
     posix_spawn_file_actions_t fa;
     if (int rc = posix_spawn_file_actions_init(&fa)) return fail(std::string("cannot start: ") + std::strerror(rc));
     struct FaGuard {
@@ -84,6 +105,9 @@ Result<pid_t> spawnWith(const std::vector<std::string>& argv, const SpawnOptions
     // Our descriptors without close-on-exec (the server's accepted sockets among them) stay here.
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3))
         return fail(std::string("cannot start: ") + std::strerror(rc));
+    if (!folder.empty())
+        if (int rc = posix_spawn_file_actions_addchdir_np(&fa, folder.c_str()))
+            return fail(std::string("cannot start: ") + std::strerror(rc));
 
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (o.newSession) flags |= POSIX_SPAWN_SETSID;
@@ -106,7 +130,7 @@ Result<pid_t> spawnWith(const std::vector<std::string>& argv, const SpawnOptions
 
     pid_t pid = -1;
     int rc = argv[0].find('/') == std::string::npos ? posix_spawnp(&pid, args[0], &fa, &at, args.data(), envp)
-                                                    : posix_spawn(&pid, args[0], &fa, &at, args.data(), envp);
+                                                    : posix_spawn(&pid, program.c_str(), &fa, &at, args.data(), envp);
     if (rc) return fail("cannot start " + argv[0] + ": " + std::strerror(rc));
     return pid;
 }
@@ -208,12 +232,13 @@ void Child::kill() const {
     if (!s_->end) kill9(s_->pid, s_->group);
 }
 
-// Hands a started child to a waiter task of its own.
+// Hands a started child to a waiter task of its own, one that never holds the program's end back:
+// a child may outlive the program on purpose (the installer must, to replace its files).
 Result<Child> watchChild(pid_t pid, bool group, const std::string& name) {
     auto s = std::make_shared<Child::State>();
     s->pid = pid;
     s->group = group;
-    if (!Executor::shared().run([s] { watch(s); })) {
+    if (!Executor::shared().runUnheld([s] { watch(s); })) {
         // Nobody would ever reap it or learn its end: better not to leave it running.
         kill9(pid, group);
         reap(pid);

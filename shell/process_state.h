@@ -13,7 +13,7 @@ namespace tess {
 struct Child::State {
     pid_t pid = 0;
     bool group = false;       // Linux: kill() signals the child's whole process group
-    void* process = nullptr;  // Windows: the process handle, kept open for the state's life
+    void* process = nullptr;  // Windows: the process handle, open until the end is known
     void* job = nullptr;      // Windows: with newSession, the job that holds the child and what it starts
     bool killed = false;      // Windows: kill() ended it, so its end reads as SIGKILL's
     std::mutex mu;

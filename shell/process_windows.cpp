@@ -83,7 +83,8 @@ struct Spawned {
     DWORD pid = 0;
 };
 
-// Starts argv with in/out/err on the given handles (nullptr = the NUL device) and nothing else inherited.
+// Starts argv in startFolder() with in/out/err on the given handles (nullptr = the NUL device) and
+// nothing else inherited.
 Result<Spawned> spawnWith(const std::vector<std::string>& argv, const SpawnOptions& o, HANDLE in, HANDLE out,
                           HANDLE err) {
     if (argv.empty() || argv[0].empty()) return fail("no program to start");
@@ -136,9 +137,10 @@ Result<Spawned> spawnWith(const std::vector<std::string>& argv, const SpawnOptio
     // No console window for a console program; CREATE_SUSPENDED so a job holds the child before it runs.
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED;
     if (o.newSession) flags |= CREATE_NEW_PROCESS_GROUP;
+    auto folder = startFolder();
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, o.env ? envBlock.data() : nullptr,
-                          nullptr, &si.StartupInfo, &pi))
+                          folder.empty() ? nullptr : folder.c_str(), &si.StartupInfo, &pi))
         return fail("cannot start " + argv[0] + ": " + lastText());
     Spawned s{pi.hProcess, nullptr, pi.dwProcessId};
     if (o.newSession) {
@@ -282,11 +284,20 @@ int asInt(HANDLE h) { return int(intptr_t(h)); }
 
 }  // namespace
 
+// The process and job handles go in the step that learns of the end: nothing asks the child again
+// after that (kill() then does nothing), and a handle that stayed would outlive every start.
+static void closeHandles(Child::State& s) {
+    if (s.job) ::CloseHandle(s.job);
+    if (s.process) ::CloseHandle(s.process);
+    s.job = s.process = nullptr;
+}
+
 static void watch(const std::shared_ptr<Child::State>& s) {
     ::WaitForSingleObject(s->process, INFINITE);
     {
         std::lock_guard lk(s->mu);
         s->end = endOf(s->process, s->killed);
+        closeHandles(*s);
     }
     s->cv.notify_all();
 }
@@ -305,16 +316,18 @@ struct ChildOf {
 
 namespace {
 
-// Hands a started child to a waiter task of its own.
+// Hands a started child to a waiter task of its own, one that never holds the program's end back:
+// a child may outlive the program on purpose.
 Result<Child> watchSpawned(const Spawned& sp, const std::string& name) {
     auto s = std::make_shared<Child::State>();
     s->process = sp.process;
     s->job = sp.job;
     s->pid = pid_t(sp.pid);
-    if (!Executor::shared().run([s] { watch(s); })) {
+    if (!Executor::shared().runUnheld([s] { watch(s); })) {
         // Nobody would ever learn its end: better not to leave it running.
         kill9(sp.process, sp.job);
         ::WaitForSingleObject(sp.process, INFINITE);
+        closeHandles(*s);
         return fail("cannot start " + name + ": no thread left to wait for it");
     }
     return ChildOf::make(std::move(s));

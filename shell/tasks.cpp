@@ -23,12 +23,16 @@ Executor& Executor::shared() {
     return *ex;
 }
 
-bool Executor::run(std::function<void()> fn) {
+bool Executor::run(std::function<void()> fn) { return enqueue(std::move(fn), true); }
+
+bool Executor::runUnheld(std::function<void()> fn) { return enqueue(std::move(fn), false); }
+
+bool Executor::enqueue(std::function<void()> fn, bool held) {
     joinFinished();
     std::unique_lock lk(mu_);
     if (stopping_) return false;
     try {
-        queue_.push_back(std::move(fn));
+        queue_.push_back(Task{std::move(fn), held});
     } catch (...) {
         return false;
     }
@@ -43,6 +47,7 @@ bool Executor::run(std::function<void()> fn) {
         return false;
     }
     running_++;
+    if (held) held_++;
     return true;
 }
 
@@ -72,19 +77,20 @@ void Executor::work(Workers::iterator self) {
             idle_--;
             if (queue_.empty()) break;  // idle too long, or stopping with nothing left to do
         }
-        auto fn = std::move(queue_.front());
+        auto task = std::move(queue_.front());
         queue_.pop_front();
         lk.unlock();
         try {
-            fn();
+            task.fn();
         } catch (...) {
             // Nothing may escape a task: it would end the program.
         }
         // What the task holds goes before it counts as ended, so whoever waits for it may then
         // destroy what those captures point at.
-        fn = nullptr;
+        task.fn = nullptr;
         lk.lock();
-        if (--running_ == 0) idleAll_.notify_all();
+        bool heldDone = task.held && --held_ == 0;
+        if (--running_ == 0 || heldDone) idleAll_.notify_all();
     }
     // Joined by the next run or by the shutdown, never detached.
     finished_.splice(finished_.end(), workers_, self);
@@ -107,7 +113,7 @@ bool Executor::shutdown(std::chrono::milliseconds grace) {
         std::unique_lock lk(mu_);
         stopping_ = true;
         work_.notify_all();
-        all = idleAll_.wait_for(lk, grace, [&] { return running_ == 0; });
+        all = idleAll_.wait_for(lk, grace, [&] { return held_ == 0; });
     }
     joinFinished();
     return all;

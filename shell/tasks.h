@@ -40,13 +40,23 @@ public:
     // none could be started): fn is then destroyed without running. An exception from fn ends that
     // task only. fn is destroyed before the task counts as ended.
     bool run(std::function<void()> fn);
-    // Refuses new tasks from now on, then waits up to grace for the running ones; true when all ended.
+    // As run, for a task that lasts as long as something outside the program and must never hold its
+    // end back (the waiter of a started child: an installer outlives the program on purpose). shutdown
+    // does not wait for it; the destructor still does.
+    bool runUnheld(std::function<void()> fn);
+    // Refuses new tasks from now on, then waits up to grace for the running ones (unheld ones aside);
+    // true when all ended.
     bool shutdown(std::chrono::milliseconds grace);
-    // Tasks started and not yet ended.
+    // Tasks started and not yet ended, unheld ones included.
     size_t running() const;
 
 private:
     using Workers = std::list<std::thread>;
+    struct Task {
+        std::function<void()> fn;
+        bool held = true;
+    };
+    bool enqueue(std::function<void()> fn, bool held);
     bool startWorker();  // under mu_
     void work(Workers::iterator self);
     void joinFinished();
@@ -54,10 +64,11 @@ private:
     Options opt_;
     mutable std::mutex mu_;
     std::condition_variable work_, idleAll_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<Task> queue_;
     Workers workers_, finished_;
     size_t idle_ = 0;
     size_t running_ = 0;  // queued or running
+    size_t held_ = 0;     // of those, the ones shutdown waits for
     bool stopping_ = false;
 };
 

@@ -32,16 +32,32 @@ std::string quoteArg(std::string_view arg);
 // (its own parsing knows no backslash escapes), then each argument quoted as above.
 std::string commandLine(const std::vector<std::string>& argv);
 
+// The reparse tag of an open handle, 0 when it is none or cannot be read (shell/reparse_windows.cpp;
+// shell/reparse.h decides what a tag makes of a name).
+DWORD reparseTag(HANDLE h);
+// The same of a name itself: a final link is looked at, not followed.
+DWORD reparseTagOfPath(const std::wstring& path);
+// CreateFileW with every sharing mode, never through a final symbolic link or junction: a link there
+// fails with ERROR_CANT_RESOLVE_FILENAME. Any other reparse point is opened through its filter, so a
+// cloud file's placeholder reads as the file. flags are CreateFileW's flags and attributes.
+HANDLE openNoFollow(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags,
+                    SECURITY_ATTRIBUTES* sa = nullptr);
+
 // The system's text for an error code, without the trailing line break.
 std::string systemErrorText(DWORD code);
+
+// The folder every started program runs in: the user's profile folder (USERPROFILE, else the
+// account's), never the program's own, which a browser left open would keep busy and an uninstall
+// could not remove. "" when neither names a folder: the child then gets ours.
+std::wstring startFolder();
 
 struct StartOptions {
     DWORD creationFlags = 0;
     bool hideWindow = false;
 };
 
-// Starts argv[0] (an exact path, never searched for) with the quoted command line and releases the
-// process and thread handles at once; the program is never waited for.
+// Starts argv[0] (an exact path, never searched for) with the quoted command line in startFolder()
+// and releases the process and thread handles at once; the program is never waited for.
 Status startAndRelease(const std::vector<std::string>& argv, const StartOptions& o = {});
 
 }  // namespace tess

@@ -1,5 +1,7 @@
 #include "shell/win32.h"
 
+#include "shell/platform.h"
+
 namespace tess {
 
 std::wstring widen(std::string_view s) {
@@ -92,6 +94,20 @@ std::string systemErrorText(DWORD code) {
     return text;
 }
 
+std::wstring startFolder() {
+    auto usable = [](const std::string& dir) {
+        // A full path only: a relative one would be read from whatever folder we are in.
+        bool full =
+            dir.size() >= 3 && ((dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/')) || dir.starts_with("\\\\"));
+        if (!full) return false;
+        DWORD a = ::GetFileAttributesW(widen(dir).c_str());
+        return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+    };
+    if (auto env = winEnv("USERPROFILE"); usable(env)) return widen(env);
+    if (auto own = platform::accountHome(); usable(own)) return widen(own);
+    return {};
+}
+
 Status startAndRelease(const std::vector<std::string>& argv, const StartOptions& o) {
     if (argv.empty() || argv[0].empty()) return fail("no program to start");
     auto app = widen(argv[0]);
@@ -104,9 +120,10 @@ Status startAndRelease(const std::vector<std::string>& argv, const StartOptions&
         si.dwFlags = STARTF_USESHOWWINDOW;
         si.wShowWindow = SW_HIDE;
     }
+    auto folder = startFolder();
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, o.creationFlags, nullptr, nullptr, &si,
-                          &pi))
+    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, o.creationFlags, nullptr,
+                          folder.empty() ? nullptr : folder.c_str(), &si, &pi))
         return fail(systemErrorText(::GetLastError()));
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);

@@ -7,9 +7,10 @@
 //
 // The path comes on standard input rather than the command line, which every local user can read.
 // One answer on standard output per file:
-//   "TEXT <n> <cut>\n" then n bytes   every page's text followed by "\n"; pages stop once the
-//                                     text is longer than 4*LIMIT bytes, and the answer is cut at
-//                                     4*(LIMIT+1) bytes (cut is 1 then, else 0)
+//   "TEXT <n> <cut>\n" then n bytes   every page's text followed by "\n", its lines ending in "\n"
+//                                     on every system; pages stop once the text is longer than
+//                                     4*LIMIT bytes, and the answer is cut at 4*(LIMIT+1) bytes
+//                                     (cut is 1 then, else 0)
 //   "LOCKED\n"                        the file needs a password
 //   "REFUSED\n"                       not a regular file (links are not followed), or poppler
 //                                     does not accept it
@@ -60,6 +61,15 @@ bool blankOnly(std::string_view s) {
         i += n;
     }
     return true;
+}
+
+// Poppler ends a line with CR LF on Windows and with LF elsewhere: every line ends in LF, so the
+// text, its size and where it is cut are the same on both.
+void lineFeeds(poppler::byte_array& t) {
+    size_t w = 0;
+    for (size_t r = 0; r < t.size(); r++)
+        if (t[r] != '\r' || r + 1 == t.size() || t[r + 1] != '\n') t[w++] = t[r];
+    t.resize(w);
 }
 
 void quiet(const std::string&, void*) {}
@@ -126,7 +136,8 @@ Answer textOf(const std::string& path, unsigned long long limit) {
         } catch (...) {
             continue;
         }
-        const auto& t = a.pages.back();
+        auto& t = a.pages.back();
+        lineFeeds(t);
         blank = blank && blankOnly(std::string_view(t.data(), t.size()));
         size += t.size() + 1;
         if (size > stopAfter) break;

@@ -26,12 +26,13 @@ std::vector<icsEvent> read(const std::string& events) {
     return r ? r->events : std::vector<icsEvent>{};
 }
 
-// Starts shown in the zone of their event, joined by blanks.
-std::string starts(const std::vector<icsEvent>& events, const char* from, const char* to, size_t most = 500) {
+// Starts (or ends) shown in the zone of their event, joined by blanks.
+std::string starts(const std::vector<icsEvent>& events, const char* from, const char* to, size_t most = 500,
+                   bool ends = false) {
     std::string out;
     for (const auto& i : expandICS(events, at(from), at(to), most)) {
         if (!out.empty()) out += ' ';
-        out += formatRFC3339(i.ev->Start.zone.show(i.start));
+        out += formatRFC3339(i.ev->Start.zone.show(ends ? i.end : i.start));
     }
     return out;
 }
@@ -48,6 +49,8 @@ struct RuleCase {
     const char* from;
     const char* to;
     const char* want;
+    const char* more = "";       // further lines of the event: a DTEND in place of the half hour, an EXDATE
+    const char* ends = nullptr;  // the occurrences' ends, when the row checks them
 };
 
 TEST_F(IcsExpand, RulesAsWorkedOutByHand) {
@@ -136,6 +139,26 @@ TEST_F(IcsExpand, RulesAsWorkedOutByHand) {
         {"daily in a spring gap keeps the offset before it", ";TZID=America/New_York:20250308T023000",
          "FREQ=DAILY;COUNT=3", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z",
          "2025-03-08T02:30:00-05:00 2025-03-09T03:30:00-04:00 2025-03-10T02:30:00-04:00"},
+        // Begun in a spring gap: that one occurrence moves past the gap, every other day keeps the clock
+        // written and the event's length (DTEND or DURATION).
+        {"every 3 days from a spring gap", ";TZID=America/New_York:20250309T023000", "FREQ=DAILY;INTERVAL=3",
+         "2025-03-01T00:00:00Z", "2025-03-16T00:00:00Z",
+         "2025-03-09T03:30:00-04:00 2025-03-12T02:30:00-04:00 2025-03-15T02:30:00-04:00",
+         "DTEND;TZID=America/New_York:20250309T033000\r\n",
+         "2025-03-09T04:30:00-04:00 2025-03-12T03:30:00-04:00 2025-03-15T03:30:00-04:00"},
+        {"from a spring gap, an end inside it", ";TZID=America/New_York:20250309T023000", "FREQ=DAILY;COUNT=2",
+         "2025-03-01T00:00:00Z", "2025-03-16T00:00:00Z", "2025-03-09T03:30:00-04:00 2025-03-10T02:30:00-04:00",
+         "DTEND;TZID=America/New_York:20250309T024500\r\n", "2025-03-09T03:45:00-04:00 2025-03-10T02:45:00-04:00"},
+        {"from a spring gap, two years on, into the next gap", ";TZID=America/New_York:20250309T023000",
+         "FREQ=DAILY;INTERVAL=3", "2027-03-10T00:00:00Z", "2027-03-18T00:00:00Z",
+         "2027-03-11T02:30:00-05:00 2027-03-14T03:30:00-04:00 2027-03-17T02:30:00-04:00", "",
+         "2027-03-11T03:00:00-05:00 2027-03-14T04:00:00-04:00 2027-03-17T03:00:00-04:00"},
+        {"from a spring gap, a date-only EXDATE at the clock written", ";TZID=America/New_York:20250309T023000",
+         "FREQ=DAILY;INTERVAL=3;COUNT=3", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z",
+         "2025-03-09T03:30:00-04:00 2025-03-15T02:30:00-04:00", "EXDATE;VALUE=DATE:20250312\r\n"},
+        {"from a spring gap, BYHOUR of the clock written", ";TZID=America/New_York:20250309T023000",
+         "FREQ=DAILY;BYHOUR=2;BYMINUTE=30;COUNT=2", "2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z",
+         "2025-03-09T03:30:00-04:00 2025-03-10T02:30:00-04:00"},
         {"daily in the autumn overlap takes the earlier", ";TZID=America/New_York:20251101T013000",
          "FREQ=DAILY;COUNT=3", "2025-10-01T00:00:00Z", "2025-12-01T00:00:00Z",
          "2025-11-01T01:30:00-04:00 2025-11-02T01:30:00-04:00 2025-11-03T01:30:00-05:00"},
@@ -144,9 +167,12 @@ TEST_F(IcsExpand, RulesAsWorkedOutByHand) {
          "2025-03-21T09:00:00Z 2025-03-28T09:00:00Z 2025-04-04T09:00:00+01:00"},
     };
     for (const auto& c : cases) {
-        auto events = read(event(c.start, c.rule));
+        auto events = read(event(c.start, c.rule, c.more));
         ASSERT_EQ(events.size(), 1u) << c.why;
         EXPECT_EQ(starts(events, c.from, c.to), c.want) << c.why;
+        if (c.ends) {
+            EXPECT_EQ(starts(events, c.from, c.to, 500, true), c.ends) << c.why;
+        }
     }
 }
 

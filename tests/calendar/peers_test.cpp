@@ -122,7 +122,7 @@ TEST(RecurrencePeers, RfcExamplesUnderTwoZones) {
         peer[line.substr(0, tab)] = line.substr(tab + 1);
     }
     auto rows = rfcRows();
-    ASSERT_EQ(rows.size(), 49u);
+    ASSERT_EQ(rows.size(), 50u);
     int compared = 0;
     for (const char* tz : {"Asia/Bangkok", "UTC"}) {
         setTZ(tz);
@@ -137,7 +137,7 @@ TEST(RecurrencePeers, RfcExamplesUnderTwoZones) {
             compared++;
         }
     }
-    EXPECT_EQ(compared, 2 * 36);
+    EXPECT_EQ(compared, 2 * 37);
 }
 
 TEST(RecurrencePeers, RandomCalendarsMatchRecurringIcalEvents) {

@@ -18,8 +18,9 @@ TEST(Startup, VersionPrintsAndTouchesNothing) {
     Instance in;
     auto out = in.tmp / "out.txt";
     EXPECT_EQ(in.run({"--version", "--quit"}, 10s, out), 0);
-    // A development build also names the time-zone data it carries.
-    EXPECT_EQ(tess::readFile(out).value(), "1.4.0 202612071429\ntzdata " TESS_TZDATA_VERSION "\n");
+    // The whole output is the one line that scripts read, in every flavour.
+    EXPECT_EQ(tess::readFile(out).value(), "1.4.0 202612071429\n");
+    EXPECT_EQ(tess::readFile(out + ".err").value_or("?"), "");
     EXPECT_FALSE(in.exists(in.data()));
 }
 

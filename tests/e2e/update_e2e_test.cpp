@@ -1,11 +1,14 @@
 // The update routes of the built program in test mode against the fake update service, which runs in
 // this test's own network namespace: check, install, the installer started detached, and the
 // start-up check of the background timer.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "fakes/fake_update.h"
@@ -19,16 +22,22 @@ using tess::Json;
 namespace {
 
 // A stand-in installer: records its arguments, its pid and its session, then waits until the program
-// that started it is gone (reaped) before it writes "done", so the marker shows that it outlived it.
+// that started it is gone (reaped) and the test lets it go (MARKER.release) before it writes "done",
+// so the test can look at the program's end while the installer still runs. Bounded, and it gives
+// up once the test's folder is gone, so a failed test leaves nothing running.
 std::string installerScript(const std::string& marker) {
     return "#!/bin/sh\n"
            "m='" +
            marker +
            "'\n"
+           "d=$(dirname \"$m\")\n"
            "echo \"$@\" > \"$m.tmp\"\n"
            "echo \"$$ $(ps -o sid= -p $$ | tr -d ' ')\" >> \"$m.tmp\"\n"
-           "p=$PPID\n"
-           "while kill -0 \"$p\" 2>/dev/null; do sleep 0.05; done\n"
+           "p=$PPID i=0\n"
+           "while [ $i -lt 2400 ] && { kill -0 \"$p\" 2>/dev/null || { [ ! -e \"$m.release\" ] && [ -d \"$d\" ]; }; }; "
+           "do\n"
+           "  sleep 0.05; i=$((i + 1))\n"
+           "done\n"
            "echo done >> \"$m.tmp\"\n"
            "mv \"$m.tmp\" \"$m\"\n";
 }
@@ -76,8 +85,21 @@ TEST_F(UpdateE2E, FindsInstallsAndHandsOverToTheInstaller) {
 
     auto install = post("/api/update/install");
     EXPECT_EQ(install, Json({{"ok", true}}));
+    // The installer runs until it is let go below: the program must be gone before that, instance
+    // file and all, or an installer could not replace its files.
+    std::string started;
+    support::eventually([&] {
+        started = tess::readFile(dir / "marker.tmp").value_or("");
+        return std::count(started.begin(), started.end(), '\n') >= 2;
+    });
     EXPECT_EQ(Instance::waitExit(inst.pid, 20s), 0) << "the program quits after starting the installer";
     inst.pid = -1;
+    EXPECT_FALSE(inst.exists(inst.data() + "/instance.json"));
+    ASSERT_GE(std::count(started.begin(), started.end(), '\n'), 2) << "the installer did not start";
+    auto startedIds = tess::split(tess::split(started, "\n")[1], " ");
+    EXPECT_EQ(::kill(std::stoi(startedIds[0]), 0), 0) << "the installer still runs";
+    EXPECT_FALSE(inst.exists(dir / "marker")) << "the installer has not finished";
+    std::ofstream(dir / "marker.release").put('\n');
 
     std::string marker;
     support::eventually([&] { return !(marker = tess::readFile(dir / "marker").value_or("")).empty(); },

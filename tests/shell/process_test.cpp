@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "shell/process.h"
+#include "shell/tasks.h"
 #include "support/eventually.h"
 #include "tempdir.h"
 
@@ -413,4 +415,90 @@ TEST(Process, PipedHelperAnswersInTurnAndIsSpentByAMissedDeadline) {
     auto f = (*flood)->exchange(nullptr, "go\n", 5s, 1000, line);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().text, "the helper answered too much");
+}
+
+// What the program does last is a bounded wait for its own work. A detached child is not its work:
+// the installer outlives the program on purpose, so the child's waiter must never hold that wait.
+// In a process of its own, since the wait ends the shared executor.
+TEST(DetachedChild, ItsWaiterNeverHoldsTheProgramsEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tess::SpawnOptions asInstaller;
+            asInstaller.newSession = true;
+            auto child = tess::startDetached({"/bin/sleep", "600"}, asInstaller);
+            if (!child) std::_Exit(2);
+            bool allEnded = tess::Executor::shared().shutdown(5s);
+            bool stillRuns = !child->exited();
+            child->kill();
+            std::_Exit(allEnded && stillRuns ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Children run in the home folder, never in ours: a browser left open would keep our folder busy.
+TEST(Process, ChildrenStartInTheHomeFolder) {
+    TempDir tmp;
+    auto home = std::filesystem::path(tmp / "home"), here = std::filesystem::path(tmp / "here");
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(here);
+    {
+        std::ofstream(here / "tool.sh") << "#!/bin/sh\npwd -P\n";
+        std::filesystem::permissions(here / "tool.sh", std::filesystem::perms::owner_all);
+    }
+    const char* oldHome = std::getenv("HOME");
+    std::string savedHome = oldHome ? oldHome : "";
+    auto savedHere = std::filesystem::current_path();
+    std::filesystem::current_path(here);
+    struct Restore {
+        std::string home;
+        bool hadHome;
+        std::filesystem::path here;
+        ~Restore() {
+            hadHome ? ::setenv("HOME", home.c_str(), 1) : ::unsetenv("HOME");
+            std::filesystem::current_path(here);
+        }
+    } restore{savedHome, oldHome != nullptr, savedHere};
+
+    auto whereFile = tmp / "where";
+    const std::vector<std::string> pwd = {"/bin/sh", "-c", "pwd -P"};
+    // Each row gives the folder its child reported.
+    struct Row {
+        const char* name;
+        std::string homeVar;
+        std::function<std::string()> run;
+        std::filesystem::path want;
+    };
+    auto capture = [](std::vector<std::string> argv) {
+        auto r = runCapture(Context::background(), argv);
+        return r ? r->out : "failed: " + r.error().text;
+    };
+    const Row rows[] = {
+        {"run to its end", home, [&] { return capture(pwd); }, home},
+        {"detached", home,
+         [&] {
+             auto c = tess::startDetached({"/bin/sh", "-c", "pwd -P > \"$0\"", whereFile});
+             if (!c || !c->wait(support::kPatience)) return std::string("did not run");
+             return slurp(whereFile);
+         },
+         home},
+        {"piped helper", home,
+         [&] {
+             auto p = tess::startPiped({"/bin/sh", "-c", "read -r l; pwd -P"});
+             if (!p) return "failed: " + p.error().text;
+             auto a = (*p)->exchange(nullptr, "go\n", support::kPatience, 4096,
+                                     [](std::string_view s) { return s.ends_with('\n'); });
+             return a ? *a : "failed: " + a.error().text;
+         },
+         home},
+        // A relative path names the program it names from our folder.
+        {"relative program path", home, [&] { return capture({"./tool.sh"}); }, home},
+        // A home that is not there leaves the child in ours rather than failing its start.
+        {"home that is no folder", tmp / "missing", [&] { return capture(pwd); }, here},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ::setenv("HOME", row.homeVar.c_str(), 1);
+        EXPECT_EQ(row.run(), std::filesystem::canonical(row.want).string() + "\n");
+    }
 }

@@ -182,6 +182,36 @@ TEST(Executor, ShutdownWithWorkInFlight) {
     }  // the group, then the executor, which joins its workers
 }
 
+// A task that must not hold the end back (a started child's waiter) is left running by the bounded
+// shutdown, which still waits for the other tasks; the destructor waits for it all the same, so
+// nothing it touches goes away under it.
+TEST(Executor, ShutdownLeavesUnheldTasksRunning) {
+    auto [heldCtx, endHeld] = Context::withCancel(Context::background());
+    auto [unheldCtx, endUnheld] = Context::withCancel(Context::background());
+    std::atomic<bool> unheldEnded{false};
+    std::thread ender;
+    {
+        Executor ex;
+        ASSERT_TRUE(ex.run([c = heldCtx] { c->wait(); }));
+        ASSERT_TRUE(ex.runUnheld([c = unheldCtx, &unheldEnded] {
+            c->wait();
+            unheldEnded = true;
+        }));
+        EXPECT_FALSE(ex.shutdown(50ms)) << "the held task still runs";
+        endHeld();
+        EXPECT_TRUE(ex.shutdown(60s));
+        EXPECT_EQ(ex.running(), 1u);
+        EXPECT_FALSE(unheldEnded);
+        EXPECT_FALSE(ex.runUnheld([] {})) << "refused after the shutdown like any task";
+        ender = std::thread([e = endUnheld] {
+            std::this_thread::sleep_for(20ms);
+            e();
+        });
+    }
+    EXPECT_TRUE(unheldEnded);
+    ender.join();
+}
+
 // Idle workers end after a while and are joined, not left behind; a later task gets a new one.
 TEST(Executor, IdleWorkersEndAndNewOnesStart) {
     Executor ex(Executor::Options{.idle = 1ms, .spawn = {}});

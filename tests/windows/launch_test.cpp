@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "shell/win32.h"
 #include "shell/window.h"
 #include "support.h"
@@ -58,9 +60,14 @@ protected:
         wintest::setEnv("TESS_ARGV_LOG", log.c_str());
         wintest::setThai(false);
     }
-    void TearDown() override { wintest::setThai(false); }
+    void TearDown() override {
+        wintest::setThai(false);
+        wintest::setEnv("USERPROFILE", profile.empty() ? nullptr : profile.c_str());
+        wintest::setEnv("TESS_CWD_LOG", nullptr);
+    }
     TempDir dir{"open"};
     std::string log = winJoin(dir.path(), "argv.log");
+    std::string profile = winEnv("USERPROFILE");
 };
 
 TEST_F(WineOpeners, AppWindowStartsTheBrowserWithItsProfile) {
@@ -104,6 +111,34 @@ TEST_F(WineOpeners, InstallerStartsDetachedWithItsArguments) {
     EXPECT_EQ(runInstaller(setup), "");
     EXPECT_EQ(wintest::awaitArgs(log), (std::vector<std::string>{"/S", "/RELAUNCH=1"}));
     EXPECT_EQ(wintest::loggedProgram(log), setup);
+}
+
+// What the program starts itself runs in the user's profile folder, never in the install folder
+// (which a browser left open would keep busy, and an uninstall then leave behind).
+TEST_F(WineOpeners, StartedProgramsRunInTheProfileFolder) {
+    auto home = dir.mkdirs("Users\\me");
+    wintest::setEnv("USERPROFILE", home.c_str());
+    auto cwdLog = winJoin(dir.path(), "cwd.log");
+    wintest::setEnv("TESS_CWD_LOG", cwdLog.c_str());
+    wintest::setEnv("ProgramFiles", dir.mkdirs("Program Files").c_str());
+    dir.placeChild("Program Files\\Google\\Chrome\\Application\\chrome.exe");
+    dir.placeChild("Windows\\System32\\rundll32.exe");
+    auto setup = dir.placeChild("Roaming\\Tessarine AI\\update\\Tessarine-AI-Setup-1.5.0.exe");
+    struct Case {
+        const char* name;
+        std::function<bool()> start;
+    } cases[] = {
+        {"app window", [] { return bool(windowOpener("http://127.0.0.1:47816/launch?k=abc")); }},
+        {"default opener", [] { return bool(externalOpener("C:\\Users\\me\\report.docx")); }},
+        {"installer", [&] { return runInstaller(setup).empty(); }},
+    };
+    for (auto& c : cases) {
+        ::DeleteFileW(widen(log).c_str());
+        ::DeleteFileW(widen(cwdLog).c_str());
+        ASSERT_TRUE(c.start()) << c.name;
+        EXPECT_FALSE(wintest::awaitArgs(log).empty()) << c.name;
+        EXPECT_EQ(wintest::readWhole(cwdLog), home) << c.name;
+    }
 }
 
 TEST_F(WineOpeners, InstallerMessagesInBothLanguages) {

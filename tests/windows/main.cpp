@@ -34,6 +34,7 @@ void writeAll(HANDLE h, const std::string& s) {
 //   sleep         sleeps a minute
 //   answer        each line of stdin answered by "got LINE" on stdout, until stdin ends
 //   handle VALUE  prints the path of the file that handle VALUE of this process has open, "" when none
+//   cwd           prints the folder it runs in
 int childMain(const std::string& mode, const char* arg) {
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE), out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     if (mode == "echo") {
@@ -59,6 +60,12 @@ int childMain(const std::string& mode, const char* arg) {
         }
         return 0;
     }
+    if (mode == "cwd") {
+        wchar_t dir[MAX_PATH * 2];
+        DWORD n = ::GetCurrentDirectoryW(DWORD(std::size(dir)), dir);
+        writeAll(out, n > 0 && n < std::size(dir) ? tess::narrow(std::wstring_view(dir, n)) : "");
+        return 0;
+    }
     if (mode == "handle" && arg) {
         // A value that is some other handle of this process names another file or none.
         auto h = reinterpret_cast<HANDLE>(std::strtoull(arg, nullptr, 10));
@@ -81,8 +88,9 @@ int main(int argc, char** argv) {
     }
     testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
-    // As the program does: the shared executor's workers (the process tests' waiters among them) are
-    // ended here, bounded, not by a static destructor while the process is already exiting.
+    // As the program does: the shared executor's workers are ended here, bounded, not by a static
+    // destructor while the process is already exiting (the process tests' waiters are not waited for:
+    // their children have ended or been killed by then).
     (void)tess::Executor::shared().shutdown(std::chrono::seconds(10));
     return rc;
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <thread>
 
+#include "shell/platform.h"
 #include "shell/process.h"
 #include "shell/win32.h"
 #include "support.h"
@@ -128,6 +130,82 @@ TEST(WineProcess, DetachedChildCanBeWaitedForAndKilled) {
     auto end = quick->wait(30s);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->exitCode, 3);
+}
+
+// The handles this process has open. Wine answers GetProcessHandleCount with 0, so every value a
+// handle can take is asked about instead (multiples of 4, from the lowest free one up: a process of
+// this size stays far below the bound).
+size_t openHandles() {
+    size_t n = 0;
+    DWORD flags = 0;
+    for (uintptr_t v = 4; v < (uintptr_t(1) << 16); v += 4)
+        if (::GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) n++;
+    return n;
+}
+
+// Every start gives back the handles it took once the child has ended, so a program that starts
+// helpers and browsers for weeks keeps a flat handle count.
+TEST(WineProcess, EndedChildrenLeaveNoHandlesBehind) {
+    auto line = [](std::string_view s) { return s.ends_with("\n"); };
+    // A detached child alone and with a job of its own, and a piped helper that is killed.
+    auto threeStarts = [&] {
+        for (bool group : {false, true}) {
+            SpawnOptions o;
+            o.newSession = group;
+            auto c = startDetached(child({"echo"}), o);
+            ASSERT_TRUE(c) << c.error().text;
+            ASSERT_TRUE(c->wait(30s));
+        }
+        auto p = startPiped(child({"answer"}));
+        ASSERT_TRUE(p) << p.error().text;
+        ASSERT_TRUE((*p)->exchange(Context::background(), "x\n", 30s, 100, line));
+        Child c = (*p)->child();
+        p->reset();
+        ASSERT_TRUE(c.wait(30s));
+    };
+    // The first round makes what stays for good (the waiters' threads, the system's first-use handles).
+    threeStarts();
+    size_t before = openHandles();
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 34; i++) threeStarts();
+    size_t after = openHandles();
+    // A few waiter threads may come and go meanwhile; a handle per start would be a hundred.
+    EXPECT_LE(after, before + 10) << before << " handles before 102 starts, " << after << " after";
+}
+
+// Children run in the user's profile folder, never in ours (the install folder, which a browser left
+// open would keep busy); a profile variable that names no folder gives the account's own.
+TEST(WineProcess, ChildrenStartInTheProfileFolder) {
+    wintest::TempDir profile{"profile"}, here{"here"};
+    auto savedProfile = winEnv("USERPROFILE");
+    wchar_t saved[MAX_PATH * 2];
+    DWORD n = ::GetCurrentDirectoryW(DWORD(std::size(saved)), saved);
+    ASSERT_TRUE(n > 0 && n < std::size(saved));
+    ASSERT_TRUE(::SetCurrentDirectoryW(widen(here.path()).c_str()));
+    struct Restore {
+        std::string profile;
+        std::wstring dir;
+        ~Restore() {
+            wintest::setEnv("USERPROFILE", profile.empty() ? nullptr : profile.c_str());
+            ::SetCurrentDirectoryW(dir.c_str());
+        }
+    } restore{savedProfile, std::wstring(saved, n)};
+
+    struct Case {
+        const char* name;
+        std::string profileVar;
+        std::string want;
+    } cases[] = {
+        {"profile folder", profile.path(), profile.path()},
+        {"profile variable naming no folder", winJoin(profile.path(), "missing"), platform::accountHome()},
+    };
+    for (auto& c : cases) {
+        wintest::setEnv("USERPROFILE", c.profileVar.c_str());
+        auto r = runCapture(Context::background(), child({"cwd"}));
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+        EXPECT_FALSE(c.want.empty()) << c.name;
+        EXPECT_EQ(r->out, c.want) << c.name;
+    }
 }
 
 }  // namespace
