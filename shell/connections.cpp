@@ -2,6 +2,7 @@
 
 #include "shell/gate.h"
 #include "shell/net.h"
+#include "shell/server.h"
 #include "shell/strutil.h"
 #include "shell/tasks.h"
 
@@ -48,10 +49,12 @@ namespace {
 // The answer to a head over a bound; the front door never sees the request.
 const std::string& tooLarge() {
     static const std::string body = "request header fields too large\n";
-    static const std::string reply =
-        "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    static const std::string reply = [] {
+        std::string r = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+        for (const auto& [name, value] : securityHeaderList()) r += name + ": " + value + "\r\n";
+        return r + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    }();
     return reply;
 }
 

@@ -31,6 +31,19 @@ bool readCapped(const httplib::ContentReader& reader, size_t limit, std::string&
 
 }  // namespace
 
+std::span<const std::pair<std::string, std::string>> securityHeaderList() {
+    static const std::pair<std::string, std::string> headers[] = {
+        {"X-Content-Type-Options", "nosniff"},
+        {"Cache-Control", "no-store"},
+        {"Referrer-Policy", "no-referrer"},
+        {"X-Frame-Options", "DENY"},
+        {"Content-Security-Policy",
+         "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+    };
+    return headers;
+}
+
 std::string Req::query(const std::string& key) const {
     return raw.has_param(key.c_str()) ? raw.get_param_value(key.c_str()) : "";
 }

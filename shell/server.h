@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "shell/context.h"
@@ -69,6 +70,8 @@ bool readBody(Req& req, T& out) {
 void writeJSON(httplib::Response& res, const Json& v);
 // The same for text that encodeJSON wrote, its line break included.
 void writeEncodedJSON(httplib::Response& res, const std::string& text);
+// The headers every reply of the local server carries, those that leave before the front door included.
+std::span<const std::pair<std::string, std::string>> securityHeaderList();
 // Status and the text followed by a line break, as text/plain.
 void writePlain(httplib::Response& res, int status, std::string_view text);
 

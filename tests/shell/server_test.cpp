@@ -493,6 +493,9 @@ TEST(Server, HeadsOverTheBoundsAreRefused) {
         EXPECT_EQ(answer.substr(0, c.want.size()), c.want) << c.name << ": " << answer.substr(0, 60);
         if (&c.want == &kTooLarge) {
             EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.name;
+            for (const auto& [name, value] : tess::securityHeaderList())
+                EXPECT_NE(answer.find("\r\n" + name + ": " + value + "\r\n"), std::string::npos)
+                    << c.name << ": " << name;
             EXPECT_TRUE(answer.ends_with("\r\n\r\nrequest header fields too large\n")) << c.name;
         }
     }
