@@ -85,14 +85,14 @@ struct Request {
     int64_t uploadSize = -1;  // length of the streamed body; -1 sends it chunked
     size_t maxBody = 0;       // body bytes kept (or passed to the sink); over it the response is cut; 0 = none
     BodySink sink;            // receives the body instead of Response::body when set
-    // After the sink says stop, the rest of the body is still read (and dropped, at most 64 KiB) for up
-    // to this long, so that a body that ends soon after leaves its connection for the next request;
-    // past either bound the transfer stops there. 0 stops at once.
-    std::chrono::milliseconds drainAfterStop{0};
     HeaderCheck check;        // may refuse the final response before its body
     // Judged as well as the client's guard, on every address this request dials. A request with its
     // own guard never shares a connection with another request: a reused connection is not judged again.
     AddressGuard guard;
+    // After the sink says stop, the rest of the body is still read (and dropped, at most 64 KiB) for up
+    // to this long, so that a body that ends soon after leaves its connection for the next request;
+    // past either bound the transfer stops there. 0 stops at once.
+    std::chrono::milliseconds drainAfterStop{0};
 };
 
 struct Response {
