@@ -23,6 +23,7 @@ constexpr size_t kErrorTextChars = 400;
 constexpr size_t kTagsBodyMax = 4 * 1024 * 1024;
 constexpr size_t kShowBodyMax = 4 * 1024 * 1024;
 constexpr size_t kCanChatKept = 256;  // models remembered; a server holds far fewer
+constexpr std::chrono::milliseconds kDrainAfterDone{100};
 constexpr const char* kDefaultBase = "http://127.0.0.1:11434";
 constexpr const char* kOllamaSite = "https://ollama.com";
 
@@ -275,6 +276,9 @@ Reply OllamaEngine::Stream(const Ctx& ctxIn, const std::string& system, const st
         req.headers = {{"Content-Type", "application/json"}};
         req.body = chatBody(Model, system, user, think);
         req.sink = [&ans](std::string_view chunk) { return ans.feed(chunk); };
+        // The server ends the body right after the done line: read that end too, so the next request
+        // (the writer after the planner, the next turn's model list) finds the connection open.
+        req.drainAfterStop = kDrainAfterDone;
         req.check = [&ans](const http::Response& head) {
             ans.status = head.status;
             return std::string();

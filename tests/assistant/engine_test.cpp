@@ -250,6 +250,46 @@ TEST_F(OllamaTest, ErrorLineAfterPiecesKeepsTheTextSoFar) {
     EXPECT_EQ(last, "abcd");
 }
 
+// An answer that ended leaves its connection to the next request, so a turn's planner, its writer and
+// the next turn's model list go over one connection: after a whole answer, after lines past the done
+// line and after an error line alike.
+TEST_F(OllamaTest, AnswersLeaveTheirConnectionToTheNextRequest) {
+    writeScript(R"({"rules":[
+        {"user_contains":"kept: error","error":"model runner crashed"},
+        {"user_contains":"kept: lines","lines":[{"message":{"content":"a"},"done":true},
+                                                {"message":{"content":"b"},"done":false}]},
+        {"reply":"whole","piece_chars":2}]})");
+    auto e = engine();
+    ASSERT_TRUE(e);
+    auto bg = Context::background();
+    EXPECT_EQ(e->Complete(bg, "sys", "kept: plan").text, "whole");
+    EXPECT_EQ(e->Stream(bg, "sys", "kept: write", [](const std::string&) {}).text, "whole");
+    EXPECT_EQ(e->Complete(bg, "sys", "kept: lines").text, "a");
+    EXPECT_EQ(e->Complete(bg, "sys", "kept: error").err.value_or(Error{}).text, "model runner crashed");
+    double lastChat = 0;
+    std::vector<int> ports;
+    for (const char* tag : {"kept: plan", "kept: write", "kept: lines", "kept: error"}) {
+        auto recs = chatRecords(tag);
+        ASSERT_EQ(recs.size(), 1u) << tag;
+        ports.push_back(recs[0].value("client_port", -1));
+        lastChat = recs[0].value("start", 0.0);
+    }
+    ASSERT_TRUE(ollamaModels(bg).second);
+    int tagsPort = -1;
+    for (int i = 0; i < 100 && tagsPort < 0; i++) {
+        std::ifstream in(*dir_ / "log.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            json rec = json::parse(line);
+            if (rec["path"] == "/api/tags" && rec.value("start", 0.0) > lastChat)
+                tagsPort = rec.value("client_port", -1);
+        }
+        if (tagsPort < 0) std::this_thread::sleep_for(20ms);
+    }
+    ports.push_back(tagsPort);
+    EXPECT_GT(ports[0], 0);
+    for (size_t i = 1; i < ports.size(); i++) EXPECT_EQ(ports[i], ports[0]) << "request " << i;
+}
+
 // How a stream ends decides whether its text is a whole answer; a cut one keeps its text and says so.
 TEST_F(OllamaTest, StreamEndings) {
     const std::string cut = "The answer was cut off: the AI model stopped before it finished. Try again.";

@@ -162,6 +162,23 @@ TEST_F(FakeOllama, LogsRequestWithRoleAndRule) {
     EXPECT_EQ(rec["rule"], 1);
     EXPECT_EQ(rec["status"], 200);
     EXPECT_EQ(rec["disconnected"], false);
+
+    // The client's end of the connection: one for the requests over one kept-alive connection.
+    httplib::Client kept("127.0.0.1", port_);
+    kept.set_keep_alive(true);
+    kept.set_read_timeout(10, 0);
+    for (const char* user : {"Request: port one", "Request: port two"})
+        ASSERT_TRUE(kept.Post("/api/chat", chatBody(kPlannerSystem, user).dump(), "application/json"));
+    ASSERT_TRUE(c.Post("/api/chat", chatBody(kPlannerSystem, "Request: port three").dump(), "application/json"));
+    std::vector<int> ports;
+    for (const char* user : {"port one", "port two", "port three"}) {
+        auto found = logWhere(user);
+        ASSERT_EQ(found.size(), 1u) << user;
+        ports.push_back(found[0].value("client_port", -1));
+    }
+    EXPECT_GT(ports[0], 0);
+    EXPECT_EQ(ports[1], ports[0]);
+    EXPECT_NE(ports[2], ports[0]);
 }
 
 TEST_F(FakeOllama, ReadsTheScriptAgainAndRefusesUnlistedModels) {

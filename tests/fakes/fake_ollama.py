@@ -97,7 +97,8 @@ arrives): seq, method, path, query, headers (all, lower-case names), body (parse
 multipart form a list of parts with name, filename, content_type, size, the value of text parts and the
 WAV header fields of file parts; otherwise the text), role, rule (index or null), status, start, end
 (Unix seconds; a transcription ends when its answer begins), disconnected (the client went away during a
-held stream).
+held stream), client_port (the client's end of the connection: requests with the same one came over one
+kept-alive connection).
 """
 
 import argparse
@@ -535,6 +536,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": {k.lower(): ", ".join(self.headers.get_all(k)) for k in set(self.headers.keys())},
             "body": body, "role": None, "rule": None, "status": None,
             "start": time.time(), "end": None, "disconnected": False,
+            "client_port": self.client_address[1],
         }
         st.begin(self.record)
         try:
