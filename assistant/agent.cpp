@@ -5,14 +5,14 @@
 #include <cstdio>
 
 #include "assistant/agent_more.h"
-#include "shell/lenient.h"
 #include "assistant/stores.h"
 #include "assistant/tidy.h"
+#include "base/lenient.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "files/filesread.h"
-#include "shell/paths.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

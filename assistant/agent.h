@@ -9,7 +9,7 @@
 
 #include "assistant/chats.h"
 #include "assistant/handles.h"
-#include "shell/context.h"
+#include "base/context.h"
 #include "shell/engine.h"
 
 namespace tess {

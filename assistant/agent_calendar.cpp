@@ -7,11 +7,11 @@
 
 #include "assistant/agent_more.h"
 #include "assistant/stores.h"
+#include "base/strutil.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "calendar/calendar_ics.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/text.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

@@ -5,8 +5,8 @@
 
 #include "assistant/agent_more.h"
 #include "assistant/stores.h"
-#include "shell/json.h"
-#include "shell/utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
 
 namespace tess {
 

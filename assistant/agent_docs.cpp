@@ -11,12 +11,12 @@
 #include "assistant/calc.h"
 #include "assistant/routes.h"
 #include "assistant/stores.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "files/filesmake.h"
 #include "files/filesread.h"
 #include "files/localfiles.h"
-#include "shell/paths.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
+#include "os/paths.h"
 
 namespace tess {
 

@@ -7,9 +7,9 @@
 #include "assistant/agent_more.h"
 #include "assistant/routes.h"
 #include "assistant/stores.h"
-#include "shell/paths.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
+#include "os/paths.h"
 
 namespace tess {
 

@@ -8,10 +8,10 @@
 #include "assistant/agent_more.h"
 #include "assistant/stores.h"
 #include "assistant/tidy.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "mail/mailroutes.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

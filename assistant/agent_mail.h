@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "assistant/agent.h"
+#include "base/context.h"
+#include "base/json.h"
 #include "mail/mailbox.h"
-#include "shell/context.h"
-#include "shell/json.h"
 
 namespace tess {
 

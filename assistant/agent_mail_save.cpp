@@ -6,13 +6,13 @@
 #include "assistant/agent_mail.h"
 #include "assistant/agent_more.h"
 #include "assistant/stores.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "files/localfiles.h"
 #include "mail/mailbox.h"
-#include "shell/fsys.h"
-#include "shell/paths.h"
+#include "os/fsys.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

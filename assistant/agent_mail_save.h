@@ -4,8 +4,8 @@
 #include <string>
 
 #include "assistant/agent.h"
-#include "shell/context.h"
-#include "shell/json.h"
+#include "base/context.h"
+#include "base/json.h"
 
 namespace tess {
 

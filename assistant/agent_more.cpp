@@ -15,10 +15,10 @@
 #include "assistant/memory.h"
 #include "assistant/stores.h"
 #include "assistant/tidy.h"
-#include "shell/fsys.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
+#include "os/fsys.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 #include "web/browser.h"
 
 namespace tess {

@@ -11,10 +11,10 @@
 
 #include "assistant/agent.h"
 #include "assistant/prompts.h"
-#include "shell/context.h"
-#include "shell/error.h"
-#include "shell/json.h"
-#include "shell/timestamp.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timestamp.h"
 
 namespace tess {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "assistant/agent.h"
-#include "shell/context.h"
-#include "shell/json.h"
+#include "base/context.h"
+#include "base/json.h"
 #include "shell/settings.h"
 
 namespace tess {

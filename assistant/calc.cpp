@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/unicode.h"
-#include "shell/utf8.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace tess {
 namespace {

@@ -14,11 +14,11 @@
 #include "assistant/chats_file.h"
 #include "assistant/ollama.h"
 #include "assistant/stores.h"
-#include "shell/fsys.h"
-#include "shell/paths.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
+#include "os/fsys.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "assistant/handles.h"
-#include "shell/context.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/tasks.h"
+#include "base/timestamp.h"
+#include "os/paths.h"
 #include "shell/engine.h"
-#include "shell/error.h"
-#include "shell/json.h"
-#include "shell/paths.h"
-#include "shell/tasks.h"
-#include "shell/timestamp.h"
 
 namespace tess {
 

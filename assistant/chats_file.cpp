@@ -11,10 +11,10 @@
 #include <simdjson.h>
 
 #include "assistant/pages.h"
-#include "shell/fsys.h"
-#include "shell/json.h"
-#include "shell/jsonscan.h"
-#include "shell/paths.h"
+#include "base/json.h"
+#include "base/jsonscan.h"
+#include "os/fsys.h"
+#include "os/paths.h"
 
 namespace tess {
 

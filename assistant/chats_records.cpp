@@ -1,8 +1,8 @@
 // A chat's records as JSON: the store file's form and the window's.
 #include "assistant/chats.h"
 
-#include "shell/json.h"
-#include "shell/timestamp.h"
+#include "base/json.h"
+#include "base/timestamp.h"
 
 namespace tess {
 

@@ -8,10 +8,10 @@
 #include "assistant/agent.h"
 #include "assistant/memory.h"
 #include "assistant/stores.h"
-#include "shell/paths.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "shell/lenient.h"
-#include "shell/paths.h"
+#include "base/lenient.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/unicode.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

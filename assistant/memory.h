@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/context.h"
-#include "shell/error.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timestamp.h"
+#include "os/paths.h"
 #include "shell/engine.h"
-#include "shell/json.h"
-#include "shell/paths.h"
-#include "shell/timestamp.h"
 
 namespace tess {
 

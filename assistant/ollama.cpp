@@ -5,12 +5,12 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/http.h"
-#include "shell/lenient.h"
-#include "shell/lines.h"
+#include "base/lenient.h"
+#include "base/lines.h"
+#include "base/utf8.h"
+#include "net/http.h"
+#include "net/url.h"
 #include "shell/settings.h"
-#include "shell/url.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

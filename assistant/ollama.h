@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "shell/context.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "shell/engine.h"
-#include "shell/error.h"
-#include "shell/json.h"
 
 namespace tess {
 

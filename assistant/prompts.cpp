@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "assistant/tidy.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 
 namespace tess {
 

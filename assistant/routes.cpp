@@ -6,11 +6,11 @@
 #include "assistant/chats.h"
 #include "assistant/memory.h"
 #include "assistant/stores.h"
+#include "base/strutil.h"
 #include "files/filesread.h"
-#include "shell/fsys.h"
-#include "shell/paths.h"
+#include "os/fsys.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
 #include "shell/window.h"
 
 namespace tess {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/server.h"
-#include "shell/timestamp.h"
+#include "base/timestamp.h"
+#include "net/server.h"
 
 namespace tess {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/utf8.h"
-#include "shell/startup.h"
+#include "base/startup.h"
+#include "base/utf8.h"
 
 namespace tess {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/json.h"
+#include "base/json.h"
 #include "web/browser.h"
 #include "web/cdp.h"
 

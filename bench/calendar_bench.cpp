@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "calendar/calendar_ics.h"
-#include "shell/paths.h"
+#include "os/paths.h"
 #include "shell/settings.h"
 
 using namespace std::chrono;

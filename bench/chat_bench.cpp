@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "assistant/chats.h"
-#include "shell/json.h"
-#include "shell/paths.h"
-#include "shell/utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "os/paths.h"
 
 namespace {
 

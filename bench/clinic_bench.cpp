@@ -18,7 +18,7 @@
 
 #include "clinic/clinic.h"
 #include "fakes/fake_process.h"
-#include "shell/http.h"
+#include "net/http.h"
 #include "shell/settings.h"
 
 namespace {

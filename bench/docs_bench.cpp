@@ -30,10 +30,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "files/docx.h"
 #include "files/filesread.h"
 #include "files/localfiles.h"
-#include "shell/context.h"
 
 extern char** environ;
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/buildinfo.h"
+#include "base/strutil.h"
 #include "files/fake_google.h"
 #include "files/gdrive.h"
-#include "shell/buildinfo.h"
-#include "shell/process.h"
-#include "shell/strutil.h"
+#include "os/process.h"
 #include "shell/tempdir.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "calendar/webhooks.h"
-#include "shell/secure.h"
+#include "os/secure.h"
 
 int main() {
     using namespace tess;

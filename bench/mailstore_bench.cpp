@@ -10,8 +10,8 @@
 #include <string>
 
 #include "mail/mailbox.h"
-#include "shell/paths.h"
-#include "shell/secure.h"
+#include "os/paths.h"
+#include "os/secure.h"
 #include "shell/settings.h"
 
 using namespace tess;

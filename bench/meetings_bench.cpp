@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
+#include "base/timestamp.h"
 #include "calendar/meetings.h"
 #include "fakes/fake_process.h"
-#include "shell/json.h"
-#include "shell/paths.h"
-#include "shell/timestamp.h"
+#include "os/paths.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "calendar/routines.h"
+#include "os/secure.h"
 #include "shell/app.h"
-#include "shell/json.h"
-#include "shell/secure.h"
 #include "shell/settings.h"
 
 namespace {

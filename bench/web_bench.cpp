@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/text.h"
-#include "shell/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "tests/support/sealed_net.h"
 #include "web/websearch.h"
 

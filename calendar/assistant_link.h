@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/context.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "shell/engine.h"
-#include "shell/error.h"
 
 namespace tess {
 

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
+#include "base/startup.h"
+#include "base/strutil.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "files/filesmake.h"
-#include "shell/startup.h"
-#include "shell/strutil.h"
-#include "shell/text.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

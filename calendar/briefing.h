@@ -10,15 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/tasks.h"
 #include "calendar/assistant_link.h"
 #include "calendar/calendar_ics.h"
 #include "calendar/meetings.h"
 #include "calendar/routines.h"
 #include "calendar/zone.h"
 #include "mail/mailbox.h"
-#include "shell/server.h"
+#include "net/server.h"
 #include "shell/settings.h"
-#include "shell/tasks.h"
 
 namespace tess {
 

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timestamp.h"
 #include "calendar/zone.h"
-#include "shell/context.h"
-#include "shell/error.h"
-#include "shell/json.h"
-#include "shell/paths.h"
-#include "shell/timestamp.h"
+#include "os/paths.h"
 
 namespace tess {
 

@@ -2,17 +2,17 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/buildinfo.h"
+#include "base/json.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "calendar/calendar_ics.h"
-#include "shell/buildinfo.h"
-#include "shell/fsys.h"
-#include "shell/http.h"
-#include "shell/json.h"
-#include "shell/paths.h"
-#include "shell/secure.h"
+#include "net/http.h"
+#include "net/url.h"
+#include "os/fsys.h"
+#include "os/paths.h"
+#include "os/secure.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/url.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

@@ -1,10 +1,10 @@
 // Clock times and repetition read out of English and Thai free text.
 #include <array>
 
+#include "base/startup.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "calendar/routines.h"
-#include "shell/startup.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

@@ -4,10 +4,10 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "calendar/calendar_ics.h"
 #include "calendar/tzif.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/strutil.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "files/localfiles.h"
-#include "shell/paths.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/text.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

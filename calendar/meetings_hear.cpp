@@ -1,13 +1,13 @@
 // Turning audio pieces into text with the local model server, and finding a model that hears.
 #include <set>
 
+#include "base/codec.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "calendar/meetings.h"
-#include "shell/codec.h"
-#include "shell/http.h"
-#include "shell/paths.h"
+#include "net/http.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/text.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

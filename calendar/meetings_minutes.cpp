@@ -1,8 +1,8 @@
 // The minutes of a meeting, written by the language model from the timed transcript.
+#include "base/utf8.h"
 #include "calendar/meetings.h"
 #include "files/filesmake.h"
 #include "shell/settings.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

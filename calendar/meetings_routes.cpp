@@ -1,7 +1,7 @@
 #include "calendar/meetings_routes.h"
 
+#include "base/strutil.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
 
 namespace tess {
 

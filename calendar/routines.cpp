@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <utility>
 
-#include "shell/paths.h"
+#include "base/startup.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/startup.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

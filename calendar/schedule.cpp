@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <array>
 
+#include "base/startup.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "calendar/calendar_ics.h"
-#include "shell/startup.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

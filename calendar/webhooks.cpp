@@ -4,14 +4,14 @@
 #include <array>
 #include <cstring>
 
-#include "shell/net.h"
-#include "shell/paths.h"
-#include "shell/secure.h"
+#include "base/strutil.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "net/url.h"
+#include "os/net.h"
+#include "os/paths.h"
+#include "os/secure.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/text.h"
-#include "shell/url.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
+#include "base/json.h"
+#include "base/tasks.h"
+#include "base/timestamp.h"
 #include "calendar/zone.h"
-#include "shell/context.h"
-#include "shell/http.h"
-#include "shell/json.h"
-#include "shell/net.h"
-#include "shell/paths.h"
-#include "shell/tasks.h"
-#include "shell/timestamp.h"
+#include "net/http.h"
+#include "os/net.h"
+#include "os/paths.h"
 
 namespace tess {
 

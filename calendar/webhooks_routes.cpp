@@ -1,7 +1,7 @@
 // The webhook routes of the window's Automations page.
 #include "calendar/webhooks_routes.h"
 
-#include "shell/utf8.h"
+#include "base/utf8.h"
 
 namespace tess {
 

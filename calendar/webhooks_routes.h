@@ -2,7 +2,7 @@
 #pragma once
 
 #include "calendar/webhooks.h"
-#include "shell/server.h"
+#include "net/server.h"
 
 namespace tess {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/timestamp.h"
+#include "base/timestamp.h"
 
 namespace tess {
 

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
+#include "base/strutil.h"
 #include "calendar/zone.h"
-#include "shell/strutil.h"
-#include "shell/win32.h"
+#include "os/win32.h"
 
 namespace tess {
 

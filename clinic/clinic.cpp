@@ -1,11 +1,11 @@
 // The link's records, its saved file, its status and the view the window polls.
 #include "clinic/clinic.h"
 
-#include "shell/buildinfo.h"
-#include "shell/paths.h"
-#include "shell/secure.h"
+#include "base/buildinfo.h"
+#include "net/url.h"
+#include "os/paths.h"
+#include "os/secure.h"
 #include "shell/settings.h"
-#include "shell/url.h"
 
 namespace tess {
 

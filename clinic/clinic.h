@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "shell/context.h"
-#include "shell/error.h"
-#include "shell/http.h"
-#include "shell/json.h"
-#include "shell/oauth.h"
-#include "shell/paths.h"
-#include "shell/timestamp.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timestamp.h"
+#include "net/http.h"
+#include "net/oauth.h"
+#include "os/paths.h"
 
 namespace tess {
 

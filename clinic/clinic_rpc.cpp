@@ -2,13 +2,13 @@
 #include <cmath>
 #include <variant>
 
+#include "base/lines.h"
+#include "base/strutil.h"
 #include "clinic/clinic.h"
 #include "clinic/clinic_json.h"
-#include "shell/lines.h"
-#include "shell/oauth.h"
+#include "net/oauth.h"
+#include "net/url.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/url.h"
 
 namespace tess {
 

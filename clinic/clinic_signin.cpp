@@ -3,13 +3,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/buildinfo.h"
 #include "clinic/clinic.h"
 #include "clinic/clinic_json.h"
-#include "shell/buildinfo.h"
-#include "shell/paths.h"
-#include "shell/signin.h"
+#include "net/signin.h"
+#include "net/url.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/url.h"
 
 namespace tess {
 

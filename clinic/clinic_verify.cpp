@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <set>
 
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "clinic/clinic.h"
 #include "clinic/clinic_json.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

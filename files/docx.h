@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/error.h"
+#include "base/error.h"
 
 namespace tess {
 

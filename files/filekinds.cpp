@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "shell/strutil.h"
+#include "base/strutil.h"
 
 namespace tess {
 

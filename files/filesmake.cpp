@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/startup.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "files/docx.h"
-#include "shell/fsys.h"
-#include "shell/paths.h"
+#include "os/fsys.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
-#include "shell/startup.h"
 
 namespace tess {
 

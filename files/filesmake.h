@@ -10,8 +10,8 @@
 
 #include <re2/re2.h>
 
+#include "base/error.h"
 #include "files/xlsx.h"
-#include "shell/error.h"
 
 namespace tess {
 

@@ -13,13 +13,13 @@
 #include <optional>
 #include <vector>
 
-#include "shell/fsys.h"
-#include "shell/paths.h"
-#include "shell/process.h"
+#include "base/startup.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "os/fsys.h"
+#include "os/paths.h"
+#include "os/process.h"
 #include "shell/settings.h"
-#include "shell/startup.h"
-#include "shell/text.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

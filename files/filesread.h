@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/context.h"
-#include "shell/error.h"
-#include "shell/process.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "os/process.h"
 
 namespace tess {
 

@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "shell/buildinfo.h"
-#include "shell/fsys.h"
-#include "shell/paths.h"
-#include "shell/secure.h"
+#include "base/buildinfo.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
+#include "net/url.h"
+#include "os/fsys.h"
+#include "os/paths.h"
+#include "os/secure.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/url.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

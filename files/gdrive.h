@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "shell/context.h"
-#include "shell/error.h"
-#include "shell/http.h"
-#include "shell/json.h"
-#include "shell/timestamp.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timestamp.h"
+#include "net/http.h"
 
 namespace tess {
 

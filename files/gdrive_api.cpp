@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "files/filesread.h"
-#include "shell/fsys.h"
-#include "shell/paths.h"
-#include "shell/secure.h"
+#include "os/fsys.h"
+#include "os/paths.h"
+#include "os/secure.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

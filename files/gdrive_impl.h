@@ -13,12 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/context.h"
+#include "base/json.h"
 #include "files/gdrive.h"
-#include "shell/context.h"
-#include "shell/http.h"
-#include "shell/json.h"
-#include "shell/oauth.h"
-#include "shell/paths.h"
+#include "net/http.h"
+#include "net/oauth.h"
+#include "os/paths.h"
 
 namespace tess::gdrive {
 

@@ -3,15 +3,15 @@
 
 #include <thread>
 
-#include "shell/codec.h"
-#include "shell/paths.h"
-#include "shell/secure.h"
+#include "base/codec.h"
+#include "base/strutil.h"
+#include "base/tasks.h"
+#include "base/utf8.h"
+#include "net/signin.h"
+#include "net/url.h"
+#include "os/paths.h"
+#include "os/secure.h"
 #include "shell/settings.h"
-#include "shell/signin.h"
-#include "shell/strutil.h"
-#include "shell/tasks.h"
-#include "shell/url.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

@@ -1,10 +1,10 @@
 // The media types of Drive files: the kind a file is read as, and the type an upload is sent with.
 #include "files/gdrive.h"
 
+#include "base/strutil.h"
 #include "files/filekinds.h"
 #include "files/filesread.h"
-#include "shell/fsys.h"
-#include "shell/strutil.h"
+#include "os/fsys.h"
 
 namespace tess {
 

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "shell/codec.h"
-#include "shell/fsys.h"
-#include "shell/paths.h"
-#include "shell/secure.h"
+#include "base/codec.h"
+#include "base/strutil.h"
+#include "net/url.h"
+#include "os/fsys.h"
+#include "os/paths.h"
+#include "os/secure.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/url.h"
 
 namespace tess {
 

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "base/utf8.h"
 #include "files/filesread.h"
-#include "files/walk.h"
-#include "shell/fsys.h"
-#include "shell/paths.h"
-#include "shell/utf8.h"
+#include "os/fsys.h"
+#include "os/paths.h"
+#include "os/walk.h"
 
 namespace tess {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/context.h"
+#include "base/context.h"
 
 namespace tess {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "files/docx.h"
 #include "files/filesmake.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

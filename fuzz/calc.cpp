@@ -1,8 +1,8 @@
 // The calculator on any expression: bounded recursion, no UB in the arithmetic, and every value it
 // returns can be formatted.
 #include "assistant/calc.h"
+#include "base/utf8.h"
 #include "fuzz/fuzz.h"
-#include "shell/utf8.h"
 
 int fuzzOne(const uint8_t* data, size_t size) {
     auto r = tess::calcEvaluate(fuzzText(data, size));

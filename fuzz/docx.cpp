@@ -1,7 +1,7 @@
 // The Word reader on any file named .docx (see fuzzPackage for the two kinds of input).
+#include "base/utf8.h"
 #include "files/filesread.h"
 #include "fuzz/fuzz.h"
-#include "shell/utf8.h"
 
 int fuzzOne(const uint8_t* data, size_t size) {
     std::string path = fuzzFile("input.docx", fuzzPackage(fuzzText(data, size), {"word/document.xml"}));

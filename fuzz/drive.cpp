@@ -1,10 +1,10 @@
 // Google's answers to the Drive connector of any content: the token answer, error answers under each
 // status the fault table tells apart, and file lists and resources.
+#include "base/json.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "files/gdrive.h"
 #include "fuzz/fuzz.h"
-#include "shell/json.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 int fuzzOne(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -1,7 +1,7 @@
 // The JSON codec on any bytes: decoding never throws, what it decodes encodes without throwing and
 // decodes back to the same value, and the checked reader takes any shape of record.
+#include "base/json.h"
 #include "fuzz/fuzz.h"
-#include "shell/json.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The model-reply reader on any bytes: it finds or refuses an object without crashing, and what it
 // returns encodes; the string-control escaper leaves valid UTF-8.
-#include "shell/lenient.h"
+#include "base/lenient.h"
+#include "base/utf8.h"
 #include "fuzz/fuzz.h"
-#include "shell/utf8.h"
 
 int fuzzOne(const uint8_t* data, size_t size) {
     auto text = fuzzText(data, size);

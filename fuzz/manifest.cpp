@@ -7,9 +7,9 @@
 
 #include <memory>
 
+#include "base/codec.h"
+#include "base/strutil.h"
 #include "fuzz/fuzz.h"
-#include "shell/codec.h"
-#include "shell/strutil.h"
 #include "shell/updater.h"
 
 namespace {

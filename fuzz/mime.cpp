@@ -1,8 +1,8 @@
 // A whole message from any bytes: the header block, the envelope, the MIME walk and its text, the
 // readable texts valid UTF-8, every part's bytes inside the message or a decoded copy it holds.
+#include "base/utf8.h"
 #include "fuzz/fuzz.h"
 #include "mail/mime.h"
-#include "shell/utf8.h"
 
 int fuzzOne(const uint8_t* data, size_t size) {
     std::string_view bytes = fuzzText(data, size);

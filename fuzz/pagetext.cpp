@@ -1,7 +1,7 @@
 // A page as plain text: the single-pass scanner must give the same bytes as the patterns it stands
 // in for, on any page; the passage cut and the surrogate fixer take what the scanner gives.
+#include "base/utf8.h"
 #include "fuzz/fuzz.h"
-#include "shell/utf8.h"
 #include "web/websearch.h"
 
 int fuzzOne(const uint8_t* data, size_t size) {

@@ -1,8 +1,8 @@
 // The shared text helpers on any bytes: references decode without reading past the input, and the
 // results of valid input are valid UTF-8 (decodeText's always).
+#include "base/text.h"
+#include "base/utf8.h"
 #include "fuzz/fuzz.h"
-#include "shell/text.h"
-#include "shell/utf8.h"
 
 int fuzzOne(const uint8_t* data, size_t size) {
     auto text = fuzzText(data, size);

@@ -1,7 +1,7 @@
 // The address parser and the web's query helpers on any text: a parsed address gives its parts and
 // its text again, and that text parses too.
 #include "fuzz/fuzz.h"
-#include "shell/url.h"
+#include "net/url.h"
 #include "web/websearch.h"
 
 int fuzzOne(const uint8_t* data, size_t size) {

@@ -2,9 +2,9 @@
 // the whole answer, handshake included. Set: a correct 101 answer first, the rest as frames. The
 // messages handed out are text (valid UTF-8) or binary within the size limit, and the reader ends at the
 // end of input.
+#include "base/utf8.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/peer.h"
-#include "shell/utf8.h"
 #include "web/websocket.h"
 
 int fuzzOne(const uint8_t* data, size_t size) {

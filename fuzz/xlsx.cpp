@@ -1,7 +1,7 @@
 // The Excel reader on any file named .xlsx (see fuzzPackage for the two kinds of input).
+#include "base/utf8.h"
 #include "files/filesread.h"
 #include "fuzz/fuzz.h"
-#include "shell/utf8.h"
 
 int fuzzOne(const uint8_t* data, size_t size) {
     static const std::vector<std::string> parts{"xl/sharedStrings.xml", "xl/_rels/workbook.xml.rels", "xl/workbook.xml",

@@ -5,15 +5,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/codec.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "files/filekinds.h"
 #include "files/filesmake.h"
 #include "mail/mailbox.h"
-#include "shell/codec.h"
-#include "shell/fsys.h"
-#include "shell/paths.h"
+#include "os/fsys.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

@@ -4,13 +4,13 @@
 #include <array>
 #include <cstdio>
 
-#include "shell/buildinfo.h"
-#include "shell/codec.h"
-#include "shell/paths.h"
+#include "base/buildinfo.h"
+#include "base/codec.h"
+#include "base/strutil.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/text.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

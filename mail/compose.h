@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/timestamp.h"
 #include "mail/mailerror.h"
 #include "mail/mailtext.h"
-#include "shell/timestamp.h"
 
 namespace tess {
 

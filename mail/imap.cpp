@@ -5,11 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "mail/mailtext.h"
 #include "mail/mime.h"
-#include "shell/networds.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
+#include "net/networds.h"
 
 namespace tess {
 

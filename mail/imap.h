@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/context.h"
 #include "mail/mailbox.h"
 #include "mail/maillink.h"
-#include "shell/context.h"
 
 namespace tess {
 

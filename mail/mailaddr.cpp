@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "shell/strutil.h"
-#include "shell/utf8.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 
 namespace tess {
 

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
+#include "base/json.h"
+#include "base/tasks.h"
+#include "base/timestamp.h"
 #include "mail/mailerror.h"
-#include "shell/context.h"
-#include "shell/json.h"
-#include "shell/paths.h"
-#include "shell/tasks.h"
-#include "shell/timestamp.h"
+#include "os/paths.h"
 
 namespace tess {
 

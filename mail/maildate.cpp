@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "shell/strutil.h"
-#include "shell/text.h"
-#include "shell/timestamp.h"
+#include "base/strutil.h"
+#include "base/text.h"
+#include "base/timestamp.h"
 
 namespace tess {
 

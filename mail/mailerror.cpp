@@ -1,12 +1,12 @@
 // A mail failure, its kinds, and the six user sentences that every mail failure ends up as.
 #include "mail/mailerror.h"
 
+#include "base/codec.h"
+#include "base/strutil.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "mail/mime.h"
-#include "shell/codec.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/text.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/context.h"
-#include "shell/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace tess {
 

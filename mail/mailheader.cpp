@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "shell/startup.h"
-#include "shell/strutil.h"
-#include "shell/text.h"
-#include "shell/utf8.h"
+#include "base/startup.h"
+#include "base/strutil.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace tess {
 

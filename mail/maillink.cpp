@@ -7,9 +7,9 @@
 #include <climits>
 #include <mutex>
 
-#include "shell/certs.h"
-#include "shell/networds.h"
-#include "shell/net.h"
+#include "net/networds.h"
+#include "os/certs.h"
+#include "os/net.h"
 
 namespace tess {
 

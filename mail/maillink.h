@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "mail/mailerror.h"
-#include "shell/context.h"
 
 namespace tess {
 

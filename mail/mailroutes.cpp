@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mail/mailbox.h"
-#include "shell/server.h"
+#include "net/server.h"
 
 namespace tess {
 

@@ -2,18 +2,18 @@
 // with a test sign-in between two locked phases, removal.
 #include <algorithm>
 
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "files/filekinds.h"
 #include "mail/compose.h"
 #include "mail/imap.h"
-#include "mail/smtp.h"
 #include "mail/mailbox.h"
 #include "mail/mailtext.h"
-#include "shell/fsys.h"
-#include "shell/paths.h"
-#include "shell/secure.h"
+#include "mail/smtp.h"
+#include "os/fsys.h"
+#include "os/paths.h"
+#include "os/secure.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

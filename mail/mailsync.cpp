@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <set>
 
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "mail/imap.h"
 #include "mail/mailbox.h"
 #include "mail/mime.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

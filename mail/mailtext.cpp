@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/codec.h"
+#include "base/strutil.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "mail/charsets.h"
-#include "shell/codec.h"
-#include "shell/strutil.h"
-#include "shell/text.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/timestamp.h"
 #include "mail/mailbox.h"
-#include "shell/timestamp.h"
 
 namespace tess {
 

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <optional>
 
+#include "base/codec.h"
+#include "base/startup.h"
+#include "base/strutil.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "files/filekinds.h"
-#include "shell/codec.h"
-#include "shell/paths.h"
-#include "shell/startup.h"
-#include "shell/strutil.h"
-#include "shell/text.h"
-#include "shell/utf8.h"
+#include "os/paths.h"
 
 namespace tess {
 

@@ -5,11 +5,11 @@
 #include <map>
 #include <memory>
 
+#include "base/codec.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "mail/compose.h"
-#include "shell/codec.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace tess {
 

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
+#include "base/timestamp.h"
 #include "mail/imap.h"
 #include "mail/mailbox.h"
 #include "mail/maillink.h"
-#include "shell/context.h"
-#include "shell/timestamp.h"
 
 namespace tess {
 

@@ -1,9 +1,9 @@
 #include "shell/app.h"
 
-#include "shell/buildinfo.h"
-#include "shell/paths.h"
-#include "shell/strutil.h"
-#include "shell/url.h"
+#include "base/buildinfo.h"
+#include "base/strutil.h"
+#include "net/url.h"
+#include "os/paths.h"
 #include "shell/window.h"
 
 namespace tess {

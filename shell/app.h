@@ -17,11 +17,11 @@
 
 #include "assistant/ollama.h"
 #include "assistant/stores.h"
+#include "base/context.h"
+#include "base/tasks.h"
 #include "calendar/briefing.h"
-#include "shell/context.h"
-#include "shell/server.h"
+#include "net/server.h"
 #include "shell/settings.h"
-#include "shell/tasks.h"
 #include "shell/updater.h"
 
 namespace tess {

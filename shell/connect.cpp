@@ -1,11 +1,11 @@
 // The second half of the route table: clinic, webhooks, routines, calendar, mail, Drive, browser, meetings, briefing.
+#include "base/utf8.h"
 #include "calendar/meetings_routes.h"
 #include "calendar/routines_routes.h"
 #include "calendar/webhooks_routes.h"
 #include "mail/mailroutes.h"
 #include "shell/app.h"
 #include "shell/settings.h"
-#include "shell/utf8.h"
 #include "shell/window.h"
 
 namespace tess {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/context.h"
-#include "shell/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace tess {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/strutil.h"
 #include "shell/app.h"
-#include "shell/strutil.h"
 #include "ui/embedded.h"
 
 namespace tess {

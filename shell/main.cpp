@@ -7,22 +7,22 @@
 #include <thread>
 
 #include "assistant/tidy.h"
+#include "base/buildinfo.h"
+#include "base/startup.h"
+#include "base/tasks.h"
 #include "calendar/routines.h"
 #include "files/filesmake.h"
 #include "files/filesread.h"
 #include "files/localfiles.h"
+#include "net/http.h"
+#include "os/fsys.h"
+#include "os/paths.h"
+#include "os/platform.h"
 #include "shell/app.h"
+#include "shell/settings.h"
+#include "shell/window.h"
 #include "web/webfiles.h"
 #include "web/websearch.h"
-#include "shell/buildinfo.h"
-#include "shell/fsys.h"
-#include "shell/http.h"
-#include "shell/paths.h"
-#include "shell/platform.h"
-#include "shell/settings.h"
-#include "shell/startup.h"
-#include "shell/tasks.h"
-#include "shell/window.h"
 
 namespace tess {
 

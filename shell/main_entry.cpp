@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "os/platform.h"
 #include "shell/app.h"
-#include "shell/platform.h"
 
 int main(int argc, char** argv) {
     tess::platform::useParentConsole();

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "shell/paths.h"
+#include "os/paths.h"
 
 namespace tess {
 
@@ -26,6 +26,13 @@ StoreGuard& guard() {
 void normalise(Settings& s) {
     if (s.Lang != "en") s.Lang = "th";
 }
+
+// The store files below write their kept-file sentence in the user's language.
+[[maybe_unused]] const bool storeLanguageSet = (setStoreLanguage([] {
+                                                    std::shared_lock lk(lock());
+                                                    return current().Lang;
+                                                }),
+                                                true);
 
 }  // namespace
 

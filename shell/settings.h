@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/error.h"
-#include "shell/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace tess {
 

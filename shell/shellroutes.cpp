@@ -1,12 +1,12 @@
 // The shell's own routes: heartbeat, goodbye, quit, open an address, change the settings.
 #include <thread>
 
+#include "base/startup.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
+#include "net/url.h"
 #include "shell/app.h"
 #include "shell/settings.h"
-#include "shell/startup.h"
-#include "shell/strutil.h"
-#include "shell/url.h"
-#include "shell/utf8.h"
 #include "shell/window.h"
 
 namespace tess {

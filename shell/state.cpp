@@ -1,9 +1,9 @@
 // The state object the window polls. A map: keys in sorted order.
 
+#include "base/buildinfo.h"
 #include "calendar/zone.h"
+#include "os/paths.h"
 #include "shell/app.h"
-#include "shell/buildinfo.h"
-#include "shell/paths.h"
 #include "shell/settings.h"
 
 namespace tess {

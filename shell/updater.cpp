@@ -5,15 +5,15 @@
 #include <cerrno>
 #include <vector>
 
-#include "shell/buildinfo.h"
-#include "shell/codec.h"
-#include "shell/fsys.h"
-#include "shell/paths.h"
+#include "base/buildinfo.h"
+#include "base/codec.h"
+#include "base/startup.h"
+#include "base/strutil.h"
+#include "base/timestamp.h"
+#include "net/url.h"
+#include "os/fsys.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/startup.h"
-#include "shell/strutil.h"
-#include "shell/timestamp.h"
-#include "shell/url.h"
 
 namespace tess {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/context.h"
-#include "shell/error.h"
-#include "shell/http.h"
-#include "shell/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "net/http.h"
 
 namespace tess {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/error.h"
+#include "base/error.h"
 
 namespace tess {
 

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "shell/device.h"
-#include "shell/paths.h"
-#include "shell/process.h"
+#include "base/strutil.h"
+#include "os/device.h"
+#include "os/paths.h"
+#include "os/process.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
 #include "shell/window.h"
 
 namespace tess {

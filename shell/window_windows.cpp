@@ -1,9 +1,9 @@
 // The window, the default opener, the error box and the installer start on Windows: Edge or Chrome in
 // app mode, rundll32's URL handler, MessageBoxW and a detached installer process.
-#include "shell/device.h"
-#include "shell/paths.h"
+#include "os/device.h"
+#include "os/paths.h"
+#include "os/win32.h"
 #include "shell/settings.h"
-#include "shell/win32.h"
 #include "shell/window.h"
 
 namespace tess {

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "shell/win32.h"
+#include "os/win32.h"
 #include "tools/pdfsys.h"
 
 namespace pdfsys {

@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "shell/buildinfo.h"
-#include "shell/fsys.h"
-#include "shell/paths.h"
+#include "base/buildinfo.h"
+#include "base/strutil.h"
+#include "base/timestamp.h"
+#include "base/utf8.h"
+#include "net/url.h"
+#include "os/fsys.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/timestamp.h"
-#include "shell/url.h"
-#include "shell/utf8.h"
 #include "shell/window.h"
 
 namespace tess {

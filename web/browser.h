@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "shell/context.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/tasks.h"
+#include "os/process.h"
 #include "shell/engine.h"
-#include "shell/error.h"
-#include "shell/json.h"
-#include "shell/process.h"
-#include "shell/tasks.h"
 #include "web/cdp.h"
 
 namespace tess {

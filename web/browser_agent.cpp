@@ -3,12 +3,12 @@
 #include <limits>
 #include <thread>
 
-#include "shell/lenient.h"
+#include "base/lenient.h"
+#include "base/strutil.h"
+#include "base/timestamp.h"
+#include "base/utf8.h"
+#include "net/url.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/timestamp.h"
-#include "shell/url.h"
-#include "shell/utf8.h"
 #include "web/browser.h"
 
 namespace tess {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "shell/utf8.h"
+#include "base/utf8.h"
 #include "web/browser.h"
 
 namespace tess {

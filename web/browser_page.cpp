@@ -2,10 +2,10 @@
 #include <set>
 #include <thread>
 
+#include "base/strutil.h"
+#include "base/utf8.h"
+#include "net/url.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
-#include "shell/url.h"
-#include "shell/utf8.h"
 #include "web/browser.h"
 #include "web/browser_impl.h"
 

@@ -1,5 +1,5 @@
-#include "shell/device.h"
-#include "shell/win32.h"
+#include "os/device.h"
+#include "os/win32.h"
 #include "web/browser.h"
 
 namespace tess {

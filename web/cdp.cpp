@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 
-#include "shell/http.h"
-#include "shell/strutil.h"
-#include "shell/tasks.h"
-#include "shell/utf8.h"
+#include "base/strutil.h"
+#include "base/tasks.h"
+#include "base/utf8.h"
+#include "net/http.h"
 
 namespace tess {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "shell/context.h"
-#include "shell/error.h"
-#include "shell/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "web/websocket.h"
 
 namespace tess {

@@ -7,18 +7,18 @@
 #include <map>
 #include <optional>
 
+#include "base/startup.h"
+#include "base/strutil.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "files/filekinds.h"
 #include "files/filesmake.h"
-#include "shell/fsys.h"
-#include "shell/http.h"
-#include "shell/net.h"
-#include "shell/paths.h"
-#include "shell/strutil.h"
-#include "shell/text.h"
-#include "shell/url.h"
-#include "shell/utf8.h"
+#include "net/http.h"
+#include "net/url.h"
+#include "os/fsys.h"
+#include "os/net.h"
+#include "os/paths.h"
 #include "web/websearch.h"
-#include "shell/startup.h"
 
 namespace tess {
 

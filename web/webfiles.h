@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/context.h"
-#include "shell/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace tess {
 

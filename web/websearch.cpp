@@ -6,14 +6,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/codec.h"
+#include "base/startup.h"
+#include "base/strutil.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "files/filesread.h"
-#include "shell/codec.h"
-#include "shell/http.h"
-#include "shell/startup.h"
-#include "shell/strutil.h"
-#include "shell/text.h"
-#include "shell/url.h"
-#include "shell/utf8.h"
+#include "net/http.h"
+#include "net/url.h"
 
 namespace tess {
 

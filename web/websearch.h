@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/context.h"
-#include "shell/error.h"
-#include "shell/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace tess {
 

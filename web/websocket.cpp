@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "shell/codec.h"
-#include "shell/net.h"
-#include "shell/networds.h"
-#include "shell/paths.h"
-#include "shell/strutil.h"
-#include "shell/url.h"
-#include "shell/utf8.h"
+#include "base/codec.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
+#include "net/networds.h"
+#include "net/url.h"
+#include "os/net.h"
+#include "os/paths.h"
 
 namespace tess {
 

@@ -10,8 +10,8 @@
 #include <vector>
 #include <thread>
 
+#include "base/json.h"
 #include "shell/app.h"
-#include "shell/json.h"
 #include "shell/tempdir.h"
 
 using namespace std::chrono_literals;

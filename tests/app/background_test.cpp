@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include "os/paths.h"
 #include "shell/app.h"
-#include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 #include "support/eventually.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "assistant/agent_more.h"
-#include "shell/lenient.h"
+#include "base/lenient.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 #include "test_engine.h"

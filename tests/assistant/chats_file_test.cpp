@@ -12,8 +12,8 @@
 #include "assistant/chats.h"
 #include "assistant/chats_file.h"
 #include "assistant/stores.h"
-#include "shell/paths.h"
-#include "shell/strutil.h"
+#include "base/strutil.h"
+#include "os/paths.h"
 #include "shell/tempdir.h"
 
 using namespace tess;

@@ -13,7 +13,7 @@
 #include "assistant/chats.h"
 #include "assistant/memory.h"
 #include "assistant/stores.h"
-#include "shell/paths.h"
+#include "os/paths.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 #include "support/eventually.h"

@@ -10,7 +10,7 @@
 #include "files/fake_google.h"
 #include "files/gdrive.h"
 #include "files/localfiles.h"
-#include "shell/paths.h"
+#include "os/paths.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 

@@ -24,10 +24,10 @@
 
 #include "assistant/link.h"
 #include "assistant/ollama.h"
-#include "shell/http.h"
+#include "fakes/fake_process.h"
+#include "net/http.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
-#include "fakes/fake_process.h"
 
 extern char** environ;
 

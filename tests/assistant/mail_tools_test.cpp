@@ -11,8 +11,8 @@
 #include "assistant/agent_more.h"
 #include "assistant/stores.h"
 #include "mail/mailbox.h"
-#include "shell/paths.h"
-#include "shell/secure.h"
+#include "os/paths.h"
+#include "os/secure.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 

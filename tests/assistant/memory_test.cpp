@@ -4,9 +4,9 @@
 #include <fstream>
 #include <string>
 
-#include "shell/lenient.h"
 #include "assistant/memory.h"
-#include "shell/paths.h"
+#include "base/lenient.h"
+#include "os/paths.h"
 #include "shell/tempdir.h"
 #include "test_engine.h"
 

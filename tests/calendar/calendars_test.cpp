@@ -11,9 +11,9 @@
 #include <random>
 
 #include "calendar/calendar_ics.h"
-#include "shell/paths.h"
+#include "net/url.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "shell/url.h"
 #include "support/sealed_env.h"
 #include "web/webtest.h"
 #include "times.h"

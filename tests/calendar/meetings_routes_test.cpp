@@ -1,7 +1,7 @@
 // The meeting routes over real loopback HTTP, in front of a store whose model server is the fake.
 #include "calendar/meetings_routes.h"
 #include "meetings_support.h"
-#include "shell/server.h"
+#include "net/server.h"
 #include "support/eventually.h"
 #include "support/kept_files.h"
 

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "calendar/meetings.h"
 #include "fakes/fake_process.h"
-#include "shell/http.h"
-#include "shell/json.h"
-#include "shell/paths.h"
-#include "shell/process.h"
+#include "net/http.h"
+#include "os/paths.h"
+#include "os/process.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/json.h"
 #include "calendar/calendar_ics.h"
-#include "shell/json.h"
 
 namespace tess {
 namespace {

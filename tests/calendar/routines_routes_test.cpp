@@ -5,7 +5,7 @@
 
 #include "calendar/routines_routes.h"
 #include "meetings_support.h"
-#include "shell/server.h"
+#include "net/server.h"
 #include "support/eventually.h"
 
 namespace tess {

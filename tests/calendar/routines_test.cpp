@@ -9,7 +9,7 @@
 #include "assistant/stores.h"
 #include "calendar/routines.h"
 #include "meetings_support.h"
-#include "shell/utf8.h"
+#include "base/utf8.h"
 #include "support/eventually.h"
 
 namespace tess {

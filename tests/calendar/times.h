@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "base/timestamp.h"
 #include "calendar/zone.h"
-#include "shell/timestamp.h"
 
 namespace tess::testtimes {
 

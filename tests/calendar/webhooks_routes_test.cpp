@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <future>
 
+#include "base/utf8.h"
 #include "calendar/webhooks_routes.h"
 #include "shell/settings.h"
-#include "shell/utf8.h"
 #include "web/webtest.h"
 
 namespace tess {

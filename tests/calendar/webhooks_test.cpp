@@ -12,10 +12,10 @@
 #include <future>
 #include <map>
 
+#include "base/utf8.h"
 #include "calendar/webhooks.h"
-#include "shell/secure.h"
+#include "os/secure.h"
 #include "shell/settings.h"
-#include "shell/utf8.h"
 #include "support/eventually.h"
 #include "web/webtest.h"
 

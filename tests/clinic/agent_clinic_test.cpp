@@ -5,7 +5,7 @@
 #include "assistant/ollama.h"
 #include "assistant/stores.h"
 #include "clinic_fixture.h"
-#include "shell/utf8.h"
+#include "base/utf8.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "clinic/clinic.h"
 #include "fakes/fake_process.h"
-#include "shell/json.h"
+#include "net/url.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
-#include "shell/url.h"
 #include "support/eventually.h"
 
 namespace clinictest {

@@ -1,6 +1,6 @@
 // The browser sign-in: the addresses, the loopback callback, cancelling, a second sign-in, forgetting.
 #include "clinic_fixture.h"
-#include "shell/strutil.h"
+#include "base/strutil.h"
 
 namespace {
 

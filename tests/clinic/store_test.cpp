@@ -1,6 +1,6 @@
 // The link's saved file, its view and the platform address.
 #include "clinic_fixture.h"
-#include "shell/secure.h"
+#include "os/secure.h"
 #include "support/sealed_env.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <future>
 
 #include "clinic_fixture.h"
-#include "shell/secure.h"
+#include "os/secure.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "chat_model.h"
 #include "instance.h"
-#include "shell/utf8.h"
+#include "base/utf8.h"
 #include "support/eventually.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "chat_model.h"
 #include "instance.h"
-#include "shell/strutil.h"
+#include "base/strutil.h"
 #include "support/eventually.h"
 
 using namespace std::chrono_literals;

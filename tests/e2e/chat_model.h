@@ -17,7 +17,7 @@
 
 #include "fakes/fake_process.h"
 #include "instance.h"
-#include "shell/json.h"
+#include "base/json.h"
 #include "shell/tempdir.h"
 
 // The model server: one planner answer per request text, the writer's prompts read back.

@@ -10,8 +10,8 @@
 
 #include "fakes/fake_google_process.h"
 #include "instance.h"
-#include "shell/strutil.h"
-#include "shell/url.h"
+#include "base/strutil.h"
+#include "net/url.h"
 #include "support/eventually.h"
 
 namespace {

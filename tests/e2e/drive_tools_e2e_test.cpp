@@ -10,7 +10,7 @@
 #include "fakes/fake_google_process.h"
 #include "instance.h"
 #include "chat_model.h"
-#include "shell/paths.h"
+#include "os/paths.h"
 #include "support/eventually.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/json.h"
-#include "shell/paths.h"
+#include "base/json.h"
+#include "os/paths.h"
 #include "shell/tempdir.h"
 #include "support/eventually.h"
 

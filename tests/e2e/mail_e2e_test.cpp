@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "instance.h"
-#include "shell/process.h"
+#include "os/process.h"
 #include "support/eventually.h"
 #include "support/known_peers.h"
 

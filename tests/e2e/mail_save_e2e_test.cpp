@@ -17,8 +17,8 @@
 
 #include "chat_model.h"
 #include "instance.h"
-#include "shell/codec.h"
-#include "shell/paths.h"
+#include "base/codec.h"
+#include "os/paths.h"
 #include "support/known_peers.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "instance.h"
-#include "shell/codec.h"
-#include "shell/json.h"
-#include "shell/strutil.h"
+#include "base/codec.h"
+#include "base/json.h"
+#include "base/strutil.h"
 #include "support/known_peers.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "instance.h"
 #include "chat_model.h"
-#include "shell/strutil.h"
+#include "base/strutil.h"
 #include "support/known_peers.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "fakes/fake_update.h"
 #include "instance.h"
-#include "shell/strutil.h"
+#include "base/strutil.h"
 #include "support/eventually.h"
 
 using namespace std::chrono_literals;

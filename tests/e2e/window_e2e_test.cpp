@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "instance.h"
-#include "shell/strutil.h"
+#include "base/strutil.h"
 #include "support/eventually.h"
 
 using namespace std::chrono_literals;

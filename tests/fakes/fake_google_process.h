@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/codec.h"
+#include "base/json.h"
 #include "fakes/fake_process.h"
-#include "shell/codec.h"
-#include "shell/http.h"
-#include "shell/json.h"
+#include "net/http.h"
 
 namespace fakes {
 

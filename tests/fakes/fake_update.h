@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/codec.h"
+#include "base/json.h"
 #include "fakes/fake_process.h"
-#include "shell/codec.h"
-#include "shell/json.h"
-#include "shell/process.h"
+#include "os/process.h"
 
 namespace fakes {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fakes/fake_update.h"
-#include "shell/paths.h"
+#include "os/paths.h"
 
 namespace fakes {
 

@@ -4,7 +4,7 @@
 
 #include "files/filesmake.h"
 #include "maker_helpers.h"
-#include "shell/json.h"
+#include "base/json.h"
 
 using namespace tess;
 using makertest::haveProgram;

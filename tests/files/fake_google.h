@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/codec.h"
+#include "base/json.h"
 #include "files/gdrive.h"
-#include "shell/codec.h"
-#include "shell/json.h"
-#include "shell/secure.h"
+#include "os/secure.h"
 
 struct FakeGoogle {
     struct Logged {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "maker_helpers.h"
+#include "base/utf8.h"
 #include "shell/settings.h"
-#include "shell/utf8.h"
 
 using namespace tess;
 using makertest::Scratch;

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "files/filesread.h"
-#include "shell/process.h"
+#include "os/process.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
-#include "shell/utf8.h"
 #include "support/pdf.h"
 
 using namespace tess;

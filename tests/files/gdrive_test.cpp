@@ -8,13 +8,13 @@
 #include <fstream>
 #include <thread>
 
+#include "base/buildinfo.h"
 #include "files/fake_google.h"
 #include "files/gdrive.h"
-#include "shell/http.h"
-#include "shell/secure.h"
+#include "net/http.h"
+#include "os/secure.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
-#include "shell/buildinfo.h"
 #include "support/eventually.h"
 #include "support/full_disk.h"
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "maker_helpers.h"
-#include "shell/utf8.h"
+#include "base/utf8.h"
 
 using namespace tess;
 using makertest::entry;

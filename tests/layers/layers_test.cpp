@@ -110,9 +110,10 @@ const fs::path kRoot = TESS_SOURCE_DIR;
 
 TEST(Layers, TableNamesEveryLibraryAndOnlyLowerOnes) {
     Layers l = parseLayers(readAll(TESS_LAYERS_FILE));
-    EXPECT_EQ(l.folders.size(), 7u);
+    EXPECT_EQ(l.folders.size(), 10u);
     for (auto& [folder, lib] : l.folders) EXPECT_TRUE(l.may.count(lib)) << lib;
-    EXPECT_TRUE(l.may["shell_core"].empty());
+    EXPECT_TRUE(l.may["base"].empty());
+    EXPECT_EQ(l.may["shell_core"], (std::set<std::string>{"base", "os", "net"}));
     EXPECT_EQ(l.fileLib["shell/app.h"], "app");
     // The table must be a one-way order: no library reaches itself through others.
     std::function<bool(const std::string&, const std::string&, int)> reaches = [&](const std::string& a,
@@ -147,6 +148,9 @@ TEST(Layers, PlantedWrongIncludesAreCaught) {
         {"web/planted.cpp", "mail/mailbox.h", "web may not use mail"},
         {"clinic/planted.cpp", "calendar/routines.h", "clinic may not use calendar"},
         {"assistant/planted.cpp", "shell/app.h", "assistant may not use app"},
+        {"base/planted.cpp", "os/fsys.h", "base may not use os"},
+        {"os/planted.cpp", "net/http.h", "os may not use net"},
+        {"net/planted.cpp", "shell/settings.h", "net may not use shell_core"},
     };
     for (auto& p : plants) {
         SCOPED_TRACE(p.file);

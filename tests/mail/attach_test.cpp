@@ -13,9 +13,9 @@
 #include "mail/attach.h"
 #include "mail/mailbox.h"
 #include "mailtest.h"
-#include "shell/codec.h"
-#include "shell/paths.h"
-#include "shell/process.h"
+#include "base/codec.h"
+#include "os/paths.h"
+#include "os/process.h"
 #include "shell/settings.h"
 #include "support/known_peers.h"
 

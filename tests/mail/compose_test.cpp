@@ -10,11 +10,11 @@
 
 #include "mail/compose.h"
 #include "mailtest.h"
-#include "shell/buildinfo.h"
-#include "shell/codec.h"
-#include "shell/json.h"
-#include "shell/process.h"
-#include "shell/strutil.h"
+#include "base/buildinfo.h"
+#include "base/codec.h"
+#include "base/json.h"
+#include "base/strutil.h"
+#include "os/process.h"
 
 namespace {
 

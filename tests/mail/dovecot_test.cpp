@@ -9,8 +9,8 @@
 #include "mail/imap.h"
 #include "mail/mime.h"
 #include "mailtest.h"
+#include "base/timestamp.h"
 #include "shell/settings.h"
-#include "shell/timestamp.h"
 #include "support/known_peers.h"
 #include "support/sealed_net.h"
 

@@ -9,7 +9,7 @@
 
 #include "mail/maillink.h"
 #include "mailtest.h"
-#include "shell/codec.h"
+#include "base/codec.h"
 #include "shell/settings.h"
 #include "support/sealed_env.h"
 #include "support/sealed_net.h"

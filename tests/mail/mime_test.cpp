@@ -7,11 +7,11 @@
 #include <random>
 #include <string>
 
+#include "base/codec.h"
+#include "base/strutil.h"
+#include "base/utf8.h"
 #include "mail/imap.h"
 #include "mail/mime.h"
-#include "shell/codec.h"
-#include "shell/strutil.h"
-#include "shell/utf8.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "mail/compose.h"
 #include "mail/smtp.h"
 #include "mailtest.h"
-#include "shell/codec.h"
-#include "shell/json.h"
-#include "shell/strutil.h"
+#include "base/codec.h"
+#include "base/json.h"
+#include "base/strutil.h"
 #include "support/known_peers.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "mail/mailbox.h"
 #include "mail/mailroutes.h"
 #include "mailtest.h"
-#include "shell/paths.h"
-#include "shell/secure.h"
+#include "os/paths.h"
+#include "os/secure.h"
 #include "shell/settings.h"
 #include "support/peer.h"
 

@@ -5,8 +5,8 @@
 
 #include "charset_cases.h"
 #include "mailtest.h"
+#include "base/timestamp.h"
 #include "mail/mailtext.h"
-#include "shell/timestamp.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "shell/paths.h"
+#include "os/paths.h"
 #include "shell/settings.h"
-#include "tempdir.h"
+#include "shell/tempdir.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <map>
 #include <thread>
 
+#include "base/codec.h"
+#include "base/timestamp.h"
 #include "fakes/fake_update.h"
-#include "shell/codec.h"
-#include "shell/paths.h"
+#include "os/paths.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
-#include "shell/timestamp.h"
 #include "shell/updater.h"
 #include "support/eventually.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/process.h"
+#include "os/process.h"
 #include "support/peer.h"
 
 #if !defined(TESS_PEERS_DIR) || !defined(TESS_PYTHON3) || !defined(TESS_OPENSSL) || !defined(TESS_DOVECOT) || \

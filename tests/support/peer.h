@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/paths.h"
+#include "os/paths.h"
 #include "support/eventually.h"
 
 #ifndef TESS_PEER_LOGS_DIR

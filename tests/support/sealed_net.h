@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/process.h"
+#include "os/process.h"
 
 namespace support {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/context.h"
+#include "base/context.h"
 
 namespace support {
 

@@ -4,8 +4,8 @@
 #include <deque>
 #include <thread>
 
+#include "base/strutil.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
 #include "web/browser.h"
 
 using namespace tess;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/strutil.h"
 #include "shell/settings.h"
-#include "shell/strutil.h"
 #include "support/eventually.h"
 #include "support/peer.h"
 #include "web/browser.h"

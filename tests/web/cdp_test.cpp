@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "shell/json.h"
+#include "base/json.h"
 #include "support/eventually.h"
 #include "support/stalled_timer.h"
 #include "web/cdp.h"

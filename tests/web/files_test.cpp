@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <set>
 
+#include "base/utf8.h"
 #include "shell/tempdir.h"
-#include "shell/utf8.h"
 #include "web/webfiles.h"
 #include "web/websearch.h"
 #include "webtest.h"

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "shell/utf8.h"
+#include "base/utf8.h"
 #include "web/websearch.h"
 #include "webtest.h"
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <thread>
 
-#include "shell/http.h"
-#include "shell/strutil.h"
+#include "base/strutil.h"
+#include "net/http.h"
 #include "shell/tempdir.h"
 
 using tess::Context;

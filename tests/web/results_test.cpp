@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-#include "shell/url.h"
+#include "net/url.h"
 #include "web/webfiles.h"
 #include "web/websearch.h"
 #include "webtest.h"

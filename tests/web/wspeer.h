@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/strutil.h"
+#include "base/strutil.h"
 #include "web/websocket.h"
 
 namespace wstest {

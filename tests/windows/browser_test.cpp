@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shell/device.h"
-#include "shell/win32.h"
+#include "os/device.h"
+#include "os/win32.h"
 #include "shell/window.h"
 #include "support.h"
 #include "web/browser.h"

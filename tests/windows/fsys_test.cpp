@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "files/walk.h"
-#include "shell/fsys.h"
-#include "shell/win32.h"
+#include "os/fsys.h"
+#include "os/walk.h"
+#include "os/win32.h"
 #include "support.h"
 
 namespace tess {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "shell/win32.h"
+#include "os/win32.h"
 #include "shell/window.h"
 #include "support.h"
 

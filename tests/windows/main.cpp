@@ -9,9 +9,9 @@
 #include <iterator>
 #include <string>
 
-#include "shell/secure.h"
-#include "shell/tasks.h"
-#include "shell/win32.h"
+#include "base/tasks.h"
+#include "os/secure.h"
+#include "os/win32.h"
 #include "support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "shell/net.h"
+#include "os/net.h"
 
 namespace tess {
 namespace {

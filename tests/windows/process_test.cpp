@@ -3,9 +3,9 @@
 #include <iterator>
 #include <thread>
 
-#include "shell/platform.h"
-#include "shell/process.h"
-#include "shell/win32.h"
+#include "os/platform.h"
+#include "os/process.h"
+#include "os/win32.h"
 #include "support.h"
 
 namespace tess {

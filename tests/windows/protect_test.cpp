@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/secure.h"
-#include "shell/win32.h"
+#include "os/secure.h"
+#include "os/win32.h"
 #include "support.h"
 
 namespace tess {

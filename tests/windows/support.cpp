@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "shell/paths.h"
+#include "os/paths.h"
+#include "os/win32.h"
 #include "shell/settings.h"
-#include "shell/win32.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "files/walk.h"
-#include "shell/win32.h"
+#include "os/walk.h"
+#include "os/win32.h"
 #include "support.h"
 
 namespace tess {

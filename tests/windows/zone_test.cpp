@@ -8,7 +8,7 @@
 #include <string>
 
 #include "calendar/zone.h"
-#include "shell/win32.h"
+#include "os/win32.h"
 
 namespace tess {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/json.h"
 #include "calendar/calendar_ics.h"
-#include "shell/json.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) {

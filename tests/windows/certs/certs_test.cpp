@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/certs.h"
-#include "shell/win32.h"
+#include "os/certs.h"
+#include "os/win32.h"
 
 #include <wincrypt.h>
 

@@ -13,10 +13,10 @@
 
 #include "e2e/chat_model.h"
 #include "e2e/instance.h"
+#include "base/strutil.h"
+#include "base/timestamp.h"
 #include "fakes/fake_update.h"
-#include "shell/process.h"
-#include "shell/strutil.h"
-#include "shell/timestamp.h"
+#include "os/process.h"
 #include "support/eventually.h"
 #include "support/known_peers.h"
 #include "support/pdf.h"

@@ -1,0 +1,7 @@
+#include "os/device.h"
+
+namespace tess {
+
+std::string regString(RegRoot, const std::string&, const std::string&) { return ""; }
+
+}  // namespace tess

@@ -1,7 +1,0 @@
-#include "shell/device.h"
-
-namespace tess {
-
-std::string regString(RegRoot, const std::string&, const std::string&) { return ""; }
-
-}  // namespace tess
