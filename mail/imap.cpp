@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 #include "mail/mailtext.h"
@@ -260,23 +261,42 @@ MailResult<ImapResp> imapReadResp(MailReader& r, int64_t maxLiteral, int64_t* bu
 
 // ---- commands ---------------------------------------------------------------------------------------
 
+MailStatus ImapConn::keep(Answer& a, ImapResp resp) {
+    if (++a.replies > kIMAPCommandReplies) return std::unexpected(errIMAPTooMuch());
+    if (a.take && *a.take) {
+        auto used = (*a.take)(resp);
+        if (!used) return std::unexpected(used.error());
+        if (*used) return {};
+    }
+    a.bye = resp.status == "BYE" ? std::optional<std::string>(resp.text) : std::nullopt;
+    if (a.keepRest) a.kept.push_back(std::move(resp));
+    return {};
+}
+
+MailStatus ImapConn::await(Answer& a) {
+    for (;;) {
+        auto resp = readResp();
+        if (!resp) {
+            if (a.bye) return std::unexpected(MailError::imap("BYE", *a.bye));
+            return std::unexpected(resp.error());
+        }
+        if (resp->tag == a.tag) {
+            if (resp->status == "OK") {
+                doneText_ = std::move(resp->text);
+                return {};
+            }
+            return std::unexpected(MailError::imap(resp->status, resp->text));
+        }
+        if (resp->tag == "+") return mailFailed("imap: the server asked for more than was sent");
+        if (auto st = keep(a, std::move(*resp)); !st) return st;
+    }
+}
+
 MailResult<std::vector<ImapResp>> ImapConn::run(const std::vector<ImapItem>& items, const Take& take) {
     n++;
-    std::string tag = "A" + std::to_string(n);
-    std::string line = tag + " ";
-    std::vector<ImapResp> kept;
+    Answer a{"A" + std::to_string(n), &take};
+    std::string line = a.tag + " ";
     left_ = commandBudget();
-    size_t replies = 0;
-    auto keep = [&](ImapResp resp) -> MailStatus {
-        if (++replies > kIMAPCommandReplies) return std::unexpected(errIMAPTooMuch());
-        if (take) {
-            auto used = take(resp);
-            if (!used) return std::unexpected(used.error());
-            if (*used) return {};
-        }
-        kept.push_back(std::move(resp));
-        return {};
-    };
     for (const auto& item : items) {
         if (auto* plain = std::get_if<std::string>(&item)) {
             line += *plain;
@@ -294,30 +314,41 @@ MailResult<std::vector<ImapResp>> ImapConn::run(const std::vector<ImapItem>& ite
             auto resp = readResp();
             if (!resp) return std::unexpected(resp.error());
             if (resp->tag == "+") break;
-            if (resp->tag == tag) return std::unexpected(MailError::imap(resp->status, resp->text));
-            if (auto st = keep(std::move(*resp)); !st) return std::unexpected(st.error());
+            if (resp->tag == a.tag) return std::unexpected(MailError::imap(resp->status, resp->text));
+            if (auto st = keep(a, std::move(*resp)); !st) return std::unexpected(st.error());
         }
         line += s;
     }
     line += "\r\n";
     if (auto st = link_->write(line); !st) return std::unexpected(st.error());
-    for (;;) {
-        auto resp = readResp();
-        if (!resp) {
-            if (!kept.empty() && kept.back().status == "BYE")
-                return std::unexpected(MailError::imap("BYE", kept.back().text));
-            return std::unexpected(resp.error());
+    if (auto st = await(a); !st) return std::unexpected(st.error());
+    return std::move(a.kept);
+}
+
+MailStatus ImapConn::pipeline(const std::vector<std::string>& commands, const Take& take,
+                              const std::function<MailStatus(size_t)>& done) {
+    // Tags of the commands sent and not answered yet, oldest first.
+    std::deque<std::string> waiting;
+    size_t sent = 0;
+    for (size_t i = 0; i < commands.size(); i++) {
+        // Topped up in one write, so the server always has the next command at hand.
+        std::string lines;
+        for (; sent < commands.size() && waiting.size() < kIMAPPipeline; sent++) {
+            n++;
+            waiting.push_back("A" + std::to_string(n));
+            lines += waiting.back() + " " + commands[sent] + "\r\n";
         }
-        if (resp->tag == tag) {
-            if (resp->status == "OK") {
-                doneText_ = std::move(resp->text);
-                return kept;
-            }
-            return std::unexpected(MailError::imap(resp->status, resp->text));
+        if (!lines.empty()) {
+            if (auto st = link_->write(lines); !st) return st;
         }
-        if (resp->tag == "+") return mailFailed("imap: the server asked for more than was sent");
-        if (auto st = keep(std::move(*resp)); !st) return std::unexpected(st.error());
+        // Replies nobody takes are counted against the command, then dropped.
+        Answer a{std::move(waiting.front()), &take, false};
+        waiting.pop_front();
+        left_ = commandBudget();
+        if (auto st = await(a); !st) return st;
+        if (auto st = done(i); !st) return st;
     }
+    return {};
 }
 
 void ImapConn::close() {
@@ -430,76 +461,89 @@ MailResult<ImapConn::Inbox> ImapConn::inbox(bool readOnly) {
     return box;
 }
 
-MailResult<std::vector<ImapMsg>> ImapConn::fetch(bool byUID, std::string_view set, std::string_view items) {
-    std::string cmd = std::string(byUID ? "UID FETCH " : "FETCH ") + std::string(set) + " " + std::string(items);
+namespace {
+
+// The messages of FETCH replies in the order their UIDs first came, several replies for one UID
+// merged into the first. Each reply is merged as it arrives, so its value tree is gone before the
+// next is read.
+struct FetchReplies {
     std::vector<ImapMsg> out;
     std::map<uint32_t, size_t> where;
-    // Each FETCH reply is merged as it arrives, so its value tree is gone before the next is read.
-    auto take = [&](ImapResp& resp) -> MailResult<bool> {
-        if (resp.vals.size() <= 2 || !resp.vals[1].is("FETCH") || resp.vals[2].kind != 'l') return false;
-        auto& list = resp.vals[2].list;
-        ImapMsg m;
-        for (size_t i = 0; i + 1 < list.size(); i += 2) {
-            std::string name = list[i].s;
-            for (auto& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-            ImapVal& v = list[i + 1];
-            if (name == "UID") {
-                auto uid = v.kind == 'a' ? parseInt<uint32_t>(v.s) : std::nullopt;
-                if (!uid || *uid == 0) return unreadable("UID", v.s);
-                m.uid = *uid;
-            } else if (name == "FLAGS") {
-                m.gotFlags = true;
-                for (auto& f : v.list) m.flags.push_back(f.s);
-            } else if (name == "INTERNALDATE") {
-                m.internal = v.s;
-            } else if (startsWith(name, "BODY[HEADER")) {
-                m.header = std::move(v.s);
-            } else if (startsWith(name, "BODY[TEXT]")) {
-                m.text = std::move(v.s);
-            } else if (startsWith(name, "BODY[]")) {
-                m.full = std::move(v.s);
-            } else if (name == "RFC822.SIZE") {
-                auto size = v.kind == 'a' ? parseInt<int64_t>(v.s) : std::nullopt;
-                if (!size || *size < 0) return unreadable("RFC822.SIZE", v.s);
-                m.size = *size;
-            } else if (name == "BODYSTRUCTURE") {
-                m.shape = std::move(v);
-                m.gotShape = true;
-            } else if (name.size() > 5 && startsWith(name, "BODY[") && name[5] >= '1' && name[5] <= '9') {
-                m.gotPart = v.kind == 's';
-                m.part = std::move(v.s);
-            }
+    // True when resp was a FETCH reply (taken); a reply without a UID is dropped.
+    MailResult<bool> take(ImapResp& resp);
+};
+
+MailResult<bool> FetchReplies::take(ImapResp& resp) {
+    if (resp.vals.size() <= 2 || !resp.vals[1].is("FETCH") || resp.vals[2].kind != 'l') return false;
+    auto& list = resp.vals[2].list;
+    ImapMsg m;
+    for (size_t i = 0; i + 1 < list.size(); i += 2) {
+        std::string name = list[i].s;
+        for (auto& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        ImapVal& v = list[i + 1];
+        if (name == "UID") {
+            auto uid = v.kind == 'a' ? parseInt<uint32_t>(v.s) : std::nullopt;
+            if (!uid || *uid == 0) return unreadable("UID", v.s);
+            m.uid = *uid;
+        } else if (name == "FLAGS") {
+            m.gotFlags = true;
+            for (auto& f : v.list) m.flags.push_back(f.s);
+        } else if (name == "INTERNALDATE") {
+            m.internal = v.s;
+        } else if (startsWith(name, "BODY[HEADER")) {
+            m.header = std::move(v.s);
+        } else if (startsWith(name, "BODY[TEXT]")) {
+            m.text = std::move(v.s);
+        } else if (startsWith(name, "BODY[]")) {
+            m.full = std::move(v.s);
+        } else if (name == "RFC822.SIZE") {
+            auto size = v.kind == 'a' ? parseInt<int64_t>(v.s) : std::nullopt;
+            if (!size || *size < 0) return unreadable("RFC822.SIZE", v.s);
+            m.size = *size;
+        } else if (name == "BODYSTRUCTURE") {
+            m.shape = std::move(v);
+            m.gotShape = true;
+        } else if (name.size() > 5 && startsWith(name, "BODY[") && name[5] >= '1' && name[5] <= '9') {
+            m.gotPart = v.kind == 's';
+            m.part = std::move(v.s);
         }
-        if (m.uid == 0) return true;
-        auto it = where.find(m.uid);
-        if (it == where.end()) {
-            where[m.uid] = out.size();
-            out.push_back(std::move(m));
-            return true;
-        }
-        ImapMsg& into = out[it->second];
-        if (m.gotFlags) {
-            into.flags = std::move(m.flags);
-            into.gotFlags = true;
-        }
-        if (m.gotPart) {
-            into.part = std::move(m.part);
-            into.gotPart = true;
-        }
-        if (m.gotShape) {
-            into.shape = std::move(m.shape);
-            into.gotShape = true;
-        }
-        if (m.size != 0) into.size = m.size;
-        if (!m.internal.empty()) into.internal = std::move(m.internal);
-        if (!m.header.empty()) into.header = std::move(m.header);
-        if (!m.text.empty()) into.text = std::move(m.text);
-        if (!m.full.empty()) into.full = std::move(m.full);
+    }
+    if (m.uid == 0) return true;
+    auto it = where.find(m.uid);
+    if (it == where.end()) {
+        where[m.uid] = out.size();
+        out.push_back(std::move(m));
         return true;
-    };
-    auto r = run({cmd}, take);
+    }
+    ImapMsg& into = out[it->second];
+    if (m.gotFlags) {
+        into.flags = std::move(m.flags);
+        into.gotFlags = true;
+    }
+    if (m.gotPart) {
+        into.part = std::move(m.part);
+        into.gotPart = true;
+    }
+    if (m.gotShape) {
+        into.shape = std::move(m.shape);
+        into.gotShape = true;
+    }
+    if (m.size != 0) into.size = m.size;
+    if (!m.internal.empty()) into.internal = std::move(m.internal);
+    if (!m.header.empty()) into.header = std::move(m.header);
+    if (!m.text.empty()) into.text = std::move(m.text);
+    if (!m.full.empty()) into.full = std::move(m.full);
+    return true;
+}
+
+}  // namespace
+
+MailResult<std::vector<ImapMsg>> ImapConn::fetch(bool byUID, std::string_view set, std::string_view items) {
+    std::string cmd = std::string(byUID ? "UID FETCH " : "FETCH ") + std::string(set) + " " + std::string(items);
+    FetchReplies got;
+    auto r = run({cmd}, [&](ImapResp& resp) { return got.take(resp); });
     if (!r) return std::unexpected(r.error());
-    return out;
+    return std::move(got.out);
 }
 
 MailResult<std::vector<uint32_t>> ImapConn::search(const std::vector<std::string>& words) {
@@ -556,14 +600,17 @@ std::string imapSet(std::vector<uint32_t> uids) {
 
 ImapConn::Summaries ImapConn::summaries(std::string_view account, const std::vector<uint32_t>& uids) {
     Summaries out;
+    // The batches go out pipelined: the server answers the next while the last one is decoded here.
+    std::vector<std::string> commands;
     for (size_t i = 0; i < uids.size(); i += 50) {
         std::vector<uint32_t> batch(uids.begin() + long(i), uids.begin() + long(std::min(uids.size(), i + 50)));
-        auto msgs = fetch(true, imapSet(batch), kIMAPSummaryItems);
-        if (!msgs) {
-            out.error = msgs.error();
-            return out;
-        }
-        for (auto& m : *msgs) {
+        commands.push_back("UID FETCH " + imapSet(batch) + " " + std::string(kIMAPSummaryItems));
+    }
+    // Replies belong to the batch being read, as they would with one command at a time.
+    FetchReplies got;
+    auto take = [&](ImapResp& resp) { return got.take(resp); };
+    auto done = [&](size_t) -> MailStatus {
+        for (auto& m : got.out) {
             if (m.header.empty() && m.text.empty()) continue;
             MailHeader hdr = mailHeader(m.header);
             MailMessage msg = mailEnvelope(account, m.uid, hdr, m.internal);
@@ -577,7 +624,10 @@ ImapConn::Summaries ImapConn::summaries(std::string_view account, const std::vec
             msg.Snippet = mailSnippet(parts.text());
             out.messages[m.uid] = std::move(msg);
         }
-    }
+        got = FetchReplies{};
+        return {};
+    };
+    if (auto st = pipeline(commands, take, done); !st) out.error = st.error();
     return out;
 }
 
