@@ -5,6 +5,10 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 
 #include "mail/mailtext.h"
 #include "mail/mime.h"
@@ -598,36 +602,108 @@ std::string imapSet(std::vector<uint32_t> uids) {
     return out;
 }
 
+namespace {
+
+// The summary of one fetched message, when it has a header or a text section.
+std::optional<MailMessage> summaryOf(std::string_view account, const ImapMsg& m) {
+    if (m.header.empty() && m.text.empty()) return std::nullopt;
+    MailHeader hdr = mailHeader(m.header);
+    MailMessage msg = mailEnvelope(account, m.uid, hdr, m.internal);
+    for (const auto& f : m.flags) {
+        std::string lf = asciiLower(f);
+        if (lf == "\\seen") msg.Seen = true;
+        if (lf == "\\flagged") msg.Flagged = true;
+    }
+    MailParts parts;
+    mailWalk(hdr, m.text, 0, parts);
+    msg.Snippet = mailSnippet(parts.text());
+    return msg;
+}
+
+// Decodes the batches handed to it on a thread of its own, so that reading the next batch never waits
+// for the decoding of the last one (the server would stall on a full socket); inline when no thread
+// can be had. The map is the worker's until finish() returns.
+class SummaryDecoder {
+public:
+    SummaryDecoder(std::string_view account, std::map<uint32_t, MailMessage>& out) : account_(account), out_(out) {
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {}
+    }
+    ~SummaryDecoder() { finish(); }
+    SummaryDecoder(const SummaryDecoder&) = delete;
+    SummaryDecoder& operator=(const SummaryDecoder&) = delete;
+
+    void add(std::vector<ImapMsg> batch) {
+        if (!worker_.joinable()) {
+            decode(batch);
+            return;
+        }
+        {
+            std::lock_guard lk(mu_);
+            queue_.push_back(std::move(batch));
+        }
+        cv_.notify_one();
+    }
+    // Waits until every batch handed over is decoded.
+    void finish() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+        }
+        cv_.notify_one();
+        worker_.join();
+    }
+
+private:
+    void decode(const std::vector<ImapMsg>& batch) {
+        for (const auto& m : batch)
+            if (auto msg = summaryOf(account_, m)) out_[m.uid] = std::move(*msg);
+    }
+    void run() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto batch = std::move(queue_.front());
+            queue_.pop_front();
+            lk.unlock();
+            decode(batch);
+            lk.lock();
+        }
+    }
+    std::string_view account_;
+    std::map<uint32_t, MailMessage>& out_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::vector<ImapMsg>> queue_;
+    bool closed_ = false;
+    std::thread worker_;
+};
+
+}  // namespace
+
 ImapConn::Summaries ImapConn::summaries(std::string_view account, const std::vector<uint32_t>& uids) {
     Summaries out;
-    // The batches go out pipelined: the server answers the next while the last one is decoded here.
+    // The batches go out pipelined, and each is decoded while the next one is read.
     std::vector<std::string> commands;
     for (size_t i = 0; i < uids.size(); i += 50) {
         std::vector<uint32_t> batch(uids.begin() + long(i), uids.begin() + long(std::min(uids.size(), i + 50)));
         commands.push_back("UID FETCH " + imapSet(batch) + " " + std::string(kIMAPSummaryItems));
     }
-    // Replies belong to the batch being read, as they would with one command at a time.
+    SummaryDecoder decoder(account, out.messages);
+    // Replies belong to the batch being read, as they would with one command at a time; a batch the
+    // server failed is not decoded.
     FetchReplies got;
     auto take = [&](ImapResp& resp) { return got.take(resp); };
     auto done = [&](size_t) -> MailStatus {
-        for (auto& m : got.out) {
-            if (m.header.empty() && m.text.empty()) continue;
-            MailHeader hdr = mailHeader(m.header);
-            MailMessage msg = mailEnvelope(account, m.uid, hdr, m.internal);
-            for (const auto& f : m.flags) {
-                std::string lf = asciiLower(f);
-                if (lf == "\\seen") msg.Seen = true;
-                if (lf == "\\flagged") msg.Flagged = true;
-            }
-            MailParts parts;
-            mailWalk(hdr, m.text, 0, parts);
-            msg.Snippet = mailSnippet(parts.text());
-            out.messages[m.uid] = std::move(msg);
-        }
+        decoder.add(std::move(got.out));
         got = FetchReplies{};
         return {};
     };
     if (auto st = pipeline(commands, take, done); !st) out.error = st.error();
+    decoder.finish();
     return out;
 }
 
