@@ -172,6 +172,15 @@ std::string lowerSimple(std::string_view s) {
             i = j;
             continue;
         }
+        // U+0800..U+0FFF (Indic scripts, Thai, Lao, Tibetan ...) has no capitals: well-formed, such a
+        // character is copied without being decoded.
+        if (static_cast<unsigned char>(s[i]) == 0xE0 && i + 2 < s.size() &&
+            static_cast<unsigned char>(s[i + 1]) >= 0xA0 && static_cast<unsigned char>(s[i + 1]) <= 0xBF &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+            out.append(s.data() + i, 3);
+            i += 3;
+            continue;
+        }
         size_t start = i;
         char32_t cp = decodeRune(s, i);
         if (cp == 0xFFFD && i - start == 1) {

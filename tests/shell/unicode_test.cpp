@@ -144,7 +144,7 @@ TEST(UnicodeProperties, LowerCaseAsOneCharacterAtATime) {
         }
         return out;
     };
-    // Capitals that shrink (\u0130), grow (\u023A) or stay (Thai), stray and cut bytes, U+FFFD itself.
+    // Capitals that shrink (\u0130), grow (\u023A) or stay (Thai), stray, cut and overlong bytes, U+FFFD.
     const char* pieces[] = {"A",
                             "z",
                             " ",
@@ -155,8 +155,12 @@ TEST(UnicodeProperties, LowerCaseAsOneCharacterAtATime) {
                             "\xef\xbf\xbd",
                             "\xff",
                             "\xe0\xb8",
+                            "\xe0\x9f\xbf",
+                            "\xe0\xa0\x80",
                             "\xf0\x9f\x98\x80",
                             "\xe1\x8f\xa3"};
+    // lowerSimple copies U+0800..U+0FFF without looking them up: none has a lower case of its own.
+    for (char32_t c = 0x800; c <= 0xFFF; c++) ASSERT_EQ(tess::lowerRune(c), c) << std::hex << uint32_t(c);
     std::mt19937 rng(5);
     for (int k = 0; k < 3000; k++) {
         std::string s;
