@@ -43,6 +43,8 @@ pkgs=(
 )
 if [[ "${1:-}" == "--bench" ]]; then
   pkgs+=(wrk nginx-light libbenchmark-dev hyperfine ripgrep strace)
+  # Courier-IMAP and Cyrus IMAP for the mail bench conflict with Dovecot: unpacked into a cache, not installed.
+  bash "$(dirname "$0")/imap-servers.sh" >/dev/null
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
   pkgs+=(afl++)

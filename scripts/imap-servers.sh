@@ -14,6 +14,13 @@ if [[ "${1:-}" == --where ]]; then
   exit 0
 fi
 
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
+# A fresh machine's package lists may not know them yet.
+if ! apt-cache policy courier-imap cyrus-imapd 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+  $sudo apt-get update -qq
+fi
+
 want=(courier-imap courier-base courier-authlib courier-authdaemon courier-authlib-userdb gamin
   cyrus-imapd cyrus-common sasl2-bin)
 # The libraries they need that the machine lacks, a few levels down (their own packages pull in none
@@ -49,8 +56,6 @@ chmod 755 "$work"
 fetch() { (cd "$work" && apt-get download -q "${all[@]}" >/dev/null 2>"$work/apt.err"); }
 if ! fetch; then
   # The lists may be older than the archive (a mirror keeps only current versions).
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo="sudo"
   $sudo apt-get update -qq
   fetch || { sed 's/^/  /' "$work/apt.err" >&2; echo "imap-servers: the packages could not be fetched" >&2; exit 1; }
 fi
