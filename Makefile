@@ -1,10 +1,12 @@
-# The two commands of the README:
+# The commands of the README:
 #   make run    builds the release flavour and starts the program
+#   make dev    builds the development flavour alone, to try by hand
 #   make test   builds the development flavour, instrumented, and runs every test
+# Each installs what it needs first (scripts/deps.sh: --run for the first two, the test set for the rest).
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 
-.PHONY: run test build build-release windows deps bench fuzz clean
+.PHONY: run dev test build build-release windows deps bench fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -39,12 +41,20 @@ test: build
 	  for f in $(SAN_LOGS)/report.*; do [ -e "$$f" ] || continue; echo "== $$f"; cat "$$f"; rc=1; done; \
 	  exit $$rc
 
-build-release: deps
+build-release:
+	@bash scripts/deps.sh --run
 	@$(TZDATA) cmake -S . -B build-release -G Ninja -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG= -DTESSARINE_TESTS=OFF -DTESSARINE_WERROR=$(WERROR) >/dev/null
 	@cmake --build build-release -j$(JOBS) --target tessarine
 
 run: build-release
 	./build-release/tessarine
+
+# The development flavour without the tests and the sanitizers, in build-dev/: the build to try by hand
+# (TESSARINE_DATA_DIR, TESSARINE_URL_FILE).
+dev:
+	@bash scripts/deps.sh --run
+	@$(TZDATA) cmake -S . -B build-dev -G Ninja -DTESSARINE_TZDATA_DIR="$$tz" -DTESSARINE_DEV_FLAG=1 -DTESSARINE_TESTS=OFF -DTESSARINE_WERROR=$(WERROR) >/dev/null
+	@cmake --build build-dev -j$(JOBS) --target tessarine
 
 # The Windows program, cross-built with mingw-w64 against the libraries of scripts/windows-deps.sh (built
 # once into a cache outside the clone; its last line is the prefix): build-windows/ holds tessarine.exe, the
@@ -75,4 +85,4 @@ fuzz:
 	@bash fuzz/run.sh build-fuzz "$(FUZZ_SECONDS)"
 
 clean:
-	rm -rf build build-release build-bench build-fuzz build-windows
+	rm -rf build build-dev build-release build-bench build-fuzz build-windows

@@ -9,6 +9,7 @@
 #include "assistant/stores.h"
 #include "assistant/tidy.h"
 #include "files/filesread.h"
+#include "shell/paths.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"
@@ -20,11 +21,6 @@ namespace {
 constexpr int kRounds = 5;
 constexpr size_t kCallsPerRound = 4;
 constexpr size_t kAttachments = 5;
-
-std::string baseName(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string ymd(const std::chrono::year_month_day& d) {
     char buf[32];
@@ -70,7 +66,7 @@ Reply Agent::Run(const Ctx& ctx, const std::string& question, const std::vector<
     size_t attached = std::min(a.attachments.size(), kAttachments);
     size_t share = size_t(std::max<int64_t>(4000, budget / std::max<int64_t>(2, int64_t(attached) + 1)));
     for (size_t i = 0; i < attached; i++) {
-        std::string name = baseName(a.attachments[i]);
+        std::string name = pathName(a.attachments[i]);
         a.step("paperclip", L("Reading “" + name + "”", "อ่านไฟล์ “" + name + "”"));
         auto text = fileText(a.attachments[i], share, ctx);
         a.results.push_back("### attached file “" + name + "”\n" +

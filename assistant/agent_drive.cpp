@@ -109,7 +109,7 @@ std::string driveTool(Agent& a, const Ctx& ctx, const std::string& tool, const J
     if (path.empty())
         return "FAILED: there is no file with that name in the Tessarine AI folder (see list_files), and it is not an "
                "F handle from find_files.";
-    std::string base = path.substr(path.find_last_of('/') + 1);
+    std::string base = pathName(path);
     a.step("up2", L("Uploading “" + base + "” to Google Drive", "อัปโหลด “" + base + "” ขึ้น Google Drive"));
     auto up = drive->Upload(ctx, path);
     if (!up) return "FAILED: " + up.error().text;

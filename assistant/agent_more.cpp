@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -14,6 +15,7 @@
 #include "assistant/memory.h"
 #include "assistant/stores.h"
 #include "assistant/tidy.h"
+#include "shell/fsys.h"
 #include "shell/settings.h"
 #include "shell/strutil.h"
 #include "shell/utf8.h"
@@ -337,6 +339,29 @@ std::string resultsText(const Agent& a) {
 
 std::string tidy(const Agent& a, std::string_view text) { return tidyReply(text, !a.sources.empty()); }
 
+namespace {
+
+// Whether a browser for the browser tools is installed. The search walks PATH for six names, which
+// is too slow for every planner round: the browser found last is only checked to be still there.
+bool browserInstalled() {
+    struct Found {
+        std::mutex mu;
+        std::string path;
+    };
+    static auto* found = new Found();  // outlives every thread
+    {
+        std::lock_guard lk(found->mu);
+        fsys::Info st;
+        if (!found->path.empty() && fsys::stat(found->path, st) == 0 && !st.isDir()) return true;
+    }
+    std::string path = browserExecutable();
+    std::lock_guard lk(found->mu);
+    found->path = path;
+    return !path.empty();
+}
+
+}  // namespace
+
 bool clinicOn(const Agent& a) { return a.app && a.app->clinic && a.app->clinic->Ready() && a.app->clinic->HasTools(); }
 
 PlannerFacts plannerFacts(const Agent& a) {
@@ -356,7 +381,7 @@ PlannerFacts plannerFacts(const Agent& a) {
         f.drive = a.app->drive && a.app->drive->Connected();
         f.meetings = a.app->meetings && !a.app->meetings->List().empty();
     }
-    f.browser = !browserExecutable().empty();
+    f.browser = browserInstalled();
     return f;
 }
 

@@ -52,11 +52,6 @@ std::string excerptDate(const Timestamp& t) {
     return buf;
 }
 
-std::string dirOf(const std::string& file) {
-    auto slash = file.rfind('/');
-    return slash == std::string::npos ? "." : file.substr(0, slash);
-}
-
 }  // namespace
 
 // ---- the store ----
@@ -67,15 +62,16 @@ ChatStore::ChatStore(AppStores* app, std::string file)
                      const OnText& onAnswer) { return a.Run(ctx, q, earlier, onAnswer); }),
       app_(app),
       file_(std::move(file)) {
-    feedbackFile_ = joinPath(dirOf(file_), "feedback.jsonl");
+    feedbackFile_ = joinPath(pathFolder(file_), "feedback.jsonl");
     std::tie(life_, endLife_) = Context::withCancel(Context::background());
     // A large file is read on a task of its own, so the program serves its first request meanwhile;
     // every operation on the chats waits for it, so none answers from (or saves) an empty list.
     // The file is opened here: what is read is the file as it was when the store was made.
+    removeLeftoverTemps(file_);
     int err = 0;
-    int fd = openRegularFile(file_, err);
-    // There but not a file it can read: kept aside, as load keeps one that does not read whole.
-    if (fd < 0 && err != ENOENT) (void)setAsideUnreadable(file_);
+    int fd = openStoreFile(file_, err);
+    // There but not a file it can read: set aside (or kept), as load does with one that does not read whole.
+    if (fd < 0) guard_.readFailed(file_, err);
     // Nothing to read is no reason for a thread: at start a new thread waits while libcurl loads.
     if (fd < 0 || !spawn([this, fd] { load(fd); })) load(fd);
 }
@@ -84,15 +80,34 @@ void ChatStore::load(int fd) {
     std::vector<std::shared_ptr<Entry>> loaded;
     std::weak_ptr<const std::string_view> file;
     size_t bytes = 0;
-    try {
-        fsys::Info st;
-        if (fd >= 0 && fsys::fstat(fd, st) == 0 && st.size > 0) bytes = size_t(st.size);
-        auto got = fd >= 0 ? readChatsFile(fd) : std::optional(std::vector<LoadedChat>{});
-        // A file that does not read whole is kept aside before the first save could replace it.
-        if (!got) {
-            (void)setAsideUnreadable(file_);
-            got.emplace();
+    std::optional<std::vector<LoadedChat>> got;
+    if (fd < 0) got.emplace();
+    // A read that fails for a passing reason (memory ran out included) is tried again on the file
+    // opened anew.
+    int err = fd < 0 ? 0 : tryPassing([&] {
+        int e = 0;
+        if (fd < 0) fd = openRegularFile(file_, e);
+        if (fd < 0) return e;
+        try {
+            fsys::Info st;
+            bytes = fsys::fstat(fd, st) == 0 && st.size > 0 ? size_t(st.size) : 0;
+            got = readChatsFile(std::exchange(fd, -1), e);
+        } catch (...) {
+            got.reset();
+            e = ENOMEM;
         }
+        return e;
+    });
+    // A file that does not read whole is set aside (or kept) before the first save could replace it.
+    if (!got) {
+        if (err)
+            guard_.readFailed(file_, err);
+        else
+            guard_.setAside(file_);
+        got.emplace();
+        bytes = 0;
+    }
+    try {
         for (auto& c : *got) {
             auto entry = std::make_shared<Entry>();
             entry->chat = std::move(c.chat);
@@ -102,11 +117,11 @@ void ChatStore::load(int fd) {
             loaded.push_back(std::move(entry));
         }
     } catch (...) {
-        // Out of memory: the store starts empty, but the file it could not hold is kept aside, not
+        // Out of memory: the store starts empty, but the file it could not hold is kept, not
         // replaced by the next save; the waiters must go on.
         loaded.clear();
         file.reset();
-        (void)setAsideUnreadable(file_);
+        guard_.keep(file_);
     }
     {
         std::lock_guard lk(mu_);
@@ -216,8 +231,10 @@ Status ChatStore::write(Snapshot s) {
         }
         parts.push_back("\n]");
     }
-    // A failed write is kept here; the next save writes the whole list again.
-    lastWrite_ = writeFileAtomic(file_, parts, 0600);
+    // A failed write is kept here; the next save writes the whole list again. A file the load kept
+    // is never replaced.
+    lastWrite_ = guard_.check();
+    if (lastWrite_) lastWrite_ = writeFileAtomic(file_, parts, 0600);
     return lastWrite_;
 }
 
@@ -397,7 +414,7 @@ std::string ChatStore::Delete(const std::string& id) {
         chats_.push_back(std::move(gone));
         bumpLocked(id);
     }
-    return notSaved;
+    return guard_.failedText(std::move(notSaved));
 }
 
 std::string ChatStore::Rename(const std::string& id, std::string_view title) {
@@ -424,7 +441,7 @@ std::string ChatStore::Rename(const std::string& id, std::string_view title) {
         changedLocked(*e);
         bumpLocked(id);
     }
-    return notSaved;
+    return guard_.failedText(std::move(notSaved));
 }
 
 void ChatStore::Stop(const std::string& id) {

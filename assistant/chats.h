@@ -19,6 +19,7 @@
 #include "shell/engine.h"
 #include "shell/error.h"
 #include "shell/json.h"
+#include "shell/paths.h"
 #include "shell/tasks.h"
 #include "shell/timestamp.h"
 
@@ -238,6 +239,7 @@ private:
     AppStores* app_;
     std::string file_;
     std::string feedbackFile_;
+    StoreGuard guard_;  // set by the load, before loaded_
 
     mutable std::mutex mu_;
     mutable std::condition_variable loadedCv_;

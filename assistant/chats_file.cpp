@@ -598,9 +598,19 @@ std::vector<LoadedChat> readChatsBytes(std::string_view bytes) {
 }
 
 std::optional<std::vector<LoadedChat>> readChatsFile(int fd) {
-    if (fd < 0) return std::nullopt;
+    int err = 0;
+    return readChatsFile(fd, err);
+}
+
+std::optional<std::vector<LoadedChat>> readChatsFile(int fd, int& err) {
+    err = 0;
+    if (fd < 0) {
+        err = EBADF;
+        return std::nullopt;
+    }
     fsys::Info st;
-    if (fsys::fstat(fd, st) != 0 || st.size < 0) {
+    if (int e = fsys::fstat(fd, st); e != 0 || st.size < 0) {
+        err = e ? e : EINVAL;
         fsys::close(fd);
         return std::nullopt;
     }
@@ -617,6 +627,7 @@ std::optional<std::vector<LoadedChat>> readChatsFile(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             // Not the end of the file: what was read is part of a file that did not read whole.
+            err = errno;
             fsys::close(fd);
             return std::nullopt;
         }

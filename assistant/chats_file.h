@@ -31,6 +31,8 @@ struct LoadedChat {
 // holding null has none. Nothing when fd is -1, a read fails, or the file does not decode as a JSON
 // array or nests deeper than the codec allows: a file the store must not replace with a save.
 std::optional<std::vector<LoadedChat>> readChatsFile(int fd);
+// The same, with err set to the error number of a failed read (0 when the bytes do not decode).
+std::optional<std::vector<LoadedChat>> readChatsFile(int fd, int& err);
 // The same over bytes in memory, with no chats for bytes that do not decode.
 std::vector<LoadedChat> readChatsBytes(std::string_view bytes);
 // The same through the codec alone, with no piece kept: what the fast reader must agree with.

@@ -25,13 +25,6 @@ const std::vector<std::string_view> kMemoryPrefixes = {
 
 namespace {
 
-std::string baseName(std::string_view p) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    auto slash = p.rfind('/');
-    if (slash != std::string_view::npos && p.size() > 1) p.remove_prefix(slash + 1);
-    return p.empty() ? "." : std::string(p);
-}
-
 // Bytes of s taken by prefix when s begins with it after simple lower-casing, else npos. Walks code
 // points, so a character whose lower case has another length cannot shift the cut.
 size_t lowerPrefix(std::string_view s, std::string_view prefix) {
@@ -62,6 +55,17 @@ std::string trimFact(std::string_view s) {
         if (!factTrimRune(c)) end = i;
     }
     return std::string(s.substr(start, end - start));
+}
+
+// The fact of a memory command ("remember that ..."), or "" for an ordinary question.
+std::string memoryFact(const std::string& question) {
+    for (auto prefix : kMemoryPrefixes) {
+        size_t cut = lowerPrefix(question, prefix);
+        if (cut == std::string::npos) continue;
+        // An empty fact makes an ordinary question; no later prefix is tried.
+        return trimFact(std::string_view(question).substr(cut));
+    }
+    return "";
 }
 
 bool debugOn() {
@@ -122,7 +126,7 @@ SendResult ChatStore::Send(std::string_view q, const std::string& chatID, const 
         t.ID = newID();
         t.Question = question;
         t.Date = now;
-        for (const auto& a : attachments) t.Attached.push_back(baseName(a));
+        for (const auto& a : attachments) t.Attached.push_back(pathName(a));
         job.turn = t.ID;
         e->chat.Turns.push_back(std::move(t));
         e->chat.UpdatedAt = now;
@@ -133,13 +137,9 @@ SendResult ChatStore::Send(std::string_view q, const std::string& chatID, const 
         bumpLocked(job.chat);
         s = saveLocked();
     }
-    write(std::move(s));
-
-    for (auto prefix : kMemoryPrefixes) {
-        size_t cut = lowerPrefix(question, prefix);
-        if (cut == std::string::npos) continue;
-        std::string fact = trimFact(std::string_view(question).substr(cut));
-        if (fact.empty()) break;  // an ordinary question; no later prefix is tried
+    std::string fact = memoryFact(question);
+    if (!fact.empty()) {
+        write(std::move(s));
         // Stored or refused, the user gets the same acknowledgement.
         if (app_ && app_->memory) app_->memory->Add(fact, false);
         auto ack = L("Noted. I'll keep that in mind from now on.", "จำไว้แล้ว จะใช้ข้อมูลนี้ในครั้งต่อไป");
@@ -149,6 +149,8 @@ SendResult ChatStore::Send(std::string_view q, const std::string& chatID, const 
         return {job.chat, std::nullopt};
     }
 
+    // The turn starts before the question reaches the disk, so its first request to the model does
+    // not wait for the write. Saves are numbered: a later save of the turn is never undone by this one.
     std::string chat = job.chat, turn = job.turn;
     CancelFn cancel = job.cancel;
     if (!spawn([this, job = std::move(job)]() mutable { work(std::move(job)); })) {
@@ -156,6 +158,7 @@ SendResult ChatStore::Send(std::string_view q, const std::string& chatID, const 
         cancel();
         finish(chat, turn);
     }
+    write(std::move(s));
     return {chat, std::nullopt};
 }
 

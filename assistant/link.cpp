@@ -39,7 +39,14 @@ public:
     }
     Result<EnginePtr> engine(const Ctx& ctx) override { return makeEngine(ctx); }
     std::string modelBase() const override { return ollamaBase(); }
-    std::pair<std::vector<std::string>, bool> models(const Ctx& ctx) const override { return ollamaModels(ctx); }
+    // For the meetings' own pick of a model: only those that run here, so no recording leaves the PC.
+    std::pair<std::vector<std::string>, bool> models(const Ctx& ctx) const override {
+        auto [listed, running] = ollamaModelList(ctx);
+        std::vector<std::string> local;
+        for (auto& m : listed)
+            if (!m.Cloud) local.push_back(std::move(m.Name));
+        return {std::move(local), running};
+    }
     std::string assistantModel(const std::vector<std::string>& installed) const override {
         return chooseModel(getSettings().AssistantModel, installed);
     }

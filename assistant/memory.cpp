@@ -57,7 +57,7 @@ std::string memoryKey(std::string_view text) {
 
 Memory::Memory(std::string file) : file_(std::move(file)) {
     Json j;
-    if (!loadStoreFile(file_, j, StoreTop::Array)) return;
+    if (!loadStoreFile(file_, j, StoreTop::Array, StoreFile::Plain, guard_)) return;
     for (const auto& e : j) {
         if (!e.is_object()) continue;
         MemoryItem m;
@@ -68,6 +68,7 @@ Memory::Memory(std::string file) : file_(std::move(file)) {
 }
 
 Status Memory::saveLocked() {
+    if (auto kept = guard_.check(); !kept) return kept;
     Json arr = Json::array();
     for (const auto& m : items_) arr.push_back(toJson(m));
     return saveJSON(file_, cleared_ && items_.empty() ? Json(nullptr) : arr);
@@ -75,8 +76,8 @@ Status Memory::saveLocked() {
 
 namespace {
 
-std::string forgetNotSavedText() {
-    return L("This could not be forgotten on this computer.", "ลบข้อมูลที่จำไว้ออกจากเครื่องนี้ไม่ได้");
+std::string forgetNotSavedText(const StoreGuard& guard) {
+    return guard.failedText(L("This could not be forgotten on this computer.", "ลบข้อมูลที่จำไว้ออกจากเครื่องนี้ไม่ได้"));
 }
 
 }  // namespace
@@ -105,7 +106,8 @@ bool Memory::Add(std::string_view text, bool learned) {
 
 std::string Memory::Remember(std::string_view text) {
     std::string refused = L("That is already remembered (or too short).", "มีข้อมูลนี้อยู่แล้ว (หรือสั้นเกินไป)");
-    std::string notSaved = L("This could not be remembered on this computer.", "บันทึกข้อมูลนี้ลงในเครื่องนี้ไม่ได้");
+    std::string notSaved =
+        guard_.failedText(L("This could not be remembered on this computer.", "บันทึกข้อมูลนี้ลงในเครื่องนี้ไม่ได้"));
     std::lock_guard lk(mu_);
     auto before = items_;
     bool wasCleared = cleared_;
@@ -119,7 +121,7 @@ std::string Memory::Remember(std::string_view text) {
 }
 
 std::string Memory::Remove(const std::string& id) {
-    std::string notSaved = forgetNotSavedText();
+    std::string notSaved = forgetNotSavedText(guard_);
     std::lock_guard lk(mu_);
     auto before = items_;
     std::erase_if(items_, [&](const MemoryItem& m) { return m.ID == id; });
@@ -132,7 +134,7 @@ std::string Memory::Remove(const std::string& id) {
 }
 
 std::string Memory::Clear() {
-    std::string notSaved = forgetNotSavedText();
+    std::string notSaved = forgetNotSavedText(guard_);
     std::lock_guard lk(mu_);
     auto before = items_;
     bool wasCleared = std::exchange(cleared_, true);

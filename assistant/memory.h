@@ -12,6 +12,7 @@
 #include "shell/error.h"
 #include "shell/engine.h"
 #include "shell/json.h"
+#include "shell/paths.h"
 #include "shell/timestamp.h"
 
 namespace tess {
@@ -65,6 +66,7 @@ private:
     std::vector<MemoryItem> items_;  // oldest first
     bool cleared_ = false;           // written as null until the next fact
     std::string file_;
+    StoreGuard guard_;  // set by the load only
 };
 
 // "memory.json" in the data folder.

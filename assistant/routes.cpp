@@ -38,12 +38,6 @@ bool exists(const std::string& path) {
     return fsys::stat(path, st) == 0;
 }
 
-std::string parentOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Letters, digits, "_" and "-", 16 or more: no separator or dot can lead out of the uploads folder.
 bool attachmentID(std::string_view id) {
     if (id.size() < 16) return false;
@@ -191,7 +185,7 @@ void upload(Req& req, httplib::Response& res) {
         up.removeFolder();
         return writeJSON(res, failReply(L("The file could not be saved.", "บันทึกไฟล์ไม่ได้")));
     }
-    std::string id = up.folder.substr(up.folder.rfind('/') + 1);
+    std::string id = pathName(up.folder);
     writeJSON(res, Json{{"ok", true}, {"id", id}, {"name", up.name}});
 }
 
@@ -218,7 +212,7 @@ void openFile(AppStores& app, Req& req, httplib::Response& res) {
             }
         }
         if (path.empty() || !exists(path)) return writeJSON(res, failReply(noLongerThere()));
-        (void)externalOpener(folder ? parentOf(path) : path);
+        (void)externalOpener(folder ? pathFolder(path) : path);
         return writeJSON(res, okReply());
     }
     if (!name.empty()) {

@@ -18,6 +18,7 @@
 #include "shell/context.h"
 #include "shell/error.h"
 #include "shell/json.h"
+#include "shell/paths.h"
 #include "shell/timestamp.h"
 
 namespace tess {
@@ -192,6 +193,7 @@ private:
     int64_t nowSec() const;
 
     CalendarsOptions opts_;
+    StoreGuard guard_;  // set by the load only
     std::unique_ptr<http::Client> client_;
     mutable std::mutex mu_;  // guards feeds_ and every field of every feed
     std::mutex refreshMu_;   // held for the whole of one Refresh, so one runs at a time; taken before mu_

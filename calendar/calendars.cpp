@@ -74,7 +74,7 @@ Calendars::Calendars(CalendarsOptions options) : opts_(std::move(options)) {
     client_ = std::make_unique<http::Client>(co);
 
     Json rows;
-    if (!loadStoreFile(linksPath(), rows, StoreTop::Array, StoreFile::Protected)) return;
+    if (!loadStoreFile(linksPath(), rows, StoreTop::Array, StoreFile::Protected, guard_)) return;
     for (const auto& row : rows) {
         if (!row.is_object()) continue;
         auto f = std::make_shared<Feed>();
@@ -92,6 +92,7 @@ Calendars::Calendars(CalendarsOptions options) : opts_(std::move(options)) {
             continue;
         if (!lastOK.empty()) f->link.LastOK = parseRFC3339(lastOK);
         f->link.Host = urlHostname(f->link.URL);
+        removeLeftoverTemps(cachePath(id));
         if (auto data = readFile(cachePath(id), kMaxDownload + 1)) {
             if (auto parsed = parseICS(*data)) {
                 f->events = std::make_shared<std::vector<icsEvent>>(std::move(parsed->events));
@@ -122,6 +123,7 @@ void Calendars::writeCache(const std::string& id, std::string_view data) const {
 }
 
 Status Calendars::saveLocked() const {
+    if (auto kept = guard_.check(); !kept) return kept;
     Json rows = Json::array();
     for (const auto& f : feeds_) {
         Json r = Json::object();
@@ -246,13 +248,16 @@ std::pair<CalendarLink, std::string> Calendars::Add(const Ctx& ctx, std::string_
     if (!saveLocked()) {
         feeds_.pop_back();
         fsys::remove(cachePath(f->link.ID));
-        return {{}, L("The calendar link could not be saved on this computer.", "บันทึกลิงก์ปฏิทินลงในเครื่องนี้ไม่ได้")};
+        return {{},
+                guard_.failedText(
+                    L("The calendar link could not be saved on this computer.", "บันทึกลิงก์ปฏิทินลงในเครื่องนี้ไม่ได้"))};
     }
     return {f->link, ""};
 }
 
 std::string Calendars::Remove(const std::string& id) {
-    std::string notSaved = L("The calendar link could not be removed on this computer.", "ลบลิงก์ปฏิทินออกจากเครื่องนี้ไม่ได้");
+    std::string notSaved =
+        guard_.failedText(L("The calendar link could not be removed on this computer.", "ลบลิงก์ปฏิทินออกจากเครื่องนี้ไม่ได้"));
     std::lock_guard lk(mu_);
     auto it = std::find_if(feeds_.begin(), feeds_.end(), [&](const auto& f) { return f->link.ID == id; });
     if (it == feeds_.end()) return "";

@@ -152,7 +152,7 @@ Meetings::Meetings(AssistantLink* assistant, std::string file, Clocks clocks, Wr
         };
     std::tie(root_, cancelRoot_) = Context::withCancel(Context::background());
     Json j;
-    if (loadStoreFile(file_, j, StoreTop::Array)) {
+    if (loadStoreFile(file_, j, StoreTop::Array, StoreFile::Plain, guard_)) {
         for (const auto& e : j) {
             if (!e.is_object()) continue;
             Meeting m;
@@ -219,7 +219,9 @@ Status Meetings::flush() {
         unsaved_ = false;
         writing_ = true;
     }
-    lastSave_ = write_(file_, views);
+    // A file the load kept is never replaced.
+    lastSave_ = guard_.check();
+    if (lastSave_) lastSave_ = write_(file_, views);
     std::lock_guard lk(mu_);
     writing_ = false;
     return lastSave_;

@@ -19,6 +19,7 @@
 #include "shell/context.h"
 #include "shell/error.h"
 #include "shell/json.h"
+#include "shell/paths.h"
 #include "shell/tasks.h"
 #include "shell/timestamp.h"
 
@@ -120,6 +121,8 @@ public:
     // The heard text ("" for a quiet or short piece).
     Result<std::string> AddAudio(const Ctx& ctx, const std::string& id, int64_t at, std::string_view samples);
     Status Stop(const std::string& id);
+    // What a save that failed tells the user: the sentence of a file the load kept, else own.
+    std::string failedText(std::string own) const { return guard_.failedText(std::move(own)); }
     // "" when the minutes were started or are being written; else the problem.
     std::string Summarise(const std::string& id);
     std::vector<std::string> Search(std::string_view query, int n) const;
@@ -150,6 +153,7 @@ private:
 
     AssistantLink* assistant_;
     std::string file_;
+    StoreGuard guard_;  // set by the load only
     Clocks clocks_;
 
     mutable std::mutex mu_;

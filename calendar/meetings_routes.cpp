@@ -13,9 +13,10 @@ Json failReply(const std::string& message) { return Json{{"ok", false}, {"messag
 
 // The store keeps the change and writes it with its next save (a recording goes on whatever the
 // disk does); the user is told now that it is not on the computer yet.
-Json savedReply(const Status& saved) {
+Json savedReply(const Meetings& store, const Status& saved) {
     if (saved) return Json{{"ok", true}};
-    return failReply(L("The meeting could not be saved on this computer.", "บันทึกการประชุมลงในเครื่องนี้ไม่ได้"));
+    return failReply(
+        store.failedText(L("The meeting could not be saved on this computer.", "บันทึกการประชุมลงในเครื่องนี้ไม่ได้")));
 }
 
 std::string textField(const Json& b, std::string_view key) {
@@ -44,7 +45,7 @@ void meetingRoutes(Meetings& meetings, Routes& mux) {
     mux.add("/api/meeting", [store](Req& req, httplib::Response& res) {
         std::string id = req.query("id");
         if (req.method() == "DELETE") {
-            return writeJSON(res, savedReply(store->Delete(id)));
+            return writeJSON(res, savedReply(*store, store->Delete(id)));
         }
         auto m = store->Get(id);
         if (!m) return writeJSON(res, failReply("not found"));
@@ -53,7 +54,7 @@ void meetingRoutes(Meetings& meetings, Routes& mux) {
     mux.post("/api/meeting/rename", [store](Req& req, httplib::Response& res) {
         Json b;
         (void)readBody(req, b);
-        writeJSON(res, savedReply(store->Rename(req.query("id"), textField(b, "title"))));
+        writeJSON(res, savedReply(*store, store->Rename(req.query("id"), textField(b, "title"))));
     });
     mux.post("/api/meetings/start", [store](Req& req, httplib::Response& res) {
         Json b;
@@ -71,8 +72,9 @@ void meetingRoutes(Meetings& meetings, Routes& mux) {
         if (!heard) return writeJSON(res, failReply(heard.error().text));
         writeJSON(res, Json{{"ok", true}, {"text", *heard}});
     });
-    mux.post("/api/meetings/stop",
-             [store](Req& req, httplib::Response& res) { writeJSON(res, savedReply(store->Stop(req.query("id")))); });
+    mux.post("/api/meetings/stop", [store](Req& req, httplib::Response& res) {
+        writeJSON(res, savedReply(*store, store->Stop(req.query("id"))));
+    });
     mux.post("/api/meeting/summarise", [store](Req& req, httplib::Response& res) {
         auto problem = store->Summarise(req.query("id"));
         if (!problem.empty()) return writeJSON(res, failReply(problem));

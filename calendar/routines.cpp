@@ -118,7 +118,7 @@ Routines::Routines(AssistantLink* assistant, std::string file, Options options)
       opts_(std::move(options)) {
     std::tie(root_, cancelRoot_) = Context::withCancel(Context::background());
     Json j;
-    if (loadStoreFile(file_, j, StoreTop::Array)) {
+    if (loadStoreFile(file_, j, StoreTop::Array, StoreFile::Plain, guard_)) {
         for (const auto& e : j) {
             if (!e.is_object()) continue;
             Routine r;
@@ -135,6 +135,7 @@ Routines::~Routines() {
 }
 
 Status Routines::saveLocked() const {
+    if (auto kept = guard_.check(); !kept) return kept;
     Json j = Json::array();
     for (const auto& r : items_) j.push_back(toJson(r));
     return saveJSON(file_, j);
@@ -168,7 +169,7 @@ std::pair<std::string, Routine> Routines::Upsert(Routine r) {
         r.DailyAt = "08:00";
     }
     std::string full = L("There are already 50 routines. Delete one first.", "มีงานประจำครบ 50 งานแล้ว ลบงานเดิมก่อน");
-    std::string notSaved = routineNotSavedText();
+    std::string notSaved = guard_.failedText(routineNotSavedText());
 
     std::lock_guard lk(mu_);
     if (!r.ID.empty()) {
@@ -201,7 +202,7 @@ std::pair<std::string, Routine> Routines::Upsert(Routine r) {
 }
 
 std::string Routines::Delete(const std::string& id) {
-    std::string notSaved = routineNotSavedText();
+    std::string notSaved = guard_.failedText(routineNotSavedText());
     std::lock_guard lk(mu_);
     auto before = items_;
     auto it = std::find_if(items_.begin(), items_.end(), [&](const Routine& r) { return r.ID == id; });

@@ -19,6 +19,7 @@
 #include "calendar/zone.h"
 #include "shell/context.h"
 #include "shell/json.h"
+#include "shell/paths.h"
 #include "shell/tasks.h"
 #include "shell/timestamp.h"
 
@@ -116,6 +117,7 @@ private:
     AssistantLink* assistant_;
     std::string file_;
     Options opts_;
+    StoreGuard guard_;  // set by the load only
 
     mutable std::mutex mu_;
     std::vector<Routine> items_;

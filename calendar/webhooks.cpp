@@ -270,7 +270,7 @@ Automations::Automations(AutomationsOptions options) : opts_(std::move(options))
     client_ = std::make_unique<http::Client>(co);
 
     Json rows;
-    if (!loadStoreFile(path(), rows, StoreTop::Array, StoreFile::Protected)) return;
+    if (!loadStoreFile(path(), rows, StoreTop::Array, StoreFile::Protected, guard_)) return;
     for (const auto& row : rows) {
         if (!row.is_object()) continue;
         Webhook w = webhookFromJson(row);
@@ -291,6 +291,7 @@ std::string Automations::path() const { return joinPath(opts_.dataDir, "webhooks
 Timestamp Automations::nowTime() const { return opts_.now ? opts_.now() : Timestamp::now(); }
 
 Status Automations::saveLocked() const {
+    if (auto kept = guard_.check(); !kept) return kept;
     Json rows = Json::array();
     for (const auto& w : hooks_) rows.push_back(toJson(w));
     return saveSecret(path(), rows);
@@ -318,7 +319,7 @@ std::pair<Webhook, std::string> Automations::Upsert(Webhook w) {
     if (!validHookURL(w.URL)) return {std::move(w), addressProblem()};
     // The host only: the full address may carry a secret, and the name goes to the model.
     if (w.Name.empty()) w.Name = urlHostname(trimSpace(w.URL));
-    std::string notSaved = hookNotSavedText();
+    std::string notSaved = guard_.failedText(hookNotSavedText());
 
     std::lock_guard lk(mu_);
     auto before = hooks_;
@@ -342,7 +343,7 @@ std::pair<Webhook, std::string> Automations::Upsert(Webhook w) {
 }
 
 std::string Automations::Delete(const std::string& id) {
-    std::string notSaved = hookNotSavedText();
+    std::string notSaved = guard_.failedText(hookNotSavedText());
     std::lock_guard lk(mu_);
     auto before = hooks_;
     std::erase_if(hooks_, [&](const Webhook& h) { return h.ID == id; });

@@ -17,6 +17,7 @@
 #include "shell/http.h"
 #include "shell/json.h"
 #include "shell/net.h"
+#include "shell/paths.h"
 #include "shell/tasks.h"
 #include "shell/timestamp.h"
 
@@ -98,6 +99,7 @@ private:
     std::string path() const;
 
     AutomationsOptions opts_;
+    StoreGuard guard_;  // set by the load only
     mutable std::mutex mu_;
     std::vector<Webhook> hooks_;
     std::map<std::string, int> running_;  // a window run may overlap a timer run of the same webhook

@@ -97,7 +97,7 @@ ClinicLink::ClinicLink(Opener open, std::string file) : file_(std::move(file)), 
     client_ = std::make_unique<http::Client>(std::move(o));
     tokens_ = std::make_unique<oauth::Keeper>(tokenOptions(client_.get()));
     // A field of the wrong kind is skipped; the rest of the record still counts.
-    if (Json j; loadStoreFile(file_, j, StoreTop::Object, StoreFile::Protected)) {
+    if (Json j; loadStoreFile(file_, j, StoreTop::Object, StoreFile::Protected, guard_)) {
         JsonReader r(j);
         readJson(r, saved_);
     }
@@ -132,7 +132,10 @@ void ClinicLink::set(const std::string& status, const std::string& message) {
     message_ = message;
 }
 
-Status ClinicLink::saveLocked() { return saveSecret(file_, saved_); }
+Status ClinicLink::saveLocked() {
+    if (auto kept = guard_.check(); !kept) return kept;
+    return saveSecret(file_, saved_);
+}
 
 bool ClinicLink::Ready() const {
     std::lock_guard lk(mu_);

@@ -18,6 +18,7 @@
 #include "shell/http.h"
 #include "shell/json.h"
 #include "shell/oauth.h"
+#include "shell/paths.h"
 #include "shell/timestamp.h"
 
 namespace tess {
@@ -188,6 +189,7 @@ private:
     std::string message_;
     ClinicSaved saved_;
     std::string file_;
+    StoreGuard guard_;  // set by the load only
     int64_t rpcID_ = 0;
     int waitPort_ = 0;
     std::string waitState_;

@@ -142,8 +142,8 @@ ClinicResult<void> ClinicLink::absorbToken(const Json& answer, const std::option
     // Whole seconds, 60 s short of the platform's count, but never less than 60 s.
     int64_t ahead = std::max<int64_t>(60, static_cast<int64_t>(std::floor(lifetime)) - 60);
     std::string refresh = textField(answer, "refresh_token");
-    std::string notSaved =
-        L("The clinic sign-in could not be saved on this computer.", "บันทึกการเข้าสู่ระบบคลินิกลงในเครื่องนี้ไม่ได้");
+    std::string notSaved = guard_.failedText(
+        L("The clinic sign-in could not be saved on this computer.", "บันทึกการเข้าสู่ระบบคลินิกลงในเครื่องนี้ไม่ได้"));
     std::lock_guard lk(mu_);
     ClinicSaved before = saved_;
     if (newClient) {

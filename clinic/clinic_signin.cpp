@@ -187,8 +187,9 @@ void ClinicLink::revoke(const Ctx& ctx, const std::string& client, const std::st
 }
 
 std::string ClinicLink::forget(const Ctx& ctx, const std::string& status, const std::string& message, bool asked) {
-    std::string notSaved = L("The sign-out could not be saved on this computer, so the clinic stays connected.",
-                             "บันทึกการออกจากระบบลงในเครื่องนี้ไม่ได้ จึงยังเชื่อมต่อคลินิกอยู่");
+    std::string notSaved =
+        guard_.failedText(L("The sign-out could not be saved on this computer, so the clinic stays connected.",
+                            "บันทึกการออกจากระบบลงในเครื่องนี้ไม่ได้ จึงยังเชื่อมต่อคลินิกอยู่"));
     ClinicSaved was;
     {
         std::lock_guard lk(mu_);

@@ -93,11 +93,6 @@ std::string candidate(std::string_view base, std::string_view ext, int i) {
     return b + suffix;
 }
 
-std::string lastElement(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Creates the first free candidate exclusively and writes bytes into it; a name taken meanwhile
 // by another writer moves on to the next one, and a failed write takes its partial file away.
 Result<std::string> writeAtFreeName(std::string_view name, std::string_view ext, const std::string& folder,
@@ -322,7 +317,7 @@ Result<MakeResult> makeFile(std::string_view kind, std::string_view name, std::s
     }
     auto path = writeAtFreeName(name, kind, folder, bytes);
     if (!path) return std::unexpected(path.error());
-    return MakeResult{*path, lastElement(*path)};
+    return MakeResult{*path, pathName(*path)};
 }
 
 }  // namespace tess

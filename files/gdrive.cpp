@@ -339,7 +339,7 @@ Drive::Drive(Options o) : impl_(std::make_shared<Impl>()) {
     to.tokenHeaders = {{"Accept", "application/json"}};
     to.unreachable = netErr;
     im.tokens = std::make_unique<oauth::Keeper>(std::move(to));
-    if (Json j; !im.file.empty() && loadStoreFile(im.file, j, StoreTop::Object, StoreFile::Protected)) {
+    if (Json j; !im.file.empty() && loadStoreFile(im.file, j, StoreTop::Object, StoreFile::Protected, im.guard)) {
         JsonReader r(j);
         readJson(r, im.s);
     }

@@ -18,6 +18,7 @@
 #include "shell/http.h"
 #include "shell/json.h"
 #include "shell/oauth.h"
+#include "shell/paths.h"
 
 namespace tess::gdrive {
 
@@ -84,6 +85,7 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
 
     mutable std::mutex mu;  // every field below but tokens; taken after the keeper's flight lock, never before
     std::string file;
+    StoreGuard guard;  // set by the load only
     DriveSaved s;
     std::string message;
     uint64_t gen = 0;
@@ -100,6 +102,8 @@ struct Drive::Impl : std::enable_shared_from_this<Drive::Impl> {
 
     // A failed write keeps the record in memory and says so until a later save goes through.
     void saveLocked();
+    // The record written to file, unless the load kept the file as it was.
+    Status writeLocked(const DriveSaved& record);
     void clearTokensLocked();
     void signOutLocked();
 

@@ -57,9 +57,14 @@ signin::Page drivePage(int status, const std::string& text) {
 
 // ---- state ----
 
+Status Drive::Impl::writeLocked(const DriveSaved& record) {
+    if (auto kept = guard.check(); !kept) return kept;
+    return saveSecret(file, record);
+}
+
 void Drive::Impl::saveLocked() {
-    if (!saveSecret(file, s))
-        message = notSavedText();
+    if (!writeLocked(s))
+        message = guard.failedText(notSavedText());
     else if (message == notSavedText())
         message.clear();
 }
@@ -296,7 +301,7 @@ std::string Drive::SetClient(std::string id, std::string secret) {
         DriveSaved next;
         next.ClientID = id;
         next.ClientSecret = secret;
-        if (!saveSecret(im.file, next)) return notSavedText();
+        if (!im.writeLocked(next)) return im.guard.failedText(notSavedText());
         noted = im.s.Refresh;
         im.signOutLocked();
         im.s = next;

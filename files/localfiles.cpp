@@ -30,38 +30,10 @@ std::string lowerName(std::string_view s) {
     return out;
 }
 
-// Lexical clean-up: repeated separators, "." and ".." taken out, no trailing separator.
-std::string cleanPath(std::string_view p) {
-    if (p.empty()) return ".";
-    bool abs = p.front() == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        auto seg = p.substr(i, j - i);
-        i = j + 1;
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!parts.empty() && parts.back() != "..")
-                parts.pop_back();
-            else if (!abs)
-                parts.push_back(seg);
-            continue;
-        }
-        parts.push_back(seg);
-    }
-    std::string out = abs ? "/" : "";
-    for (size_t k = 0; k < parts.size(); k++) {
-        if (k) out += '/';
-        out.append(parts[k]);
-    }
-    return out.empty() ? "." : out;
-}
-
+// joinPath for the walk's hot loop: a name from a listing holds no separator.
 std::string childPath(const std::string& dir, std::string_view name) {
     std::string out = dir;
-    if (out.empty() || out.back() != '/') out += '/';
+    if (out.empty() || !isPathSep(out.back())) out += kPathSep;
     out.append(name);
     return out;
 }
@@ -267,11 +239,11 @@ private:
         candidates_.reserve(candidatePaths_.size());
         seen_.reserve(seen_.size() + candidatePaths_.size());
         walk::Folder* folder = nullptr;
-        std::string folderPath;  // with its separator, so that "/" and "C:/" name the root
+        std::string folderPath;  // with its separator, so that "/" and "C:\" name the root
         size_t n = 0;
         for (auto& p : candidatePaths_) {
             if ((++n & 255) == 0 && ctx_->done()) break;
-            size_t slash = p.rfind('/');
+            size_t slash = fsys::lastSeparator(p);
             std::string_view dir = std::string_view(p).substr(0, slash + 1);
             if (dir != folderPath) {
                 walk::closeFolder(folder);
@@ -304,9 +276,8 @@ private:
 
     static FoundFile found(Cand c) {
         FoundFile ff;
-        auto slash = c.path.rfind('/');
-        ff.Name = c.path.substr(slash + 1);
-        ff.Folder = shortFolder(slash == 0 ? "/" : std::string_view(c.path).substr(0, slash));
+        ff.Name = pathName(c.path);
+        ff.Folder = shortFolder(pathFolder(c.path));
         ff.Path = std::move(c.path);
         ff.Modified = c.modified;
         ff.Size = c.size;
@@ -410,7 +381,7 @@ std::string shortFolder(std::string_view path) {
     std::string home = homeDir();
     // Only at a folder boundary: with home /home/ann, /home/annie is not under it.
     if (home.empty() || !path.starts_with(home)) return std::string(path);
-    if (path.size() > home.size() && path[home.size()] != '/' && home.back() != '/') return std::string(path);
+    if (path.size() > home.size() && !isPathSep(path[home.size()]) && !isPathSep(home.back())) return std::string(path);
     return "~" + std::string(path.substr(home.size()));
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "files/walk.h"
+#include "shell/reparse.h"
 #include "shell/win32.h"
 
 namespace tess::walk {
@@ -20,27 +21,19 @@ std::wstring inside(const Folder* at, const std::string& name) {
     return p + w;
 }
 
-// Symbolic links and junctions are links; other reparse points (cloud placeholders) are what they hold.
-bool isLink(DWORD attrs, DWORD tag) {
-    return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) &&
-           (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT);
-}
-
+// The file layer's rule (shell/reparse.h); a link is passed over like anything else that is neither a
+// folder nor a file.
 Kind kindOf(DWORD attrs, DWORD tag) {
-    if (isLink(attrs, tag)) return Kind::Other;
-    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Kind::Dir;
-    if (attrs & FILE_ATTRIBUTE_DEVICE) return Kind::Other;
-    return Kind::File;
+    switch (fsys::kindOfAttributes(attrs, tag)) {
+    case fsys::Info::Kind::Dir: return Kind::Dir;
+    case fsys::Info::Kind::File: return Kind::File;
+    default: return Kind::Other;
+    }
 }
 
-// The reparse tag of a path that is a reparse point, 0 otherwise.
-DWORD tagOf(const std::wstring& path, DWORD attrs) {
-    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
-    WIN32_FIND_DATAW d;
-    HANDLE h = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
-    if (h == INVALID_HANDLE_VALUE) return 0;
-    ::FindClose(h);
-    return d.dwReserved0;
+bool isLink(const std::wstring& path, DWORD attrs) {
+    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    return fsys::kindOfAttributes(attrs, reparseTagOfPath(path)) == fsys::Info::Kind::Link;
 }
 
 }  // namespace
@@ -49,7 +42,7 @@ Folder* openFolder(const Folder* at, const std::string& name, bool follow) {
     std::wstring p = inside(at, name);
     DWORD attrs = ::GetFileAttributesW(p.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
-    if (!follow && isLink(attrs, tagOf(p, attrs))) return nullptr;
+    if (!follow && isLink(p, attrs)) return nullptr;
     return new Folder{std::move(p)};
 }
 
@@ -80,11 +73,7 @@ bool entryFacts(const Folder* at, const std::string& name, Facts& out) {
     if (h == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;
     bool ok = ::GetFileInformationByHandle(h, &info) != 0;
-    DWORD tag = 0;
-    if (ok && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        FILE_ATTRIBUTE_TAG_INFO t{};
-        if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &t, sizeof t)) tag = t.ReparseTag;
-    }
+    DWORD tag = ok && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTag(h) : 0;
     ::CloseHandle(h);
     if (!ok) return false;
     out.kind = kindOf(info.dwFileAttributes, tag);

@@ -61,7 +61,33 @@ std::optional<std::string> fileDigest(const std::string& path) {
     return md.finish();
 }
 
+// bytes to fd, whole. 0, or the error number.
+int writeWhole(int fd, std::string_view bytes) {
+    for (size_t off = 0; off < bytes.size();) {
+        ssize_t n = fsys::write(fd, bytes.data() + off, std::min<size_t>(bytes.size() - off, 1 << 24));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        off += size_t(n);
+    }
+    return 0;
+}
+
 }  // namespace
+
+int mailPublishFile(const std::string& part, const std::string& path, std::string_view bytes) {
+    int err = fsys::linkNoReplace(part, path);
+    if (err == 0 || err == EEXIST) return err;
+    // No hard links here (FAT32 and exFAT drives, many network shares; each says so with its own
+    // error): the name is taken by an exclusive create instead, so a file that took it meanwhile
+    // still stays as it is.
+    int fd = fsys::open(path, fsys::kWrite | fsys::kCreate | fsys::kExclusive | fsys::kNoFollow, 0644);
+    if (fd < 0) return errno;
+    err = fsys::setMode(fd, 0644);
+    if (!err) err = writeWhole(fd, bytes);
+    if (fsys::close(fd) != 0 && !err) err = errno;
+    if (err) fsys::remove(path);  // ours: made by the create above
+    return err;
+}
 
 bool imapLeaf(const ImapVal& v, const std::string& path, int depth, std::vector<MailPart>& out) {
     const auto& l = v.list;
@@ -194,20 +220,15 @@ MailWritten mailWriteFile(const std::string& folder, std::string_view name, std:
             return fail(fsError(op, part, err));
         };
         if (int err = fsys::setMode(fd, 0644)) return undo("chmod", err);
-        for (size_t off = 0; off < bytes.size();) {
-            ssize_t n = fsys::write(fd, bytes.data() + off, std::min<size_t>(bytes.size() - off, 1 << 24));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return undo("write", errno);
-            off += size_t(n);
-        }
+        if (int err = writeWhole(fd, bytes)) return undo("write", err);
         int rc = fsys::close(fd);
         fd = -1;
         if (rc != 0) return undo("close", errno);
-        // link never replaces: a name taken meanwhile is looked at again (it may hold the same bytes).
-        int err = fsys::linkNoReplace(part, path);
+        // Publishing never replaces: a name taken meanwhile is looked at again (it may hold the same bytes).
+        int err = mailPublishFile(part, path, bytes);
         fsys::remove(part);
         if (err == 0) return {path, cand, "", std::nullopt};
-        if (err != EEXIST) return fail(fsError("link", path, err));
+        if (err != EEXIST) return fail(fsError("publish", path, err));
         k--;
     }
     return fail("no free name");

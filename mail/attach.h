@@ -40,5 +40,9 @@ struct MailWritten {
 // Writes bytes into folder under the first free form of name, through an exclusive ".part" file
 // published without replacing anything. A same-size file with the same SHA-256 counts as there.
 MailWritten mailWriteFile(const std::string& folder, std::string_view name, std::string_view bytes);
+// Gives the finished ".part" file, which holds bytes, the name path, never replacing a file there: a
+// hard link, or on a file system without them an exclusive create and a copy. 0, EEXIST when path is
+// taken, or the error number.
+int mailPublishFile(const std::string& part, const std::string& path, std::string_view bytes);
 
 }  // namespace tess

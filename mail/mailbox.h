@@ -19,6 +19,7 @@
 #include "mail/mailerror.h"
 #include "shell/context.h"
 #include "shell/json.h"
+#include "shell/paths.h"
 #include "shell/tasks.h"
 #include "shell/timestamp.h"
 
@@ -170,12 +171,15 @@ private:
                                                       std::chrono::milliseconds limit, bool* keepsSeen = nullptr);
     MailAccountView viewLocked(const MailAccount& a) const;
     void writeCacheLocked();
+    // writeAccounts, unless the load kept "mail.dat" as it was.
+    Status writeAccountsLocked(const Json& list);
     std::optional<MailError> runSync(const Ctx& ctx, bool fresh);
 
     mutable std::mutex mu;
     std::vector<MailAccount> accounts;
     std::map<std::string, std::shared_ptr<MailBox>> boxes;
     std::string file, cacheFile;
+    StoreGuard fileGuard, cacheGuard;  // set by the load only
     std::shared_ptr<Run> syncing;
     std::condition_variable syncEnded;  // with mu: a run ended
 

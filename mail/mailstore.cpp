@@ -199,7 +199,7 @@ MailStore::MailStore(std::string dir) : file(joinPath(dir, "mail.dat")), cacheFi
     life = ctx;
     endLife = cancel;
     Json list;
-    if (loadStoreFile(file, list, StoreTop::Array, StoreFile::Protected)) {
+    if (loadStoreFile(file, list, StoreTop::Array, StoreFile::Protected, fileGuard)) {
         for (const auto& e : list) {
             if (!e.is_object()) continue;
             MailAccount a;
@@ -209,7 +209,7 @@ MailStore::MailStore(std::string dir) : file(joinPath(dir, "mail.dat")), cacheFi
         }
     }
     Json cache;
-    if (loadStoreFile(cacheFile, cache, StoreTop::Object)) {
+    if (loadStoreFile(cacheFile, cache, StoreTop::Object, StoreFile::Plain, cacheGuard)) {
         for (const auto& [id, v] : cache.items()) {
             if (!v.is_object()) continue;
             bool stored =
@@ -271,7 +271,14 @@ MailResult<MailAccount> MailStore::account(std::string_view key) const {
     return std::unexpected(MailError::user(L("That mail account was not found.", "ไม่พบบัญชีอีเมลนี้")));
 }
 
+Status MailStore::writeAccountsLocked(const Json& list) {
+    if (auto kept = fileGuard.check(); !kept) return kept;
+    return writeAccounts(file, list);
+}
+
 void MailStore::writeCacheLocked() {
+    // A cache file the load kept is neither replaced nor removed.
+    if (cacheGuard.keeping()) return;
     Json all = Json::object();
     std::vector<std::string> ids;
     for (const auto& [id, box] : boxes) ids.push_back(id);  // a std::map: already sorted
@@ -375,9 +382,11 @@ std::pair<MailAccountView, std::string> MailStore::Save(const Ctx& ctx, MailAcco
     }
     Json list = Json::array();
     for (const auto& a : accounts) list.push_back(toJson(a));
-    if (!writeAccounts(file, list)) {
+    if (!writeAccountsLocked(list)) {
         accounts = std::move(before);
-        return {{}, L("Could not save the mail account on this computer.", "บันทึกบัญชีอีเมลลงในคอมพิวเตอร์เครื่องนี้ไม่ได้")};
+        return {{},
+                fileGuard.failedText(
+                    L("Could not save the mail account on this computer.", "บันทึกบัญชีอีเมลลงในคอมพิวเตอร์เครื่องนี้ไม่ได้"))};
     }
     return {viewLocked(in), ""};
 }
@@ -400,9 +409,9 @@ std::string MailStore::Remove(const std::string& id) {
     Json list = Json::array();
     for (const auto& a : accounts) list.push_back(toJson(a));
     // The account and its password stay until the file no longer has them, or a restart would bring them back.
-    if (!writeAccounts(file, list)) {
+    if (!writeAccountsLocked(list)) {
         accounts = std::move(before);
-        return notSaved;
+        return fileGuard.failedText(std::move(notSaved));
     }
     boxes.erase(id);
     writeCacheLocked();

@@ -3,7 +3,8 @@
 # cache outside the clone and prints the unpacked source folder as its last line (the Makefile passes it
 # to CMake as TESSARINE_TZDATA_DIR). apt reads a private configuration of ours, never the system's
 # sources list. A version already in the cache is not fetched again; without the network the newest
-# cached version is used.
+# cached version is used. A listed version whose files the mirror does not hold yet is passed over, and
+# the build says so in one line with the version it uses.
 #   TESS_TZDATA_CACHE   the cache folder (default ${XDG_CACHE_HOME:-$HOME/.cache}/tessarine-tzdata)
 set -euo pipefail
 
@@ -58,34 +59,52 @@ echo "== $(date -u +%FT%TZ) update" >>"$log"
 
 # Every version the archive lists, newest first: a mirror may list a version before it holds its files.
 mapfile -t listed < <("${apt_cache[@]}" showsrc --only-source tzdata 2>>"$log" | sed -n 's/^Version: //p')
-versions=()
-for v in "${listed[@]}"; do
-  i=0
-  while ((i < ${#versions[@]})) && dpkg --compare-versions "${versions[i]}" gt "$v"; do i=$((i + 1)); done
-  [[ ${versions[i]:-} == "$v" ]] || versions=("${versions[@]:0:i}" "$v" "${versions[@]:i}")
-done
+mapfile -t versions < <(debsrc_newest_first "${listed[@]}")
 ((${#versions[@]} > 0)) || offline "the archive lists no tzdata source"
 
 work=$(mktemp -d "$cache/.fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# The listed versions passed over, said in front of the version used: those whose files the mirror does
+# not hold yet, and those that failed otherwise.
+absent=() failed=()
+passed() {
+  local s="" a f
+  a=$(printf ' and %s' "${absent[@]}")
+  f=$(printf ' and %s' "${failed[@]}")
+  if ((${#absent[@]} == 1)); then
+    s="the archive lists ${a# and }, but its files are not there yet"
+  elif ((${#absent[@]} > 1)); then
+    s="the archive lists ${a# and }, but their files are not there yet"
+  fi
+  ((${#failed[@]} == 0)) || s+="${s:+; }${f# and } cannot be downloaded (see $log)"
+  echo "$s"
+}
 for version in "${versions[@]}"; do
   if [[ -f "$cache/$version/version" ]]; then
+    [[ -z "$(passed)" ]] || say "$(passed); using the cached $version"
     echo "$cache/$version"
     exit 0
   fi
-  say "fetching tzdata $version"
   echo "== $(date -u +%FT%TZ) source $version" >>"$log"
   rm -rf "${work:?}"/*
-  if ! (cd "$work" && "${apt[@]}" source --download-only "tzdata=$version" >>"$log" 2>&1); then
-    say "tzdata $version cannot be downloaded (see $log)"
+  rc=0
+  (cd "$work" && "${apt[@]}" source --download-only "tzdata=$version" >"$work/.out" 2>&1) || rc=$?
+  cat "$work/.out" >>"$log"
+  if ((rc != 0)); then
+    # apt names a file the mirror does not hold by its HTTP status.
+    if grep -q '^E: Failed to fetch .* 404 ' "$work/.out"; then absent+=("$version"); else failed+=("$version"); fi
     continue
   fi
   dsc=$(cd "$work" && ls tzdata_*.dsc)
   dpkg-source -x "$work/$dsc" "$work/src" >>"$log" 2>&1 || { say "dpkg-source cannot unpack $dsc (see $log)"; exit 1; }
   [[ -f "$work/src/version" ]] || { say "tzdata $version has no version file (see $log)"; exit 1; }
   mv -T "$work/src" "$cache/$version"
-  say "tzdata $version ($(cat "$cache/$version/version")) is in $cache/$version"
+  if [[ -z "$(passed)" ]]; then
+    say "tzdata $version ($(cat "$cache/$version/version")) is in $cache/$version"
+  else
+    say "$(passed); using $version ($(cat "$cache/$version/version")), fetched into $cache/$version"
+  fi
   echo "$cache/$version"
   exit 0
 done
-offline "no listed tzdata version can be downloaded"
+offline "$(passed)"

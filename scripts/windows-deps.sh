@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program's third-party libraries with mingw-w64 (posix threads) from Debian's
-# source packages of the versions the Linux build uses, into one prefix of static libraries, headers
-# and pkg-config files. The prefix is cached outside the clone under a hash of this recipe, so a second
-# run only prints its path.
-#   scripts/windows-deps.sh   make the prefix unless it is there; its path is the last line printed
-# (scripts/windows-deps-check.sh links programs against it and runs them under Wine.)
+# source packages into one prefix of static libraries, headers and pkg-config files. Each library's
+# version is resolved when the script runs: the newest one the archive lists in the library's line
+# whose files can be downloaded (a mirror may list a version before it holds them). The prefix is
+# cached outside the clone under a hash of this recipe and those versions, so a later run resolves them
+# and prints its path; when the archive cannot be reached, the newest prefix this recipe built is used
+# (with none, one is built from the newest sources downloaded before).
+#   scripts/windows-deps.sh            make the prefix unless it is there; its path is the last line printed
+#   scripts/windows-deps.sh --resolve  only resolve: "library package version" lines, then the prefix's
+#                                      path (made or not)
+# Both say the versions used on standard error. (scripts/windows-deps-check.sh links programs against
+# the prefix and runs them under Wine.)
 # TESS_WINDOWS_DEPS_CACHE  cache folder (default ${XDG_CACHE_HOME:-~/.cache}/tessarine-windows-deps)
 # TESS_WINDOWS_DEPS_JOBS   parallel jobs (default: the CPUs this process may run on)
+# TESS_DEBSRC_SOURCES      another archive to read (scripts/debsrc.sh)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,20 +25,30 @@ ar=$target-ar
 ranlib=$target-ranlib
 windres=$target-windres
 
-# Library, Debian source package and version: the version of the Linux build's -dev package, except
-# where the archive no longer has that source (OpenSSL 3.0.19): there bookworm's current one.
-pins=(
-  "zlib zlib 1:1.2.13.dfsg-1"
-  "openssl openssl 3.0.20-1~deb12u2"
-  "curl curl 7.88.1-10+deb12u15"
-  "re2 re2 20220601+dfsg-1"
-  "libzip libzip 1.7.3-1"
-  "freetype freetype 2.12.1+dfsg-5+deb12u4"
-  "poppler poppler 22.12.0-2+deb12u3"
-  "simdjson simdjson 3.0.1-1"
-  "utf8proc utf8proc 2.8.0-1"
-  "nlohmann-json nlohmann-json3 3.11.2-2"
-  "cpp-httplib cpp-httplib 0.11.4+ds-1+deb12u1"
+case ${1:-} in
+"") resolve_only=false ;;
+--resolve) resolve_only=true ;;
+*)
+  echo "usage: $0 [--resolve]" >&2
+  exit 2
+  ;;
+esac
+
+# Library, Debian source package and its line: the versions it may take, a pattern over the upstream
+# series of the Linux build's -dev package (bookworm's). Debian revisions and bookworm's point and
+# security updates move within it; OpenSSL's series is 3.0, whose point releases bookworm takes.
+libs=(
+  "zlib zlib 1:1.2.*"
+  "openssl openssl 3.0.*"
+  "curl curl 7.88.*"
+  "re2 re2 20220601*"
+  "libzip libzip 1.7.*"
+  "freetype freetype 2.12.*"
+  "poppler poppler 22.12.*"
+  "simdjson simdjson 3.0.*"
+  "utf8proc utf8proc 2.8.*"
+  "nlohmann-json nlohmann-json3 3.11.*"
+  "cpp-httplib cpp-httplib 0.11.*"
 )
 
 command -v "$cxx" >/dev/null || bash "$here/deps.sh"
@@ -40,18 +57,146 @@ recipe=$({
   "$cxx" --version | head -n 1
 } | sha256sum | cut -c1-16)
 cache=${TESS_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessarine-windows-deps}
-prefix=$cache/$recipe
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+downloads=$cache/downloads
+log=$cache/resolve.log
+mkdir -p "$downloads"
 
-# A finished prefix only ever appears whole (it is renamed into place), so this needs no lock.
+say() { echo "windows-deps: $*" >&2; }
+# Every run appends a little; keep the log's recent end.
+if [[ -f $log ]] && (($(stat -c %s "$log") > 1048576)); then
+  tail -n 5000 "$log" >"$log.tmp" && mv "$log.tmp" "$log"
+fi
+
+# shellcheck source=scripts/debsrc.sh
+source "$here/debsrc.sh"
+
+# whole PACKAGE VERSION: the source is in the downloads folder, every file its .dsc names with its checksum.
+whole() {
+  local dsc=$downloads/${1}_${2#*:}.dsc sums
+  [[ -f $dsc ]] || return 1
+  sums=$(awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on && NF == 3 { print $1 "  " $3 }' "$dsc")
+  [[ -n $sums ]] && (cd "$downloads" && sha256sum --quiet --strict -c <<<"$sums") >/dev/null 2>&1
+}
+
+# download PACKAGE VERSION: the source into the downloads folder, only when the archive gives it whole.
+# Files that came before another failed stay in a folder of that version, so the next try skips them.
+download() {
+  local part=$downloads/.partial/${1}_${2#*:}
+  mkdir -p "$part"
+  echo "== $(date -u +%FT%TZ) source $1 $2" >>"$log"
+  (cd "$part" && apt-get "${apt_opts[@]}" source --download-only "$1=$2") >>"$log" 2>&1 || return 1
+  mv -f "$part"/* "$downloads/"
+  rmdir "$part"
+}
+
+# Fills resolved ("library package version" lines) from the archive; false, with why set, when the
+# archive cannot be reached or a library has no version there that can be downloaded.
+resolve_online() {
+  local lib name package line v picked listed versions
+  echo "== $(date -u +%FT%TZ) update" >>"$log"
+  if ! apt-get -q -o APT::Update::Error-Mode=any "${apt_opts[@]}" update >>"$log" 2>&1; then
+    why="the Debian archive cannot be reached"
+    return 1
+  fi
+  for lib in "${libs[@]}"; do
+    read -r name package line <<<"$lib"
+    mapfile -t listed < <(apt-cache "${apt_opts[@]}" showsrc --only-source "$package" 2>>"$log" | sed -n 's/^Version: //p')
+    mapfile -t versions < <(debsrc_newest_first "${listed[@]}")
+    picked=""
+    for v in "${versions[@]}"; do
+      # shellcheck disable=SC2053
+      [[ $v == $line ]] || continue
+      if whole "$package" "$v" || download "$package" "$v"; then
+        picked=$v
+        break
+      fi
+      say "$package $v is listed but cannot be downloaded (see $log)"
+    done
+    if [[ -z $picked ]]; then
+      why="the archive has no $package $line that can be downloaded"
+      return 1
+    fi
+    resolved+=("$name $package $picked")
+  done
+}
+
+# newer_prefix A B: A's versions are newer than B's, library by library in the recipe's order.
+newer_prefix() {
+  local -a one other
+  local i
+  mapfile -t one <"$1/share/windows-deps-versions"
+  mapfile -t other <"$2/share/windows-deps-versions"
+  for i in "${!one[@]}"; do
+    [[ ${one[i]} != "${other[i]:-}" ]] || continue
+    dpkg --compare-versions "${one[i]##* }" gt "${other[i]##* }"
+    return
+  done
+  return 1
+}
+
+# Without the archive: the versions of the newest prefix this recipe built, else the newest whole
+# source of each library's line in the downloads folder.
+resolve_offline() {
+  local d best="" lib name package line dsc v listed versions
+  for d in "$cache/$recipe"-*; do
+    [[ ${d##*/} != *.* && -f $d/share/windows-deps-versions ]] || continue
+    if [[ -z $best ]] || newer_prefix "$d" "$best"; then best=$d; fi
+  done
+  if [[ -n $best ]]; then
+    mapfile -t resolved <"$best/share/windows-deps-versions"
+    say "$1; using the cached prefix $best"
+    return 0
+  fi
+  for lib in "${libs[@]}"; do
+    read -r name package line <<<"$lib"
+    listed=()
+    for dsc in "$downloads/${package}"_*.dsc; do
+      [[ -f $dsc ]] || continue
+      v=$(sed -n 's/^Version: //p' "$dsc" | head -n 1)
+      # shellcheck disable=SC2053
+      [[ $v == $line ]] && whole "$package" "$v" && listed+=("$v")
+    done
+    mapfile -t versions < <(debsrc_newest_first "${listed[@]}")
+    if ((${#versions[@]} == 0)); then
+      say "$1, and no $package $line was downloaded before (see $log)"
+      exit 1
+    fi
+    resolved+=("$name $package ${versions[0]}")
+  done
+  say "$1; building from the sources downloaded before"
+}
+
+# Resolving reads and writes the apt folder and the downloads: one run at a time.
+exec 8>"$cache/resolve.lock"
+flock 8
+debsrc_setup "$cache/apt"
+apt_opts=("${debsrc_opts[@]}")
+resolved=()
+why=""
+resolve_online || {
+  resolved=()
+  resolve_offline "$why"
+}
+exec 8>&-
+key=$recipe-$(printf '%s\n' "${resolved[@]}" | sha256sum | cut -c1-16)
+prefix=$cache/$key
+say "$(printf '%s\n' "${resolved[@]}" | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $3 }')"
+if $resolve_only; then
+  printf '%s\n' "${resolved[@]}" "$prefix"
+  exit 0
+fi
+
+# A finished prefix only ever appears whole (it is renamed into place).
 if [[ -d $prefix ]]; then
   echo "$prefix"
   exit 0
 fi
 
-mkdir -p "$cache"
 exec 9>"$cache/lock"
 if ! flock -n 9; then
-  echo "windows-deps: waiting for another run to finish" >&2
+  say "waiting for another run to finish"
   flock 9
 fi
 
@@ -90,20 +235,19 @@ build_prefix() {
   bash "$here/deps.sh"
   unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS MAKEFLAGS MFLAGS PKG_CONFIG_SYSROOT_DIR
   jobs=${TESS_WINDOWS_DEPS_JOBS:-$(nproc)}
-  work=$cache/$recipe.work
+  work=$cache/$key.work
   stage=$work/prefix
-  logs=$cache/logs/$recipe
-  downloads=$cache/downloads
+  logs=$cache/logs/$key
   src=$work/src
   # Under the lock no other run is going: a work folder left now is a stopped run's.
   rm -rf "$cache"/*.work "$logs"
-  mkdir -p "$src" "$work/build" "$stage/lib/pkgconfig" "$stage/include" "$stage/share" "$logs" "$downloads"
+  mkdir -p "$src" "$work/build" "$stage/lib/pkgconfig" "$stage/include" "$stage/share" "$logs"
   echo "windows-deps: building the prefix $prefix (logs in $logs)" >&2
 
-  apt_setup
-  for pin in "${pins[@]}"; do
+  local lib
+  for lib in "${resolved[@]}"; do
     # shellcheck disable=SC2086
-    step "${pin%% *}" fetch fetch $pin
+    step "${lib%% *}" fetch fetch $lib
   done
 
   # Only this prefix and the compiler's own folder are searched, never the Linux system's libraries.
@@ -148,31 +292,10 @@ EOF
     sed 's/^/windows-deps: /' >&2
 }
 
-# apt with a configuration of its own (scripts/debsrc.sh), lists and downloads under the cache folder.
-apt_setup() {
-  # shellcheck source=scripts/debsrc.sh
-  source "$here/debsrc.sh"
-  debsrc_setup "$cache/apt"
-  apt_opts=("${debsrc_opts[@]}")
-}
-
-# fetch NAME PACKAGE VERSION: unpacks the source, with Debian's patches applied, into $src/NAME. A
-# source downloaded by an earlier run is used when dpkg-source finds it whole, so a pin the archive has
-# since dropped still builds here.
+# fetch NAME PACKAGE VERSION: unpacks the source that resolving left in the downloads folder, with
+# Debian's patches applied, into $src/NAME.
 fetch() {
-  local name=$1 package=$2 version=$3
-  local dsc=$downloads/${package}_${version#*:}.dsc
-  if [[ -f $dsc ]] && dpkg-source -x "$dsc" "$src/$name"; then
-    return 0
-  fi
-  rm -rf "${src:?}/$name"
-  if [[ ! -e $work/apt-updated ]]; then
-    apt-get "${apt_opts[@]}" update
-    touch "$work/apt-updated"
-  fi
-  (cd "$downloads" && apt-get "${apt_opts[@]}" source --download-only "$package=$version") ||
-    { echo "is $package $version still in the archive?"; exit 1; }
-  dpkg-source -x "$dsc" "$src/$name"
+  dpkg-source -x "$downloads/${2}_${3#*:}.dsc" "$src/$1"
 }
 
 cmake_configure() {
@@ -304,9 +427,7 @@ finish_prefix() {
   local left
   left=$(grep -rlF -- "$stage" "$stage" || true)
   [[ -z $left ]] || { echo "still naming the work folder: $left"; exit 1; }
-  for pin in "${pins[@]}"; do
-    echo "$pin"
-  done >"$stage/share/windows-deps-versions"
+  printf '%s\n' "${resolved[@]}" >"$stage/share/windows-deps-versions"
 }
 
 if [[ ! -d $prefix ]]; then

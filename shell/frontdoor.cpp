@@ -23,16 +23,7 @@ const char* const noCookiePage =
 
 void securityHeaders(httplib::Response& res) {
     // Put in directly: set_header would look for line breaks in these constants on every reply.
-    static const std::pair<std::string, std::string> headers[] = {
-        {"X-Content-Type-Options", "nosniff"},
-        {"Cache-Control", "no-store"},
-        {"Referrer-Policy", "no-referrer"},
-        {"X-Frame-Options", "DENY"},
-        {"Content-Security-Policy",
-         "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
-    };
-    for (const auto& h : headers) res.headers.insert(h);
+    for (const auto& h : securityHeaderList()) res.headers.insert(h);
 }
 
 std::string contentType(std::string_view name) {

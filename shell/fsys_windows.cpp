@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <filesystem>
 
 #include "shell/fsys.h"
+#include "shell/reparse.h"
 #include "shell/win32.h"
 
 namespace tess::fsys {
@@ -26,9 +26,11 @@ int toErrno(DWORD e) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS: return EEXIST;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
     case ERROR_CANNOT_MAKE: return EACCES;
+    // Another program holds the file (an antivirus or backup program, for a moment): nothing wrong
+    // with the file itself, and the loads of the stores try again rather than set it aside.
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EBUSY;
     case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
     case ERROR_DIRECTORY: return ENOTDIR;
     case ERROR_DISK_FULL:
@@ -40,6 +42,7 @@ int toErrno(DWORD e) {
     case ERROR_NOT_SAME_DEVICE: return EXDEV;
     case ERROR_WRITE_PROTECT: return EROFS;
     case ERROR_INVALID_HANDLE: return EBADF;
+    case ERROR_CANT_RESOLVE_FILENAME: return ELOOP;
     case ERROR_INVALID_NAME:
     case ERROR_INVALID_PARAMETER:
     default: return EINVAL;
@@ -58,15 +61,13 @@ int64_t unixSeconds(const FILETIME& ft) {
     return int64_t(u.QuadPart / 10000000ULL) - 11644473600LL;
 }
 
-Info::Kind kindOf(DWORD attrs) {
-    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return Info::Kind::Link;
-    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Info::Kind::Dir;
-    if (attrs & FILE_ATTRIBUTE_DEVICE) return Info::Kind::Other;
-    return Info::Kind::File;
+// What a name with these attributes is, the name itself looked at (a final link is not followed).
+Info::Kind kindOfName(const std::wstring& path, DWORD attrs) {
+    return kindOfAttributes(attrs, (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagOfPath(path) : 0);
 }
 
-void fill(Info& out, DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written) {
-    out.kind = kindOf(attrs);
+void fill(Info& out, Info::Kind kind, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written) {
+    out.kind = kind;
     out.size = int64_t((uint64_t(sizeHigh) << 32) | sizeLow);
     out.mtime = unixSeconds(written);
     out.mode = 0;
@@ -90,10 +91,12 @@ int open(const std::string& path, unsigned flags, unsigned) {
         disposition = TRUNCATE_EXISTING;
     // A folder opens only with backup semantics; asked for, so fstat can tell a folder from a file.
     DWORD attrs = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
-    if (flags & kNoFollow) attrs |= FILE_FLAG_OPEN_REPARSE_POINT;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-    HANDLE h = ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                             disposition, attrs, nullptr);
+    auto w = widen(path);
+    HANDLE h = (flags & kNoFollow)
+                   ? openNoFollow(w, access, disposition, attrs, &sa)
+                   : ::CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                                   disposition, attrs, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         errno = lastErrno();
         return -1;
@@ -105,7 +108,6 @@ int open(const std::string& path, unsigned flags, unsigned) {
         errno = e;
         return -1;
     };
-    if ((flags & kNoFollow) && (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return refuse(ELOOP);
     bool dir = fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     if ((flags & kDirectory) && !dir) return refuse(ENOTDIR);
     if ((flags & kWrite) && dir) return refuse(EISDIR);
@@ -122,7 +124,12 @@ int open(const std::string& path, unsigned flags, unsigned) {
 
 int close(int fd) { return ::_close(fd); }
 
-ssize_t read(int fd, void* buf, size_t n) { return ::_read(fd, buf, unsigned(std::min<size_t>(n, INT_MAX))); }
+ssize_t read(int fd, void* buf, size_t n) {
+    int got = ::_read(fd, buf, unsigned(std::min<size_t>(n, INT_MAX)));
+    // The C runtime words a range that another program has locked as "permission denied".
+    if (got < 0 && (_doserrno == ERROR_LOCK_VIOLATION || _doserrno == ERROR_SHARING_VIOLATION)) errno = EBUSY;
+    return got;
+}
 
 ssize_t write(int fd, const void* buf, size_t n) { return ::_write(fd, buf, unsigned(std::min<size_t>(n, INT_MAX))); }
 
@@ -178,23 +185,75 @@ int makeDir(const std::string& path, unsigned) {
 
 int removeDir(const std::string& path) { return ::RemoveDirectoryW(widen(path).c_str()) ? 0 : lastErrno(); }
 
+namespace {
+
+// A name that is not entered: a file, or a link itself (one to a folder is removed as a folder).
+int removeName(const std::wstring& path, DWORD attrs) {
+    bool ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+    return ok ? 0 : lastErrno();
+}
+
+}  // namespace
+
 int remove(const std::string& path) {
     auto w = widen(path);
     if (::DeleteFileW(w.c_str())) return 0;
     int e = lastErrno();
-    // A link to a folder is removed as a folder.
     DWORD a = ::GetFileAttributesW(w.c_str());
-    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) && (a & FILE_ATTRIBUTE_DIRECTORY) &&
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && kindOfName(w, a) == Info::Kind::Link &&
         ::RemoveDirectoryW(w.c_str()))
         return 0;
     return e;
 }
 
+// Walked here rather than by the C++ library, whose remove_all goes through a junction and empties
+// what it leads to.
 int removeTree(const std::string& path) {
-    // The path read as UTF-8: this C++ library would take a narrow string as one character a byte.
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
-    return ec ? (ec.category() == std::generic_category() ? ec.value() : EIO) : 0;
+    auto root = widen(path);
+    DWORD a = ::GetFileAttributesW(root.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+        int e = lastErrno();
+        return e == ENOENT ? 0 : e;
+    }
+    if (kindOfName(root, a) != Info::Kind::Dir) return removeName(root, a);
+    // Depth first without recursion, however deep the tree: a folder's entries go, then the folder.
+    struct Folder {
+        std::wstring path;
+        bool listed = false;
+    };
+    std::vector<Folder> stack{{root}};
+    int first = 0;  // the first failure; the rest is still removed, and a name gone meanwhile is none
+    auto note = [&](int e) {
+        if (e && e != ENOENT && !first) first = e;
+    };
+    while (!stack.empty()) {
+        if (stack.back().listed) {
+            note(::RemoveDirectoryW(stack.back().path.c_str()) ? 0 : lastErrno());
+            stack.pop_back();
+            continue;
+        }
+        stack.back().listed = true;
+        std::wstring dir = stack.back().path;
+        if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+        WIN32_FIND_DATAW d{};
+        HANDLE h = ::FindFirstFileExW((dir + L"*").c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (DWORD e = ::GetLastError(); e != ERROR_FILE_NOT_FOUND) note(toErrno(e));
+            continue;
+        }
+        do {
+            std::wstring_view n = d.cFileName;
+            if (n == L"." || n == L"..") continue;
+            std::wstring child = dir + std::wstring(n);
+            // The listing carries each entry's reparse tag: a link is removed as itself, never entered.
+            if (kindOfAttributes(d.dwFileAttributes, d.dwReserved0) == Info::Kind::Dir)
+                stack.push_back({std::move(child)});
+            else
+                note(removeName(child, d.dwFileAttributes));
+        } while (::FindNextFileW(h, &d));
+        ::FindClose(h);
+    }
+    return first;
 }
 
 namespace {
@@ -248,7 +307,8 @@ int statPath(const std::string& path, Info& out, bool follow) {
     WIN32_FILE_ATTRIBUTE_DATA d{};
     auto w = widen(path);
     if (!::GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d)) return lastErrno();
-    if (follow && (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    Info::Kind kind = kindOfName(w, d.dwFileAttributes);
+    if (follow && kind == Info::Kind::Link) {
         // What the link leads to: opened through it.
         int fd = open(path, kRead);
         if (fd < 0) return errno;
@@ -256,7 +316,7 @@ int statPath(const std::string& path, Info& out, bool follow) {
         close(fd);
         return e;
     }
-    fill(out, d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime);
+    fill(out, kind, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime);
     return 0;
 }
 
@@ -275,7 +335,9 @@ int fstat(int fd, Info& out) {
         return 0;
     }
     if (!::GetFileInformationByHandle(h, &fi)) return lastErrno();
-    fill(out, fi.dwFileAttributes, fi.nFileSizeHigh, fi.nFileSizeLow, fi.ftLastWriteTime);
+    DWORD attrs = fi.dwFileAttributes;
+    fill(out, kindOfAttributes(attrs, (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTag(h) : 0), fi.nFileSizeHigh,
+         fi.nFileSizeLow, fi.ftLastWriteTime);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tess::gate {
@@ -57,17 +58,14 @@ private:
 
 enum class Head { Wait, Ready, Gone };
 
-// Whether the text holds a whole request head; a longer partial one is the library's to refuse.
-inline constexpr size_t headPeek = 16 * 1024;
-inline bool headComplete(std::string_view s) {
-    return s.size() >= headPeek || s.find("\r\n\r\n") != std::string_view::npos ||
-           s.find("\n\n") != std::string_view::npos;
-}
-
-// A waiting connection's head so far: in[pos..] holds what was read from fd before. What has come in
-// since is moved into in, so the socket holds no bytes that would be reported again, and the worker
-// that serves the request reads its head from in.
-Head look(int fd, std::string& in, size_t& pos);
+// A waiting connection's bytes so far: in[pos..] holds what was read from fd before. What has come
+// in since is moved into in, which never grows past max bytes, so the socket holds no bytes that
+// would be reported again. Gives Wait, or Gone once the peer has gone (never Ready: whether the
+// bytes make a request is the gate's to judge).
+Head look(int fd, std::string& in, size_t& pos, size_t max);
+// Sends a short reply without waiting and ends the sending side: the peer reads the reply to its
+// end while what it still sends is read and dropped.
+void refuse(int fd, std::string_view reply);
 
 // A socket the library made (listening or accepted): no child process inherits it.
 void noInherit(int fd);

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -117,16 +118,23 @@ void Parker::wake() {
     if (s.exchange(1) == 2) ::syscall(SYS_futex, &s, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
 }
 
-Head look(int fd, std::string& in, size_t& pos) {
-    if (headComplete(std::string_view(in).substr(pos))) return Head::Ready;
+Head look(int fd, std::string& in, size_t& pos, size_t max) {
     in.erase(0, pos);
     pos = 0;
-    char buf[headPeek];
-    ssize_t n = ::recv(fd, buf, headPeek - in.size(), MSG_DONTWAIT);
+    char buf[16 * 1024];
+    size_t room = std::min(sizeof buf, max > in.size() ? max - in.size() : 0);
+    if (room == 0) return Head::Gone;  // never waited on: a full buffer is a request or a refusal
+    ssize_t n = ::recv(fd, buf, room, MSG_DONTWAIT);
     if (n == 0) return Head::Gone;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Head::Wait : Head::Gone;
     in.append(buf, size_t(n));
-    return headComplete(in) ? Head::Ready : Head::Wait;
+    return Head::Wait;
+}
+
+void refuse(int fd, std::string_view reply) {
+    // Never waits: where earlier replies still fill the buffer, the connection just ends.
+    [[maybe_unused]] auto n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
 }
 
 void noInherit(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }

@@ -133,21 +133,27 @@ void Parker::wake() {
     impl_->cv.notify_one();
 }
 
-Head look(int fd, std::string& in, size_t& pos) {
-    if (headComplete(std::string_view(in).substr(pos))) return Head::Ready;
+Head look(int fd, std::string& in, size_t& pos, size_t max) {
     in.erase(0, pos);
     pos = 0;
-    size_t have = in.size();
-    in.resize(headPeek);
+    char buf[16 * 1024];
+    size_t room = std::min(sizeof buf, max > in.size() ? max - in.size() : 0);
+    if (room == 0) return Head::Gone;  // never waited on: a full buffer is a request or a refusal
     // Only called once the wait saw the socket ready, so this does not block.
-    int n = ::recv(sock(fd), in.data() + have, int(headPeek - have), 0);
-    in.resize(have + size_t(std::max(n, 0)));
+    int n = ::recv(sock(fd), buf, int(room), 0);
     if (n == 0) return Head::Gone;
     if (n < 0) {
         int e = ::WSAGetLastError();
         return e == WSAEWOULDBLOCK || e == WSAEINTR ? Head::Wait : Head::Gone;
     }
-    return headComplete(in) ? Head::Ready : Head::Wait;
+    in.append(buf, size_t(n));
+    return Head::Wait;
+}
+
+void refuse(int fd, std::string_view reply) {
+    // Sent only when there is room (the socket blocks): a short reply then goes out whole.
+    net::sendSome(fd, reply.data(), reply.size(), true);
+    ::shutdown(sock(fd), SD_SEND);
 }
 
 void noInherit(int fd) { ::SetHandleInformation(reinterpret_cast<HANDLE>(sock(fd)), HANDLE_FLAG_INHERIT, 0); }

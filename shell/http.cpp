@@ -85,6 +85,8 @@ private:
 
 std::atomic<uint64_t> nextHopId{1};
 
+constexpr size_t kDrainMax = 64 * 1024;  // body bytes dropped after the sink said stop
+
 // What one request of a redirect chain shares with its callbacks.
 struct Hop {
     uint64_t id = nextHopId++;
@@ -102,6 +104,8 @@ struct Hop {
     std::string next;  // where a followed response sends the next request
     std::optional<std::string> refusal;
     size_t delivered = 0;
+    std::optional<Clock::time_point> drainUntil;  // set once the sink said stop and the rest is dropped
+    size_t drained = 0;
     bool cut = false, redirectStop = false, guardRefused = false;
     int64_t uploaded = 0;
     std::optional<Clock::time_point> uploadDoneAt;
@@ -143,6 +147,10 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
             h->redirectStop = true;
             return 0;
         }
+        if (h->drainUntil) {
+            h->drained += len;
+            return h->drained <= kDrainMax && Clock::now() < *h->drainUntil ? len : 0;
+        }
         std::string_view chunk(p, len);
         bool over = false;
         size_t cap = h->req->maxBody;
@@ -155,7 +163,9 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
             if (h->req->sink) {
                 if (!h->req->sink(chunk)) {
                     h->cut = true;
-                    return 0;
+                    if (h->req->drainAfterStop.count() <= 0) return 0;
+                    h->drainUntil = Clock::now() + h->req->drainAfterStop;
+                    return len;
                 }
             } else {
                 h->resp->body.append(chunk);
@@ -423,6 +433,11 @@ Result<HopEnd> runHop(CURLM* multi, Hop& h, const Ctx& ctx, const ClientOptions&
         auto now = Clock::now();
         if (overall && now >= *overall) return std::unexpected(Error::timedOut("request timed out"));
         std::optional<Clock::time_point> next = overall;
+        if (h.drainUntil) {
+            // The rest of the body did not come in time: the connection goes with the transfer.
+            if (now >= *h.drainUntil) return HopEnd{CURLE_WRITE_ERROR};
+            if (!next || *h.drainUntil < *next) next = h.drainUntil;
+        }
         if (auto e = phaseLimits(o, h, https, start, next)) return std::unexpected(*e);
         int waitMs = 1000;
         if (next) {

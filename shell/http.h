@@ -89,6 +89,10 @@ struct Request {
     // Judged as well as the client's guard, on every address this request dials. A request with its
     // own guard never shares a connection with another request: a reused connection is not judged again.
     AddressGuard guard;
+    // After the sink says stop, the rest of the body is still read (and dropped, at most 64 KiB) for up
+    // to this long, so that a body that ends soon after leaves its connection for the next request;
+    // past either bound the transfer stops there. 0 stops at once.
+    std::chrono::milliseconds drainAfterStop{0};
 };
 
 struct Response {

@@ -33,6 +33,47 @@ Result<http::Response> Keeper::exchange(const Ctx& ctx, const std::string& url, 
     return std::move(*r);
 }
 
+std::pair<std::shared_ptr<Keeper::Flight>, bool> Keeper::board() {
+    std::lock_guard lk(mu_);
+    if (flight_) return {flight_, false};
+    flight_ = std::make_shared<Flight>();
+    return {flight_, true};
+}
+
+void Keeper::land(const std::shared_ptr<Flight>& f, std::any failure) {
+    {
+        std::lock_guard lk(mu_);
+        if (flight_ == f) flight_.reset();
+    }
+    {
+        std::lock_guard lk(f->mu);
+        f->landed = true;
+        f->failure = std::move(failure);
+    }
+    f->cv.notify_all();
+}
+
+bool Keeper::await(const Ctx& ctx, const std::shared_ptr<Flight>& f) {
+    // The hook may run at once, here, when ctx has already ended: it takes f->mu, not yet held.
+    uint64_t hook = ctx->onDone([f] {
+        { std::lock_guard lk(f->mu); }
+        f->cv.notify_all();
+    });
+    bool landed;
+    {
+        std::unique_lock lk(f->mu);
+        f->cv.wait(lk, [&] { return f->landed || ctx->done(); });
+        landed = f->landed;
+    }
+    ctx->removeOnDone(hook);
+    return landed;
+}
+
+Error Keeper::left(const Ctx& ctx) const {
+    Error e = ctx->err().value_or(Error::cancelled());
+    return o_.unreachable ? o_.unreachable(ctx, e) : e;
+}
+
 void Keeper::revoke(const Ctx& ctx, const std::string& url, const std::vector<std::string>& tokens,
                     const Form& fields) const {
     for (const auto& token : tokens) {

@@ -2,9 +2,12 @@
 // the single-flight refresh and the revoke. Each link gives its endpoints, its texts and its store.
 #pragma once
 
+#include <any>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -53,23 +56,61 @@ public:
 
     // The single-flight refresh. look, under the link's own lock, gives what the store holds when no
     // refresh is due (a usable token, or why there is none), else the refresh to send; take reads the
-    // answer into the store. A caller that finds a refresh under way waits for it and looks again, so
-    // one refresh serves everyone who asked meanwhile. Lock order: the flight, then the link's lock.
+    // answer into the store (R is an expected). A caller that finds a refresh under way waits for it,
+    // or until its own context ends (then take gets that as a post without answer); after a refresh
+    // that worked it looks again, and a refresh that failed is the answer of everyone who waited, so
+    // callers behind one hung sign-in server wait out one time limit, not one each. look and take
+    // run outside the keeper's locks.
     template <class R>
-    R fresh(const Ctx& ctx, const std::function<std::variant<R, Due>()>& look,
+    R fresh(const Ctx& ctxIn, const std::function<std::variant<R, Due>()>& look,
             const std::function<R(Result<http::Response>)>& take) {
-        auto first = look();
-        if (auto* r = std::get_if<R>(&first)) return std::move(*r);
-        std::lock_guard one(flight_);
-        auto again = look();
-        if (auto* r = std::get_if<R>(&again)) return std::move(*r);
-        auto& due = std::get<Due>(again);
-        return take(exchange(ctx, due.url, std::move(due.form)));
+        const Ctx ctx = ctxIn ? ctxIn : Context::background();
+        for (;;) {
+            auto seen = look();
+            if (auto* r = std::get_if<R>(&seen)) return std::move(*r);
+            auto [flight, lead] = board();
+            if (!lead) {
+                if (!await(ctx, flight)) return take(std::unexpected(left(ctx)));
+                if (const auto* failed = std::any_cast<R>(&flight->failure)) return *failed;
+                continue;
+            }
+            Landing landing{*this, flight, {}};
+            // Another refresh may have landed between the look and the boarding.
+            auto again = look();
+            if (auto* r = std::get_if<R>(&again)) return std::move(*r);
+            auto& due = std::get<Due>(again);
+            R r = take(exchange(ctx, due.url, std::move(due.form)));
+            // A refresh cut short by its own caller's leaving failed no one else: they look again.
+            if (!r.has_value() && !ctx->done()) landing.failure = r;
+            return r;
+        }
     }
 
 private:
+    struct Flight {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool landed = false;
+        std::any failure;  // the R of a refresh that failed, empty when the others should look again
+    };
+    // Ends the flight on every path of its leader, a throwing look or take included.
+    struct Landing {
+        Keeper& k;
+        std::shared_ptr<Flight> flight;
+        std::any failure;
+        ~Landing() { k.land(flight, std::move(failure)); }
+    };
+    // The refresh under way, or a new one that this caller leads (second: true).
+    std::pair<std::shared_ptr<Flight>, bool> board();
+    void land(const std::shared_ptr<Flight>& f, std::any failure);
+    // True once the flight landed, false when ctx ended first.
+    static bool await(const Ctx& ctx, const std::shared_ptr<Flight>& f);
+    // A waiter's context ended: the post's error in the link's words.
+    Error left(const Ctx& ctx) const;
+
     Options o_;
-    std::mutex flight_;
+    std::mutex mu_;  // guards flight_ only; never held while waiting or calling out
+    std::shared_ptr<Flight> flight_;
 };
 
 }  // namespace tess::oauth

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "shell/buildinfo.h"
@@ -14,6 +16,7 @@
 #include "shell/fsys.h"
 #include "shell/platform.h"
 #include "shell/secure.h"
+#include "shell/settings.h"
 #include "shell/utf8.h"
 
 namespace tess {
@@ -23,14 +26,81 @@ std::string envVar(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-std::string joinPath(std::string_view a, std::string_view b) {
-    if (a.empty()) return std::string(b);
-    if (b.empty()) return std::string(a);
+std::string joinPath(std::string_view a, std::string_view b, PathStyle style) {
     std::string out(a);
-    if (out.back() != '/') out += '/';
-    while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+    if (!out.empty() && !b.empty()) {
+        if (!isPathSep(out.back(), style)) out += '/';
+        while (!b.empty() && isPathSep(b.front(), style)) b.remove_prefix(1);
+    }
     out.append(b);
+    if (style == PathStyle::Windows) std::replace(out.begin(), out.end(), '/', '\\');
     return out;
+}
+
+namespace {
+
+size_t lastSep(std::string_view path, PathStyle style) {
+    return path.find_last_of(style == PathStyle::Windows ? std::string_view("/\\") : std::string_view("/"));
+}
+
+}  // namespace
+
+std::string pathName(std::string_view path, PathStyle style) {
+    size_t sep = lastSep(path, style);
+    return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+std::string pathFolder(std::string_view path, PathStyle style) {
+    size_t sep = lastSep(path, style);
+    if (sep == std::string_view::npos) return ".";
+    // A root keeps its separator: "C:" alone would name the drive's current folder.
+    bool drive = style == PathStyle::Windows && sep == 2 && path[1] == ':';
+    return std::string(path.substr(0, sep == 0 || drive ? sep + 1 : sep));
+}
+
+std::string cleanPath(std::string_view p, PathStyle style) {
+    if (p.empty()) return ".";
+    bool win = style == PathStyle::Windows;
+    char sep = win ? '\\' : '/';
+    // What the path starts from, kept as it is: a root, a drive's root, the two separators of a network
+    // path (\\server\share) or of the long form (\\?\C:\). ".." never climbs above it.
+    std::string lead;
+    bool rooted = false;
+    if (win && p.size() >= 2 && isPathSep(p[0], style) && isPathSep(p[1], style)) {
+        lead = "\\\\";
+        rooted = true;
+        p.remove_prefix(2);
+    } else if (win && p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+        lead = p.substr(0, 2);
+        p.remove_prefix(2);
+    }
+    if (lead != "\\\\" && !p.empty() && isPathSep(p.front(), style)) {
+        lead += sep;
+        rooted = true;
+    }
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = i;
+        while (j < p.size() && !isPathSep(p[j], style)) j++;
+        auto seg = p.substr(i, j - i);
+        i = j + 1;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!rooted)
+                parts.push_back(seg);
+            continue;
+        }
+        parts.push_back(seg);
+    }
+    std::string out = lead;
+    for (size_t k = 0; k < parts.size(); k++) {
+        if (k) out += sep;
+        out.append(parts[k]);
+    }
+    return out.empty() ? "." : out;
 }
 
 void makeDirs(const std::string& path, unsigned mode) {
@@ -186,15 +256,16 @@ int openRegularFile(const std::string& path, int& err) {
 
 namespace {
 
-// The rest of the open file fd (closed here, also when memory runs out); at most maxBytes when given.
-Result<std::string> readOpen(int fd, const std::string& path, size_t maxBytes) {
+// The rest of the open file fd into out (fd closed here, also when memory runs out); at most
+// maxBytes when given. 0, or the error number of the failed read.
+int readRest(int fd, size_t maxBytes, std::string& out) {
     struct Closer {
         int fd;
         ~Closer() { fsys::close(fd); }
     } closer{fd};
     fsys::Info st;
     fsys::fstat(fd, st);
-    std::string out;
+    out.clear();
     if (st.size > 0) out.reserve(maxBytes && size_t(st.size) > maxBytes ? maxBytes : size_t(st.size));
     char buf[65536];
     for (;;) {
@@ -206,11 +277,17 @@ Result<std::string> readOpen(int fd, const std::string& path, size_t maxBytes) {
         ssize_t n = fsys::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(fsError("read", path, errno));
+            return errno;
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
+    return 0;
+}
+
+Result<std::string> readOpen(int fd, const std::string& path, size_t maxBytes) {
+    std::string out;
+    if (int e = readRest(fd, maxBytes, out)) return fail(fsError("read", path, e));
     return out;
 }
 
@@ -250,32 +327,129 @@ Result<std::string> setAsideUnreadable(const std::string& path) {
     return fail(fsError("rename", path, EEXIST));
 }
 
-bool loadStoreFile(const std::string& path, Json& out, StoreTop top, StoreFile kind) {
-    // Anything but "not there" means a file the store would replace with its next save.
-    auto keep = [&] {
-        (void)setAsideUnreadable(path);
-        return false;
+int tryPassing(const std::function<int()>& attempt) {
+    for (int n = 1;; n++) {
+        int e = attempt();
+        if (!passingError(e) || n >= 5) return e;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25 << (n - 1)));  // 25, 50, 100, 200 ms
+    }
+}
+
+bool passingError(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR || err == EAGAIN || err == EBUSY;
+}
+
+int openStoreFile(const std::string& path, int& err) {
+    int fd = -1;
+    err = tryPassing([&] {
+        int e = 0;
+        fd = openRegularFile(path, e);
+        return e;
+    });
+    return fd;
+}
+
+void removeLeftoverTemps(const std::string& path) {
+    auto sep = fsys::lastSeparator(path);
+    std::string dir = sep == std::string::npos ? "." : path.substr(0, sep == 0 ? 1 : sep);
+    std::string prefix = (sep == std::string::npos ? path : path.substr(sep + 1)) + ".tmp-";
+    std::vector<std::string> names;
+    if (prefix.size() == 5 || fsys::listDir(dir, names) != 0) return;
+    // The exact names writeBeside makes: the prefix and randomToken(6), 8 characters of its alphabet.
+    auto tokenChar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     };
-    int err = 0;
-    int fd = openRegularFile(path, err);
-    if (fd < 0) return err == ENOENT ? false : keep();
-    try {
-        auto bytes = readOpen(fd, path, 0);
-        if (!bytes) return keep();
-        if (kind == StoreFile::Protected) {
-            auto plain = unprotect(*bytes);
-            if (!plain) return keep();
-            *bytes = std::move(*plain);
+    for (const auto& name : names) {
+        if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!std::all_of(name.begin() + long(prefix.size()), name.end(), tokenChar)) continue;
+        std::string p = sep == std::string::npos ? name : path.substr(0, sep + 1) + name;
+        fsys::Info st;
+        if (fsys::lstat(p, st) == 0 && st.isFile()) fsys::remove(p);
+    }
+}
+
+void StoreGuard::setAside(const std::string& path) {
+    if (!setAsideUnreadable(path)) kept_ = path;
+}
+
+void StoreGuard::readFailed(const std::string& path, int err) {
+    if (err == ENOENT) return;
+    if (!passingError(err)) return setAside(path);
+    // Out of descriptors the open cannot tell whether the file is there; a look needs none.
+    fsys::Info st;
+    if (fsys::lstat(path, st) != ENOENT) keep(path);
+}
+
+namespace {
+
+std::string keptEnglish(const std::string& path) {
+    return "This was not saved: " + path +
+           " could not be read when Tessarine AI started, so it is kept as it is and nothing is written over it. "
+           "Close any program that may be using that file and start Tessarine AI again.";
+}
+
+std::string keptThai(const std::string& path) {
+    return "ยังไม่ได้บันทึก: ตอนเปิด Tessarine AI อ่านไฟล์ " + path +
+           " ไม่ได้ จึงเก็บไฟล์ไว้ตามเดิมและไม่เขียนทับ ปิดโปรแกรมที่อาจใช้ไฟล์นี้อยู่ แล้วเปิด Tessarine AI ใหม่";
+}
+
+}  // namespace
+
+Status StoreGuard::check() const {
+    if (kept_.empty()) return {};
+    return fail(L(keptEnglish(kept_), keptThai(kept_)));
+}
+
+Status StoreGuard::check(std::string_view lang) const {
+    if (kept_.empty()) return {};
+    return fail(lang == "en" ? keptEnglish(kept_) : keptThai(kept_));
+}
+
+std::string StoreGuard::failedText(std::string own) const {
+    if (auto k = check(); !k) return std::move(k.error().text);
+    return own;
+}
+
+bool loadStoreFile(const std::string& path, Json& out, StoreTop top, StoreFile kind, StoreGuard& guard) {
+    guard = StoreGuard();
+    removeLeftoverTemps(path);
+    std::string bytes;
+    int err = tryPassing([&] {
+        int e = 0;
+        int fd = openRegularFile(path, e);
+        if (fd < 0) return e;
+        try {
+            return readRest(fd, 0, bytes);
+        } catch (const std::bad_alloc&) {
+            return ENOMEM;
         }
-        auto v = parseJSON(*bytes);
-        if (!v) return keep();
-        bool shaped = v->is_null() || (top == StoreTop::Array ? v->is_array() : v->is_object());
-        if (!shaped) return keep();
+    });
+    // Anything but "not there" means a file the store would replace with its next save.
+    if (err) {
+        guard.readFailed(path, err);
+        return false;
+    }
+    try {
+        if (kind == StoreFile::Protected) {
+            auto plain = unprotect(bytes);
+            if (!plain) {
+                guard.setAside(path);
+                return false;
+            }
+            bytes = std::move(*plain);
+        }
+        auto v = parseJSON(bytes);
+        bool shaped = v && (v->is_null() || (top == StoreTop::Array ? v->is_array() : v->is_object()));
+        if (!shaped) {
+            guard.setAside(path);
+            return false;
+        }
         out = std::move(*v);
         return true;
     } catch (const std::exception&) {
         // Out of memory: the file may be sound, and an empty store must still not replace it.
-        return keep();
+        guard.keep(path);
+        return false;
     }
 }
 

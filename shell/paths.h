@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +26,32 @@ std::string docsDirName();
 std::string uploadsDir();
 // The user's home folder ($HOME, else the password database).
 std::string homeDir();
-std::string joinPath(std::string_view a, std::string_view b);
+
+// How the system spells a path: Windows takes "\" and "/" alike and writes "\"; elsewhere "/" alone
+// separates. Every path the program builds is joined in its system's style; the style is a parameter
+// so that both are tested on either system.
+enum class PathStyle { Posix, Windows };
+#ifdef _WIN32
+inline constexpr PathStyle kPathStyle = PathStyle::Windows;
+#else
+inline constexpr PathStyle kPathStyle = PathStyle::Posix;
+#endif
+inline constexpr char kPathSep = kPathStyle == PathStyle::Windows ? '\\' : '/';
+constexpr bool isPathSep(char c, PathStyle style = kPathStyle) {
+    return c == '/' || (style == PathStyle::Windows && c == '\\');
+}
+// a and b joined by one separator, none doubled at the join; in the Windows style every "/" of the
+// result is written "\".
+std::string joinPath(std::string_view a, std::string_view b, PathStyle style = kPathStyle);
+// The last element of a path, after its last separator; the whole path when it has none.
+std::string pathName(std::string_view path, PathStyle style = kPathStyle);
+// The folder that holds a path's last element: "." when the path has no separator, and a root ("/",
+// "\", "C:\") kept whole.
+std::string pathFolder(std::string_view path, PathStyle style = kPathStyle);
+// The path with repeated separators and "." and ".." elements taken out by its letters alone, without
+// a trailing separator; "." for the empty path. In the Windows style a drive ("C:") or the two
+// separators of a network path stay at its start, and the separators are written "\".
+std::string cleanPath(std::string_view path, PathStyle style = kPathStyle);
 // Makes a folder and its parents with the given mode; failures are left to later writes.
 void makeDirs(const std::string& path, unsigned mode);
 
@@ -63,15 +89,57 @@ bool loadJSON(const std::string& path, Json& out);
 // does not destroy what it could not read. Gives the new name.
 Result<std::string> setAsideUnreadable(const std::string& path);
 
+// A store's hold on its file: set by its load, asked by each of its saves. A file that is there but
+// was not read, and is not set aside (the move failed: a name taken, a read-only folder, a file held
+// by another program; or the read failed for a reason that says nothing about the file), is kept as
+// it is: every save of the store fails with the user's sentence until a later start reads the file
+// or moves it aside, so a store that started without it never replaces it.
+class StoreGuard {
+public:
+    // ok, or the sentence in the user's language (picked with L) while the file is kept.
+    [[nodiscard]] Status check() const;
+    // The same in the language given ("en" or another), for a save made under the settings' own lock.
+    [[nodiscard]] Status check(std::string_view lang) const;
+    bool keeping() const { return !kept_.empty(); }
+    // What a store tells the user of a save that failed: the kept file's sentence, else its own text.
+    std::string failedText(std::string own) const;
+
+    // For the loads: the file at path did not read for a reason of its own (damaged, cut short,
+    // another user's): set aside, or kept when that fails.
+    void setAside(const std::string& path);
+    // The file at path could not be read for a passing reason: kept, never set aside.
+    void keep(const std::string& path) { kept_ = path; }
+    // Opening or reading the file at path failed with err: nothing when it is not there, kept for a
+    // passing reason, set aside otherwise.
+    void readFailed(const std::string& path, int err);
+
+private:
+    std::string kept_;
+};
+
+// Whether a failed open or read says nothing about the file: no descriptor or memory left, an
+// interrupted call, the file held or locked by another program (EBUSY from the Windows layer).
+bool passingError(int err);
+// Runs attempt, which gives 0 or an error number, again after a short pause while it fails for a
+// passing reason: five tries in about 0.4 s. Gives the last attempt's result.
+int tryPassing(const std::function<int()>& attempt);
+// openRegularFile for a store's load, tried so.
+int openStoreFile(const std::string& path, int& err);
+// Removes what a save of the file at path left behind when the program was killed: the temporary
+// files writeFileAtomic makes beside it ("<name>.tmp-" and 8 characters of the token alphabet),
+// regular files only. Every other file is left alone.
+void removeLeftoverTemps(const std::string& path);
+
 // What a store's file holds at its top level; null (what an emptied store may write) counts as none.
 enum class StoreTop { Array, Object };
 enum class StoreFile { Plain, Protected };
 
 // Every store's load: the whole file, unprotected for a protected file, decoded as JSON with the
-// given top level. False when the file is missing, and when it is there but does not read so
-// (cannot be opened or read, is cut short, is not JSON of that shape, or is another user's
-// protected file, or memory ran out); in the second case it has been set aside first.
-bool loadStoreFile(const std::string& path, Json& out, StoreTop top, StoreFile kind = StoreFile::Plain);
+// given top level, after the file's leftover temporary files are removed. False when the file is
+// missing, and when it is there but does not read so (cannot be opened or read, is cut short, is not
+// JSON of that shape, or is another user's protected file, or memory ran out); guard then tells the
+// store's saves whether they may replace it (see StoreGuard).
+bool loadStoreFile(const std::string& path, Json& out, StoreTop top, StoreFile kind, StoreGuard& guard);
 
 // Records: Json toJson(const T&) and void readJson(JsonReader&, T&) found by argument lookup.
 template <class T>

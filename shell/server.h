@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "shell/context.h"
@@ -69,6 +70,8 @@ bool readBody(Req& req, T& out) {
 void writeJSON(httplib::Response& res, const Json& v);
 // The same for text that encodeJSON wrote, its line break included.
 void writeEncodedJSON(httplib::Response& res, const std::string& text);
+// The headers every reply of the local server carries, those that leave before the front door included.
+std::span<const std::pair<std::string, std::string>> securityHeaderList();
 // Status and the text followed by a line break, as text/plain.
 void writePlain(httplib::Response& res, int status, std::string_view text);
 
@@ -88,9 +91,10 @@ private:
     std::map<std::string, Handler> table_;
 };
 
-// The server, bound to loopback with SO_REUSEADDR only. A connection takes a worker only while a
-// request on it is read, served and answered; between requests it waits without a thread. Workers and
-// open connections are bounded (from the soft limit of open files), so neither a crowd of idle
+// The server, bound to loopback with SO_REUSEADDR only. A connection takes a worker only once its
+// request head has come in whole (a head over 64 KiB or 100 header lines is answered 431), and only
+// while that request is served; between requests it waits without a thread. Workers and open
+// connections are bounded (from the soft limit of open files), so neither a crowd of idle or slow
 // connections nor a failed thread start can end the process.
 class Server {
 public:
@@ -101,6 +105,9 @@ public:
     Result<int> bind(int port, bool fallback);
     void setFrontDoor(Door door);
     void setRoutes(std::shared_ptr<const Routes> routes);
+    // A request head must come in whole within limit (10 s), and its body within limit plus a second
+    // for every 256 KiB received; no single wait lasts longer. Before start; tests shorten it.
+    void setReadLimit(std::chrono::milliseconds limit);
     // Serves on a thread of its own until shutdown.
     void start();
     // No new connections; running requests get up to grace to finish.

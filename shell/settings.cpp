@@ -17,6 +17,11 @@ Settings& current() {
     static auto* s = new Settings();
     return *s;
 }
+// Under the lock, as the value is.
+StoreGuard& guard() {
+    static auto* g = new StoreGuard();
+    return *g;
+}
 
 void normalise(Settings& s) {
     if (s.Lang != "en") s.Lang = "th";
@@ -62,7 +67,7 @@ void loadSettings() {
     auto path = settingsPath();
     std::unique_lock lk(lock());
     Settings s;
-    if (Json j; loadStoreFile(path, j, StoreTop::Object)) {
+    if (Json j; loadStoreFile(path, j, StoreTop::Object, StoreFile::Plain, guard())) {
         JsonReader r(j);
         readJson(r, s);  // a type mismatch keeps what decoded before it
     }
@@ -78,13 +83,18 @@ Settings getSettings() {
 
 namespace {
 
-Status applyAndSave(const std::function<void(Settings&)>& change, bool undoFailed, Settings& out) {
+// notSaved is the failed save's text, picked before the lock is taken (L takes it too).
+Status applyAndSave(const std::function<void(Settings&)>& change, bool undoFailed, const std::string& notSaved,
+                    Settings& out) {
     auto path = settingsPath();
     std::unique_lock lk(lock());
     Settings before = current();
     change(current());
     normalise(current());
-    auto saved = saveJSON(path, current());
+    // A file the load could neither read nor set aside is never replaced; the sentence is in the
+    // language notSaved was picked in.
+    Status saved = guard().check(before.Lang);
+    if (saved && !saveJSON(path, current())) saved = fail(notSaved);
     if (!saved && undoFailed) current() = std::move(before);
     out = current();
     return saved;
@@ -94,20 +104,22 @@ Status applyAndSave(const std::function<void(Settings&)>& change, bool undoFaile
 
 Settings updateSettings(const std::function<void(Settings&)>& change) {
     Settings out;
-    (void)applyAndSave(change, false, out);  // kept in memory; the whole record goes with the next save
+    (void)applyAndSave(change, false, "", out);  // kept in memory; the whole record goes with the next save
     return out;
 }
 
 Result<Settings> changeSettings(const std::function<void(Settings&)>& change) {
     Settings out;
-    if (!applyAndSave(change, true, out))
-        return fail(L("The setting could not be saved on this computer.", "บันทึกการตั้งค่าลงเครื่องนี้ไม่ได้"));
+    auto saved = applyAndSave(change, true,
+                              L("The setting could not be saved on this computer.", "บันทึกการตั้งค่าลงเครื่องนี้ไม่ได้"), out);
+    if (!saved) return fail(saved.error());
     return out;
 }
 
 void resetSettingsForTest() {
     std::unique_lock lk(lock());
     current() = Settings{};
+    guard() = StoreGuard{};
 }
 
 std::string L(std::string_view en, std::string_view th) {

@@ -32,6 +32,17 @@ std::string quoteArg(std::string_view arg);
 // (its own parsing knows no backslash escapes), then each argument quoted as above.
 std::string commandLine(const std::vector<std::string>& argv);
 
+// The reparse tag of an open handle, 0 when it is none or cannot be read (shell/reparse_windows.cpp;
+// shell/reparse.h decides what a tag makes of a name).
+DWORD reparseTag(HANDLE h);
+// The same of a name itself: a final link is looked at, not followed.
+DWORD reparseTagOfPath(const std::wstring& path);
+// CreateFileW with every sharing mode, never through a final symbolic link or junction: a link there
+// fails with ERROR_CANT_RESOLVE_FILENAME. Any other reparse point is opened through its filter, so a
+// cloud file's placeholder reads as the file. flags are CreateFileW's flags and attributes.
+HANDLE openNoFollow(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags,
+                    SECURITY_ATTRIBUTES* sa = nullptr);
+
 // The system's text for an error code, without the trailing line break.
 std::string systemErrorText(DWORD code);
 

@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "shell/win32.h"
 #include "tools/pdfsys.h"
 
 namespace pdfsys {
@@ -74,8 +75,8 @@ bool writeOut(const char* p, size_t n) {
 Loaded::~Loaded() { doc.reset(); }
 
 bool load(const std::string& path, Loaded& out) {
-    HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // A link is refused; a cloud file's placeholder is read as the file.
+    HANDLE h = tess::openNoFollow(widen(path), GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (h == INVALID_HANDLE_VALUE) return false;
     struct Closer {
         HANDLE h;
@@ -83,7 +84,7 @@ bool load(const std::string& path, Loaded& out) {
     } closer{h};
     BY_HANDLE_FILE_INFORMATION fi{};
     if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &fi) ||
-        (fi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return false;
     uint64_t size = (uint64_t(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
     if (size > uint64_t(INT_MAX)) return false;  // poppler takes the length as an int

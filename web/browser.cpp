@@ -167,9 +167,14 @@ Status Browser::start(const Ctx& ctx) {
     fsys::remove(joinPath(dir, "DevToolsActivePort"));
     SpawnOptions so;
     so.newSession = true;  // its helper processes go with it when the group is killed
-    auto child = startDetached({exe, "--remote-debugging-port=0", "--user-data-dir=" + dir, "--no-first-run",
-                                "--no-default-browser-check", "about:blank"},
-                               so);
+    std::vector<std::string> argv = {exe,
+                                     "--remote-debugging-port=0",
+                                     "--user-data-dir=" + dir,
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "about:blank"};
+    for (auto& a : browserPlatformArgs()) argv.push_back(std::move(a));
+    auto child = startDetached(argv, so);
     if (!child) return fail(L("The browser could not be started: ", "เปิดเบราว์เซอร์ไม่ได้: ") + child.error().text);
     {
         std::lock_guard lk(mu_);

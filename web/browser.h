@@ -140,6 +140,8 @@ private:
 std::string browserExecutable();
 // The platform's own lookup, which prefers Chrome; "" leaves the choice to findBrowser.
 std::string browserLookup();
+// Arguments the platform adds after the driver's own ("--no-sandbox" for root on Linux).
+std::vector<std::string> browserPlatformArgs();
 
 // ---- the task runner ----
 

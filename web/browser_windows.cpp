@@ -18,4 +18,6 @@ std::string browserLookup() {
     return "";
 }
 
+std::vector<std::string> browserPlatformArgs() { return {}; }
+
 }  // namespace tess

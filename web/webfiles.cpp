@@ -334,11 +334,6 @@ Result<std::string> moveToFreeName(PartFile& part, const std::string& base, cons
     return fail("no free file name in " + part.folder);
 }
 
-std::string lastElement(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 struct DownloadPlan {
     std::string kind;  // the saved file's extension
     std::string base;  // its name before safeName and the kind
@@ -541,7 +536,7 @@ Result<DownloadedFile> downloadFile(const Ctx& ctxIn, std::string_view address, 
     if (part.written == 0) return fail("the site sent an empty file");
     auto saved = moveToFreeName(part, safeName(plan.base), plan.kind);
     if (!saved) return std::unexpected(saved.error());
-    return DownloadedFile{*saved, lastElement(*saved)};
+    return DownloadedFile{*saved, pathName(*saved)};
 }
 
 }  // namespace tess

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 #include "support/full_disk.h"
+#include "support/kept_files.h"
 
 namespace {
 
@@ -276,6 +280,56 @@ TEST_F(Saves, ABackgroundChangeTheDiskRefusedIsWrittenWithTheNextChange) {
         EXPECT_EQ(stored(c.file).find(c.kept), std::string::npos) << "the disk took it after all";
         c.next(*app);
         EXPECT_NE(stored(c.file).find(c.kept), std::string::npos) << stored(c.file);
+    }
+}
+
+// Every store's file is there but its load could not read it: damaged where the system refuses the
+// name it would be set aside under, or sound while no descriptor is left. No route and no change the
+// program makes by itself replaces a file; the routes that save say why, in the user's language.
+TEST_F(Saves, NoSaveReplacesAFileTheStartCouldNeitherReadNorSetAside) {
+    const std::vector<std::string> files = {"settings.json", "mail.dat",      "calendars.dat", "clinic.dat",
+                                            "webhooks.json", "routines.json", "memory.json",   "chats.json"};
+    // With nothing loaded, these have nothing to change and write nothing.
+    const std::set<std::string> nothingToDo = {"remove a calendar link", "delete a chat", "rename a chat"};
+    for (bool damaged : {true, false}) {
+        for (std::string lang : {"en", "th"}) {
+            SCOPED_TRACE(std::string(damaged ? "damaged, the set-aside name refused" : "sound, no descriptor left") +
+                         " (" + lang + ")");
+            data = damaged ? support::deepFolder(tmp / ("deep-" + lang)) : tmp / ("sound-" + lang);
+            ::setenv("TESSARINE_DATA_DIR", data.c_str(), 1);
+            seed(lang);
+            std::map<std::string, std::string> before;
+            for (const auto& f : files) {
+                if (damaged) {
+                    ASSERT_TRUE(tess::writeFileAtomic(at(f), "{not json", 0600));
+                }
+                before[f] = tess::readFile(at(f)).value_or("missing");
+            }
+            std::unique_ptr<tess::App> app;
+            {
+                std::optional<support::NoDescriptors> none;
+                if (!damaged) none.emplace();
+                tess::resetSettingsForTest();
+                tess::loadSettings();
+                app = tess::newApp();
+            }
+            tess::updateSettings([&](tess::Settings& s) { s.Lang = lang; });  // in memory: its file is kept
+            for (const auto& c : routeCases()) {
+                Json answer = call(*app, c.method, c.path, c.id, c.body);
+                ASSERT_TRUE(answer.is_object()) << c.name << ": " << answer.dump();
+                if (nothingToDo.count(c.name)) {
+                    EXPECT_EQ(answer.value("ok", false), true) << c.name;
+                    continue;
+                }
+                EXPECT_EQ(answer.value("ok", true), false) << c.name;
+                // The sentence names the data folder's path (some 4,000 bytes when damaged): compared whole.
+                EXPECT_TRUE(answer.value("message", "") == support::keptSentence(at(c.file), lang)) << c.name;
+            }
+            app->chats->Post("Daily briefing", "Daily briefing", "Two meetings today.");
+            EXPECT_TRUE(app->memory->Add("My boss is called Noi", true));
+            app.reset();
+            for (const auto& f : files) EXPECT_EQ(tess::readFile(at(f)).value_or("gone"), before[f]) << f;
+        }
     }
 }
 

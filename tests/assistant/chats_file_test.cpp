@@ -258,7 +258,7 @@ TEST_F(ChatsFileTest, AFailedReadIsNotTheEndOfTheFile) {
     EXPECT_FALSE(readChatsFile(-1));
 }
 
-TEST_F(ChatsFileTest, AFileTooLargeToHoldIsKeptAsideNotReplaced) {
+TEST_F(ChatsFileTest, AFileTooLargeToHoldIsKeptNotReplaced) {
     // A sparse file far larger than the machine's memory: its buffer cannot be had. Only where the
     // system refuses such a mapping; where it grants any, the load would go on to fill it.
     constexpr off_t kHuge = off_t(1) << 42;
@@ -281,15 +281,13 @@ TEST_F(ChatsFileTest, AFileTooLargeToHoldIsKeptAsideNotReplaced) {
         EXPECT_TRUE(s.List("").empty());
         // The briefing posts a chat of its own: the save must not replace what was not read.
         s.Post("Briefing", "q", "a");
+        EXPECT_EQ(s.List("").size(), 1u) << "kept in memory";
     }
-    std::vector<std::string> aside;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path))
-        if (e.path().filename().string().rfind("chats.json.unreadable-", 0) == 0) aside.push_back(e.path());
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(std::filesystem::file_size(aside[0]), uintmax_t(kHuge));
-    auto now = readChatsBytes(*readFile(file()));
-    ASSERT_EQ(now.size(), 1u);
-    EXPECT_EQ(now[0].chat.Title, "Briefing");
+    // Memory running out says nothing about the file: it stays where it is, whole.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"chats.json"});
+    EXPECT_EQ(std::filesystem::file_size(file()), uintmax_t(kHuge));
 }
 
 // What the store wrote is what encoding its chats afresh gives, in the file's order.

@@ -636,6 +636,21 @@ TEST_F(ChatsTest, EngineFailures) {
     EXPECT_EQ(lastTurn(chat).Model, "test-model (on this PC)");
 }
 
+// A turn starts while its question is still being written, and may end before that write: however
+// the two saves meet, the file keeps the finished turn, never the question alone.
+TEST_F(ChatsTest, TheFinishedTurnIsWhatStaysOnDisk) {
+    store().engineMaker = [](const Ctx&) -> Result<EnginePtr> { return fail("no model here"); };
+    for (int i = 0; i < 20; i++) {
+        std::string chat = ask("quick " + std::to_string(i));
+        Json saved = onDisk();
+        ASSERT_TRUE(saved.is_array() && !saved.empty());
+        EXPECT_EQ(saved[0]["id"], chat);
+        ASSERT_EQ(saved[0]["turns"].size(), 1u);
+        EXPECT_EQ(saved[0]["turns"][0]["done"], true);
+        EXPECT_EQ(saved[0]["turns"][0]["error"], "no model here");
+    }
+}
+
 TEST_F(ChatsTest, DraftsStayWhenTheWriterFailsOrTheUserStops) {
     Gate started;
     std::atomic<bool> waitForStop{false};

@@ -15,13 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "assistant/link.h"
 #include "assistant/ollama.h"
+#include "shell/http.h"
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 #include "fakes/fake_process.h"
@@ -209,7 +212,6 @@ TEST_F(OllamaTest, AnswerLines) {
          R"("lines":[{"message":{"content":"a"},"done":false},{"message":{"content":"b"},"done":true},
                      {"message":{"content":"c"},"done":false}])",
          "ab"},
-        {"an end without the done line is a whole reply", R"("pieces":["x","y"],"no_done":true)", "xy"},
         {"a number beyond double range loses nothing else",
          R"("lines":["{\"message\":{\"content\":\"big\"},\"eval_count\":1e400,\"done\":false}",
                      "{\"message\":{\"content\":\"!\"},\"done\":true,\"total_duration\":-1e999}"])",
@@ -248,16 +250,98 @@ TEST_F(OllamaTest, ErrorLineAfterPiecesKeepsTheTextSoFar) {
     EXPECT_EQ(last, "abcd");
 }
 
-TEST_F(OllamaTest, BodyThatBreaksOffKeepsTheTextSoFarWithTheReadError) {
-    writeScript(R"({"rules":[{"pieces":["par","tial"],"cut":true}]})");
+// An answer that ended leaves its connection to the next request, so a turn's planner, its writer and
+// the next turn's model list go over one connection: after a whole answer, after lines past the done
+// line and after an error line alike.
+TEST_F(OllamaTest, AnswersLeaveTheirConnectionToTheNextRequest) {
+    writeScript(R"({"rules":[
+        {"user_contains":"kept: error","error":"model runner crashed"},
+        {"user_contains":"kept: lines","lines":[{"message":{"content":"a"},"done":true},
+                                                {"message":{"content":"b"},"done":false}]},
+        {"reply":"whole","piece_chars":2}]})");
     auto e = engine();
     ASSERT_TRUE(e);
-    Reply r = e->Complete(Context::background(), "sys", "cut body");
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.text, "partial");
-    EXPECT_NE(r.err->text, kNotRunningEn);
-    EXPECT_FALSE(r.err->isCancelled());
-    EXPECT_FALSE(r.err->text.empty());
+    auto bg = Context::background();
+    EXPECT_EQ(e->Complete(bg, "sys", "kept: plan").text, "whole");
+    EXPECT_EQ(e->Stream(bg, "sys", "kept: write", [](const std::string&) {}).text, "whole");
+    EXPECT_EQ(e->Complete(bg, "sys", "kept: lines").text, "a");
+    EXPECT_EQ(e->Complete(bg, "sys", "kept: error").err.value_or(Error{}).text, "model runner crashed");
+    double lastChat = 0;
+    std::vector<int> ports;
+    for (const char* tag : {"kept: plan", "kept: write", "kept: lines", "kept: error"}) {
+        auto recs = chatRecords(tag);
+        ASSERT_EQ(recs.size(), 1u) << tag;
+        ports.push_back(recs[0].value("client_port", -1));
+        lastChat = recs[0].value("start", 0.0);
+    }
+    ASSERT_TRUE(ollamaModels(bg).second);
+    int tagsPort = -1;
+    for (int i = 0; i < 100 && tagsPort < 0; i++) {
+        std::ifstream in(*dir_ / "log.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            json rec = json::parse(line);
+            if (rec["path"] == "/api/tags" && rec.value("start", 0.0) > lastChat)
+                tagsPort = rec.value("client_port", -1);
+        }
+        if (tagsPort < 0) std::this_thread::sleep_for(20ms);
+    }
+    ports.push_back(tagsPort);
+    EXPECT_GT(ports[0], 0);
+    for (size_t i = 1; i < ports.size(); i++) EXPECT_EQ(ports[i], ports[0]) << "request " << i;
+}
+
+// How a stream ends decides whether its text is a whole answer; a cut one keeps its text and says so.
+TEST_F(OllamaTest, StreamEndings) {
+    const std::string cut = "The answer was cut off: the AI model stopped before it finished. Try again.";
+    const std::string tooLong = "The answer was cut off: it reached the length limit of the AI model.";
+    const std::string onlyThought = "The AI model gave no answer, only its thinking. Try again.";
+    struct Case {
+        const char* name;
+        const char* rule;  // answer keys of a fake rule
+        const char* text;
+        std::string error;  // "" for a whole answer
+    } cases[] = {
+        {"the done line ends a whole answer", R"("pieces":["a","b"])", "ab", ""},
+        {"thinking is not part of the answer", R"("thinking":["Hm, ","fine."],"pieces":["Yes"])", "Yes", ""},
+        {"a clean end without the done line", R"("pieces":["x","y"],"no_done":true)", "xy", cut},
+        {"the connection dropped midway", R"("pieces":["par","tial"],"cut":true)", "partial", cut},
+        {"nothing at all and no done line", R"("pieces":[],"no_done":true)", "", cut},
+        {"the model hit its length limit", R"("pieces":["lo","ng"],"done_reason":"length")", "long", tooLong},
+        {"a done line that only loaded the model", R"("pieces":[],"done_reason":"load")", "", cut},
+        {"only thinking, then done", R"("thinking":["Let me think."],"pieces":[])", "", onlyThought},
+        {"only thinking until the limit", R"("thinking":["Hm"],"pieces":[],"done_reason":"length")", "", onlyThought},
+        {"only thinking, then dropped", R"("thinking":["Hm"],"pieces":[],"cut":true)", "", onlyThought},
+    };
+    auto e = engine();
+    ASSERT_TRUE(e);
+    int n = 0;
+    for (auto& c : cases) {
+        std::string tag = "ending case " + std::to_string(n++);
+        writeScript(std::string(R"({"rules":[{"user_contains":")") + tag + "\"," + c.rule + "}]}");
+        std::string last;
+        Reply r = e->Stream(Context::background(), "sys", tag, [&](const std::string& s) { last = s; });
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(last, c.text) << c.name;
+        EXPECT_EQ(r.err ? r.err->text : "", c.error) << c.name;
+        EXPECT_FALSE(r.err && r.err->isCancelled()) << c.name;
+    }
+    // The sentences in Thai.
+    setLang("th");
+    struct Thai {
+        const char* rule;
+        const char* want;
+    } thai[] = {
+        {R"("pieces":["x"],"no_done":true)", "คำตอบถูกตัดกลางคัน โมเดล AI หยุดไปก่อนตอบจบ กรุณาลองใหม่"},
+        {R"("pieces":["x"],"done_reason":"length")", "คำตอบถูกตัดกลางคัน เพราะยาวถึงขีดจำกัดของโมเดล AI"},
+        {R"("thinking":["x"],"pieces":[])", "โมเดล AI ไม่ได้ให้คำตอบ มีแต่ขั้นตอนการคิด กรุณาลองใหม่"},
+    };
+    for (auto& c : thai) {
+        std::string tag = "ending case " + std::to_string(n++);
+        writeScript(std::string(R"({"rules":[{"user_contains":")") + tag + "\"," + c.rule + "}]}");
+        Reply r = e->Complete(Context::background(), "sys", tag);
+        ASSERT_TRUE(r.err) << c.rule;
+        EXPECT_EQ(r.err->text, c.want) << c.rule;
+    }
 }
 
 TEST_F(OllamaTest, LongLines) {
@@ -474,6 +558,81 @@ TEST(ChooseModel, Rules) {
     for (auto& c : cases) EXPECT_EQ(chooseModel(c.configured, c.installed), c.want) << c.name;
 }
 
+// The list with where each model runs and what the server says it can do: what is chosen, and which
+// models had to be asked.
+TEST(ChooseModel, CloudModelsAndCapabilities) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::string configured;
+        std::vector<OllamaModel> installed;
+        std::map<std::string, bool> can;  // the server's word; a model missing here it does not say
+        std::string want;
+        V asked;
+    } cases[] = {
+        {"a cloud gemma is passed over for a local model",
+         "auto",
+         {{"gemma3:27b-cloud", "", true}, {"qwen3:4b", "", false}},
+         {},
+         "qwen3:4b",
+         {"qwen3:4b"}},
+        {"a cloud model under a preferred name",
+         "auto",
+         {{"gemma4:12b", "", true}, {"llama3:8b", "", false}},
+         {},
+         "llama3:8b",
+         {"llama3:8b"}},
+        {"only cloud models: none", "", {{"gemma3:27b-cloud", "", true}, {"gpt-oss:120b-cloud", "", true}}, {}, "", {}},
+        {"a cloud model the setting names",
+         "gemma3:27b-cloud",
+         {{"gemma3:27b-cloud", "", true}, {"qwen3:4b", "", false}},
+         {},
+         "gemma3:27b-cloud",
+         {"gemma3:27b-cloud"}},
+        {"a named model that cannot chat, asked once",
+         "paraphrase-multilingual",
+         {{"paraphrase-multilingual", "", false}, {"qwen3:4b", "", false}},
+         {{"paraphrase-multilingual", false}},
+         "qwen3:4b",
+         {"paraphrase-multilingual", "qwen3:4b"}},
+        {"a preferred model that cannot chat",
+         "auto",
+         {{"gemma4:12b", "", false}, {"gemma4:e4b", "", false}},
+         {{"gemma4:12b", false}, {"gemma4:e4b", true}},
+         "gemma4:e4b",
+         {"gemma4:12b", "gemma4:e4b"}},
+        {"a server that does not say keeps the name rule",
+         "auto",
+         {{"paraphrase-multilingual", "", false}, {"qwen3:4b", "", false}},
+         {},
+         "paraphrase-multilingual",
+         {"paraphrase-multilingual"}},
+        {"only the models the rules reach are asked",
+         "auto",
+         {{"llama3:8b", "", false}, {"gemma2:2b", "", false}, {"qwen2:7b", "", false}},
+         {},
+         "gemma2:2b",
+         {"gemma2:2b"}},
+        {"nothing can chat",
+         "auto",
+         {{"a", "", false}, {"b", "", false}},
+         {{"a", false}, {"b", false}},
+         "",
+         {"a", "b"}},
+    };
+    for (auto& c : cases) {
+        V asked;
+        auto canChat = [&](const OllamaModel& m) -> std::optional<bool> {
+            asked.push_back(m.Name);
+            auto it = c.can.find(m.Name);
+            if (it == c.can.end()) return std::nullopt;
+            return it->second;
+        };
+        EXPECT_EQ(chooseModel(c.configured, c.installed, canChat), c.want) << c.name;
+        EXPECT_EQ(asked, c.asked) << c.name;
+    }
+}
+
 TEST_F(OllamaTest, BaseAddressFromTheSetting) {
     struct Case {
         const char* setting;
@@ -510,6 +669,119 @@ TEST_F(OllamaTest, StatusListsModelsWithoutEmbeddingModels) {
     updateSettings([](Settings& x) { x.AssistantModel = "gemma4:e4b"; });
     writeScript(R"({"models":["gemma4:12b","gemma4:e4b"]})");
     EXPECT_EQ(ollamaStatus(Context::background()).Chosen, "gemma4:e4b");
+}
+
+// Today's server lists models run in a cloud beside local ones, and models that cannot chat at all.
+TEST_F(OllamaTest, CloudModelsAndModelsThatCannotChat) {
+    const char* cloud = R"({"name":"gemma3:27b-cloud","cloud":true})";
+    const char* paraphrase = R"({"name":"paraphrase-multilingual","capabilities":["embedding"]})";
+    struct Case {
+        const char* name;
+        std::string models;  // the fake's model list
+        std::string configured;
+        const char* chosen;
+    } cases[] = {
+        {"a cloud model is never chosen by itself", std::string("[") + cloud + R"(,"qwen3:4b"])", "auto", "qwen3:4b"},
+        {"not even when it is the only one", std::string("[") + cloud + "]", "auto", ""},
+        {"a cloud model named in the setting is used", std::string("[") + cloud + R"(,"qwen3:4b"])", "gemma3:27b-cloud",
+         "gemma3:27b-cloud"},
+        {"a model that cannot chat is passed over", std::string("[") + paraphrase + R"(,"qwen3:4b"])", "auto",
+         "qwen3:4b"},
+        {"even when the setting names it", std::string("[") + paraphrase + R"(,"qwen3:4b"])", "paraphrase-multilingual",
+         "qwen3:4b"},
+        {"a gemma model that cannot chat", R"([{"name":"gemma-embedder","capabilities":["embedding"]},"llama3:8b"])",
+         "auto", "llama3:8b"},
+    };
+    for (auto& c : cases) {
+        writeScript(R"({"models":)" + c.models + "}");
+        updateSettings([&](Settings& x) { x.AssistantModel = c.configured; });
+        OllamaStatus s = ollamaStatus(Context::background());
+        EXPECT_TRUE(s.Running) << c.name;
+        EXPECT_EQ(s.Chosen, c.chosen) << c.name;
+    }
+
+    // Every model the server lists stays offered for the setting, the cloud one included.
+    writeScript(std::string(R"({"models":[)") + cloud + R"(,"qwen3:4b"]})");
+    updateSettings([](Settings& x) { x.AssistantModel = "auto"; });
+    EXPECT_EQ(ollamaStatus(Context::background()).Models, (std::vector<std::string>{"gemma3:27b-cloud", "qwen3:4b"}));
+
+    // The label under an answer says where the model runs.
+    struct Label {
+        const char* configured;
+        const char* lang;
+        const char* want;
+    } labels[] = {
+        {"gemma3:27b-cloud", "en", "gemma3:27b-cloud (in the cloud, not on this PC)"},
+        {"gemma3:27b-cloud", "th", "gemma3:27b-cloud (บนคลาวด์ ไม่ได้อยู่ในเครื่อง)"},
+        {"auto", "en", "qwen3:4b (on this PC)"},
+        {"auto", "th", "qwen3:4b (ในเครื่อง)"},
+    };
+    for (auto& l : labels) {
+        updateSettings([&](Settings& x) { x.AssistantModel = l.configured; });
+        setLang(l.lang);
+        auto made = makeEngine(Context::background());
+        ASSERT_TRUE(made) << made.error().text;
+        EXPECT_EQ((*made)->Label(), l.want);
+    }
+}
+
+// The meetings pick their model from what the assistant lists for them: a cloud model never hears a
+// recording.
+TEST_F(OllamaTest, MeetingsSeeOnlyLocalModels) {
+    writeScript(R"({"models":[{"name":"gemma3:27b-cloud","cloud":true},"gemma4:e4b",{"name":"x","remote_host":"h"}]})");
+    ChatStore chats(nullptr, *dir_ / "chats.json");
+    auto link = newAssistantLink(chats);
+    auto [names, running] = link->models(Context::background());
+    EXPECT_TRUE(running);
+    EXPECT_EQ(names, std::vector<std::string>{"gemma4:e4b"});
+}
+
+// What a model can do is asked only of the models the choice looks at, once per model and digest, and
+// a server that does not say keeps the name rule.
+TEST_F(OllamaTest, CapabilitiesAskedOncePerModelAndDigest) {
+    http::Client c;
+    auto counts = [&] {
+        auto r = c.get(Context::background(), base() + "/_fake/counts");
+        auto j = r ? json::parse(r->body, nullptr, false) : json();
+        return j.is_object() ? j : json::object();
+    };
+    auto shows = [&] { return counts().value("/api/show", 0); };
+    auto reset = [&] { (void)c.post(Context::background(), base() + "/_fake/reset", "application/json", "{}"); };
+
+    reset();
+    writeScript(
+        R"({"models":[{"name":"gemma3:4b-cloud","cloud":true},{"name":"nomic-bert","capabilities":["embedding"],"digest":"d1"},
+                      {"name":"qwen3:4b","digest":"d1"},{"name":"llama3:8b","digest":"d1"}]})");
+    EXPECT_EQ(ollamaStatus(Context::background()).Chosen, "qwen3:4b");
+    // The cloud model is passed over unasked, llama3 is never reached.
+    EXPECT_EQ(shows(), 2);
+    EXPECT_EQ(ollamaStatus(Context::background()).Chosen, "qwen3:4b");
+    auto e = makeEngine(Context::background());
+    ASSERT_TRUE(e) << e.error().text;
+    EXPECT_EQ(shows(), 2);
+
+    // Pulled again: a new digest is asked again.
+    writeScript(R"({"models":[{"name":"nomic-bert","capabilities":["embedding"],"digest":"d1"},
+                              {"name":"qwen3:4b","digest":"d2","capabilities":["embedding"]},{"name":"llama3:8b","digest":"d1"}]})");
+    EXPECT_EQ(ollamaStatus(Context::background()).Chosen, "llama3:8b");
+    EXPECT_EQ(shows(), 4);
+
+    // A server without capabilities in its answer, or with no answer at all: the name rule decides.
+    struct Case {
+        const char* name;
+        const char* show;
+    } cases[] = {
+        {"no capabilities", R"({"status":200,"body":{"license":""}})"},
+        {"an older server", R"({"status":404,"body":"404 page not found"})"},
+        {"no answer", R"({"drop":true})"},
+    };
+    int n = 0;
+    for (auto& k : cases) {
+        std::string d = "x" + std::to_string(n++);
+        writeScript(R"({"show":)" + std::string(k.show) + R"(,"models":[{"name":"paraphrase-multilingual","digest":")" +
+                    d + R"("},{"name":"qwen3:4b","digest":")" + d + R"("}]})");
+        EXPECT_EQ(ollamaStatus(Context::background()).Chosen, "paraphrase-multilingual") << k.name;
+    }
 }
 
 TEST_F(OllamaTest, ModelListBodies) {

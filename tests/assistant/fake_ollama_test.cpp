@@ -162,6 +162,23 @@ TEST_F(FakeOllama, LogsRequestWithRoleAndRule) {
     EXPECT_EQ(rec["rule"], 1);
     EXPECT_EQ(rec["status"], 200);
     EXPECT_EQ(rec["disconnected"], false);
+
+    // The client's end of the connection: one for the requests over one kept-alive connection.
+    httplib::Client kept("127.0.0.1", port_);
+    kept.set_keep_alive(true);
+    kept.set_read_timeout(10, 0);
+    for (const char* user : {"Request: port one", "Request: port two"})
+        ASSERT_TRUE(kept.Post("/api/chat", chatBody(kPlannerSystem, user).dump(), "application/json"));
+    ASSERT_TRUE(c.Post("/api/chat", chatBody(kPlannerSystem, "Request: port three").dump(), "application/json"));
+    std::vector<int> ports;
+    for (const char* user : {"port one", "port two", "port three"}) {
+        auto found = logWhere(user);
+        ASSERT_EQ(found.size(), 1u) << user;
+        ports.push_back(found[0].value("client_port", -1));
+    }
+    EXPECT_GT(ports[0], 0);
+    EXPECT_EQ(ports[1], ports[0]);
+    EXPECT_NE(ports[2], ports[0]);
 }
 
 TEST_F(FakeOllama, ReadsTheScriptAgainAndRefusesUnlistedModels) {
@@ -189,6 +206,63 @@ TEST_F(FakeOllama, ReadsTheScriptAgainAndRefusesUnlistedModels) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(json::parse(r->body), json({{"error", "model \"gemma4:e4b\" not found, try pulling it first"}}));
+}
+
+TEST_F(FakeOllama, SpeaksTodaysShapes) {
+    writeScript(R"({"models":["qwen3:4b",{"name":"gemma3:27b-cloud","cloud":true},
+                               {"name":"deepseek-r1:8b","capabilities":["completion","thinking"]},
+                               {"name":"old:1b","refuses_think":true}],
+                    "rules":[{"user_contains":"shapes","thinking":["Hm, ","ok."],"pieces":["Hi"],"done_reason":"length"}]})");
+    auto c = client();
+    auto r = c.Get("/api/tags");
+    ASSERT_TRUE(r);
+    json tags = json::parse(r->body)["models"];
+    ASSERT_EQ(tags.size(), 4u);
+    EXPECT_FALSE(tags[0].contains("remote_host"));
+    EXPECT_EQ(tags[1]["remote_model"], "gemma3:27b");
+    EXPECT_EQ(tags[1]["remote_host"], "https://ollama.com:443");
+    r = c.Post("/api/show", R"({"model":"gemma3:27b-cloud"})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body)["remote_model"], "gemma3:27b");
+    EXPECT_EQ(json::parse(r->body)["capabilities"], json({"completion"}));
+
+    // Thinking pieces come first, each with empty content, and the done line tells why it stopped.
+    json body = chatBody(kWriterSystem, "Request: shapes");
+    body["model"] = "deepseek-r1:8b";
+    body["think"] = true;
+    r = c.Post("/api/chat", body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto got = lines(r->body);
+    ASSERT_EQ(got.size(), 4u) << r->body;
+    EXPECT_EQ(got[0]["message"], json({{"role", "assistant"}, {"content", ""}, {"thinking", "Hm, "}}));
+    EXPECT_EQ(got[1]["message"]["thinking"], "ok.");
+    EXPECT_EQ(got[2]["message"], json({{"role", "assistant"}, {"content", "Hi"}}));
+    EXPECT_EQ(got[3]["done_reason"], "length");
+
+    // A true "think" is refused by a model without thinking; false is not, except by an older server.
+    struct Case {
+        const char* model;
+        json think;
+        int status;
+    } cases[] = {
+        {"qwen3:4b", true, 400},       {"qwen3:4b", "high", 400}, {"qwen3:4b", false, 200}, {"qwen3:4b", nullptr, 200},
+        {"deepseek-r1:8b", true, 200}, {"old:1b", false, 400},    {"old:1b", nullptr, 200},
+    };
+    for (auto& k : cases) {
+        json b = chatBody(kWriterSystem, "Request: think");
+        b["model"] = k.model;
+        if (k.think.is_null())
+            b.erase("think");
+        else
+            b["think"] = k.think;
+        r = c.Post("/api/chat", b.dump(), "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status) << k.model << " " << k.think;
+        if (k.status == 400) {
+            EXPECT_EQ(json::parse(r->body)["error"], std::string("\"") + k.model + "\" does not support thinking");
+        }
+    }
 }
 
 }  // namespace

@@ -278,6 +278,28 @@ TEST_F(CalendarStore, RestartServesTheCache) {
     EXPECT_EQ(store()->Links().size(), 1u);
 }
 
+// A download's save that the program was killed in leaves its temporary file beside the cache: the
+// next start removes it, and keeps the cache and every other name.
+TEST_F(CalendarStore, RestartRemovesALeftoverOfTheCache) {
+    site.page("/a.ics", ics("A", vevent("a", "cached", ":20250310T020000Z")), "text/calendar");
+    std::string id;
+    {
+        auto cal = store();
+        id = cal->Add(Context::background(), "", site.url("/a.ics")).first.ID;
+        ASSERT_FALSE(id.empty());
+    }
+    fs::path cache = dir / "calendars" / (id + ".ics");
+    std::string cached = slurp(cache);
+    ASSERT_FALSE(cached.empty());
+    fs::path leftover = cache.string() + ".tmp-Ab3_-x9Z", other = cache.string() + ".tmp";
+    std::ofstream(leftover) << "an older download";
+    std::ofstream(other) << "not a save's";
+    auto cal = store();
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(slurp(other), "not a save's");
+    EXPECT_EQ(slurp(cache), cached);
+}
+
 TEST_F(CalendarStore, ErrorsWhenNothingLoaded) {
     auto cal = store();
     auto none = cal->Events(Context::background(), 0, 1);

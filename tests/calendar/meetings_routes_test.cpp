@@ -3,6 +3,7 @@
 #include "meetings_support.h"
 #include "shell/server.h"
 #include "support/eventually.h"
+#include "support/kept_files.h"
 
 namespace tess {
 namespace {
@@ -216,6 +217,31 @@ TEST_F(MeetingRoutes, ARefusedSaveIsToldAndTheNextSaveWritesTheChange) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->Title, "Final");
     EXPECT_TRUE(m->Ended) << "the refused stop is on the computer now";
+}
+
+// A file the start could neither read nor set aside (the system refuses the name it would take): the
+// routes that save say so in the user's language, and the file stays as it was.
+TEST_F(MeetingRoutes, AFileTheStartKeptIsToldAndNeverReplaced) {
+    std::string dir = support::deepFolder(env.tmp / "deep");
+    std::string file = dir + "/meetings.json";
+    ASSERT_TRUE(writeFileAtomic(file, "[{\"id\":\"m1\",", 0600));
+    Meetings kept(&link, file, clock.clocks());
+    auto routes = std::make_shared<Routes>();
+    meetingRoutes(kept, *routes);
+    server.setRoutes(routes);
+
+    updateSettings([](Settings& s) { s.Lang = "en"; });
+    std::string id = startOne();
+    auto renamed = call("POST", "/api/meeting/rename?id=" + id, "{\"title\":\"Renamed\"}").json;
+    EXPECT_EQ(renamed.value("ok", true), false);
+    EXPECT_TRUE(renamed.value("message", "") == support::keptSentence(file, "en"));
+    updateSettings([](Settings& s) { s.Lang = "th"; });
+    auto stopped = call("POST", "/api/meetings/stop?id=" + id, "{}").json;
+    EXPECT_EQ(stopped.value("ok", true), false);
+    EXPECT_TRUE(stopped.value("message", "") == support::keptSentence(file, "th"));
+    support::eventually([&] { return !kept.Busy(); });
+    EXPECT_EQ(readFile(file).value_or(""), "[{\"id\":\"m1\",");
+    server.setRoutes(std::make_shared<Routes>());  // before the store goes
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "chat_model.h"
 #include "instance.h"
@@ -138,6 +139,53 @@ TEST(ChatE2E, AQuestionStreamsIntoTheChat) {
     EXPECT_TRUE(learned);
     auto saved = tess::parseJSON(tess::readFile(in.data() + "/chats.json").value()).value();
     EXPECT_EQ(saved[0]["turns"][0]["answer"], "It is 875.");
+}
+
+// Each turn lists the models afresh before its planner and its writer, which follow over the same
+// connection; a model removed between two turns is not the second turn's.
+TEST(ChatE2E, EachTurnListsTheModelsAgainOverOneConnection) {
+    ChatModel fake(R"({"models":["gemma4:e4b","gemma4:12b"],"rules":[{"role":"writer","reply":"Answered."}]})");
+    ASSERT_NE(fake.port, 0);
+    Instance in;
+    ASSERT_TRUE(launch(in, fake.url()));
+    struct Case {
+        const char* question;
+        const char* model;  // the one chosen from the models of the moment
+    } turns[] = {{"first question", "gemma4:12b"}, {"second question", "gemma4:e4b"}};
+    std::string id;
+    for (const auto& t : turns) {
+        SCOPED_TRACE(t.question);
+        size_t from = fake.records().size();
+        id = sendText(in, t.question, id);
+        Json chat = waitDone(in, id);
+        ASSERT_TRUE(chat.is_object());
+        EXPECT_EQ(chat["turns"].back()["answer"], "Answered.");
+        EXPECT_EQ(chat["turns"].back()["model"], std::string(t.model) + " (on this PC)");
+        std::vector<std::string> asked;
+        std::set<int> connections;
+        auto all = fake.records();
+        for (size_t i = from; i < all.size(); i++) {
+            const Json& r = all[i]["role"];
+            std::string role = r.is_string() ? r.get<std::string>() : "";
+            if (role == "learner") continue;
+            asked.push_back(role.empty() ? all[i].value("path", "") : role);
+            connections.insert(all[i].value("client_port", -1));
+            if (role == "writer") {
+                EXPECT_EQ(all[i]["body"]["model"], t.model);
+            }
+        }
+        EXPECT_EQ(asked, (std::vector<std::string>{"/api/tags", "/api/show", "planner", "writer"}));
+        EXPECT_EQ(connections.size(), 1u);
+        // The learner after the turn is done before the next turn starts.
+        EXPECT_TRUE(support::eventually([&] {
+            auto recs = fake.records();
+            for (size_t i = from; i < recs.size(); i++)
+                if (recs[i]["role"] == "learner" && !recs[i]["end"].is_null()) return true;
+            return false;
+        }));
+        ASSERT_TRUE(
+            fake.script(Json::parse(R"({"models":["gemma4:e4b"],"rules":[{"role":"writer","reply":"Answered."}]})")));
+    }
 }
 
 TEST(ChatE2E, StopMidStreamKeepsThePartialAnswer) {

@@ -130,8 +130,10 @@ struct Instance {
         // A launch address left by an earlier start is not this one's.
         if (wantURL) ::unlink(urlFile().c_str());
         pid = spawn(args);
-        // The instrumented program on a loaded machine may take seconds to come up.
-        if (!support::eventually([&] { return readInstance() && (!wantURL || exists(urlFile())); })) return false;
+        // The instrumented program on a loaded machine may take seconds to come up. The URL file is
+        // written after the instance file, so the instance file is read once the URL file is there: read
+        // first, it may still be a file the test planted.
+        if (!support::eventually([&] { return (!wantURL || exists(urlFile())) && readInstance(); })) return false;
         if (!wantURL) return true;
         launch = tess::readFile(urlFile()).value_or("");
         auto k = launch.find("k=");

@@ -31,11 +31,16 @@ Script (every key optional):
   "models": ["gemma4:e4b", {"name": "gemma4:12b",
               "family": "gemma3", "context_length": 131072, "size": 3338801804,
               "parameter_size": "4.3B", "quantization_level": "Q4_K_M",
-              "capabilities": ["completion", "audio"],
-              "refuses_think": true,        # /api/chat with "think" present -> 400 does not support thinking
+              "capabilities": ["completion", "audio"],   # default ["completion"]; names with "embed",
+                                            # "bge-" or "minilm" get ["embedding"]; a model without
+                                            # "thinking" answers a true "think" with 400 does not support
+                                            # thinking, as today's server does ("think": false is fine)
+              "refuses_think": true,        # an older server: "think" present at all -> that same 400
+              "remote_host": "https://ollama.com:443", "remote_model": "gemma3:27b",   # run in a cloud:
+                                            # both in its /api/tags entry and its /api/show answer
+              "cloud": true,                # the same with today's host, and the name without "-cloud"
               "show": {...}}],              # merged over this model's /api/show answer
-                                            # default: ["gemma4:e4b"]; names with "embed", "bge-" or
-                                            # "minilm" get the capability "embedding" by default
+                                            # default: ["gemma4:e4b"]
   "down": true,                             # listener closed (connections refused) while set; the fake
                                             # keeps watching the script and listens on the same port again
   "tags": FAULT,                            # replaces the /api/tags answer
@@ -71,7 +76,10 @@ and file-name prompts, the memory learner, the spreadsheet and document prompts;
           stream then ends),
           "garbage": true (an empty line and a non-JSON line before every piece),
           "big_line_bytes": N (one answer line of N bytes after the pieces),
-          "done_content": "text" (content on the done line itself), "done_reason": "stop",
+          "thinking": "text" or ["a", "b"] (pieces of "message"."thinking", each on a line of its own
+          with empty content, before the content pieces),
+          "done_content": "text" (content on the done line itself), "done_reason": "stop" (default;
+          today's server also says "length" when the model hit its limit, and "load"),
           "no_done": true (a clean end without the done line),
           "cut": true (close the connection without the done line and without the last chunk),
           "hold": true (after the pieces, one more piece every "hold_ms" (100) until the client
@@ -80,15 +88,17 @@ and file-name prompts, the memory learner, the spreadsheet and document prompts;
   With no matching rule the answer depends on the role: planner {"done": true}, writer "OK.", learner
   {"items": []}, filename "Report", spreadsheet a one-column table, document a heading and a line,
   other "OK.". Unless the matching rule sets "status" or "drop": a model that is not listed gets 404
-  "model \"X\" not found, try pulling it first"; a model with "refuses_think" and "think" in the body
-  gets 400 "\"X\" does not support thinking".
+  "model \"X\" not found, try pulling it first"; a model with "refuses_think" and "think" in the body,
+  or one without the capability "thinking" and a "think" other than false, gets 400 "\"X\" does not
+  support thinking".
 
 Each request gives one JSON line in --log when it ends (and one record in /_fake/requests when it
 arrives): seq, method, path, query, headers (all, lower-case names), body (parsed JSON; for a
 multipart form a list of parts with name, filename, content_type, size, the value of text parts and the
 WAV header fields of file parts; otherwise the text), role, rule (index or null), status, start, end
 (Unix seconds; a transcription ends when its answer begins), disconnected (the client went away during a
-held stream).
+held stream), client_port (the client's end of the connection: requests with the same one came over one
+kept-alive connection).
 """
 
 import argparse
@@ -258,14 +268,35 @@ def is_embedding(name):
     return "embed" in low or low.startswith("bge-") or "minilm" in low
 
 
+def remote_of(m):
+    """The cloud fields of a model run elsewhere, {} for a local one."""
+    out = {}
+    if m.get("cloud"):
+        name = m["name"]
+        for suffix in ("-cloud", ":cloud"):
+            if name.endswith(suffix):
+                name = name[:-len(suffix)]
+        out = {"remote_model": name, "remote_host": "https://ollama.com:443"}
+    for key in ("remote_model", "remote_host"):
+        if isinstance(m.get(key), str):
+            out[key] = m[key]
+    return out
+
+
+def capabilities_of(m):
+    caps = m.get("capabilities", ["embedding"] if is_embedding(m["name"]) else ["completion"])
+    return caps if isinstance(caps, list) else []
+
+
 def tag_of(m):
     name = m["name"]
     family = m.get("family", "bert" if is_embedding(name) else "gemma3")
-    return {
+    remote = remote_of(m)
+    tag = {
         "name": name,
         "model": m.get("model", name),
         "modified_at": m.get("modified_at", "2026-12-01T10:00:00+07:00"),
-        "size": m.get("size", 3338801804),
+        "size": m.get("size", 384 if remote else 3338801804),
         "digest": m.get("digest", hashlib.sha256(name.encode()).hexdigest()),
         "details": {
             "parent_model": "",
@@ -276,6 +307,8 @@ def tag_of(m):
             "quantization_level": m.get("quantization_level", "Q4_K_M"),
         },
     }
+    tag.update(remote)
+    return tag
 
 
 def show_of(m):
@@ -297,6 +330,7 @@ def show_of(m):
         "capabilities": caps,
         "modified_at": tag["modified_at"],
     }
+    answer.update(remote_of(m))
     extra = m.get("show")
     if isinstance(extra, dict):
         answer.update(extra)
@@ -502,6 +536,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": {k.lower(): ", ".join(self.headers.get_all(k)) for k in set(self.headers.keys())},
             "body": body, "role": None, "rule": None, "status": None,
             "start": time.time(), "end": None, "disconnected": False,
+            "client_port": self.client_address[1],
         }
         st.begin(self.record)
         try:
@@ -682,7 +717,9 @@ class Handler(BaseHTTPRequestHandler):
         entry = next((m for m in model_entries(script) if m["name"] == model), None)
         if entry is None:
             return self.answer(404, {"error": 'model "%s" not found, try pulling it first' % model})
-        if entry.get("refuses_think") and "think" in body:
+        think = body.get("think")
+        thinks = "thinking" in capabilities_of(entry)
+        if (entry.get("refuses_think") and "think" in body) or (think not in (None, False) and not thinks):
             return self.answer(400, {"error": '"%s" does not support thinking' % model})
 
         if isinstance(rule.get("pieces"), list):
@@ -696,9 +733,16 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 pieces = [reply]
 
-        def line(content, done=False):
+        thinking = rule.get("thinking", [])
+        if isinstance(thinking, str):
+            thinking = [thinking]
+        thinking = [str(t) for t in thinking] if isinstance(thinking, list) else []
+
+        def line(content, done=False, thought=None):
             obj = {"model": model, "created_at": now_text(),
                    "message": {"role": "assistant", "content": content}, "done": done}
+            if thought is not None:
+                obj["message"]["thinking"] = thought
             if done:
                 obj.update({"done_reason": rule.get("done_reason", "stop"), "total_duration": 1,
                             "load_duration": 1, "prompt_eval_count": 1, "prompt_eval_duration": 1,
@@ -712,7 +756,8 @@ class Handler(BaseHTTPRequestHandler):
         if body.get("stream") is False:
             if isinstance(error, str):
                 return self.answer(500, {"error": error})
-            whole = line("".join(pieces) + str(rule.get("done_content", "")), done=True)
+            whole = line("".join(pieces) + str(rule.get("done_content", "")), done=True,
+                         thought="".join(thinking) if thinking else None)
             return self.answer(200, whole)
 
         self.record["status"] = 200
@@ -728,6 +773,10 @@ class Handler(BaseHTTPRequestHandler):
                     time.sleep(delay / 1000)
                 send(raw_line)
             return self.finish_stream(rule)
+        for thought in thinking:
+            if delay:
+                time.sleep(delay / 1000)
+            send(line("", thought=thought))
         for i, piece in enumerate(pieces):
             if isinstance(error, str) and i == error_after:
                 send({"error": error})

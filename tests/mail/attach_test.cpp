@@ -1,7 +1,9 @@
 // Saving attachments against the real Dovecot: the fixtures' parts, filters, names already there,
-// size limits on generated big messages, two saves at once, a cancel part-way; and the structure
-// reader on hand-made BODYSTRUCTURE values.
+// size limits on generated big messages, two saves at once, a cancel part-way; the structure reader
+// on hand-made BODYSTRUCTURE values; and writing the files, on a drive without hard links too.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -13,6 +15,7 @@
 #include "mailtest.h"
 #include "shell/codec.h"
 #include "shell/paths.h"
+#include "shell/process.h"
 #include "shell/settings.h"
 #include "support/known_peers.h"
 
@@ -277,12 +280,9 @@ TEST(AttachStructure, ReadsPartsPathsAndNames) {
     }
 }
 
-TEST(AttachStructure, WriteFileNames) {
-    resetSettingsForTest();
-    updateSettings([](Settings& s) { s.Lang = "en"; });
-    std::string dir = (fs::temp_directory_path() / ("attach-names-" + std::to_string(::getpid()))).string();
-    fs::remove_all(dir);
-    makeDirs(dir, 0755);
+// Free names, identical files found, another save's ".part" skipped, and the publishing step that
+// never replaces a name taken after it was looked at: in dir, which may be on any file system.
+void checkWriting(const std::string& dir) {
     struct Case {
         std::string name, bytes, saved, existing;
     };
@@ -294,7 +294,7 @@ TEST(AttachStructure, WriteFileNames) {
     };
     for (const auto& c : cases) {
         auto w = mailWriteFile(dir, c.name, c.bytes);
-        ASSERT_FALSE(w.error) << c.name << ": " << w.error->text;
+        ASSERT_FALSE(w.error) << c.name << ": " << w.error->text << " (" << w.error->unwrap()->text << ")";
         EXPECT_EQ(w.existing, c.existing) << c.name << " " << c.bytes;
         if (!c.saved.empty()) {
             EXPECT_EQ(w.name, c.saved);
@@ -306,6 +306,26 @@ TEST(AttachStructure, WriteFileNames) {
     auto w = mailWriteFile(dir, "busy.txt", "whole");
     EXPECT_EQ(w.name, "busy 2.txt");
     EXPECT_EQ(readFile(dir + "/busy.txt.part").value(), "half");
+    for (auto& e : fs::directory_iterator(dir))
+        EXPECT_TRUE(e.path().extension() != ".part" || e.path().filename() == "busy.txt.part") << e.path();
+
+    // Another program took the name between the look and the publishing.
+    std::string part = dir + "/late.pdf.part", taken = dir + "/late.pdf", free = dir + "/late 2.pdf";
+    ASSERT_TRUE(writeFileAtomic(part, "ours", 0644));
+    ASSERT_TRUE(writeFileAtomic(taken, "theirs", 0644));
+    EXPECT_EQ(mailPublishFile(part, taken, "ours"), EEXIST);
+    EXPECT_EQ(readFile(taken).value(), "theirs");
+    EXPECT_EQ(mailPublishFile(part, free, "ours"), 0);
+    EXPECT_EQ(readFile(free).value(), "ours");
+}
+
+TEST(AttachStructure, WriteFileNames) {
+    resetSettingsForTest();
+    updateSettings([](Settings& s) { s.Lang = "en"; });
+    std::string dir = (fs::temp_directory_path() / ("attach-names-" + std::to_string(::getpid()))).string();
+    fs::remove_all(dir);
+    makeDirs(dir, 0755);
+    checkWriting(dir);
     // A folder that cannot be written: the sentence, and no ".part" left.
     ::chmod(dir.c_str(), 0555);
     auto denied = mailWriteFile(dir, "new.txt", "x");
@@ -316,6 +336,60 @@ TEST(AttachStructure, WriteFileNames) {
     }
     EXPECT_FALSE(fs::exists(dir + "/new.txt.part"));
     fs::remove_all(dir);
+    resetSettingsForTest();
+}
+
+// A folder on a file system without hard links, as on FAT32 and exFAT drives and many network shares:
+// an exFAT image mounted through FUSE from a loop device (root only). The mount is in the test
+// binary's own mount namespace; it goes with the drive.
+class NoLinksDrive {
+public:
+    NoLinksDrive() {
+        dir_ = (fs::temp_directory_path() / ("attach-exfat-" + std::to_string(::getpid()))).string();
+        fs::remove_all(dir_);
+        makeDirs(folder(), 0755);
+        std::string image = dir_ + "/drive.img";
+        if (!writeFileAtomic(image, "", 0600) || ::truncate(image.c_str(), 32 << 20) != 0) {
+            why_ = "cannot make " + image;
+            return;
+        }
+        why_ = run({TESS_MKFS_EXFAT, image});
+        if (why_.empty()) why_ = run({TESS_MOUNT, "-t", "exfat-fuse", "-o", "loop", image, folder()});
+        mounted_ = why_.empty();
+    }
+    ~NoLinksDrive() {
+        if (mounted_ && !run({TESS_UMOUNT, folder()}).empty()) return;  // never remove through a mount
+        fs::remove_all(dir_);
+    }
+    NoLinksDrive(const NoLinksDrive&) = delete;
+    NoLinksDrive& operator=(const NoLinksDrive&) = delete;
+
+    std::string folder() const { return dir_ + "/drive"; }
+    const std::string& error() const { return why_; }
+
+private:
+    static std::string run(const std::vector<std::string>& argv) {
+        if (argv[0].empty()) return "not installed (scripts/deps.sh installs exfatprogs and exfat-fuse)";
+        auto r = runCapture(Context::background(), argv);
+        if (!r) return argv[0] + ": " + r.error().text;
+        if (!r->ok()) return argv[0] + " failed: " + r->err + r->out;
+        return "";
+    }
+    std::string dir_, why_;
+    bool mounted_ = false;
+};
+
+TEST(AttachStructure, WriteFileWithoutHardLinks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting an exFAT image from a loop device needs root";
+    resetSettingsForTest();
+    updateSettings([](Settings& s) { s.Lang = "en"; });
+    NoLinksDrive drive;
+    ASSERT_EQ(drive.error(), "");
+    std::string dir = drive.folder();
+    ASSERT_TRUE(writeFileAtomic(dir + "/probe", "x", 0644));
+    ASSERT_NE(::link((dir + "/probe").c_str(), (dir + "/probe2").c_str()), 0) << "this drive makes links";
+    fs::remove(dir + "/probe");
+    checkWriting(dir);
     resetSettingsForTest();
 }
 

@@ -704,6 +704,65 @@ TEST(HttpClient, SinkReceivesTheBodyAndCanStopIt) {
     EXPECT_THROW(c.send(Context::background(), throwing), std::runtime_error);
 }
 
+// A sink may stop at the last line it needs and still leave the connection to the next request when
+// the body ends soon after; a body that goes on past the time or past 64 KiB is stopped there.
+TEST(HttpClient, ASinkThatStopsCanLeaveItsConnection) {
+    TestServer s("127.0.0.1", [](httplib::Server& svr) {
+        svr.Get("/lines", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+                sink.write("first\n", 6);
+                sink.write("last\n", 5);
+                sink.done();
+                return true;
+            });
+        });
+        svr.Get("/flood", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+                std::string block(16384, 'f');
+                for (int i = 0; i < 64; i++)
+                    if (!sink.write(block.data(), block.size())) return false;
+                sink.done();
+                return true;
+            });
+        });
+    });
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* stopAt;  // the sink stops once the body so far holds this
+        std::chrono::milliseconds drain;
+        bool kept;
+    } cases[] = {
+        {"stopped at the last line, the end of the body read after it", "/lines", "last\n", 10s, true},
+        {"stopped at once", "/lines", "last\n", 0ms, false},
+        {"a body that goes on for seconds", "/drip", "tick", 100ms, false},
+        {"more than 64 KiB after the stop", "/flood", "f", 30s, false},
+    };
+    http::Client c(direct());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        size_t before = s.remotePorts().size();
+        std::string got;
+        http::Request req;
+        req.url = s.url(k.path);
+        req.drainAfterStop = k.drain;
+        req.sink = [&](std::string_view chunk) {
+            got += chunk;
+            return got.find(k.stopAt) == std::string::npos;
+        };
+        auto start = std::chrono::steady_clock::now();
+        auto r = c.send(Context::background(), req);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(r->cut);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        ASSERT_TRUE(c.get(Context::background(), s.url("/hello")));
+        auto ports = s.remotePorts();
+        ASSERT_EQ(ports.size(), before + 2);
+        EXPECT_EQ(ports[before] == ports[before + 1], k.kept);
+    }
+}
+
 // ---- the header check ----------------------------------------------------------------------------------
 
 TEST(HttpCheck, ARefusedResponseDeliversNoBody) {

@@ -50,10 +50,16 @@ struct Provider {
         EXPECT_TRUE(support::eventually([&] { return svr.is_running(); }));
     }
     ~Provider() {
+        released = true;
         svr.stop();
         th.join();
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    // A sign-in server that hangs: an answer waits in hold() until the test (or the end) releases it.
+    std::atomic<bool> released{false};
+    void hold() {
+        support::eventually([&] { return released.load(); });
+    }
     size_t count() {
         std::lock_guard lk(mu);
         return got.size();
@@ -67,8 +73,16 @@ struct Link {
     std::atomic<int> looks{0};
     std::string tokenURL;
 
+    // When set, a caller's second look (the one that sends the refresh) waits until this many looks
+    // were made: everyone else is then waiting for that refresh.
+    int leaderWaitsFor = 0;
+
     std::variant<Token, Due> look() {
-        looks++;
+        int n = ++looks;
+        thread_local int mine = 0;
+        if (++mine == 2 && leaderWaitsFor > 0 && n < leaderWaitsFor) {
+            EXPECT_TRUE(support::eventually([&] { return looks >= leaderWaitsFor; }));
+        }
         std::lock_guard lk(mu);
         if (!access.empty()) return access;
         return Due{tokenURL, {{"refresh_token", "r1"}, {"grant_type", "refresh_token"}}};
@@ -83,9 +97,9 @@ struct Link {
         access = a->get<std::string>();
         return access;
     }
-    Token fresh(tess::oauth::Keeper& k) {
+    Token fresh(tess::oauth::Keeper& k, const tess::Ctx& ctx = tess::Context::background()) {
         return k.fresh<Token>(
-            tess::Context::background(), [this] { return look(); },
+            ctx, [this] { return look(); },
             [this](tess::Result<tess::http::Response> r) { return take(std::move(r)); });
     }
 };
@@ -140,6 +154,103 @@ TEST_F(KeeperTest, RefusedRefreshReachesTheLinkAndIsNotRemembered) {
     // The next caller asks again: a refusal is the link's to keep, not the keeper's.
     provider.answer = [](httplib::Response& res) { res.set_content(R"({"access_token":"back"})", "application/json"); };
     EXPECT_EQ(*link.fresh(keeper), "back");
+    EXPECT_EQ(provider.count(), 2u);
+}
+
+// Callers behind a refresh that hangs: each leaves when its own context ends, and the one failure
+// answers all who waited for it instead of each sending a refresh of its own.
+TEST_F(KeeperTest, WaitersLeaveWithTheirContextAndShareTheFailure) {
+    constexpr int callers = 4;
+    provider.answer = [this](httplib::Response& res) {
+        provider.hold();
+        res.status = 503;
+        res.set_content("busy", "text/plain");
+    };
+    // Caller 0 sends the refresh; the others find it under way, and caller 1 gives up.
+    auto [ctx, cancel] = tess::Context::withCancel(tess::Context::background());
+    std::vector<Token> results(callers);
+    std::vector<std::atomic<bool>> done(callers);
+    std::vector<std::thread> threads;
+    auto start = [&](int i, tess::Ctx c) {
+        threads.emplace_back([&, i, c] {
+            results[i] = link.fresh(keeper, c);
+            done[i] = true;
+        });
+    };
+    start(0, tess::Context::background());
+    EXPECT_TRUE(support::eventually([&] { return provider.count() == 1; }));
+    for (int i = 1; i < callers; i++) start(i, i == 1 ? ctx : tess::Context::background());
+    EXPECT_TRUE(support::eventually([&] { return link.looks >= callers + 1; }));
+    cancel();
+    bool left = support::eventually([&] { return done[1].load(); });
+    EXPECT_TRUE(left) << "a cancelled caller still waits for the refresh";
+    int waiting = 0;
+    for (int i = 0; i < callers; i++) waiting += done[i] ? 0 : 1;
+    provider.released = true;
+    for (auto& t : threads) t.join();
+    ASSERT_FALSE(results[1].has_value());
+    EXPECT_TRUE(results[1].error().isCancelled()) << results[1].error().text;
+    if (left) {
+        EXPECT_EQ(waiting, callers - 1);
+    }
+    for (int i = 0; i < callers; i++) {
+        if (i == 1) continue;
+        ASSERT_FALSE(results[i].has_value()) << i;
+        EXPECT_EQ(results[i].error().text, "refused 503: busy") << i;
+    }
+    EXPECT_EQ(provider.count(), 1u);
+}
+
+TEST_F(KeeperTest, RefreshThatTimedOutAnswersEveryoneWhoWaited) {
+    constexpr int callers = 4;
+    // A sign-in server that never answers in time.
+    provider.answer = [this](httplib::Response& res) {
+        provider.hold();
+        res.set_content(R"({"access_token":"late"})", "application/json");
+    };
+    tess::oauth::Options o = options();
+    o.tokenLimit = std::chrono::seconds(2);
+    tess::oauth::Keeper k(std::move(o));
+    link.leaderWaitsFor = callers + 1;
+    std::vector<Token> results(callers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < callers; i++) threads.emplace_back([&, i] { results[i] = link.fresh(k); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < callers; i++) {
+        ASSERT_FALSE(results[i].has_value()) << i;
+        EXPECT_TRUE(results[i].error().isTimedOut()) << i << ": " << results[i].error().text;
+    }
+    EXPECT_EQ(provider.count(), 1u);
+}
+
+// A refresh that ended because the caller who sent it went away failed no one else: a waiter sends
+// its own.
+TEST_F(KeeperTest, LeaderThatLeftIsNotTheWaitersFailure) {
+    provider.answer = [this](httplib::Response& res) {
+        if (provider.count() == 1) {
+            provider.hold();
+            res.status = 503;
+            return;
+        }
+        res.set_content(R"({"access_token":"second"})", "application/json");
+    };
+    auto [ctx, cancel] = tess::Context::withCancel(tess::Context::background());
+    Token first;
+    std::thread leader([&, c = ctx] { first = link.fresh(keeper, c); });
+    EXPECT_TRUE(support::eventually([&] { return provider.count() == 1; }));
+    std::vector<Token> results(2);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; i++) waiters.emplace_back([&, i] { results[i] = link.fresh(keeper); });
+    EXPECT_TRUE(support::eventually([&] { return link.looks >= 4; }));
+    cancel();
+    leader.join();
+    for (auto& t : waiters) t.join();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(first.error().isCancelled()) << first.error().text;
+    for (auto& r : results) {
+        ASSERT_TRUE(r.has_value()) << r.error().text;
+        EXPECT_EQ(*r, "second");
+    }
     EXPECT_EQ(provider.count(), 2u);
 }
 

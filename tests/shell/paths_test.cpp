@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -219,6 +220,63 @@ TEST_F(DataDirTest, SetAsideNeverReplacesAFile) {
     EXPECT_EQ(slurp(names[0]), "first");
     EXPECT_FALSE(std::filesystem::exists(p));
     EXPECT_FALSE(tess::setAsideUnreadable(p)) << "nothing there to move";
+}
+
+// A read that fails for a reason that says nothing about the file is tried again, a few times.
+TEST(StoreReads, OnlyAPassingFailureIsTriedAgain) {
+    struct Case {
+        const char* name;
+        std::vector<int> results;  // of the attempts, in turn
+        int want;
+        size_t tries;
+    };
+    const std::vector<Case> cases = {
+        {"read at once", {0}, 0, 1},
+        {"out of descriptors, then read", {EMFILE, ENFILE, 0}, 0, 3},
+        {"interrupted, out of memory, held by another program, then read", {EINTR, ENOMEM, EBUSY, EAGAIN, 0}, 0, 5},
+        {"still out of descriptors after five tries", {EMFILE, EMFILE, EMFILE, EMFILE, EMFILE, 0}, EMFILE, 5},
+        {"not there", {ENOENT, 0}, ENOENT, 1},
+        {"not allowed", {EACCES, 0}, EACCES, 1},
+        {"a link", {ELOOP, 0}, ELOOP, 1},
+        {"a disk error", {EIO, 0}, EIO, 1},
+    };
+    for (const auto& c : cases) {
+        size_t n = 0;
+        EXPECT_EQ(tess::tryPassing([&] { return c.results.at(n++); }), c.want) << c.name;
+        EXPECT_EQ(n, c.tries) << c.name;
+    }
+}
+
+// A save that the program was killed in the middle of leaves its temporary file beside the store's
+// file; the store's next load removes it, and nothing else.
+TEST_F(DataDirTest, ALoadRemovesItsOwnLeftoverTemporaryFilesOnly) {
+    auto data = tess::dataDir();
+    std::ofstream(data + "/settings.json") << R"({"lang":"en"})";
+    // "<file>.tmp-" and 8 characters of the token alphabet, as writeFileAtomic names them.
+    const std::vector<std::string> leftovers = {"settings.json.tmp-Ab3_-x9Z", "settings.json.tmp-00000000"};
+    const std::vector<std::string> others = {
+        "settings.json.tmp",
+        "settings.json.tmp-Ab3_-x9",
+        "settings.json.tmp-Ab3_-x9Z0",
+        "settings.json.tmp-Ab3.-x9Z",
+        "memory.json.tmp-Ab3_-x9Z",
+        "xsettings.json.tmp-Ab3_-x9Z",
+        "settings.json.unreadable-20260101T000000Z",
+    };
+    for (const auto& n : leftovers) std::ofstream(data + "/" + n) << "{\"lang\":\"th\"}";
+    for (const auto& n : others) std::ofstream(data + "/" + n) << n;
+    // A folder and a link of such a name are none of a save's.
+    ASSERT_EQ(::mkdir((data + "/settings.json.tmp-folder12").c_str(), 0700), 0);
+    std::ofstream(tmp / "target") << "target";
+    ASSERT_EQ(::symlink((tmp / "target").c_str(), (data + "/settings.json.tmp-link1234").c_str()), 0);
+
+    tess::loadSettings();
+    EXPECT_EQ(tess::getSettings().Lang, "en");
+    for (const auto& n : leftovers) EXPECT_FALSE(std::filesystem::exists(data + "/" + n)) << n;
+    for (const auto& n : others) EXPECT_EQ(slurp(data + "/" + n), n);
+    EXPECT_TRUE(std::filesystem::is_directory(data + "/settings.json.tmp-folder12"));
+    EXPECT_TRUE(std::filesystem::is_symlink(data + "/settings.json.tmp-link1234"));
+    EXPECT_EQ(slurp(tmp / "target"), "target");
 }
 
 TEST_F(DataDirTest, WriteFileAtomicOfPartsWritesThemInOrder) {

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "shell/requesthead.h"
 #include "shell/server.h"
 #include "shell/tasks.h"
 #include "support/eventually.h"
@@ -142,6 +144,22 @@ int connectTo(int port) {
         return -1;
     }
     return fd;
+}
+
+// Reads fd until the server ends it, waiting at most 20 s for each part (so a held part fails the
+// test rather than hanging it); each is called with what came so far.
+std::string readToEnd(int fd, const std::function<void(const std::string&)>& each = {}) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, size_t(n));
+        if (each) each(in);
+    }
+    return in;
 }
 
 // Whether the server has closed fd, waiting at most ms for it.
@@ -363,25 +381,267 @@ TEST(Server, StreamedRepliesAreNotHeldBack) {
     ASSERT_GE(fd, 0);
     std::string out = "GET /api/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
-    std::string in;
-    char buf[4096];
     bool first = false;
-    for (;;) {
-        // Bounded, so a held part fails the test rather than hanging it.
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, size_t(n));
-        if (!first && in.find("first;") != std::string::npos) {
+    auto in = readToEnd(fd, [&](const std::string& so) {
+        if (!first && so.find("first;") != std::string::npos) {
             first = true;
             seen.release();
         }
-    }
+    });
     ::close(fd);
     seen.release();
     EXPECT_TRUE(first) << in;
     EXPECT_NE(in.find("second"), std::string::npos) << in;
     EXPECT_EQ(in.rfind("HTTP/1.1 200", 0), 0u) << in;
     server.shutdown(2s);
+}
+
+namespace {
+
+// A GET head of exactly `bytes` bytes with `lines` header lines (at least the two it starts with),
+// the filler spread evenly over the others.
+std::string headOf(size_t lines, size_t bytes) {
+    std::string h = "GET /api/fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    size_t rest = bytes - h.size() - 2;  // what the filler lines take before the blank line
+    for (size_t i = 0, more = lines - 2; i < more; i++) {
+        std::string name = "X-" + std::to_string(i) + ": ";
+        size_t len = rest / (more - i);
+        h += name + std::string(len - name.size() - 2, 'v') + "\r\n";
+        rest -= len;
+    }
+    return h + "\r\n";
+}
+
+// Sends out on a new connection and reads until the server ends it (at most 20 s).
+std::string talk(int port, const std::string& out) {
+    int fd = connectTo(port);
+    if (fd < 0) return "";
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    auto in = readToEnd(fd);
+    ::close(fd);
+    return in;
+}
+
+// Whether the server has ended fd within ms, what it answered before read and dropped.
+bool endedByServer(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        if (n < 0) return false;
+    }
+}
+
+// "/api/echo" counts itself in reading while it reads its body.
+std::shared_ptr<tess::Routes> fastAndEcho(std::atomic<int>* reading = nullptr) {
+    auto routes = std::make_shared<tess::Routes>();
+    routes->add("/api/fast", [](tess::Req&, httplib::Response& res) {
+        tess::writeJSON(res, tess::Json{{"ok", true}});
+    });
+    routes->post("/api/echo", [reading](tess::Req& req, httplib::Response& res) {
+        if (reading) ++*reading;
+        tess::Json body;
+        bool ok = tess::readBody(req, body);
+        if (reading) --*reading;
+        tess::writeJSON(res, tess::Json{{"ok", ok}, {"body", body}});
+    });
+    return routes;
+}
+
+const std::string kTooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+
+}  // namespace
+
+// A head is judged before the library stores any of it: past 64 KiB, 100 header lines or 8 KiB in one
+// header line it is answered 431 and its connection ends, whether or not the rest ever comes.
+TEST(Server, HeadsOverTheBoundsAreRefused) {
+    tess::Server server;
+    auto port = server.bind(0, true);
+    ASSERT_TRUE(port);
+    server.setRoutes(fastAndEcho());
+    server.start();
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        const std::string& want;
+    } cases[] = {
+        {"a head of 64 KiB", headOf(100, 64 * 1024), ok},
+        {"a head of 64 KiB and one byte", headOf(100, 64 * 1024 + 1), kTooLarge},
+        {"100 header lines", headOf(100, 4000), ok},
+        {"101 header lines", headOf(101, 4000), kTooLarge},
+        {"a header line of 8 KiB", headOf(3, 52 + 8192 + 2), ok},
+        {"a header line of 8 KiB and one byte", headOf(3, 52 + 8193 + 2), kTooLarge},
+        {"a header line that never ends", "GET /api/fast HTTP/1.1\r\nHost: x\r\nX-a: " + std::string(70 * 1024, 'b'),
+         kTooLarge},
+        {"a head that never ends",
+         "GET /api/fast HTTP/1.1\r\nHost: x\r\n" +
+             [] {
+                 std::string s;
+                 while (s.size() < 200 * 1024) s += "X-a: b\r\n";
+                 return s;
+             }(),
+         kTooLarge},
+    };
+    ASSERT_EQ(headOf(100, 64 * 1024).size(), 64u * 1024);
+    auto longLine = headOf(3, 52 + 8192 + 2);
+    ASSERT_EQ(longLine.size() - 2 - longLine.find("X-0: "), 8192u) << "the long line with its line break";
+    for (const auto& c : cases) {
+        auto answer = talk(*port, c.head);
+        EXPECT_EQ(answer.substr(0, c.want.size()), c.want) << c.name << ": " << answer.substr(0, 60);
+        if (&c.want == &kTooLarge) {
+            EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.name;
+            for (const auto& [name, value] : tess::securityHeaderList())
+                EXPECT_NE(answer.find("\r\n" + name + ": " + value + "\r\n"), std::string::npos)
+                    << c.name << ": " << name;
+            EXPECT_TRUE(answer.ends_with("\r\n\r\nrequest header fields too large\n")) << c.name;
+        }
+    }
+    // The server serves on.
+    EXPECT_EQ(talk(*port, headOf(2, 100)).substr(0, ok.size()), ok);
+    server.shutdown(2s);
+}
+
+// A head must come in whole, and a body at a fair rate, within the read limit: a client that sends
+// a little now and then, each part well within the limit, is still cut off.
+TEST(Server, SlowClientsAreCutAtTheirDeadline) {
+    tess::Server server;
+    auto port = server.bind(0, true);
+    ASSERT_TRUE(port);
+    server.setRoutes(fastAndEcho());
+    server.setReadLimit(1s);
+    server.start();
+    std::string lines;
+    while (lines.size() < 17 * 1024) lines += "X-a: b\r\n";
+    struct Case {
+        const char* name;
+        std::string first, drip;
+    } cases[] = {
+        {"a long head, a line at a time", "GET /api/fast HTTP/1.1\r\nHost: x\r\n" + lines, "X-a: b\r\n"},
+        {"a small body, a byte at a time", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", " "},
+        {"a large body, a byte at a time", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n",
+         " "},
+    };
+    for (const auto& c : cases) {
+        int fd = connectTo(*port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL), ssize_t(c.first.size()));
+        bool ended = false;
+        // Up to 30 s of the client's dribble, ten times a second.
+        for (int i = 0; i < 300 && !ended; i++) {
+            (void)::send(fd, c.drip.data(), c.drip.size(), MSG_NOSIGNAL);
+            ended = endedByServer(fd, 100);
+        }
+        ::close(fd);
+        EXPECT_TRUE(ended) << c.name;
+    }
+    server.shutdown(2s);
+}
+
+// Slow heads and slow small bodies wait in the gate, and only a few slow large bodies are read at
+// once, so a short request finds a worker while more slow clients are open than there are workers.
+TEST(Server, ShortRequestsAreServedBesideSlowClients) {
+    auto server = serverSizedFor(400);  // 300 open connections, 75 workers, 18 of them for large bodies
+    auto port = server->bind(0, true);
+    ASSERT_TRUE(port);
+    std::atomic<int> reading{0};
+    server->setRoutes(fastAndEcho(&reading));
+    server->start();
+    std::string lines;
+    while (lines.size() < 17 * 1024) lines += "X-a: b\r\n";
+    struct Slow {
+        std::string first, drip;
+        int n;
+        std::vector<int> fds;
+    } slow[] = {
+        {"GET /api/fast HTTP/1.1\r\nHost: x\r\n" + lines, "X-a: b\r\n", 60, {}},
+        {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", " ", 60, {}},
+        {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n", " ", 100, {}},
+    };
+    for (auto& s : slow)
+        for (int i = 0; i < s.n; i++) {
+            int fd = connectTo(*port);
+            ASSERT_GE(fd, 0);
+            s.fds.push_back(fd);
+            ASSERT_EQ(::send(fd, s.first.data(), s.first.size(), MSG_NOSIGNAL), ssize_t(s.first.size()));
+        }
+    // Stopped, and the slow connections closed, however the test ends: the server is shut down only
+    // once no worker waits on them.
+    struct Dripping {
+        explicit Dripping(Slow* s) : slow(s) {}
+        Slow* slow;
+        std::atomic<bool> done{false};
+        std::thread t;
+        ~Dripping() {
+            done = true;
+            t.join();
+            for (int i = 0; i < 3; i++)
+                for (int fd : slow[i].fds) ::close(fd);
+        }
+    } dripping(slow);
+    dripping.t = std::thread([&] {
+        while (!dripping.done) {
+            for (auto& s : slow)
+                for (int fd : s.fds) (void)::send(fd, s.drip.data(), s.drip.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    support::eventually([&] { return reading >= 18; });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(reading.load(), 18) << "large bodies read at once";
+    httplib::Client c("127.0.0.1", *port);
+    c.set_read_timeout(20);
+    for (int i = 0; i < 3; i++) {
+        auto r = c.Get("/api/fast");
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->status, 200);
+        auto e = c.Post("/api/echo", R"({"a":1})", "application/json");
+        ASSERT_TRUE(e) << i;
+        EXPECT_EQ(e->body, "{\"ok\":true,\"body\":{\"a\":1}}\n");
+    }
+}
+
+// What the gate makes of the bytes at the front of a connection: whether the request is in, whether
+// its body comes with it, and where the library would end the head.
+TEST(Server, RequestScanJudgesHeadAndBody) {
+    using tess::conn::Ahead;
+    const std::string post = "POST /api/echo HTTP/1.1\r\nHost: x\r\n";
+    struct Case {
+        std::string bytes;
+        Ahead want;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n", Ahead::Partial},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", Ahead::Short},
+        // The library refuses a request line without its CR at once, and skips a header line without
+        // one, reading on.
+        {"GET / HTTP/1.1\nHost: x\n\n", Ahead::Short},
+        {"GET / HTTP/1.1\r\nHost: x\n\n", Ahead::Partial},
+        {post + "Content-Length: 5\r\n\r\nabcd", Ahead::Partial},
+        {post + "Content-Length: 5\r\n\r\nabcde", Ahead::Short},
+        {post + "content-length: \t5 \r\n\r\nabcde", Ahead::Short},
+        {post + "Content-Length: 0\r\n\r\n", Ahead::Short},
+        {post + "Content-Length: 65536\r\n\r\n", Ahead::Partial},
+        {post + "Content-Length: 65537\r\n\r\n", Ahead::Streams},
+        {post + "\r\n", Ahead::Streams},  // no length: read to the end of the connection
+        {post + "Transfer-Encoding: chunked\r\n\r\n", Ahead::Streams},
+        {post + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n", Ahead::Streams},
+        {post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nabcde", Ahead::Streams},
+        {post + "Content-Length: %35\r\n\r\nabcde", Ahead::Streams},  // the library decodes it to 5
+        {post + "Content-Length : 5\r\n\r\nabcde", Ahead::Streams},   // not the name the library looks up
+        {post + "Content-Length: 5\nX: y\r\n\r\nabcde", Ahead::Streams},
+        {"GET / HTTP/1.1\r\nX: " + std::string(8190, 'v'), Ahead::TooLarge},
+    };
+    for (const auto& c : cases) {
+        tess::conn::RequestScan s;
+        EXPECT_EQ(int(tess::conn::scanRequest(c.bytes, s)), int(c.want)) << c.bytes.substr(0, 80);
+    }
+    // A request arriving a byte at a time is judged from what was looked at before, and is in only
+    // with its last byte.
+    std::string whole = post + "Content-Length: 3\r\n\r\n{}\n";
+    tess::conn::RequestScan s;
+    for (size_t n = 1; n < whole.size(); n++)
+        ASSERT_EQ(int(tess::conn::scanRequest(std::string_view(whole).substr(0, n), s)), int(Ahead::Partial)) << n;
+    EXPECT_EQ(int(tess::conn::scanRequest(whole, s)), int(Ahead::Short));
 }

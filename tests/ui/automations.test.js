@@ -315,3 +315,73 @@ test('routines against the program: saved on the page, run by hand, its result a
   await w.assertClean();
   await w.close();
 });
+
+async function clearRoutines() {
+  for (const r of (await app.api('/api/routines')).routines) {
+    await app.api('/api/routines?id=' + encodeURIComponent(r.id), undefined, 'DELETE');
+  }
+}
+
+// A run the page did not start (the timer's, the assistant's, another window's) shows in the state
+// first: the open page follows it to its outcome without being left.
+test('a routine run started elsewhere shows its outcome on the open page, in both languages', async () => {
+  await clearRoutines();
+  // Long enough a run for the state refresh to see it running.
+  ollama.setScript({ models: ['gemma4:e4b'], rules: [
+    { role: 'writer', user_contains: 'Say the evening line', reply: 'Evening line', delay_ms: 5000 },
+  ] });
+  const cases = [['en', 'Not run yet', /^Done · /], ['th', 'ยังไม่เคยทำงาน', /^สำเร็จ · /]];
+  for (const [lang, never, done] of cases) {
+    await app.api('/api/settings', { lang });
+    const made = await app.api('/api/routines', { name: 'Evening ' + lang, prompt: 'Say the evening line', schedule: 'manual', enabled: false });
+    const id = made.routines.find((r) => r.name === 'Evening ' + lang).id;
+    const w = await automations({ clock: 'paused' });
+    const p = w.page;
+    const status = '#routines .card.routine[data-id="' + id + '"] .status';
+    await p.waitForSelector(status);
+    assert.equal(await p.textContent(status), never, lang);
+    assert.equal((await app.api('/api/routines/run?id=' + encodeURIComponent(id), {})).ok, true);
+    await h.waitFor(async () => (await app.api('/api/routines')).running.includes(id), 10000, 'the run under way');
+    await w.until(() => p.evaluate(([sel, re]) => new RegExp(re).test(document.querySelector(sel).textContent),
+      [status, done.source]), 'the ended run on the page (' + lang + ')');
+    await w.assertClean();
+    await w.close();
+  }
+  await app.api('/api/settings', { lang: 'en' });
+});
+
+// The store keeps the nearer end of minutes outside 5 to 1440 without a word: the sheet says its range,
+// shows the number it will keep in the field and saves only when asked again.
+test('routine minutes outside 5 to 1440 are brought into range in the field, said, and then saved', async () => {
+  await clearRoutines();
+  const cases = [
+    ['en', 'Minutes (5–1440)', (n) => 'Minutes go from 5 to 1440, so the field now says ' + n + '. Press Save to keep it.', 'every 5 min'],
+    ['th', 'นาที (5–1440)', (n) => 'ตั้งนาทีได้ตั้งแต่ 5 ถึง 1440 ช่องนี้จึงเป็น ' + n + ' แล้ว กด “บันทึก” เพื่อใช้ค่านี้', 'ทุก 5 นาที'],
+  ];
+  for (const [lang, label, said, tag] of cases) {
+    await app.api('/api/settings', { lang });
+    const w = await automations();
+    const p = w.page;
+    const saves = () => w.calls('/api/routines').filter((r) => r.method === 'POST').length;
+    await p.click('[data-act="routineEdit"][data-id=""]');
+    assert.equal(await p.$eval('#rt-every', (f) => f.closest('label').firstChild.textContent), label, lang);
+    await p.fill('#rt-name', 'Often ' + lang);
+    await p.fill('#rt-prompt', 'Check the prices');
+    await p.selectOption('#rt-schedule', 'interval');
+    for (const [typed, kept] of [['1', 5], ['2000', 1440], ['1', 5]]) {
+      await p.fill('#rt-every', typed);
+      await p.click('[data-act="routineSave"]');
+      await p.waitForFunction((t) => !$('#rt-err').hidden && $('#rt-err').textContent === t, said(kept));
+      assert.equal(await p.inputValue('#rt-every'), String(kept), lang + ' ' + typed);
+      assert.equal(saves(), 0, lang + ' ' + typed + ': nothing saved yet');
+    }
+    await p.click('[data-act="routineSave"]');
+    await p.waitForSelector('#modal', { state: 'hidden' });
+    const stored = (await app.api('/api/routines')).routines.find((r) => r.name === 'Often ' + lang);
+    assert.equal(stored.every_minutes, 5, lang);
+    assert.match(await p.textContent('#routines .card.routine[data-id="' + stored.id + '"]'), new RegExp(tag), lang);
+    await w.assertClean();
+    await w.close();
+  }
+  await app.api('/api/settings', { lang: 'en' });
+});

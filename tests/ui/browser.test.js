@@ -3,7 +3,9 @@
 // the fake Ollama scripts the task's actions, and a small site on loopback serves the pages.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
+const os = require('node:os');
 const path = require('node:path');
 const h = require('./harness');
 
@@ -155,4 +157,61 @@ test('A goal typed while the page refreshes itself is kept, with the focus', asy
   assert.equal((await app.api('/api/browser')).running, false);
   await w.assertClean();
   await w.close();
+});
+
+// The real Chromium as the program starts it, headless for this machine but with no sandbox switch of
+// its own: run as root (as in CI), only the program's own switch lets it start. While the file "fail"
+// exists it ends at once instead, as a browser that cannot start does.
+test('An open that fails says why until the browser is open; the error of a task that could not get it goes then too', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tess-gated-'));
+  const fail = path.join(dir, 'fail');
+  const wrapper = path.join(dir, 'chromium.sh');
+  fs.writeFileSync(wrapper, '#!/bin/sh\n[ -e \'' + fail + '\' ] && exit 1\n' +
+    'exec /usr/lib/chromium/chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking ' +
+    '--disable-component-update --disable-sync "$@"\n', { mode: 0o755 });
+  const own = await h.startApp({ settings: { lang: 'en', ollama_url: ollama.url }, env: { TESSARINE_BROWSER: wrapper } });
+  const notReady = {
+    en: 'The browser did not get ready. Close its windows and try again.',
+    th: 'เบราว์เซอร์ไม่พร้อมใช้งาน ปิดหน้าต่างเบราว์เซอร์แล้วลองอีกครั้ง',
+  };
+  try {
+    for (const lang of ['en', 'th']) {
+      await own.api('/api/settings', { lang });
+      fs.writeFileSync(fail, '');
+      const w = await h.openPage(browser, own, { clock: true });
+      const p = w.page;
+      await p.click('#nav-browser');
+      await p.waitForSelector('[data-act="broStart"]');
+      await p.click('[data-act="broStart"]');
+      await p.waitForSelector('#bro-open-err', { timeout: 30000 });
+      assert.equal(await p.textContent('#bro-open-err'), notReady[lang], lang);
+      await p.screenshot({ path: h.artifact('browser-open-failed-' + lang + '.png') });
+      // Still said well after a toast would have gone.
+      await p.clock.runFor(10000);
+      await w.settled();
+      assert.equal(await p.textContent('#bro-open-err'), notReady[lang], lang);
+
+      // A task that could not get the browser going ends on the same sentence.
+      await p.fill('#bro-goal', 'Find the plain page');
+      await p.click('[data-act="broRun"]');
+      const taskError = () => p.evaluate((t) => [...document.querySelectorAll('.card .err')].some((e) => e.textContent === t), notReady[lang]);
+      await w.until(taskError, 'the task\'s error (' + lang + ')');
+
+      fs.rmSync(fail);
+      await p.click('[data-act="broStart"]');
+      await p.waitForSelector('[data-act="broClose"]', { timeout: 30000 });
+      assert.equal(await p.$('#bro-open-err'), null, lang + ': the open error goes');
+      assert.equal(await taskError(), false, lang + ': the task error goes');
+      assert.ok(await p.$('.tag.acc'), lang + ': the browser\'s tab is listed');
+      await p.screenshot({ path: h.artifact('browser-opened-' + lang + '.png') });
+      await p.click('[data-act="broClose"]');
+      await p.waitForSelector('[data-act="broStart"]', { timeout: 15000 });
+      await w.assertClean();
+      await w.close();
+    }
+  } finally {
+    await own.api('/api/browser/close', {}).catch(() => {});
+    await own.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

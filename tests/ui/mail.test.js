@@ -6,6 +6,8 @@
 // sheet, a failing mailbox, markup from the server shown as text.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const h = require('./harness');
 
 const ALICE = { email: 'alice@example.test', user: 'alice', password: 's3cret-pass' };
@@ -95,6 +97,60 @@ test('without a mailbox a draft card sends from no mailbox and shows the server\
   assert.ok(await p.$('[data-act="mailDraft"]'), 'the draft stays unsent');
   await w.assertClean();
   await w.close();
+});
+
+// A mailbox sheet taller than the window scrolls under its buttons: after a refusal its error line and
+// Cancel and Connect are all in view. The preset's guess note holds only while the fields hold its names.
+test('the mailbox sheet keeps its error and its buttons in view; the guess note goes with typed server names', async () => {
+  const guess = {
+    en: 'These server names are a guess from the email address. Check them with your email provider.',
+    th: 'ชื่อเซิร์ฟเวอร์เหล่านี้เดาจากที่อยู่อีเมล กรุณาตรวจสอบกับผู้ให้บริการอีเมลของคุณ',
+  };
+  for (const lang of ['en', 'th']) {
+    await app.api('/api/settings', { lang });
+    for (const [width, height] of [[1280, 800], [800, 600]]) {
+      const where = lang + ' ' + width + '×' + height;
+      const w = await mailPage({ width, height });
+      const p = w.page;
+      await p.click('.empty [data-act="mailAccount"]');
+      await p.fill('#m-email', 'someone@example.test');
+      await p.click('#m-pass');
+      await p.waitForFunction(() => !$('#m-note').hidden);
+      assert.equal(await p.textContent('#m-note'), guess[lang], where);
+      await p.click('details summary');
+      const noteShown = () => p.evaluate(() => !$('#m-note').hidden);
+      await p.fill('#m-imap', '127.0.0.1');
+      assert.equal(await noteShown(), false, where + ': a name of the user\'s own');
+      await p.fill('#m-imap', 'imap.example.test');
+      assert.equal(await noteShown(), true, where + ': the guessed names again');
+      await p.fill('#m-smtp', 'mail.example.test');
+      assert.equal(await noteShown(), false, where + ': the outgoing name typed');
+      // Nothing listens on port 9: a refusal with a long sentence.
+      await p.fill('#m-imap', '127.0.0.1');
+      await p.fill('#m-imap-port', '9');
+      await p.fill('#m-pass', 'x');
+      await p.click('#m-save');
+      await p.waitForFunction(() => !$('#m-err').hidden, null, { timeout: 60000 });
+      const view = await p.evaluate(() => {
+        const sheet = $('.sheet').getBoundingClientRect();
+        const shown = (el) => {
+          const r = el.getBoundingClientRect();
+          return r.top >= sheet.top && r.bottom <= sheet.bottom;
+        };
+        return {
+          buttons: [...document.querySelectorAll('.sheet > .foot button')].map(shown),
+          err: shown($('#m-err')) && $('#m-err').getBoundingClientRect().bottom <= $('.sheet > .foot').getBoundingClientRect().top,
+        };
+      });
+      assert.deepEqual(view, { buttons: [true, true], err: true }, where);
+      await p.screenshot({ path: h.artifact('mail-sheet-' + lang + '-' + width + '.png') });
+      await p.click('.sheet > .foot [data-act="closeModal"]');
+      await p.waitForSelector('#modal', { state: 'hidden' });
+      await w.assertClean();
+      await w.close();
+    }
+  }
+  await app.api('/api/settings', { lang: 'en' });
 });
 
 test('without a mailbox: the empty card; adding one with presets, a refusal and then the inbox', async () => {
@@ -321,6 +377,39 @@ test('a redraw changes only what changed: rows stay, text typed into the search 
     'the rows of the whole list are the ones drawn before the search');
   await w.assertClean();
   await w.close();
+});
+
+// In a read-only inbox the server keeps no mark: the page says so and the row stays unread, as it is there.
+test('a mark the server cannot keep is said, and the row stays unread', async () => {
+  const rights = path.join(peers.dir, 'dovecot-acl');
+  const said = {
+    en: 'The mail server does not allow marking mail as read or unread in this inbox.',
+    th: 'เซิร์ฟเวอร์อีเมลไม่อนุญาตให้ทำเครื่องหมายว่าอ่านแล้วหรือยังไม่อ่านในกล่องจดหมายนี้',
+  };
+  fs.writeFileSync(rights, 'INBOX user=alice lr\n');
+  try {
+    for (const lang of ['en', 'th']) {
+      await app.api('/api/settings', { lang });
+      const w = await mailPage();
+      const p = w.page;
+      await p.waitForSelector('.mailrow.new');
+      const row = p.locator('.mailrow.new').first();
+      const uid = Number(await row.getAttribute('data-uid'));
+      await row.click();
+      await p.waitForSelector('.mailbody');
+      await p.waitForFunction((t) => !$('#toast').hidden && $('#toast').textContent === t, said[lang]);
+      await w.settled();
+      assert.equal(await p.$eval('.mailrow[data-uid="' + uid + '"]', (r) => r.classList.contains('new')), true, lang);
+      assert.doesNotMatch(peers.doveadm(['fetch', '-u', 'alice', 'flags', 'mailbox', 'INBOX', 'uid', String(uid)]), /\\Seen/, lang);
+      assert.equal((await app.api('/api/mail')).messages.find((m) => m.uid === uid).seen, false, lang);
+      await p.keyboard.press('Escape');
+      await w.assertClean();
+      await w.close();
+    }
+  } finally {
+    fs.writeFileSync(rights, '');
+    await app.api('/api/settings', { lang: 'en' });
+  }
 });
 
 test('write and send reach the SMTP peer; a draft card is sent from the sheet and shows Sent', async () => {

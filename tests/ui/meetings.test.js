@@ -7,7 +7,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startApp, startOllama, startBrowser, openPage, waitFor } = require('./harness');
+const { startApp, startOllama, startBrowser, openPage, waitFor, artifact } = require('./harness');
 
 const HEARS = { name: 'gemma4:e4b', capabilities: ['completion', 'audio'] };
 const MINUTES = { role: 'other', system_contains: 'minutes of a meeting', reply: 'TITLE: Budget review\n\n## Summary\nWe ship on <b>Friday</b>.' };
@@ -557,5 +557,57 @@ test('the refresher never overwrites a title being typed', async () => {
     assert.equal(await page.inputValue('#rec-title'), 'My meeting');
     await w.assertClean();
     await w.close();
+  });
+});
+
+// The start card's title and language fields as every other form lays out its fields: each label above
+// its field in the form's field style, side by side at 1280 px and one under the other in the narrow
+// layout, in both languages.
+test('the start card\'s title and language fields are laid out as a form\'s', async () => {
+  await withApp({}, async ({ app }) => {
+    for (const lang of ['en', 'th']) {
+      await app.api('/api/settings', { lang });
+      for (const [width, height] of [[1280, 800], [800, 600]]) {
+        const w = await openPage(browser, app, { width, height });
+        const { page } = w;
+        await page.click('#nav-meetings');
+        await page.waitForSelector('#rec-title');
+        const got = await page.evaluate(() => {
+          const title = document.getElementById('rec-title');
+          const choice = document.getElementById('rec-lang');
+          const look = (el) => {
+            const c = getComputedStyle(el);
+            return [c.paddingTop, c.paddingLeft, c.borderTopWidth, c.borderTopStyle, c.borderTopLeftRadius, c.fontSize];
+          };
+          // The label's own text ends above its field.
+          const above = (el) => {
+            const r = document.createRange();
+            r.selectNodeContents(el.closest('label').firstChild);
+            return r.getBoundingClientRect().bottom <= el.getBoundingClientRect().top;
+          };
+          const t = title.getBoundingClientRect();
+          const c = choice.getBoundingClientRect();
+          return {
+            type: title.getAttribute('type'),
+            labels: [title.closest('label').className, choice.closest('label').className],
+            looks: [look(title), look(choice)],
+            above: [above(title), above(choice)],
+            sideBySide: Math.abs(t.top - c.top) < 1 && c.left >= t.right,
+            stacked: c.top >= t.bottom && Math.abs(c.left - t.left) < 1,
+          };
+        });
+        const where = lang + ' ' + width + '×' + height;
+        assert.equal(got.type, 'text', where);
+        assert.deepEqual(got.labels, ['f', 'f'], where);
+        assert.deepEqual(got.looks[0], ['9px', '12px', '1px', 'solid', '10px', '14.5px'], where);
+        assert.deepEqual(got.looks[1], got.looks[0], where + ': the title field looks as the language list');
+        assert.deepEqual(got.above, [true, true], where + ': labels above their fields');
+        if (width > 860) assert.ok(got.sideBySide, where + ': side by side');
+        else assert.ok(got.stacked, where + ': one under the other');
+        await page.screenshot({ path: artifact('meetings-start-' + lang + '-' + width + '.png') });
+        await w.assertClean();
+        await w.close();
+      }
+    }
   });
 });

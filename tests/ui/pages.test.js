@@ -102,6 +102,29 @@ test('Settings: the model line, the update row and the briefing line follow the 
   }
 });
 
+// The updater's message is made in the language of its moment (it cannot reach the update service from
+// a test build); the line is made again in the language shown after a switch.
+test('Settings: a failed update check reads in the language shown now, either way', async () => {
+  const failed = { en: 'Could not check for updates. It will be tried again later.', th: 'ตรวจหารุ่นใหม่ไม่ได้ จะลองใหม่ภายหลัง' };
+  for (const [from, to] of [['th', 'en'], ['en', 'th']]) {
+    await app.api('/api/settings', { lang: from });
+    const w = await h.openPage(browser, app);
+    const p = w.page;
+    await p.click('#nav-settings');
+    await p.waitForSelector('[data-act="updateCheck"]');
+    const line = () => p.evaluate(() => $('[data-act="updateCheck"]').closest('.set').querySelector('.small.muted').textContent);
+    const build = await p.evaluate(() => S.build);
+    await p.click('[data-act="updateCheck"]');
+    await h.waitFor(async () => (await line()) === 'build ' + build + ' · ' + failed[from], 10000, 'the failed check in ' + from);
+    await p.click('.tabs button[data-lang="' + to + '"]');
+    await p.waitForFunction((l) => document.documentElement.lang === l, to);
+    await h.waitFor(async () => (await line()) === 'build ' + build + ' · ' + failed[to], 10000, 'the line in ' + to);
+    await w.assertClean();
+    await w.close();
+  }
+  await app.api('/api/settings', { lang: 'en' });
+});
+
 test('Settings: remembered facts are shown as text, added and forgotten', async () => {
   let items = [{ id: 'm1', text: XSS, date: '2026-12-07T10:00:00Z', learned: true }, { id: 'm2', text: 'plain', date: '2026-12-07T10:00:00Z', learned: false }];
   const w = await h.openPage(browser, app, {

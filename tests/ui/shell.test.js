@@ -272,18 +272,17 @@ describe('the window shell', { concurrency: true }, () => {
       assert.deepEqual(notFound, { ok: false, message: 'HTTP 404' });
       await w.context.clearCookies();
       const refused = await p.evaluate(() => api('/api/state'));
-      assert.deepEqual(refused, { ok: false, message: 'This window is no longer connected to the app. Open the app again.' });
-      // A 403 shows nothing in the banners.
+      assert.deepEqual(refused, { ok: false, refused: true, message: 'This window is no longer connected to the app. Open the app again.' });
+      // A refusal of the state says so in the red banner, as a lost program does.
       await p.evaluate(() => refreshState());
-      assert.equal(await p.evaluate(() => $('#banners .banner.bad')), null);
+      assert.equal(await p.textContent('#banners .banner.bad'), 'This window is no longer connected to the app. Open the app again.');
 
       await p.route('**/api/**', (route) => route.abort('connectionrefused'));
       const gone = await p.evaluate(() => api('/api/state'));
       assert.deepEqual(gone, { ok: false, gone: true, message: 'The app is not running. Open it again from the Start menu.' });
-      // The timed refresh that finds the program gone says so.
-      await p.clock.runFor(4000);
-      await p.waitForSelector('#banners .banner.bad');
-      assert.equal(await p.textContent('#banners .banner.bad'), 'The app is not running. Open it again from the Start menu.');
+      // The timed refresh that finds the program gone says so; after the refusal it comes 8 s later.
+      await p.clock.runFor(8000);
+      await p.waitForFunction(() => $('#banners .banner.bad').textContent === 'The app is not running. Open it again from the Start menu.');
       assert.ok(await p.$('#nav-ask'), 'the page stays as it was');
       w.problems.length = 0;  // the refused requests are logged by the browser itself
       await w.close();

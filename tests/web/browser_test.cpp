@@ -143,6 +143,36 @@ TEST(BrowserAttach, RefusesAStaleOrBrokenPortFile) {
     EXPECT_EQ(tabs.error().text, "The assistant's browser window is not open.");
 }
 
+// Chromium refuses to run as root without its sandbox switch: the driver gives it there, after the
+// five arguments of its own. A wrapper with no switch of its own records what it was given and starts
+// the real, headless Chromium.
+TEST(BrowserStart, GivesTheSandboxSwitchOnlyAsRoot) {
+    Profile p;
+    const std::string dir = std::filesystem::path(p.path).parent_path(), args = dir + "/args",
+                      wrapper = dir + "/chromium.sh";
+    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args
+                           << "'\nexec /usr/lib/chromium/chromium --headless --disable-gpu --disable-quic "
+                              "--no-first-run --disable-background-networking --disable-component-update "
+                              "--disable-sync \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    ::setenv("TESSARINE_BROWSER", wrapper.c_str(), 1);
+    Browser b(p.path);
+    auto st = b.Start(bg());
+    const bool root = ::geteuid() == 0;
+    // Elsewhere the sandbox may be missing on this machine: the arguments tell there.
+    if (root) {
+        EXPECT_TRUE(st) << st.error().text;
+    }
+    std::ifstream in(args);
+    std::vector<std::string> given;
+    for (std::string line; std::getline(in, line);) given.push_back(line);
+    std::vector<std::string> want = {"--remote-debugging-port=0", "--user-data-dir=" + p.path, "--no-first-run",
+                                     "--no-default-browser-check", "about:blank"};
+    if (root) want.push_back("--no-sandbox");
+    EXPECT_EQ(given, want);
+    stopAndCheckGone(b);
+}
+
 TEST_F(Driver, StartsListsTabsOpensAndSwitches) {
     ASSERT_TRUE(b->launchedPid());
     EXPECT_TRUE(b->Running());

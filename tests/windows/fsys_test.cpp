@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include "files/walk.h"
 #include "shell/fsys.h"
 #include "shell/win32.h"
 #include "support.h"
@@ -90,6 +92,32 @@ TEST(WineFiles, ErrorsAreErrnoNumbers) {
     EXPECT_EQ(errno, ENOTDIR);
 }
 
+// A file another program holds for a moment (an antivirus, a backup) is EBUSY, not a refusal that
+// lasts (EACCES): the stores' loads try it again and never set it aside. Held without leave to move
+// it, it cannot be set aside either, and stays where it is.
+TEST(WineFiles, AFileAnotherProgramHoldsIsBusy) {
+    TempDir dir{"busy"};
+    auto path = winJoin(dir.path(), "store.json");
+    ASSERT_TRUE(wintest::writeWhole(path, "0123456789"));
+    auto holdWith = [&](DWORD share) {
+        return ::CreateFileW(widen(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+
+    HANDLE h = holdWith(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    errno = 0;
+    EXPECT_EQ(fsys::open(path, fsys::kRead), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ::CloseHandle(h);
+
+    h = holdWith(FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fsys::renameNoReplace(path, path + ".aside"), EBUSY);
+    EXPECT_EQ(wintest::readWhole(path), "0123456789");
+    ::CloseHandle(h);
+    EXPECT_EQ(fsys::renameNoReplace(path, path + ".aside"), 0) << "let go, it moves";
+}
+
 // Binary bytes go through unchanged (no line-end or end-of-file translation), reads by offset see
 // the file, and names outside ASCII survive the trip through the system as UTF-8.
 TEST(WineFiles, BytesOffsetsAndNames) {
@@ -129,6 +157,98 @@ TEST(WineFiles, BytesOffsetsAndNames) {
 
     EXPECT_EQ(fsys::removeTree(sub), 0);
     EXPECT_EQ(fsys::stat(sub, info), ENOENT);
+}
+
+struct FolderLinkMaker {
+    const char* name;
+    bool (*make)(const std::string& link, const std::string& folder);
+    bool seenOpen;  // an open handle shows it as a reparse point (Wine's handles do not show a Unix link)
+};
+const FolderLinkMaker kFolderLinks[] = {
+    {"junction", wintest::makeJunction, true},
+    {"symbolic link", [](const std::string& l, const std::string& f) { return wintest::makeSymlink(l, f, true); },
+     true},
+    {"Unix link", wintest::makeUnixLink, false},
+};
+
+bool present(const std::string& path) { return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A link to a folder, of each kind this system makes, is a link wherever the program looks: lstat
+// describes it, a no-follow open and the walk do not go through it, and removeTree removes it as
+// itself while what it leads to stays whole.
+TEST(WineLinks, FolderLinksAreNeverEntered) {
+    int made = 0;
+    for (const auto& m : kFolderLinks) {
+        TempDir dir{"links"};
+        auto target = dir.mkdirs("target");
+        ASSERT_TRUE(wintest::writeWhole(winJoin(target, "keep.txt"), "keep"));
+        auto tree = winJoin(dir.path(), "tree");
+        auto sub = dir.mkdirs("tree\\sub");
+        ASSERT_TRUE(wintest::writeWhole(winJoin(tree, "old.txt"), "old"));
+        ASSERT_TRUE(wintest::writeWhole(winJoin(sub, "older.txt"), "older"));
+        auto link = winJoin(sub, "link");
+        if (!m.make(link, target)) {
+            std::printf("[          ] no %s made on this system\n", m.name);
+            continue;
+        }
+        ++made;
+        SCOPED_TRACE(m.name);
+        fsys::Info info;
+        ASSERT_EQ(fsys::lstat(link, info), 0);
+        EXPECT_EQ(info.kind, fsys::Info::Kind::Link);
+        ASSERT_EQ(fsys::stat(link, info), 0);
+        EXPECT_TRUE(info.isDir()) << "stat follows it";
+        if (m.seenOpen) {
+            errno = 0;
+            EXPECT_EQ(fsys::open(link, fsys::kRead | fsys::kNoFollow), -1);
+            EXPECT_EQ(errno, ELOOP);
+        }
+
+        walk::Folder* f = walk::openFolder(nullptr, sub, true);
+        ASSERT_NE(f, nullptr);
+        auto entries = walk::listFolder(f);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].name, "link");
+        EXPECT_EQ(entries[0].kind, walk::Kind::Other);
+        EXPECT_EQ(walk::openFolder(f, "link", false), nullptr);
+        walk::closeFolder(f);
+
+        int rc = fsys::removeTree(tree);
+        EXPECT_EQ(wintest::readWhole(winJoin(target, "keep.txt")), "keep") << "what the link leads to stays";
+        EXPECT_FALSE(present(winJoin(tree, "old.txt")));
+        EXPECT_FALSE(present(winJoin(sub, "older.txt")));
+        // Wine cannot remove a link made on the Unix side: then the tree is left and the failure told.
+        if (present(link)) {
+            EXPECT_NE(rc, 0) << "a link left behind is reported";
+            wintest::removeUnixLink(link);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_FALSE(present(tree));
+        }
+    }
+    if (!made) GTEST_SKIP() << "this system made no link to a folder";
+}
+
+// A symbolic link to a file (which Wine 8 cannot make) is not opened by a no-follow open, and removeTree
+// removes the link, not the file.
+TEST(WineFileLinks, NoFollowOpenAndRemoveTreeLeaveTheFile) {
+    TempDir dir{"filelink"};
+    auto file = winJoin(dir.path(), "keep.txt");
+    ASSERT_TRUE(wintest::writeWhole(file, "keep"));
+    auto tree = dir.mkdirs("tree");
+    auto link = winJoin(tree, "link.txt");
+    if (!wintest::makeSymlink(link, file, false)) GTEST_SKIP() << "this system made no symbolic link";
+    fsys::Info info;
+    ASSERT_EQ(fsys::lstat(link, info), 0);
+    EXPECT_EQ(info.kind, fsys::Info::Kind::Link);
+    ASSERT_EQ(fsys::stat(link, info), 0);
+    EXPECT_TRUE(info.isFile());
+    errno = 0;
+    EXPECT_EQ(fsys::open(link, fsys::kRead | fsys::kNoFollow), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(fsys::removeTree(tree), 0);
+    EXPECT_FALSE(present(tree));
+    EXPECT_EQ(wintest::readWhole(file), "keep");
 }
 
 TEST(WineFiles, SelfPathIsTheRunningProgram) {

@@ -1,9 +1,12 @@
 #include "support.h"
 
+#include <winioctl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "shell/paths.h"
 #include "shell/settings.h"
@@ -117,6 +120,83 @@ std::string loggedProgram(const std::string& log) {
 
 void setEnv(const char* name, const char* value) {
     ::SetEnvironmentVariableW(widen(name).c_str(), value ? widen(value).c_str() : nullptr);
+}
+
+bool makeJunction(const std::string& link, const std::string& folder) {
+    auto wlink = widen(link);
+    if (!::CreateDirectoryW(wlink.c_str(), nullptr)) return false;
+    // REPARSE_DATA_BUFFER's mount-point form: the NT name, then the name shown, each ending in NUL.
+    std::wstring nt = L"\\??\\" + widen(folder), shown = widen(folder);
+    std::vector<wchar_t> names;
+    names.insert(names.end(), nt.begin(), nt.end());
+    names.push_back(0);
+    names.insert(names.end(), shown.begin(), shown.end());
+    names.push_back(0);
+    struct Head {
+        DWORD tag;
+        WORD dataLength, reserved;
+        WORD substituteOffset, substituteLength, printOffset, printLength;
+    } head{IO_REPARSE_TAG_MOUNT_POINT, 0, 0, 0, WORD(nt.size() * 2), WORD((nt.size() + 1) * 2), WORD(shown.size() * 2)};
+    head.dataLength = WORD(8 + names.size() * 2);
+    std::string buf(reinterpret_cast<const char*>(&head), sizeof head);
+    buf.append(reinterpret_cast<const char*>(names.data()), names.size() * 2);
+    HANDLE h = ::CreateFileW(wlink.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD got = 0;
+    bool ok = h != INVALID_HANDLE_VALUE &&
+              ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), DWORD(buf.size()), nullptr, 0, &got, nullptr);
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    if (!ok) ::RemoveDirectoryW(wlink.c_str());
+    return ok;
+}
+
+bool makeSymlink(const std::string& link, const std::string& target, bool folder) {
+    auto w = widen(link);
+    DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // ...ALLOW_UNPRIVILEGED_CREATE
+    if (!::CreateSymbolicLinkW(w.c_str(), widen(target).c_str(), flags)) return false;
+    DWORD a = ::GetFileAttributesW(w.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+namespace {
+
+// Wine's own exports: a path's Unix name, and a Unix program run to its end.
+std::string unixName(const std::string& path) {
+    using Name = char*(CDECL*)(const wchar_t*);
+    auto name = reinterpret_cast<Name>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!name) return "";
+    char* u = name(widen(path).c_str());
+    if (!u) return "";
+    std::string out = u;
+    ::HeapFree(::GetProcessHeap(), 0, u);
+    return out;
+}
+
+bool runUnix(std::vector<std::string> argv) {
+    using Spawn = LONG(CDECL*)(char* const*, int);
+    auto spawn = reinterpret_cast<Spawn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
+    if (!spawn) return false;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    return spawn(args.data(), 1) == 0;
+}
+
+}  // namespace
+
+bool makeUnixLink(const std::string& link, const std::string& target) {
+    // The link's folder exists, the link itself not yet: its Unix name is its folder's and its own.
+    auto sep = link.find_last_of("\\/");
+    std::string folder = unixName(link.substr(0, sep)), to = unixName(target);
+    if (folder.empty() || to.empty()) return false;
+    std::string from = folder + "/" + link.substr(sep + 1);
+    return runUnix({"/bin/ln", "-s", to, from}) && ::GetFileAttributesW(widen(link).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void removeUnixLink(const std::string& link) {
+    if (auto u = unixName(link); !u.empty()) runUnix({"/bin/rm", "-f", u});
 }
 
 }  // namespace wintest

@@ -44,4 +44,15 @@ std::string loggedProgram(const std::string& log);
 // Sets or, for nullptr, removes a variable of this process's environment.
 void setEnv(const char* name, const char* value);
 
+// Links made for real, each false when this system made none. Debian's Wine 8 makes neither of the
+// first two: FSCTL_SET_REPARSE_POINT fails with ERROR_NOT_SUPPORTED, and CreateSymbolicLinkW reports
+// success and makes nothing.
+bool makeJunction(const std::string& link, const std::string& folder);
+bool makeSymlink(const std::string& link, const std::string& target, bool folder);
+// Under Wine: a symbolic link made on the Unix side ("ln -s"), which Wine shows as a reparse point
+// whose tag cannot be read (a link to a file it shows as the file). False elsewhere.
+bool makeUnixLink(const std::string& link, const std::string& target);
+// Removes a link made by makeUnixLink ("rm"), which Wine itself cannot remove.
+void removeUnixLink(const std::string& link);
+
 }  // namespace tess::wintest

@@ -31,6 +31,11 @@ namespace {
 const char* const kInstallDir = "AppData/Local/Programs/Tessarine AI";
 
 std::string installedDir;  // the Unix path of the installed folder, once installed
+std::string profileDir;    // the Unix path of the profile folder it was installed for
+
+// The Unix home the prefix is made for: Wine links the profile's Documents, Desktop and Downloads to
+// it, so a program writing there writes into the suite's own folder, never into the account's home.
+std::string prefixHome() { return std::string(TESS_WINE_PREFIX) + "-home"; }
 
 // Runs a Windows program (or a Wine tool) in the suite's prefix to its end.
 tess::Result<tess::ProcessResult> wine(std::vector<std::string> args, std::chrono::seconds limit = 240s) {
@@ -38,6 +43,11 @@ tess::Result<tess::ProcessResult> wine(std::vector<std::string> args, std::chron
     tess::RunOptions opt;
     opt.timeout = limit;
     opt.spawn.newSession = true;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++)
+        if (std::string_view v = *e; !v.starts_with("HOME=") && !v.starts_with("XDG_CONFIG_HOME=")) env.emplace_back(v);
+    env.push_back("HOME=" + prefixHome());
+    opt.spawn.env = std::move(env);
     return tess::runCapture(tess::Context::background(), args, opt);
 }
 
@@ -47,7 +57,9 @@ public:
     void SetUp() override {
         std::error_code ec;
         std::filesystem::remove_all(TESS_WINE_PREFIX, ec);
+        std::filesystem::remove_all(prefixHome(), ec);
         std::filesystem::create_directories(TESS_WINE_PREFIX);
+        std::filesystem::create_directories(prefixHome());
         ::setenv("WINEPREFIX", TESS_WINE_PREFIX, 1);
         ::setenv("WINEDEBUG", "-all", 1);
         // No Mono or Gecko downloads, no menu entries on the desktop of the account running the tests.
@@ -63,7 +75,10 @@ public:
         ASSERT_TRUE(setup && setup->ok()) << "the installer: " << (setup ? setup->err : setup.error().text);
         for (const auto& user : std::filesystem::directory_iterator(std::string(TESS_WINE_PREFIX) + "/drive_c/users")) {
             auto dir = user.path() / kInstallDir;
-            if (std::filesystem::exists(dir / "tessarine.exe")) installedDir = dir.string();
+            if (std::filesystem::exists(dir / "tessarine.exe")) {
+                installedDir = dir.string();
+                profileDir = user.path().string();
+            }
         }
         ASSERT_FALSE(installedDir.empty()) << "no tessarine.exe in any user's " << kInstallDir;
         program().argv = {TESS_WINE64, installedDir + "/tessarine.exe"};
@@ -170,6 +185,42 @@ TEST(Installed, SecondStartReopensAndQuitEnds) {
     EXPECT_EQ(in.run({"--quit"}, 120s), 0) << "with nothing running, --quit ends at once";
 }
 
+// Without TESSARINE_DOCS_DIR the documents folder is the profile's Documents joined with "Tessarine AI",
+// spelled with backslashes alone, as the Sources and Files pages show it; it is made there.
+TEST(Installed, DocumentsFolderInWindowsSpelling) {
+    Instance in;
+    in.extraEnv = {{"TESSARINE_DOCS_DIR", ""}};
+    ASSERT_TRUE(startWith(in, "http://127.0.0.1:9"));
+    std::string docs = in.json(in.get("/api/state")).value("docs_dir", "");
+    EXPECT_TRUE(docs.starts_with("C:\\users\\")) << docs;
+    EXPECT_TRUE(docs.ends_with("\\Documents\\Tessarine AI")) << docs;
+    EXPECT_EQ(docs.find('/'), std::string::npos) << docs;
+    EXPECT_EQ(in.json(in.get("/api/files")).value("folder", ""), docs);
+    auto made = std::filesystem::path(profileDir) / "Documents" / "Tessarine AI";
+    EXPECT_TRUE(std::filesystem::is_directory(made)) << made;
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::canonical(made, ec).string().starts_with(prefixHome())) << "not the account's home";
+    quit(in);
+}
+
+// A file the finder finds below the documents folder is told with its folder in Windows's spelling.
+TEST(Installed, FoundFileInWindowsSpelling) {
+    ChatModel model;
+    ASSERT_NE(model.port, 0);
+    ASSERT_TRUE(
+        model.plan({{"find the windmill report", calls({{{"tool", "find_files"}, {"query", "windmill report"}}})}}));
+    Instance in;
+    tess::makeDirs(in.tmp / "docs/Reports", 0755);
+    std::ofstream(in.tmp / "docs/Reports/Windmill report.txt") << "blades";
+    ASSERT_TRUE(startWith(in, model.url()));
+    chatTurn(in, "find the windmill report", "", 180s);
+    auto results = model.results();
+    ASSERT_FALSE(results.empty());
+    std::string row = "| Windmill report.txt | " + programPath(in.tmp / "docs") + "\\Reports |";
+    EXPECT_NE(results.back().find(row), std::string::npos) << results.back();
+    quit(in);
+}
+
 // Word and Excel files made by the program's tool, then read back by it as attachments with a PDF,
 // which goes through the PDF helper installed beside it; the answer streams into the chat.
 TEST(Installed, DocumentsMadeAndReadAndTheAnswerStreams) {
@@ -205,8 +256,8 @@ TEST(Installed, DocumentsMadeAndReadAndTheAnswerStreams) {
     ASSERT_EQ(turn["files"].size(), 2u) << turn.dump();
     std::string docx = in.tmp / "docs/Plan.docx", xlsx = in.tmp / "docs/Budget.xlsx";
     for (const auto& f : turn["files"])
-        EXPECT_EQ(f.value("path", ""), programPath(in.tmp / "docs") + "/" + f.value("name", ""))
-            << "in the documents folder";
+        EXPECT_EQ(f.value("path", ""), programPath(in.tmp / "docs") + "\\" + f.value("name", ""))
+            << "in the documents folder, in Windows's spelling";
     ASSERT_TRUE(in.exists(docx));
     ASSERT_TRUE(in.exists(xlsx));
     EXPECT_EQ(tess::readFile(docx).value_or("").substr(0, 2), "PK");

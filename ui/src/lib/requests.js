@@ -31,7 +31,7 @@ function answerOf(status, j) {
       message: t('The app is not running. Open it again from the Start menu.',
         'โปรแกรมไม่ได้ทำงานอยู่ เปิดใหม่จากเมนู Start') };
   if (status === 403)
-    return { ok: false, message: t('This window is no longer connected to the app. Open the app again.',
+    return { ok: false, refused: true, message: t('This window is no longer connected to the app. Open the app again.',
       'หน้าต่างนี้ไม่ได้เชื่อมกับโปรแกรมแล้ว กรุณาเปิดโปรแกรมใหม่') };
   if (status < 200 || status > 299) return { ok: false, message: 'HTTP ' + status };
   return j && typeof j === 'object' ? j : { ok: false, message: 'HTTP ' + status };

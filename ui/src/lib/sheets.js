@@ -33,6 +33,13 @@ function sheetError(id, msg) {
   if (!el) return;
   el.textContent = msg || '';
   el.hidden = !msg;
+  // In a sheet that scrolls, the line is brought up above the buttons that stay at its bottom.
+  const sheet = msg ? el.closest('.sheet') : null;
+  const foot = sheet ? $(':scope > .foot', sheet) : null;
+  if (foot) {
+    const below = el.getBoundingClientRect().bottom - foot.getBoundingClientRect().top;
+    if (below > 0) sheet.scrollTop += Math.ceil(below);
+  }
 }
 
 // The value of a sheet's field, or "" when the sheet has none of that id.

@@ -350,8 +350,9 @@ function watchChat() {
   clearInterval(pollTimer);
   let open = false;
   pollTimer = setInterval(async function () {
-    // A poll waits for a load already on its way (the first drawing's, a rating's) instead of adding a second.
-    if (open || chatLoads || page !== 'ask' || !chatID || !chat || !chat.running) return;
+    // A poll waits for a load already on its way (the first drawing's, a rating's) instead of adding a second,
+    // and none is made while the program cannot be reached.
+    if (open || lost || chatLoads || page !== 'ask' || !chatID || !chat || !chat.running) return;
     open = true;
     try {
       const changed = await loadChat(true);

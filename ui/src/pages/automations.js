@@ -23,9 +23,29 @@ function showHooks() {
   if (page === 'hooks') viewHooks();
 }
 
+// The running routines of the state as last looked at, and whether the list is to be asked again for
+// them: a run started elsewhere (the timer, the assistant, another window) shows in the state first.
+let routinesSeen = '[]';
+let routinesDue = false;
+
+// For the 1.5 s refresher: reload the list while a routine runs, and once after the state's running
+// routines changed; never under an open sheet.
+function routinesWanted() {
+  const seen = JSON.stringify(listOf(S.links && S.links.routines_running));
+  if (seen !== routinesSeen) {
+    routinesSeen = seen;
+    routinesDue = true;
+  }
+  if (sheetOpen() || !(routines.running.length || routinesDue)) return false;
+  routinesDue = false;
+  return true;
+}
+
 MORE.pages.hooks = async function (fromState) {
   viewHooks();
   if (fromState) return;
+  routinesSeen = JSON.stringify(listOf(S && S.links && S.links.routines_running));
+  routinesDue = false;
   await loadHooks();
   await loadRoutines();
   showHooks();
@@ -160,6 +180,10 @@ function whenFields(selectId, choices, value, inputs) {
     inputs);
 }
 
+// The least and the most minutes between two runs of a routine; the store keeps the nearer end of any
+// other number without a word.
+const ROUTINE_MINUTES = [5, 1440];
+
 function routineSheet(r) {
   r = r || { id: '', name: '', prompt: '', schedule: 'daily', every_minutes: 60, daily_at: '08:00', enabled: true };
   const choices = [
@@ -167,8 +191,9 @@ function routineSheet(r) {
     ['interval', t('Every … minutes', 'ทุก ๆ … นาที')], ['manual', t('Only when I press run', 'เมื่อกดทำเองเท่านั้น')]];
   const daily = labelled(t('Time', 'เวลา'), '<input type="time" id="rt-daily" value="' + esc(r.daily_at || '08:00') +
     '">');
-  const every = labelled(t('Minutes', 'นาที'),
-    '<input type="number" id="rt-every" min="5" max="1440" value="' + esc(r.every_minutes || 60) + '">');
+  const every = labelled(t('Minutes', 'นาที') + ' (' + ROUTINE_MINUTES[0] + '–' + ROUTINE_MINUTES[1] + ')',
+    '<input type="number" id="rt-every" min="' + ROUTINE_MINUTES[0] + '" max="' + ROUTINE_MINUTES[1] + '" value="' +
+    esc(r.every_minutes || 60) + '">');
   const prompt = '<textarea id="rt-prompt" rows="5" placeholder="' +
     tx('Download the PDF price list from https://… and keep it. Then tell me what changed from yesterday.',
       'ดาวน์โหลดไฟล์ PDF ราคาจาก https://… มาเก็บไว้ แล้วบอกว่าต่างจากเมื่อวานอย่างไร') + '">' + esc(r.prompt) +
@@ -253,6 +278,18 @@ Object.assign(MORE.act, {
     r.prompt = field('rt-prompt');
     r.schedule = field('rt-schedule');
     r.every_minutes = Number(field('rt-every')) || 60;
+    const [least, most] = ROUTINE_MINUTES;
+    const kept = Math.min(most, Math.max(least, Math.round(r.every_minutes)));
+    if (kept !== r.every_minutes) {
+      // Shown in the field before anything is saved, so what is saved is what the sheet said.
+      const f = $('#rt-every');
+      f.value = kept;
+      f.focus();
+      sheetError('rt-err', t('Minutes go from ' + least + ' to ' + most + ', so the field now says ' + kept +
+        '. Press Save to keep it.',
+      'ตั้งนาทีได้ตั้งแต่ ' + least + ' ถึง ' + most + ' ช่องนี้จึงเป็น ' + kept + ' แล้ว กด “บันทึก” เพื่อใช้ค่านี้'));
+      return;
+    }
     r.daily_at = field('rt-daily') || '08:00';
     r.enabled = switchOn('rt-enabled');
     const res = await api('/api/routines', r);

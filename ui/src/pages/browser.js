@@ -3,6 +3,14 @@
 // The last /api/browser reply, and the goal being typed (kept across redraws).
 let bro = null;
 let broGoal = '';
+// Why the last open failed, said on the page until the browser is open (a toast is gone before the user
+// looks); and the error of a task seen to end while the browser was not open, which goes once it is.
+let broOpenError = '';
+let broStaleError = '';
+
+function broErrorKey(task) {
+  return JSON.stringify([task.goal, task.error, (task.steps || []).length]);
+}
 
 function broMissing(head) {
   return div('wrap', '<h1>' + head + '</h1>' + div('card', div('empty', '<div class="badge big">' + ic('globe') +
@@ -21,7 +29,7 @@ function broHead(head) {
       'Sign in to the sites you want it to use there once; it then opens pages, presses and fills in forms for you.',
     'ผู้ช่วยมีหน้าต่างเบราว์เซอร์ของตัวเอง (Chrome หรือ Edge โปรไฟล์แยกต่างหาก) ' +
       'เข้าสู่ระบบเว็บที่ต้องการให้ใช้ในหน้าต่างนั้นครั้งเดียว แล้วผู้ช่วยจะเปิดหน้า กดปุ่ม และกรอกฟอร์มแทนคุณได้') +
-      '</p>';
+      '</p>' + (broOpenError ? '<div class="err" id="bro-open-err" style="margin:-12px 0 14px">' + esc(broOpenError) + '</div>' : '');
 }
 
 // The goal box with its run or stop button.
@@ -50,7 +58,7 @@ function broTask(task) {
   if (task.running && !task.ask)
     h += div('thinking small muted', tx('Working', 'กำลังทำงาน') + ' <span class="caret"></span>');
   if (task.answer) h += div('ans', md(task.answer));
-  if (task.error) h += div('err', esc(task.error));
+  if (task.error && !(bro.running && broErrorKey(task) === broStaleError)) h += div('err', esc(task.error));
   return h;
 }
 
@@ -88,7 +96,11 @@ function viewBrowser() {
 
 async function loadBrowser() {
   const r = await api('/api/browser');
-  if (r && r.ok) bro = r;
+  if (!r || !r.ok) return;
+  bro = r;
+  const task = bro.task || {};
+  if (bro.running) broOpenError = '';
+  else if (!task.running && task.error) broStaleError = broErrorKey(task);
 }
 
 // Redraws unless the user is typing a new goal: the box keeps its text and its focus.
@@ -118,7 +130,7 @@ Object.assign(MORE.act, {
   broStart: async function (el) {
     el.disabled = true;
     const r = await api('/api/browser/start', {});
-    if (!r.ok) toast(r.message);
+    broOpenError = r.ok ? '' : r.message;
     await broReload();
   },
   broClose: async function () {

@@ -324,8 +324,18 @@ async function mailPreset(el) {
   const note = $('#m-note');
   if (note) {
     note.textContent = r.note || '';
-    note.hidden = !r.note;
+    note.dataset.imap = r.imap_host || '';
+    note.dataset.smtp = r.smtp_host || '';
+    mailNoteShown();
   }
+}
+
+// The preset's note speaks of the server names it filled in: it shows only while the fields hold them.
+function mailNoteShown() {
+  const note = $('#m-note');
+  if (!note) return;
+  note.hidden = !note.textContent || field('m-imap').trim() !== note.dataset.imap ||
+    field('m-smtp').trim() !== note.dataset.smtp;
 }
 
 // The reply's quoted text: the first 40 lines, each after "> ".
@@ -423,6 +433,8 @@ Object.assign(MORE.act, {
       text: r.text || '', name: name };
     if (!m.seen) {
       api('/api/mail/seen', { account: m.account || account, uid: uid, seen: true }).then(async function (s) {
+        // A mark the server did not keep leaves the row as it is there: unread.
+        if (!s.ok) toast(s.message);
         if (!s.ok || !mail) return;
         (mail.messages || []).forEach(function (x) {
           if (x.account === (m.account || account) && x.uid === uid) x.seen = true;
@@ -501,6 +513,12 @@ const mailPrevFocusout = MORE.focusout;
 MORE.focusout = function (el) {
   if (el && el.id === 'm-email' && !el.disabled) mailPreset(el);
   else if (mailPrevFocusout) mailPrevFocusout(el);
+};
+
+const mailPrevInput = MORE.input;
+MORE.input = function (el) {
+  if (el.id === 'm-imap' || el.id === 'm-smtp') mailNoteShown();
+  else if (mailPrevInput) mailPrevInput(el);
 };
 
 const mailPrevKeydown = MORE.keydown;

@@ -61,9 +61,9 @@ function setRow(title, line, right) {
 
 function recFields() {
   const langs = [['th', 'ไทย'], ['en', 'English'], ['auto', t('Mixed / automatic', 'ผสม / อัตโนมัติ')]];
-  return div('row', '<label class="grow">' + tx('Title (optional)', 'ชื่อการประชุม (ไม่ใส่ก็ได้)') +
-    '<input id="rec-title" value="' + esc(recOpt.title) + '"></label>' +
-    '<label>' + tx('Language spoken', 'ภาษาที่พูด') + '<select id="rec-lang">' +
+  return div('two', '<label class="f">' + tx('Title (optional)', 'ชื่อการประชุม (ไม่ใส่ก็ได้)') +
+    '<input type="text" id="rec-title" value="' + esc(recOpt.title) + '"></label>' +
+    '<label class="f">' + tx('Language spoken', 'ภาษาที่พูด') + '<select id="rec-lang">' +
     langs.map(function (l) { return option(l[0], recOpt.lang === l[0], esc(l[1])); }).join('') + '</select></label>');
 }
 
@@ -493,7 +493,7 @@ async function meetingsTick() {
     const calendarDone = rec.auto && rec.end && now > rec.end + 60000 && now - rec.lastSpeech > 120000;
     if (!rec.stopping && (calendarDone || now - rec.started > 4 * 3600 * 1000)) recStop();
   }
-  if (page !== 'meetings' || sheetOpen()) return;
+  if (page !== 'meetings' || sheetOpen() || lost) return;
   if (meetingOpen && meetingOpen.status === 'summarising') {
     const id = meetingOpen.id;
     const r = await api('/api/meeting?id=' + encodeURIComponent(id));

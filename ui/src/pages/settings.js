@@ -6,6 +6,25 @@ function swRow(title, small, key) {
   return div('set row', div('grow', div('', esc(title)) + div('small muted', esc(small))) + sw(key));
 }
 
+// The updater's failures in both languages. Its message keeps the language of the moment it was made
+// in; the line is made again from it in the language shown now. A text not listed (a system error) is
+// shown as it came.
+const UPDATE_FAILURES = [
+  ['Could not check for updates. It will be tried again later.', 'ตรวจหารุ่นใหม่ไม่ได้ จะลองใหม่ภายหลัง'],
+  ['The update information failed its signature check and was ignored.',
+    'ข้อมูลอัปเดตไม่ผ่านการตรวจลายเซ็น จึงไม่ใช้ข้อมูลนี้'],
+  ['The update information is not valid and was ignored.', 'ข้อมูลอัปเดตไม่ถูกต้อง จึงไม่ใช้ข้อมูลนี้'],
+  ['The download failed. Try again.', 'ดาวน์โหลดไม่สำเร็จ ลองใหม่อีกครั้ง'],
+  ['The update failed its integrity check and was not installed.',
+    'ไฟล์อัปเดตไม่ผ่านการตรวจสอบความถูกต้อง จึงไม่ได้ติดตั้ง'],
+];
+
+function updFailure(message) {
+  const m = message || '';
+  const pair = UPDATE_FAILURES.find(function (p) { return p[0] === m || p[1] === m; });
+  return pair ? t(pair[0], pair[1]) : m;
+}
+
 function updText(u) {
   switch (u.state) {
     case 'dev': return t('Development build — updates are off.', 'รุ่นสำหรับพัฒนา — ไม่อัปเดตอัตโนมัติ');
@@ -14,7 +33,7 @@ function updText(u) {
     case 'available': return t('Version ', 'มีรุ่น ') + (u.version || '') + t(' is available.', ' ให้อัปเดต');
     case 'downloading': return t('Downloading…', 'กำลังดาวน์โหลด…');
     case 'ready': return t('Ready to install.', 'พร้อมติดตั้ง');
-    case 'failed': return u.message || '';
+    case 'failed': return updFailure(u.message);
     default: return '';
   }
 }

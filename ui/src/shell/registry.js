@@ -20,10 +20,11 @@ setInterval(function () {
   moreTickBusy = true;
   Promise.resolve().then(function () {
     const work = [meetingsTick()];
+    // Nothing is asked while the program cannot be reached (the shell's red banner).
+    if (lost) return Promise.all(work);
     if (page === 'browser' && bro && (bro.running || (bro.task && bro.task.running)))
       work.push(loadBrowser().then(showBrowser));
-    if (page === 'hooks' && routines.running.length && !sheetOpen())
-      work.push(loadRoutines().then(showHooks));
+    if (page === 'hooks' && routinesWanted()) work.push(loadRoutines().then(showHooks));
     return Promise.all(work);
   }).finally(function () { moreTickBusy = false; });
 }, 1500);

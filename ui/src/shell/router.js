@@ -5,6 +5,9 @@ let page = 'ask';
 const busy = {};
 let lastClinicKey = '';
 let moreKey = '';
+// While the program is gone or no longer knows this window: the message of the red banner and how many
+// state refreshes in a row have failed so. The timers ask ever more rarely meanwhile (start.js).
+let lost = null;
 
 // ---- actions ------------------------------------------------------------------------------------
 
@@ -177,6 +180,11 @@ function recordingBanner(rec) {
 function renderBanners() {
   const box = $('#banners');
   if (!box || !S) return;
+  // Nothing else holds while the program cannot be reached.
+  if (lost) {
+    box.innerHTML = '<div class="banner bad">' + ic('x') + '<b>' + esc(lost.message) + '</b></div>';
+    return;
+  }
   let h = '';
   const u = S.update || {};
   if (u.state === 'available' || u.state === 'downloading' || u.state === 'ready') h += updateBanner(u);
@@ -199,12 +207,14 @@ function moreStateChanged() {
 async function refreshState(first) {
   const r = await api('/api/state');
   if (!r || r.ok === false) {
-    if (!first && r && r.gone) {
-      const box = $('#banners');
-      if (box) box.innerHTML = '<div class="banner bad">' + ic('x') + '<b>' + esc(r.message) + '</b></div>';
+    // A refusal (403) tells the user the same: the program that opened this window is not there any more.
+    if (!first && r && (r.gone || r.refused)) {
+      lost = { message: r.message, count: lost ? lost.count + 1 : 1 };
+      renderBanners();
     }
     return false;
   }
+  lost = null;
   const langChanged = !!(S && S.settings && r.settings && S.settings.lang !== r.settings.lang);
   S = r;
   const lang = (S.settings && S.settings.lang) || '';

@@ -82,8 +82,15 @@ function stopTimers() {
   clearInterval(pollTimer);
 }
 
-every(5000, function () { return api('/api/beat', {}); });
-every(4000, function () { return refreshState(); });
+// While the red banner shows, no beat is sent and the state is asked again after 8, 16 and 32 s, then
+// every minute: each request would only fail again (and the browser logs every failure).
+let lostTicks = 0;
+every(5000, function () { return lost ? null : api('/api/beat', {}); });
+every(4000, function () {
+  if (lost && ++lostTicks < Math.min(15, 2 ** lost.count)) return null;
+  lostTicks = 0;
+  return refreshState();
+});
 addEventListener('pagehide', function () { navigator.sendBeacon('/api/bye'); });
 
 (async function start() {
