@@ -36,7 +36,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%.3f", (NR % 2 ? 
 rows=()
 # compare NAME PORT CA: warm-up, then ROUNDS turns of imaplib and ours, each first sync in a store of its own.
 compare() {
-  local name=$1 port=$2 ca=$3 py ours p o all_p=() all_o=()
+  local name=$1 port=$2 ca=$3 p o all_p=() all_o=()
   # imaplib's figure for the same steps: open (its roots loaded, as ours are), flags and summaries.
   imaplib() {
     MAIL_TEST_CA=$ca taskset -c "$CPUS" /usr/bin/python3 "$here/mail_imaplib.py" 127.0.0.1 "$port" big bigpass |
