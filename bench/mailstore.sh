@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The mail store's first sync of a 10,000-message inbox beside Python's imaplib making the same
 # commands on the same server, for three real servers: Dovecot, and Courier-IMAP and Cyrus IMAP from
-# the folder of scripts/imap-servers.sh (fetched by scripts/deps.sh --bench; left out without it). All
+# the folder of scripts/imap-servers.sh (fetched by the run itself; left out without it). All
 # of it inside a network namespace of its own, on loopback. Then the cache pass of a search over 5,000
 # messages. Prints figures; the targets are a ratio of at most 1.0 and 20 ms.
 #   bash bench/mailstore.sh [BUILD_DIR]      (default build-bench, configured with -DTESSARINE_BENCH=ON)
@@ -13,6 +13,10 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=$(cd "${1:-build-bench}" && pwd)
 if [[ "${TESS_IN_NETNS:-}" != 1 ]]; then
+  # Courier-IMAP and Cyrus IMAP fetched on the first run (or when their packaged versions changed),
+  # while the network is still there; without them the run goes on with Dovecot alone.
+  bash "$here/../scripts/imap-servers.sh" >/dev/null ||
+    echo "mail bench: Courier-IMAP and Cyrus IMAP could not be fetched (scripts/imap-servers.sh)" >&2
   exec unshare -n env TESS_IN_NETNS=1 bash "$0" "$build"
 fi
 ip link set lo up
@@ -91,7 +95,7 @@ if servers=$(bash "$here/../scripts/imap-servers.sh" --where); then
   compare cyrus 10995 "$work/cyrus/ca.pem"
   bash "$here/mail_servers.sh" stop "$work/cyrus"
 else
-  echo "Courier and Cyrus: not fetched (scripts/deps.sh --bench fetches them): left out"
+  echo "Courier and Cyrus: not fetched (scripts/imap-servers.sh could not fetch them): left out"
 fi
 printf '%s\n' "${rows[@]}"
 "$build/bench/mailstore_bench" search 20

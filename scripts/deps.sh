@@ -61,11 +61,7 @@ set_name=tests
 case "${1:-}" in
   --run) pkgs=("${build[@]}" "${run[@]}") set_name=run ;;
   "" | --test) pkgs=("${build[@]}" "${run[@]}" "${tests[@]}") ;;
-  --bench)
-    pkgs=("${build[@]}" "${run[@]}" "${tests[@]}" "${bench[@]}")
-    # Courier-IMAP and Cyrus IMAP for the mail bench conflict with Dovecot: unpacked into a cache, not installed.
-    bash "$(dirname "$0")/imap-servers.sh" >/dev/null
-    ;;
+  --bench) pkgs=("${build[@]}" "${run[@]}" "${tests[@]}" "${bench[@]}") ;;
   --fuzz) pkgs=("${build[@]}" "${fuzz[@]}") set_name=fuzz ;;
   *)
     echo "usage: scripts/deps.sh [--run | --test | --bench | --fuzz]" >&2

@@ -55,6 +55,18 @@ async function mailPage(opts) {
   return w;
 }
 
+// Holds the page's search requests for q until release(); stop() ends the holding once they are answered.
+async function holdSearch(p, q) {
+  let go;
+  const held = new Promise((r) => { go = r; });
+  const match = (u) => u.pathname === '/api/mail' && u.searchParams.get('q') === q;
+  await p.route(match, async (route) => {
+    await held;
+    await route.continue();
+  });
+  return { release: go, stop: () => p.unroute(match) };
+}
+
 // The seeded chat on the Assistant page, its draft card's "Check and send" pressed.
 async function draftSheet(p) {
   await p.evaluate((id) => {
@@ -215,13 +227,7 @@ test('tabs and search; opening an unread message marks it read on the server and
   await p.waitForFunction(() => [...document.querySelectorAll('.mailrow .subj')].some((e) => e.textContent === 'HTML only newsletter'));
 
   // The answer of an earlier search that arrives after a later one is dropped.
-  let release;
-  const held = new Promise((r) => { release = r; });
-  const slow = (u) => u.pathname === '/api/mail' && u.searchParams.get('q') === 'plan';
-  await p.route(slow, async (route) => {
-    await held;
-    await route.continue();
-  });
+  const slow = await holdSearch(p, 'plan');
   await p.fill('#mail-search', 'plan');
   await p.press('#mail-search', 'Enter');
   answered = searched('zzqqxx-nowhere');
@@ -230,12 +236,12 @@ test('tabs and search; opening an unread message marks it read on the server and
   await answered;
   await p.waitForFunction(() => !document.querySelector('.mailrow') && /No email matches\./.test($('#page').textContent));
   answered = searched('plan');
-  release();
+  slow.release();
   await answered;
   await w.settled();
   assert.equal((await p.$$('.mailrow')).length, 0, 'the late answer for "plan" is not shown');
   assert.equal(await p.inputValue('#mail-search'), 'zzqqxx-nowhere');
-  await p.unroute(slow);
+  await slow.stop();
   // Switching tabs clears the search.
   await p.click('[data-act="mailFilter"][data-unread="0"]');
   await p.waitForFunction(() => $('#mail-search').value === '' && document.querySelectorAll('.mailrow').length > 0);
@@ -349,21 +355,15 @@ test('a redraw changes only what changed: rows stay, text typed into the search 
   // A search: the same "Check mail" button reads "Checking…" and is disabled until the answer, then
   // lists the matches; taking the search away brings the rows back as they were.
   await p.evaluate(() => { window.__sync = $('[data-act="mailSync"]'); });
-  let release;
-  const held = new Promise((r) => { release = r; });
-  const slow = (u) => u.pathname === '/api/mail' && u.searchParams.get('q') === 'newsletter';
-  await p.route(slow, async (route) => {
-    await held;
-    await route.continue();
-  });
+  const slow = await holdSearch(p, 'newsletter');
   await p.fill('#mail-search', 'newsletter');
   await p.press('#mail-search', 'Enter');
   await p.waitForFunction(() => mailView.busy);
   assert.deepEqual(await p.evaluate(() => [__sync === $('[data-act="mailSync"]'), __sync.textContent, __sync.disabled]),
     [true, 'Checking…', true]);
-  release();
+  slow.release();
   await p.waitForFunction(() => !mailView.busy);
-  await p.unroute(slow);
+  await slow.stop();
   const found = await p.evaluate(() => [__sync === $('[data-act="mailSync"]'), __sync.textContent, __sync.disabled,
     [...document.querySelectorAll('.mailrow .subj')].map((e) => e.textContent)]);
   assert.deepEqual(found.slice(0, 3), [true, 'Check mail', false]);
