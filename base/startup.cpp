@@ -15,7 +15,7 @@ void mustCompile(const RE2& re) {
 const ShellTables& shellTables() {
     static const ShellTables* t = [] {
         auto* x = new ShellTables();  // never freed: shared for the program's whole life
-        for (const RE2* re : {&x->clock, &x->version, &x->digest, &x->tag, &x->whiteSpace}) mustCompile(*re);
+        for (const RE2* re : {&x->clock, &x->version, &x->digest, &x->tag}) mustCompile(*re);
         return x;
     }();
     return *t;

@@ -11,7 +11,6 @@ struct ShellTables {
     RE2 version{R"(^\d+\.\d+\.\d+$)"};
     RE2 digest{R"(^[0-9a-f]{64}$)"};
     RE2 tag{R"(<[^>]+>)"};
-    RE2 whiteSpace{R"(\s+)"};
 };
 
 // Built on first use; main touches it (and every subsystem's tables) before any other work.

@@ -85,7 +85,22 @@ std::string htmlDecode(std::string_view s) {
     return out;
 }
 
-std::string foldSpace(std::string_view s) { return replaceAllRE(s, shellTables().whiteSpace, " "); }
+std::string foldSpace(std::string_view s) {
+    // The bytes of \s (RE2's [\t\n\f\r ]: no vertical tab, nothing outside ASCII), without a regular
+    // expression, whose start-up cost per call outweighs the few header bytes most calls fold.
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        if (!space(s[i])) {
+            out += s[i++];
+            continue;
+        }
+        while (i < s.size() && space(s[i])) i++;
+        out += ' ';
+    }
+    return out;
+}
 
 std::string htmlPlain(std::string_view html) {
     std::string t = replaceAllRE(html, shellTables().tag, " ");

@@ -161,10 +161,24 @@ std::string lowerSimple(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
-            i++;
+        // Runs of ASCII copied whole, then lowered in place.
+        size_t j = i;
+        while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) j++;
+        if (j > i) {
+            size_t at = out.size();
+            out.append(s.data() + i, j - i);
+            for (size_t k = at; k < out.size(); k++)
+                if (out[k] >= 'A' && out[k] <= 'Z') out[k] = char(out[k] - 'A' + 'a');
+            i = j;
+            continue;
+        }
+        // U+0800..U+0FFF (Indic scripts, Thai, Lao, Tibetan ...) has no capitals: well-formed, such a
+        // character is copied without being decoded.
+        if (static_cast<unsigned char>(s[i]) == 0xE0 && i + 2 < s.size() &&
+            static_cast<unsigned char>(s[i + 1]) >= 0xA0 && static_cast<unsigned char>(s[i + 1]) <= 0xBF &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+            out.append(s.data() + i, 3);
+            i += 3;
             continue;
         }
         size_t start = i;
@@ -173,7 +187,12 @@ std::string lowerSimple(std::string_view s) {
             out += s[start];  // keep a stray byte as it was
             continue;
         }
-        appendRune(out, lowerRune(cp));
+        // A character without a lower case (most of them) keeps its own bytes.
+        char32_t low = lowerRune(cp);
+        if (low == cp)
+            out.append(s.data() + start, i - start);
+        else
+            appendRune(out, low);
     }
     return out;
 }

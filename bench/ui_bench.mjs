@@ -11,6 +11,7 @@
 //   TESS_UI_LOADS         counted loads per chat size (default 5)
 //   TESS_UI_CYCLES        measured poll cycles per chat size (default 10)
 //   TESS_UI_MAIL_CYCLES   measured load-and-redraws and searches of the Mail page (default 10)
+//   TESS_UI_PARTS         the parts to run, of load,redraw,mail,heap (default all of them)
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -28,6 +29,7 @@ const CYCLES = Number(process.env.TESS_UI_CYCLES || 10);
 const BASE_CYCLES = 4;
 const MAIL_CYCLES = Number(process.env.TESS_UI_MAIL_CYCLES || 10);
 const MAIL_MESSAGES = 150;
+const PARTS = new Set((process.env.TESS_UI_PARTS || 'load,redraw,mail,heap').split(','));
 const HEAP_SECONDS = Number(process.env.TESS_UI_HEAP_SECONDS || 600);
 const HEAP_EVERY = Number(process.env.TESS_UI_HEAP_EVERY || 5);
 const HEAP_WARMUP = Math.min(5, HEAP_SECONDS / 6);
@@ -320,14 +322,20 @@ async function mailRedraw(browser, app, peers, rows, problems) {
   const load = await run(`(async () => { await loadMail(); showMail(); await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
   // Where a load-and-redraw goes: the list's request alone, and a redraw of every row without a load.
   const fetchOnly = await run(`(async () => { await api('/api/mail?unread=0'); await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
-  const drawOnly = await run(`(async () => { mailListDrawn = ''; showMail(); await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
+  const drawOnly = await run(`(async () => { mailRows.clear(); $('#mail-list').textContent = ''; showMail(); await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
   // A word of every generated subject; a search lists at most 60.
   const found = Math.min(60, MAIL_MESSAGES);
+  // The search's end, when the busy mark goes: seen by an observer of the page's nodes rather than by
+  // polling, whose own timer tasks would be counted as the page's.
+  const searchDone = `if (mailView.busy) await new Promise((r) => {
+      const o = new MutationObserver(() => { if (!mailView.busy) { o.disconnect(); r(); } });
+      o.observe(document.getElementById('page'), { subtree: true, childList: true, attributes: true, characterData: true });
+    });`;
   const search = await run(`(async () => {
     const el = document.getElementById('mail-search');
     el.value = mailView.q === 'invoice' ? 'report' : 'invoice';
     el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    while (mailView.busy) await new Promise((r) => setTimeout(r, 5));
+    ${searchDone}
     await ${frame};
     return ${rowsNow};
   })()`, found);
@@ -374,7 +382,7 @@ async function main() {
 
     // 1. Navigation start (the launch address, its 302 included) to the chat's turns in the DOM.
     log(`load: ${LOADS} loads per chat after one warm-up load, each in a new browser context with nothing else running ...`);
-    for (const n of SIZES) {
+    for (const n of PARTS.has('load') ? SIZES : []) {
       const drawn = [], dcl = [], files = [], state = [], list = [], chatAsked = [], chatEnd = [];
       // One load before the first counted one: the program's state answer and Chromium start warm.
       for (let i = n === SIZES[0] ? 0 : 1; i <= LOADS; i++) {
@@ -417,7 +425,7 @@ async function main() {
     // The main thread's CPU time is printed beside the tasks' wall time the target is held against:
     // on a loaded machine the wall time also counts the waits for a core.
     log(`redraw: ${CYCLES} poll cycles per chat while its answer streams (a new piece every 100 ms) ...`);
-    for (const n of SIZES) {
+    for (const n of PARTS.has('redraw') ? SIZES : []) {
       const sent = await app.api('/api/chat/send', { chat: ids[n], text: 'Keep talking', attachments: [] });
       if (!sent.ok) throw new Error('send: ' + JSON.stringify(sent));
       await h.waitFor(async () => (await app.api('/api/chat?id=' + ids[n])).chat.running, 10000, 'the turn to run');
@@ -515,68 +523,72 @@ async function main() {
     }
 
     log(`  (redraw phase done ${((Date.now() - t0) / 1000).toFixed(0)} s into the run)`);
-    if (peers) {
+    if (!PARTS.has('mail')) {
+      log('mail: left out (TESS_UI_PARTS)');
+    } else if (peers) {
       log(`mail: ${MAIL_MESSAGES} messages in a real Dovecot, ${MAIL_CYCLES} load-and-redraws and searches of the Mail page ...`);
       await mailRedraw(browser, app, peers, rows, problems);
     } else {
       log('mail: /usr/sbin/dovecot is missing (scripts/deps.sh installs it): the Mail page figures are left out');
     }
-    // 3. JS heap after a forced collection, sampled while the window polls the streaming 100-turn chat.
-    const n = 100;
-    // One character per piece: the streamed answer itself adds next to nothing to the heap.
-    ollama.setScript({ rules: [{ role: 'writer', pieces: ['Streaming '], hold: true, hold_ms: 100, hold_piece: '.' }] });
-    const sent = await app.api('/api/chat/send', { chat: ids[n], text: 'Keep talking for a long time', attachments: [] });
-    if (!sent.ok) throw new Error('send: ' + JSON.stringify(sent));
-    await h.waitFor(async () => (await app.api('/api/chat?id=' + ids[n])).chat.running, 10000, 'the turn to run');
-    const w = await openOn(browser, app, ids[n], n + 2);
-    const cdp = await cdpOf(w.page);
-    log(`heap: ${HEAP_WARMUP.toFixed(0)} s warm-up, then ${HEAP_SECONDS} s while the ${n + 2}-turn chat streams, ` +
-      `a sample every ${HEAP_EVERY} s after HeapProfiler.collectGarbage ...`);
-    await cdp.send('HeapProfiler.collectGarbage');
-    const opened = await metrics(cdp);
-    await h.sleep(HEAP_WARMUP * 1000);
-    const samples = [];
-    const hs = Date.now();
-    let restarts = 0;
-    for (;;) {
+    if (PARTS.has('heap')) {
+      // 3. JS heap after a forced collection, sampled while the window polls the streaming 100-turn chat.
+      const n = 100;
+      // One character per piece: the streamed answer itself adds next to nothing to the heap.
+      ollama.setScript({ rules: [{ role: 'writer', pieces: ['Streaming '], hold: true, hold_ms: 100, hold_piece: '.' }] });
+      const sent = await app.api('/api/chat/send', { chat: ids[n], text: 'Keep talking for a long time', attachments: [] });
+      if (!sent.ok) throw new Error('send: ' + JSON.stringify(sent));
+      await h.waitFor(async () => (await app.api('/api/chat?id=' + ids[n])).chat.running, 10000, 'the turn to run');
+      const w = await openOn(browser, app, ids[n], n + 2);
+      const cdp = await cdpOf(w.page);
+      log(`heap: ${HEAP_WARMUP.toFixed(0)} s warm-up, then ${HEAP_SECONDS} s while the ${n + 2}-turn chat streams, ` +
+        `a sample every ${HEAP_EVERY} s after HeapProfiler.collectGarbage ...`);
       await cdp.send('HeapProfiler.collectGarbage');
-      const m = await metrics(cdp);
-      samples.push({ t: (Date.now() - hs) / 1000, heap: m.JSHeapUsedSize, nodes: m.Nodes, polls: w.calls('/api/chat').length });
-      if (Date.now() - hs >= HEAP_SECONDS * 1000) break;
-      await h.sleep(Math.min(HEAP_EVERY * 1000, HEAP_SECONDS * 1000 - (Date.now() - hs)));
-      // A turn that ended on its own stops the polls: ask again from the page, as the user would
-      // (through CDP, so that no helper script of playwright's lands in the measured heap).
-      if (!(await app.api('/api/chat?id=' + ids[n])).chat.running) {
-        restarts++;
-        await cdp.send('Runtime.evaluate', { expression: "send('Go on')", awaitPromise: true });
+      const opened = await metrics(cdp);
+      await h.sleep(HEAP_WARMUP * 1000);
+      const samples = [];
+      const hs = Date.now();
+      let restarts = 0;
+      for (;;) {
+        await cdp.send('HeapProfiler.collectGarbage');
+        const m = await metrics(cdp);
+        samples.push({ t: (Date.now() - hs) / 1000, heap: m.JSHeapUsedSize, nodes: m.Nodes, polls: w.calls('/api/chat').length });
+        if (Date.now() - hs >= HEAP_SECONDS * 1000) break;
+        await h.sleep(Math.min(HEAP_EVERY * 1000, HEAP_SECONDS * 1000 - (Date.now() - hs)));
+        // A turn that ended on its own stops the polls: ask again from the page, as the user would
+        // (through CDP, so that no helper script of playwright's lands in the measured heap).
+        if (!(await app.api('/api/chat?id=' + ids[n])).chat.running) {
+          restarts++;
+          await cdp.send('Runtime.evaluate', { expression: "send('Go on')", awaitPromise: true });
+        }
       }
-    }
-    const ran = (Date.now() - hs) / 1000;
-    const answerChars = await w.page.evaluate(() => chat.turns[chat.turns.length - 1].answer.length);
-    problems.push(...w.problems);
-    await cdp.detach();
-    await w.close();
-    await app.api('/api/chat/stop?id=' + ids[n], {});
-    const first = samples[0], last = samples[samples.length - 1];
-    const mt = samples.reduce((a, s) => a + s.t, 0) / samples.length;
-    const mh = samples.reduce((a, s) => a + s.heap, 0) / samples.length;
-    const sxx = samples.reduce((a, s) => a + (s.t - mt) ** 2, 0);
-    const lsq = sxx ? samples.reduce((a, s) => a + (s.t - mt) * (s.heap - mh), 0) / sxx : 0;  // bytes per second
-    // The median of pairwise slopes: one sample caught with a poll's reply in flight does not tilt it.
-    const pairs = [];
-    for (let i = 0; i < samples.length; i++)
-      for (let j = i + 1; j < samples.length; j++) pairs.push((samples[j].heap - samples[i].heap) / (samples[j].t - samples[i].t));
-    const slope = pairs.length ? median(pairs) : 0;
-    const peak = Math.max(...samples.map((s) => s.heap));
-    log(`  sampled for ${ran.toFixed(1)} s after the warm-up, ${samples.length} samples, ${last.polls - first.polls} polls, ${restarts} restarted turns, ` +
-      `streamed answer ${answerChars} characters; nodes ${first.nodes} -> ${last.nodes}`);
-    log(`  heap MB: ${mb(opened.JSHeapUsedSize)} on opening; then ${samples.map((s) => mb(s.heap)).join(' ')}; ` +
-      `peak ${mb(peak)}, least-squares slope ${f1((lsq * 60) / 1024)} KB/min`);
-    const tenMin = (slope * 600) / 1048576;
-    rows.push([`JS heap while polling, start -> end over ${ran.toFixed(0)} s`, `${mb(first.heap)} -> ${mb(last.heap)} MB`, 'no growth', '']);
-    rows.push(['  slope (median of pairwise slopes), extrapolated to 10 min', `${f1((slope * 60) / 1024)} KB/min, ${f2(tenMin)} MB`,
-      `no growth (< ${HEAP_BUDGET_MB} MB per 10 min)`, tenMin < HEAP_BUDGET_MB ? 'met' : 'missed']);
+      const ran = (Date.now() - hs) / 1000;
+      const answerChars = await w.page.evaluate(() => chat.turns[chat.turns.length - 1].answer.length);
+      problems.push(...w.problems);
+      await cdp.detach();
+      await w.close();
+      await app.api('/api/chat/stop?id=' + ids[n], {});
+      const first = samples[0], last = samples[samples.length - 1];
+      const mt = samples.reduce((a, s) => a + s.t, 0) / samples.length;
+      const mh = samples.reduce((a, s) => a + s.heap, 0) / samples.length;
+      const sxx = samples.reduce((a, s) => a + (s.t - mt) ** 2, 0);
+      const lsq = sxx ? samples.reduce((a, s) => a + (s.t - mt) * (s.heap - mh), 0) / sxx : 0;  // bytes per second
+      // The median of pairwise slopes: one sample caught with a poll's reply in flight does not tilt it.
+      const pairs = [];
+      for (let i = 0; i < samples.length; i++)
+        for (let j = i + 1; j < samples.length; j++) pairs.push((samples[j].heap - samples[i].heap) / (samples[j].t - samples[i].t));
+      const slope = pairs.length ? median(pairs) : 0;
+      const peak = Math.max(...samples.map((s) => s.heap));
+      log(`  sampled for ${ran.toFixed(1)} s after the warm-up, ${samples.length} samples, ${last.polls - first.polls} polls, ${restarts} restarted turns, ` +
+        `streamed answer ${answerChars} characters; nodes ${first.nodes} -> ${last.nodes}`);
+      log(`  heap MB: ${mb(opened.JSHeapUsedSize)} on opening; then ${samples.map((s) => mb(s.heap)).join(' ')}; ` +
+        `peak ${mb(peak)}, least-squares slope ${f1((lsq * 60) / 1024)} KB/min`);
+      const tenMin = (slope * 600) / 1048576;
+      rows.push([`JS heap while polling, start -> end over ${ran.toFixed(0)} s`, `${mb(first.heap)} -> ${mb(last.heap)} MB`, 'no growth', '']);
+      rows.push(['  slope (median of pairwise slopes), extrapolated to 10 min', `${f1((slope * 60) / 1024)} KB/min, ${f2(tenMin)} MB`,
+        `no growth (< ${HEAP_BUDGET_MB} MB per 10 min)`, tenMin < HEAP_BUDGET_MB ? 'met' : 'missed']);
 
+    }
     if (problems.length) log('page problems seen: ' + [...new Set(problems)].slice(0, 5).join(' | '));
     log('');
     table(rows);

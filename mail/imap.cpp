@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 
 #include "base/strutil.h"
 #include "base/utf8.h"
@@ -260,23 +265,42 @@ MailResult<ImapResp> imapReadResp(MailReader& r, int64_t maxLiteral, int64_t* bu
 
 // ---- commands ---------------------------------------------------------------------------------------
 
+MailStatus ImapConn::keep(Answer& a, ImapResp resp) {
+    if (++a.replies > kIMAPCommandReplies) return std::unexpected(errIMAPTooMuch());
+    if (a.take && *a.take) {
+        auto used = (*a.take)(resp);
+        if (!used) return std::unexpected(used.error());
+        if (*used) return {};
+    }
+    a.bye = resp.status == "BYE" ? std::optional<std::string>(resp.text) : std::nullopt;
+    if (a.keepRest) a.kept.push_back(std::move(resp));
+    return {};
+}
+
+MailStatus ImapConn::await(Answer& a) {
+    for (;;) {
+        auto resp = readResp();
+        if (!resp) {
+            if (a.bye) return std::unexpected(MailError::imap("BYE", *a.bye));
+            return std::unexpected(resp.error());
+        }
+        if (resp->tag == a.tag) {
+            if (resp->status == "OK") {
+                doneText_ = std::move(resp->text);
+                return {};
+            }
+            return std::unexpected(MailError::imap(resp->status, resp->text));
+        }
+        if (resp->tag == "+") return mailFailed("imap: the server asked for more than was sent");
+        if (auto st = keep(a, std::move(*resp)); !st) return st;
+    }
+}
+
 MailResult<std::vector<ImapResp>> ImapConn::run(const std::vector<ImapItem>& items, const Take& take) {
     n++;
-    std::string tag = "A" + std::to_string(n);
-    std::string line = tag + " ";
-    std::vector<ImapResp> kept;
+    Answer a{"A" + std::to_string(n), &take};
+    std::string line = a.tag + " ";
     left_ = commandBudget();
-    size_t replies = 0;
-    auto keep = [&](ImapResp resp) -> MailStatus {
-        if (++replies > kIMAPCommandReplies) return std::unexpected(errIMAPTooMuch());
-        if (take) {
-            auto used = take(resp);
-            if (!used) return std::unexpected(used.error());
-            if (*used) return {};
-        }
-        kept.push_back(std::move(resp));
-        return {};
-    };
     for (const auto& item : items) {
         if (auto* plain = std::get_if<std::string>(&item)) {
             line += *plain;
@@ -294,30 +318,41 @@ MailResult<std::vector<ImapResp>> ImapConn::run(const std::vector<ImapItem>& ite
             auto resp = readResp();
             if (!resp) return std::unexpected(resp.error());
             if (resp->tag == "+") break;
-            if (resp->tag == tag) return std::unexpected(MailError::imap(resp->status, resp->text));
-            if (auto st = keep(std::move(*resp)); !st) return std::unexpected(st.error());
+            if (resp->tag == a.tag) return std::unexpected(MailError::imap(resp->status, resp->text));
+            if (auto st = keep(a, std::move(*resp)); !st) return std::unexpected(st.error());
         }
         line += s;
     }
     line += "\r\n";
     if (auto st = link_->write(line); !st) return std::unexpected(st.error());
-    for (;;) {
-        auto resp = readResp();
-        if (!resp) {
-            if (!kept.empty() && kept.back().status == "BYE")
-                return std::unexpected(MailError::imap("BYE", kept.back().text));
-            return std::unexpected(resp.error());
+    if (auto st = await(a); !st) return std::unexpected(st.error());
+    return std::move(a.kept);
+}
+
+MailStatus ImapConn::pipeline(const std::vector<std::string>& commands, const Take& take,
+                              const std::function<MailStatus(size_t)>& done) {
+    // Tags of the commands sent and not answered yet, oldest first.
+    std::deque<std::string> waiting;
+    size_t sent = 0;
+    for (size_t i = 0; i < commands.size(); i++) {
+        // Topped up in one write, so the server always has the next command at hand.
+        std::string lines;
+        for (; sent < commands.size() && waiting.size() < kIMAPPipeline; sent++) {
+            n++;
+            waiting.push_back("A" + std::to_string(n));
+            lines += waiting.back() + " " + commands[sent] + "\r\n";
         }
-        if (resp->tag == tag) {
-            if (resp->status == "OK") {
-                doneText_ = std::move(resp->text);
-                return kept;
-            }
-            return std::unexpected(MailError::imap(resp->status, resp->text));
+        if (!lines.empty()) {
+            if (auto st = link_->write(lines); !st) return st;
         }
-        if (resp->tag == "+") return mailFailed("imap: the server asked for more than was sent");
-        if (auto st = keep(std::move(*resp)); !st) return std::unexpected(st.error());
+        // Replies nobody takes are counted against the command, then dropped.
+        Answer a{std::move(waiting.front()), &take, false};
+        waiting.pop_front();
+        left_ = commandBudget();
+        if (auto st = await(a); !st) return st;
+        if (auto st = done(i); !st) return st;
     }
+    return {};
 }
 
 void ImapConn::close() {
@@ -430,76 +465,89 @@ MailResult<ImapConn::Inbox> ImapConn::inbox(bool readOnly) {
     return box;
 }
 
-MailResult<std::vector<ImapMsg>> ImapConn::fetch(bool byUID, std::string_view set, std::string_view items) {
-    std::string cmd = std::string(byUID ? "UID FETCH " : "FETCH ") + std::string(set) + " " + std::string(items);
+namespace {
+
+// The messages of FETCH replies in the order their UIDs first came, several replies for one UID
+// merged into the first. Each reply is merged as it arrives, so its value tree is gone before the
+// next is read.
+struct FetchReplies {
     std::vector<ImapMsg> out;
     std::map<uint32_t, size_t> where;
-    // Each FETCH reply is merged as it arrives, so its value tree is gone before the next is read.
-    auto take = [&](ImapResp& resp) -> MailResult<bool> {
-        if (resp.vals.size() <= 2 || !resp.vals[1].is("FETCH") || resp.vals[2].kind != 'l') return false;
-        auto& list = resp.vals[2].list;
-        ImapMsg m;
-        for (size_t i = 0; i + 1 < list.size(); i += 2) {
-            std::string name = list[i].s;
-            for (auto& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-            ImapVal& v = list[i + 1];
-            if (name == "UID") {
-                auto uid = v.kind == 'a' ? parseInt<uint32_t>(v.s) : std::nullopt;
-                if (!uid || *uid == 0) return unreadable("UID", v.s);
-                m.uid = *uid;
-            } else if (name == "FLAGS") {
-                m.gotFlags = true;
-                for (auto& f : v.list) m.flags.push_back(f.s);
-            } else if (name == "INTERNALDATE") {
-                m.internal = v.s;
-            } else if (startsWith(name, "BODY[HEADER")) {
-                m.header = std::move(v.s);
-            } else if (startsWith(name, "BODY[TEXT]")) {
-                m.text = std::move(v.s);
-            } else if (startsWith(name, "BODY[]")) {
-                m.full = std::move(v.s);
-            } else if (name == "RFC822.SIZE") {
-                auto size = v.kind == 'a' ? parseInt<int64_t>(v.s) : std::nullopt;
-                if (!size || *size < 0) return unreadable("RFC822.SIZE", v.s);
-                m.size = *size;
-            } else if (name == "BODYSTRUCTURE") {
-                m.shape = std::move(v);
-                m.gotShape = true;
-            } else if (name.size() > 5 && startsWith(name, "BODY[") && name[5] >= '1' && name[5] <= '9') {
-                m.gotPart = v.kind == 's';
-                m.part = std::move(v.s);
-            }
+    // True when resp was a FETCH reply (taken); a reply without a UID is dropped.
+    MailResult<bool> take(ImapResp& resp);
+};
+
+MailResult<bool> FetchReplies::take(ImapResp& resp) {
+    if (resp.vals.size() <= 2 || !resp.vals[1].is("FETCH") || resp.vals[2].kind != 'l') return false;
+    auto& list = resp.vals[2].list;
+    ImapMsg m;
+    for (size_t i = 0; i + 1 < list.size(); i += 2) {
+        std::string name = list[i].s;
+        for (auto& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        ImapVal& v = list[i + 1];
+        if (name == "UID") {
+            auto uid = v.kind == 'a' ? parseInt<uint32_t>(v.s) : std::nullopt;
+            if (!uid || *uid == 0) return unreadable("UID", v.s);
+            m.uid = *uid;
+        } else if (name == "FLAGS") {
+            m.gotFlags = true;
+            for (auto& f : v.list) m.flags.push_back(f.s);
+        } else if (name == "INTERNALDATE") {
+            m.internal = v.s;
+        } else if (startsWith(name, "BODY[HEADER")) {
+            m.header = std::move(v.s);
+        } else if (startsWith(name, "BODY[TEXT]")) {
+            m.text = std::move(v.s);
+        } else if (startsWith(name, "BODY[]")) {
+            m.full = std::move(v.s);
+        } else if (name == "RFC822.SIZE") {
+            auto size = v.kind == 'a' ? parseInt<int64_t>(v.s) : std::nullopt;
+            if (!size || *size < 0) return unreadable("RFC822.SIZE", v.s);
+            m.size = *size;
+        } else if (name == "BODYSTRUCTURE") {
+            m.shape = std::move(v);
+            m.gotShape = true;
+        } else if (name.size() > 5 && startsWith(name, "BODY[") && name[5] >= '1' && name[5] <= '9') {
+            m.gotPart = v.kind == 's';
+            m.part = std::move(v.s);
         }
-        if (m.uid == 0) return true;
-        auto it = where.find(m.uid);
-        if (it == where.end()) {
-            where[m.uid] = out.size();
-            out.push_back(std::move(m));
-            return true;
-        }
-        ImapMsg& into = out[it->second];
-        if (m.gotFlags) {
-            into.flags = std::move(m.flags);
-            into.gotFlags = true;
-        }
-        if (m.gotPart) {
-            into.part = std::move(m.part);
-            into.gotPart = true;
-        }
-        if (m.gotShape) {
-            into.shape = std::move(m.shape);
-            into.gotShape = true;
-        }
-        if (m.size != 0) into.size = m.size;
-        if (!m.internal.empty()) into.internal = std::move(m.internal);
-        if (!m.header.empty()) into.header = std::move(m.header);
-        if (!m.text.empty()) into.text = std::move(m.text);
-        if (!m.full.empty()) into.full = std::move(m.full);
+    }
+    if (m.uid == 0) return true;
+    auto it = where.find(m.uid);
+    if (it == where.end()) {
+        where[m.uid] = out.size();
+        out.push_back(std::move(m));
         return true;
-    };
-    auto r = run({cmd}, take);
+    }
+    ImapMsg& into = out[it->second];
+    if (m.gotFlags) {
+        into.flags = std::move(m.flags);
+        into.gotFlags = true;
+    }
+    if (m.gotPart) {
+        into.part = std::move(m.part);
+        into.gotPart = true;
+    }
+    if (m.gotShape) {
+        into.shape = std::move(m.shape);
+        into.gotShape = true;
+    }
+    if (m.size != 0) into.size = m.size;
+    if (!m.internal.empty()) into.internal = std::move(m.internal);
+    if (!m.header.empty()) into.header = std::move(m.header);
+    if (!m.text.empty()) into.text = std::move(m.text);
+    if (!m.full.empty()) into.full = std::move(m.full);
+    return true;
+}
+
+}  // namespace
+
+MailResult<std::vector<ImapMsg>> ImapConn::fetch(bool byUID, std::string_view set, std::string_view items) {
+    std::string cmd = std::string(byUID ? "UID FETCH " : "FETCH ") + std::string(set) + " " + std::string(items);
+    FetchReplies got;
+    auto r = run({cmd}, [&](ImapResp& resp) { return got.take(resp); });
     if (!r) return std::unexpected(r.error());
-    return out;
+    return std::move(got.out);
 }
 
 MailResult<std::vector<uint32_t>> ImapConn::search(const std::vector<std::string>& words) {
@@ -554,30 +602,108 @@ std::string imapSet(std::vector<uint32_t> uids) {
     return out;
 }
 
-ImapConn::Summaries ImapConn::summaries(std::string_view account, const std::vector<uint32_t>& uids) {
-    Summaries out;
-    for (size_t i = 0; i < uids.size(); i += 50) {
-        std::vector<uint32_t> batch(uids.begin() + long(i), uids.begin() + long(std::min(uids.size(), i + 50)));
-        auto msgs = fetch(true, imapSet(batch), kIMAPSummaryItems);
-        if (!msgs) {
-            out.error = msgs.error();
-            return out;
+namespace {
+
+// The summary of one fetched message, when it has a header or a text section.
+std::optional<MailMessage> summaryOf(std::string_view account, const ImapMsg& m) {
+    if (m.header.empty() && m.text.empty()) return std::nullopt;
+    MailHeader hdr = mailHeader(m.header);
+    MailMessage msg = mailEnvelope(account, m.uid, hdr, m.internal);
+    for (const auto& f : m.flags) {
+        std::string lf = asciiLower(f);
+        if (lf == "\\seen") msg.Seen = true;
+        if (lf == "\\flagged") msg.Flagged = true;
+    }
+    MailParts parts;
+    mailWalk(hdr, m.text, 0, parts);
+    msg.Snippet = mailSnippet(parts.text());
+    return msg;
+}
+
+// Decodes the batches handed to it on a thread of its own, so that reading the next batch never waits
+// for the decoding of the last one (the server would stall on a full socket); inline when no thread
+// can be had. The map is the worker's until finish() returns.
+class SummaryDecoder {
+public:
+    SummaryDecoder(std::string_view account, std::map<uint32_t, MailMessage>& out) : account_(account), out_(out) {
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {}
+    }
+    ~SummaryDecoder() { finish(); }
+    SummaryDecoder(const SummaryDecoder&) = delete;
+    SummaryDecoder& operator=(const SummaryDecoder&) = delete;
+
+    void add(std::vector<ImapMsg> batch) {
+        if (!worker_.joinable()) {
+            decode(batch);
+            return;
         }
-        for (auto& m : *msgs) {
-            if (m.header.empty() && m.text.empty()) continue;
-            MailHeader hdr = mailHeader(m.header);
-            MailMessage msg = mailEnvelope(account, m.uid, hdr, m.internal);
-            for (const auto& f : m.flags) {
-                std::string lf = asciiLower(f);
-                if (lf == "\\seen") msg.Seen = true;
-                if (lf == "\\flagged") msg.Flagged = true;
-            }
-            MailParts parts;
-            mailWalk(hdr, m.text, 0, parts);
-            msg.Snippet = mailSnippet(parts.text());
-            out.messages[m.uid] = std::move(msg);
+        {
+            std::lock_guard lk(mu_);
+            queue_.push_back(std::move(batch));
+        }
+        cv_.notify_one();
+    }
+    // Waits until every batch handed over is decoded.
+    void finish() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+        }
+        cv_.notify_one();
+        worker_.join();
+    }
+
+private:
+    void decode(const std::vector<ImapMsg>& batch) {
+        for (const auto& m : batch)
+            if (auto msg = summaryOf(account_, m)) out_[m.uid] = std::move(*msg);
+    }
+    void run() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto batch = std::move(queue_.front());
+            queue_.pop_front();
+            lk.unlock();
+            decode(batch);
+            lk.lock();
         }
     }
+    std::string_view account_;
+    std::map<uint32_t, MailMessage>& out_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::vector<ImapMsg>> queue_;
+    bool closed_ = false;
+    std::thread worker_;
+};
+
+}  // namespace
+
+ImapConn::Summaries ImapConn::summaries(std::string_view account, const std::vector<uint32_t>& uids) {
+    Summaries out;
+    // The batches go out pipelined, and each is decoded while the next one is read.
+    std::vector<std::string> commands;
+    for (size_t i = 0; i < uids.size(); i += 50) {
+        std::vector<uint32_t> batch(uids.begin() + long(i), uids.begin() + long(std::min(uids.size(), i + 50)));
+        commands.push_back("UID FETCH " + imapSet(batch) + " " + std::string(kIMAPSummaryItems));
+    }
+    SummaryDecoder decoder(account, out.messages);
+    // Replies belong to the batch being read, as they would with one command at a time; a batch the
+    // server failed is not decoded.
+    FetchReplies got;
+    auto take = [&](ImapResp& resp) { return got.take(resp); };
+    auto done = [&](size_t) -> MailStatus {
+        decoder.add(std::move(got.out));
+        got = FetchReplies{};
+        return {};
+    };
+    if (auto st = pipeline(commands, take, done); !st) out.error = st.error();
+    decoder.finish();
     return out;
 }
 

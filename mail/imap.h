@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,6 +27,8 @@ inline constexpr int kIMAPMaxDepth = 32;                 // nested lists
 // ever sends the tagged answer).
 inline constexpr int64_t kIMAPCommandBytes = 33554432;  // 32 MiB
 inline constexpr size_t kIMAPCommandReplies = 100000;
+// Commands sent ahead of their answers by ImapConn::pipeline.
+inline constexpr size_t kIMAPPipeline = 8;
 
 // "imap: the server sent more than one command may hold".
 const MailError& errIMAPTooMuch();
@@ -136,6 +139,12 @@ public:
     // for those take used up. Past kIMAPCommandBytes (beside the largest literal) or
     // kIMAPCommandReplies the command fails with errIMAPTooMuch.
     MailResult<std::vector<ImapResp>> run(const std::vector<ImapItem>& items, const Take& take = {});
+    // Plain commands (no literals) sent without waiting for the answers before them, at most
+    // kIMAPPipeline unanswered at a time, read to their tagged completions in order. Untagged replies
+    // go to take (those it leaves are dropped); done(i) runs at the OK of commands[i]. The first
+    // failure ends the call: later commands may be on their way, so the connection is then only closed.
+    MailStatus pipeline(const std::vector<std::string>& commands, const Take& take,
+                        const std::function<MailStatus(size_t)>& done);
     // LOGOUT under its own 2 s, without waiting for the answer, then the link is closed.
     void close();
 
@@ -162,6 +171,18 @@ public:
 
 private:
     friend MailResult<std::unique_ptr<ImapConn>> imapOpen(const Ctx&, std::chrono::milliseconds, const MailAccount&);
+    // The replies of one command being read.
+    struct Answer {
+        std::string tag;
+        const Take* take = nullptr;
+        bool keepRest = true;  // false: replies take leaves are counted, then dropped
+        std::vector<ImapResp> kept;
+        size_t replies = 0;
+        std::optional<std::string> bye;  // the text of the last reply kept, when it was a BYE
+    };
+    MailStatus keep(Answer& a, ImapResp resp);
+    // Reads replies up to a's tagged completion.
+    MailStatus await(Answer& a);
     int64_t commandBudget() const { return kIMAPCommandBytes + (maxLiteral > 0 ? maxLiteral : kIMAPDefaultLiteral); }
     MailResult<ImapResp> readResp() { return imapReadResp(*r_, maxLiteral, &left_); }
     std::string doneText_;  // what the last command's tagged OK said after "OK"

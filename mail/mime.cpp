@@ -576,7 +576,38 @@ std::string mailHTMLText(std::string_view html) {
     return out;
 }
 
-std::string mailSnippet(std::string_view text) { return cutRunes(trimSpace(foldSpace(text)), 300); }
+std::string mailSnippet(std::string_view text) {
+    // The first 300 characters of the text with its white space trimmed and its runs of \s folded to
+    // one space, folded only as far as those characters reach (a text part may be 6000 bytes).
+    constexpr size_t kRunes = 300;
+    auto folds = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t at = i;
+        if (!isSpaceRune(decodeRune(text, i))) {
+            i = at;
+            break;
+        }
+    }
+    std::string out;
+    size_t runes = 0;
+    while (i < text.size() && runes < kRunes) {
+        if (folds(text[i])) {
+            while (i < text.size() && folds(text[i])) i++;
+            out += ' ';
+        } else {
+            size_t at = i;
+            decodeRune(text, i);
+            out.append(text.substr(at, i - at));
+        }
+        runes++;
+    }
+    // A character beyond the cut that is not white space means the end was not trimmed here.
+    while (i < text.size()) {
+        if (!isSpaceRune(decodeRune(text, i))) return out;
+    }
+    return std::string(trimSpace(out));
+}
 
 std::string MailParts::text() const {
     std::string joined = plain.size() == 1 ? mailTidy(plain[0]) : mailTidy(join(plain, "\n\n"));

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <re2/re2.h>
+
 #include "base/lines.h"
 #include "base/strutil.h"
 #include "base/text.h"
@@ -67,6 +69,26 @@ TEST(Text, DecodeText) {
     EXPECT_EQ(tess::decodeText("\x80"), " ");
     EXPECT_EQ(tess::decodeText("\xFF"), " ");
     EXPECT_EQ(tess::decodeText("\xDB\xFB"), "\u0E3B\u0E5B");
+}
+
+// foldSpace folds exactly what the pattern \s+ folds, for every byte and for runs of them.
+TEST(Text, FoldSpaceAsTheRegularExpression) {
+    const RE2 space(R"(\s+)");
+    auto reference = [&](std::string t) {
+        RE2::GlobalReplace(&t, space, " ");
+        return t;
+    };
+    for (int b = 0; b < 256; b++) {
+        std::string t = "a" + std::string(1, char(b)) + "b" + std::string(3, char(b));
+        EXPECT_EQ(tess::foldSpace(t), reference(t)) << "byte " << b;
+    }
+    const char* pieces[] = {" ", "\t\n", "\r\n", "\f", "\v", "x", "\xc2\xa0", "\xe0\xb8\x81", "\xe2\x80", ""};
+    for (size_t i = 0; i < std::size(pieces); i++)
+        for (size_t j = 0; j < std::size(pieces); j++)
+            for (size_t k = 0; k < std::size(pieces); k++) {
+                std::string t = std::string(pieces[i]) + pieces[j] + pieces[k] + pieces[j];
+                EXPECT_EQ(tess::foldSpace(t), reference(t)) << ::testing::PrintToString(t);
+            }
 }
 
 TEST(Utf8, Helpers) {

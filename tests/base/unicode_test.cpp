@@ -1,6 +1,8 @@
 // The character properties: against the Unicode data files (Debian's unicode-data) over every code point,
 // and the cases that searches, key matching and trimming lean on.
 #include <gtest/gtest.h>
+
+#include <random>
 #include <utf8proc.h>
 
 #include <cstdio>
@@ -126,6 +128,45 @@ TEST(UnicodeProperties, LowerCaseIsOneCodePointForOne) {
         {"สวัสดี ๑๒", "สวัสดี ๑๒"},
     };
     for (const auto& c : cases) EXPECT_EQ(tess::lowerSimple(c.in), c.want) << c.in;
+}
+
+// lowerSimple copies runs and unchanged characters whole; one character at a time is its reference.
+TEST(UnicodeProperties, LowerCaseAsOneCharacterAtATime) {
+    auto reference = [](std::string_view s) {
+        std::string out;
+        for (size_t i = 0; i < s.size();) {
+            size_t start = i;
+            char32_t c = tess::decodeRune(s, i);
+            if (c == 0xFFFD && i - start == 1)
+                out += s[start];
+            else
+                tess::appendRune(out, tess::lowerRune(c));
+        }
+        return out;
+    };
+    // Capitals that shrink (\u0130), grow (\u023A) or stay (Thai), stray, cut and overlong bytes, U+FFFD.
+    const char* pieces[] = {"A",
+                            "z",
+                            " ",
+                            "\xc3\x80",
+                            "\xc4\xb0",
+                            "\xc8\xba",
+                            "\xe0\xb8\x81",
+                            "\xef\xbf\xbd",
+                            "\xff",
+                            "\xe0\xb8",
+                            "\xe0\x9f\xbf",
+                            "\xe0\xa0\x80",
+                            "\xf0\x9f\x98\x80",
+                            "\xe1\x8f\xa3"};
+    // lowerSimple copies U+0800..U+0FFF without looking them up: none has a lower case of its own.
+    for (char32_t c = 0x800; c <= 0xFFF; c++) ASSERT_EQ(tess::lowerRune(c), c) << std::hex << uint32_t(c);
+    std::mt19937 rng(5);
+    for (int k = 0; k < 3000; k++) {
+        std::string s;
+        for (size_t j = 0, n = rng() % 12; j < n; j++) s += pieces[rng() % std::size(pieces)];
+        ASSERT_EQ(tess::lowerSimple(s), reference(s)) << ::testing::PrintToString(s);
+    }
 }
 
 TEST(UnicodeProperties, KeysMatchUnderSimpleFolding) {

@@ -505,6 +505,83 @@ TEST_F(ImapCommands, SummariesInBatchesOfFifty) {
     (*conn)->close();
 }
 
+// The batches are asked for before the first is answered. A batch the server fails ends the work with
+// the batches answered before it; the answers already on their way after it are not taken.
+TEST_F(ImapCommands, SummaryBatchesGoOutTogether) {
+    struct Case {
+        const char* what;
+        std::string failure;  // the second batch's end after its first message; "" answers it OK
+        std::string wantError;
+    } cases[] = {
+        {"every batch answered", "", ""},
+        {"a refusal in the middle", "NO [SERVERBUG] cannot read the message",
+         "imap: NO [SERVERBUG] cannot read the message"},
+        {"a protocol error in the middle", "BAD internal error", "imap: BAD internal error"},
+        {"a goodbye in the middle", "BYE shutting down", "imap: BYE shutting down"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<size_t> ahead{0};
+        ScriptPeer peer(signedIn([&](PeerConn& pc) {
+                            // A client that waits for each answer sends nothing more: give up after a while.
+                            timeval wait{2, 0};
+                            ::setsockopt(pc.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                            std::vector<std::string> tags;
+                            while (tags.size() < 3) {
+                                std::string tag = pc.command();
+                                if (tag.empty()) break;
+                                tags.push_back(tag);
+                            }
+                            ahead = tags.size();
+                            auto message = [](uint32_t uid) {
+                                std::string hdr = "Subject: s" + std::to_string(uid) + "\r\n\r\n";
+                                return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+                                       " FLAGS () BODY[HEADER.FIELDS (SUBJECT)] {" + std::to_string(hdr.size()) +
+                                       "}\r\n" + hdr + " BODY[TEXT]<0> \"text " + std::to_string(uid) + "\")\r\n";
+                            };
+                            for (size_t b = 0; b < 3; b++) {
+                                if (b >= tags.size()) tags.push_back(pc.command());
+                                std::string reply = message(uint32_t(b * 50 + 1)) + message(uint32_t(b * 50 + 2));
+                                if (b == 1 && !c.failure.empty()) {
+                                    reply = message(51);
+                                    reply += c.failure.rfind("BYE", 0) == 0 ? "* " + c.failure + "\r\n"
+                                                                            : tags[b] + " " + c.failure + "\r\n";
+                                    pc.send(reply);
+                                    if (c.failure.rfind("BYE", 0) == 0) {
+                                        ::shutdown(pc.fd(), SHUT_RDWR);  // and the connection closes
+                                        return;
+                                    }
+                                    continue;
+                                }
+                                pc.send(reply + tags[b] + " OK done\r\n");
+                            }
+                        }),
+                        993, true);
+        auto conn = open(account(993));
+        ASSERT_TRUE(conn);
+        std::vector<uint32_t> uids;
+        for (uint32_t u = 1; u <= 150; u++) uids.push_back(u);
+        auto s = (*conn)->summaries("acct-1", uids);
+        conn->reset();
+        peer.wait();
+        EXPECT_EQ(ahead.load(), 3u) << "batches sent before the first answer";
+        std::vector<uint32_t> got;
+        for (const auto& [uid, m] : s.messages) {
+            got.push_back(uid);
+            EXPECT_EQ(m.Subject, "s" + std::to_string(uid));
+            EXPECT_EQ(m.Snippet, "text " + std::to_string(uid));
+        }
+        if (c.wantError.empty()) {
+            EXPECT_FALSE(s.error);
+            EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 51, 52, 101, 102}));
+        } else {
+            ASSERT_TRUE(s.error);
+            EXPECT_EQ(s.error->text, c.wantError);
+            EXPECT_EQ(got, (std::vector<uint32_t>{1, 2})) << "only the batch answered before the failure";
+        }
+    }
+}
+
 TEST_F(ImapCommands, ASilentGreetingEndsWithTheContext) {
     ScriptPeer peer([](PeerConn& c) { c.drain(); }, 993, true);
     auto [ctx, cancel] = Context::withTimeout(Context::background(), 300ms);

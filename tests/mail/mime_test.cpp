@@ -9,6 +9,7 @@
 
 #include "base/codec.h"
 #include "base/strutil.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "mail/imap.h"
 #include "mail/mime.h"
@@ -385,6 +386,23 @@ TEST(MailTidy, OnePassAsTheSteps) {
         std::string text;
         for (size_t j = 0, n = next(16); j < n; j++) text += pieces[next(std::size(pieces))];
         ASSERT_EQ(mailTidy(text), tidyInSteps(text)) << ::testing::PrintToString(text);
+    }
+}
+
+// mailSnippet folds only as far as its 300 characters reach; the whole fold stays here as its reference.
+TEST(MailSnippet, AsTheWholeTextFolded) {
+    auto reference = [](std::string_view t) { return cutRunes(trimSpace(foldSpace(t)), 300); };
+    // Runs, lone spaces and a vertical tab (trimmed at the ends, never folded), Unicode spaces, Thai,
+    // cut sequences; long texts put the cut and the trimmed end near character 300.
+    const char* pieces[] = {" ", "\t",       "\n",           "\r\n",         "\f",   "\v",       "  \n\t ",
+                            "a", "\xc2\xa0", "\xe3\x80\x80", "\xe0\xb8\x81", "\xc2", "\xe2\x80", "\xef"};
+    std::mt19937 rng(11);
+    auto next = [&](size_t n) { return rng() % n; };
+    for (int k = 0; k < 3000; k++) {
+        std::string text;
+        size_t n = k % 3 == 0 ? 280 + next(60) : next(24);
+        for (size_t j = 0; j < n; j++) text += pieces[next(std::size(pieces))];
+        ASSERT_EQ(mailSnippet(text), reference(text)) << ::testing::PrintToString(text);
     }
 }
 

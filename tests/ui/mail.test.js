@@ -2,8 +2,8 @@
 // The Mail page against the real mail peers (Dovecot with the fixture messages, the SMTP peer) inside
 // this test's network namespace, trusted through SSL_CERT_FILE: a draft without a mailbox, the empty
 // page, adding a mailbox with its presets and a refusal, tabs and search, opening and marking a message,
-// reply quoting, writing and sending, a draft card sent from the sheet, a failing mailbox, markup from
-// the server shown as text.
+// reply quoting, redraws that change only what changed, writing and sending, a draft card sent from the
+// sheet, a failing mailbox, markup from the server shown as text.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -53,6 +53,18 @@ async function mailPage(opts) {
   await w.page.click('#nav-mail');
   await w.page.waitForSelector('#page h1');
   return w;
+}
+
+// Holds the page's search requests for q until release(); stop() ends the holding once they are answered.
+async function holdSearch(p, q) {
+  let go;
+  const held = new Promise((r) => { go = r; });
+  const match = (u) => u.pathname === '/api/mail' && u.searchParams.get('q') === q;
+  await p.route(match, async (route) => {
+    await held;
+    await route.continue();
+  });
+  return { release: go, stop: () => p.unroute(match) };
 }
 
 // The seeded chat on the Assistant page, its draft card's "Check and send" pressed.
@@ -215,13 +227,7 @@ test('tabs and search; opening an unread message marks it read on the server and
   await p.waitForFunction(() => [...document.querySelectorAll('.mailrow .subj')].some((e) => e.textContent === 'HTML only newsletter'));
 
   // The answer of an earlier search that arrives after a later one is dropped.
-  let release;
-  const held = new Promise((r) => { release = r; });
-  const slow = (u) => u.pathname === '/api/mail' && u.searchParams.get('q') === 'plan';
-  await p.route(slow, async (route) => {
-    await held;
-    await route.continue();
-  });
+  const slow = await holdSearch(p, 'plan');
   await p.fill('#mail-search', 'plan');
   await p.press('#mail-search', 'Enter');
   answered = searched('zzqqxx-nowhere');
@@ -230,12 +236,12 @@ test('tabs and search; opening an unread message marks it read on the server and
   await answered;
   await p.waitForFunction(() => !document.querySelector('.mailrow') && /No email matches\./.test($('#page').textContent));
   answered = searched('plan');
-  release();
+  slow.release();
   await answered;
   await w.settled();
   assert.equal((await p.$$('.mailrow')).length, 0, 'the late answer for "plan" is not shown');
   assert.equal(await p.inputValue('#mail-search'), 'zzqqxx-nowhere');
-  await p.unroute(slow);
+  await slow.stop();
   // Switching tabs clears the search.
   await p.click('[data-act="mailFilter"][data-unread="0"]');
   await p.waitForFunction(() => $('#mail-search').value === '' && document.querySelectorAll('.mailrow').length > 0);
@@ -282,6 +288,93 @@ test('tabs and search; opening an unread message marks it read on the server and
     await p.keyboard.press('Escape');
     await p.waitForSelector('#modal', { state: 'hidden' });
   }
+  await w.assertClean();
+  await w.close();
+});
+
+test('a redraw changes only what changed: rows stay, text typed into the search box stays, the busy mark changes the button in place', async () => {
+  const w = await mailPage();
+  const p = w.page;
+  await p.waitForSelector('.mailrow');
+  // Rows added to and taken from the list, from here on.
+  await p.evaluate(() => {
+    window.__rows = { added: 0, removed: 0 };
+    window.__rowsSeen = new MutationObserver((l) => l.forEach((m) => {
+      __rows.added += m.addedNodes.length;
+      __rows.removed += m.removedNodes.length;
+    }));
+    __rowsSeen.observe($('#mail-list'), { childList: true });
+  });
+  const changes = () => p.evaluate(() => {
+    __rowsSeen.takeRecords().forEach((m) => {
+      __rows.added += m.addedNodes.length;
+      __rows.removed += m.removedNodes.length;
+    });
+    const c = { ...__rows };
+    __rows = { added: 0, removed: 0 };
+    return c;
+  });
+
+  // The same list loaded again: no row is made anew.
+  const before = await p.evaluate(async () => {
+    window.__before = [...document.querySelectorAll('.mailrow')];
+    await loadMail();
+    showMail();
+    return __before.length;
+  });
+  assert.ok(before >= 2);
+  assert.deepEqual(await changes(), { added: 0, removed: 0 }, 'a load of the same list');
+  assert.ok(await p.evaluate(() => [...document.querySelectorAll('.mailrow')].every((r, i) => r === __before[i])));
+
+  // One message turning seen (or unseen): its row alone is made anew, in its place.
+  const flipped = await p.evaluate(() => {
+    const i = 1;
+    mail.messages[i].seen = !mail.messages[i].seen;
+    showMail();
+    const now = [...document.querySelectorAll('.mailrow')];
+    const same = now.filter((r, k) => r === __before[k]).length;
+    const row = now[i].classList.contains('new') === !mail.messages[i].seen;
+    mail.messages[i].seen = !mail.messages[i].seen;
+    showMail();
+    window.__before = [...document.querySelectorAll('.mailrow')];
+    return { count: now.length, same, row };
+  });
+  assert.deepEqual(flipped, { count: before, same: before - 1, row: true });
+  assert.deepEqual(await changes(), { added: 2, removed: 2 }, 'one row changed and changed back');
+
+  // Text typed but not yet searched, and the focus in the box, outlive a redraw.
+  await p.fill('#mail-search', 'half typed');
+  await p.evaluate(async () => {
+    await loadMail();
+    showMail();
+  });
+  assert.equal(await p.inputValue('#mail-search'), 'half typed');
+  assert.equal(await p.evaluate(() => document.activeElement && document.activeElement.id), 'mail-search');
+  assert.deepEqual(await changes(), { added: 0, removed: 0 });
+
+  // A search: the same "Check mail" button reads "Checking…" and is disabled until the answer, then
+  // lists the matches; taking the search away brings the rows back as they were.
+  await p.evaluate(() => { window.__sync = $('[data-act="mailSync"]'); });
+  const slow = await holdSearch(p, 'newsletter');
+  await p.fill('#mail-search', 'newsletter');
+  await p.press('#mail-search', 'Enter');
+  await p.waitForFunction(() => mailView.busy);
+  assert.deepEqual(await p.evaluate(() => [__sync === $('[data-act="mailSync"]'), __sync.textContent, __sync.disabled]),
+    [true, 'Checking…', true]);
+  slow.release();
+  await p.waitForFunction(() => !mailView.busy);
+  await slow.stop();
+  const found = await p.evaluate(() => [__sync === $('[data-act="mailSync"]'), __sync.textContent, __sync.disabled,
+    [...document.querySelectorAll('.mailrow .subj')].map((e) => e.textContent)]);
+  assert.deepEqual(found.slice(0, 3), [true, 'Check mail', false]);
+  assert.ok(found[3].includes('HTML only newsletter') && found[3].length < before, found[3].join(' | '));
+  const gone = await changes();
+  assert.equal(gone.added, 0, 'the matches were listed before');
+  assert.equal(gone.removed, before - found[3].length);
+  await p.click('[data-act="mailFilter"][data-unread="0"]');
+  await p.waitForFunction((n) => $('#mail-search').value === '' && document.querySelectorAll('.mailrow').length === n, before);
+  assert.ok(await p.evaluate(() => [...document.querySelectorAll('.mailrow')].every((r, i) => r === __before[i])),
+    'the rows of the whole list are the ones drawn before the search');
   await w.assertClean();
   await w.close();
 });

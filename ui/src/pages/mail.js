@@ -51,10 +51,13 @@ function mailWelcome(head) {
       btn('primary', 'mailAccount', ic('plus') + tx('Add a mailbox', 'เพิ่มกล่องอีเมล'), ' data-id=""') + '</div>')));
 }
 
+function mailSyncLabel() {
+  return mailView.busy ? t('Checking…', 'กำลังตรวจ…') : t('Check mail', 'ตรวจอีเมลใหม่');
+}
+
+// The header's buttons; "Check mail" follows the busy mark in place (viewMail).
 function mailButtons(head) {
-  const sync = '<button class="btn" data-act="mailSync"' +
-    (mailView.busy ? ' disabled>' + ic('retry') + tx('Checking…', 'กำลังตรวจ…')
-      : '>' + ic('retry') + tx('Check mail', 'ตรวจอีเมลใหม่')) + '</button>';
+  const sync = '<button class="btn" data-act="mailSync">' + ic('retry') + tx('Check mail', 'ตรวจอีเมลใหม่') + '</button>';
   return div('row', '<h1 class="grow">' + head + '</h1>' + sync +
     btn('', 'mailSummary', ic('chat') + tx('Summarise with AI', 'ให้ AI สรุป')) +
     btn('primary', 'mailCompose', ic('send') + tx('Write', 'เขียนอีเมล')) +
@@ -76,23 +79,90 @@ function mailFilters() {
     tx('Unread', 'ยังไม่อ่าน') +
     '</button>') +
     '<input type="search" class="grow" id="mail-search" placeholder="' +
-    tx('Search mail (press Enter)', 'ค้นอีเมล (กด Enter)') +
-    '" value="' + esc(mailView.q) + '"></div>';
+    tx('Search mail (press Enter)', 'ค้นอีเมล (กด Enter)') + '"></div>';
 }
 
-function mailList(msgs) {
-  const rows = msgs.length ? msgs.map(mailRowHTML).join('')
-    : div('empty', '<div class="badge big">' + ic('mail') + '</div>' +
-      '<b>' + esc(mailView.q ? t('No email matches.', 'ไม่พบอีเมลที่ตรงกัน') : t('No email here', 'ไม่มีอีเมล')) +
-      '</b>');
-  return '<div class="card" id="mail-list" style="padding:0">' + rows + '</div>' +
-    div('small faint',
+function mailEmptyHTML() {
+  return div('empty', '<div class="badge big">' + ic('mail') + '</div>' +
+    '<b>' + esc(mailView.q ? t('No email matches.', 'ไม่พบอีเมลที่ตรงกัน') : t('No email here', 'ไม่มีอีเมล')) + '</b>');
+}
+
+function mailListNote() {
+  return div('small faint',
     tx('The newest 300 emails of the inbox are kept on this PC for searching; a search also asks the mail server.',
       'โปรแกรมเก็บอีเมลล่าสุด 300 ฉบับของกล่องขาเข้าไว้ในเครื่องเพื่อค้นหา และการค้นจะถามเซิร์ฟเวอร์อีเมลด้วย'));
 }
 
-// The rows and the note under them as last drawn on the page.
-let mailListDrawn = '';
+// Elements made from HTML, in one parse for all of them.
+function mailNodes(htmls) {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = htmls.join('');
+  return Array.from(tpl.content.children);
+}
+
+// Puts the pieces into box in order, as elements; a piece whose HTML is what was drawn there keeps
+// its element (and what the user typed into it), only the others are made anew.
+function mailPieces(box, pieces) {
+  const kids = Array.from(box.children);
+  const changed = pieces.filter(function (hp, i) { return !kids[i] || kids[i].__html !== hp; });
+  const fresh = changed.length ? mailNodes(changed) : [];
+  let k = 0;
+  pieces.forEach(function (hp, i) {
+    if (kids[i] && kids[i].__html === hp) return;
+    const el = fresh[k++];
+    el.__html = hp;
+    if (kids[i]) box.replaceChild(el, kids[i]);
+    else box.appendChild(el);
+  });
+  for (let i = pieces.length; i < kids.length; i++) kids[i].remove();
+}
+
+// The list's rows by account and UID, as last made: { html, el }. A row that leaves the list (a search,
+// the Unread tab) keeps its element for when it comes back; it is made again only when its text changes.
+const mailRows = new Map();
+
+function mailKey(m) {
+  return m.account + '/' + m.uid;
+}
+
+// The rows of msgs in #mail-list, in order: rows already there stay, moved only when their place
+// changed; new and changed rows are made in one parse.
+function mailDrawRows(box, msgs) {
+  if (!msgs.length) {
+    const empty = mailEmptyHTML();
+    if (box.__empty !== empty) {
+      box.innerHTML = empty;
+      box.__empty = empty;
+    }
+    return;
+  }
+  if (box.__empty) {
+    box.textContent = '';
+    box.__empty = '';
+  }
+  const want = msgs.map(function (m) { return { key: mailKey(m), html: mailRowHTML(m) }; });
+  const make = want.filter(function (w) {
+    const r = mailRows.get(w.key);
+    return !r || r.html !== w.html;
+  });
+  const made = make.length ? mailNodes(make.map(function (w) { return w.html; })) : [];
+  make.forEach(function (w, i) { mailRows.set(w.key, { html: w.html, el: made[i] }); });
+  const els = want.map(function (w) { return mailRows.get(w.key).el; });
+  // Rows no longer listed (and old copies of changed ones) go first, so that the rows that stay keep
+  // their place without being taken out and laid out again: the list keeps mail order.
+  const keep = new Set(els);
+  Array.from(box.children).forEach(function (el) { if (!keep.has(el)) el.remove(); });
+  let at = box.firstElementChild;
+  els.forEach(function (el) {
+    if (at === el) at = at.nextElementSibling;
+    else box.insertBefore(el, at);
+  });
+  // Kept rows of messages long gone are let go once there are many.
+  if (mailRows.size > 1000) {
+    const listed = new Set(want.map(function (w) { return w.key; }));
+    mailRows.forEach(function (r, key) { if (!listed.has(key)) mailRows.delete(key); });
+  }
+}
 
 function viewMail() {
   const pg = $('#page');
@@ -109,23 +179,31 @@ function viewMail() {
   }
   let unread = 0;
   accts.forEach(function (a) { unread += Number(a.unread) || 0; });
-  let h = mailButtons(head);
-  h += '<p class="sub">' + esc(accts.map(function (a) { return a.email; }).join(' · ') + ' · ' +
-    t(unread + ' unread', 'ยังไม่อ่าน ' + unread + ' ฉบับ')) + '</p>';
-  h += accts.map(mailAccountError).join('');
-  h += mailFilters();
-  if (mailView.note) h += '<div class="small" style="color:var(--warn);margin-bottom:10px">' + esc(mailView.note) +
-    '</div>';
-  const list = mailList(mail.messages || []);
-  // Rows that did not change stay in place: a redraw of the header alone (a sync or a search starting,
-  // the same list loaded again) then parses and lays out none of the 150 rows.
-  const top = $('#mail-top');
-  if (top && $('#mail-list') && mailListDrawn === list) {
-    top.innerHTML = h;
-    return;
+  const top = [mailButtons(head), '<p class="sub">' + esc(accts.map(function (a) { return a.email; }).join(' · ') +
+    ' · ' + t(unread + ' unread', 'ยังไม่อ่าน ' + unread + ' ฉบับ')) + '</p>'];
+  accts.forEach(function (a) { if (a.last_error) top.push(mailAccountError(a)); });
+  top.push(mailFilters());
+  if (mailView.note) top.push('<div class="small" style="color:var(--warn);margin-bottom:10px">' +
+    esc(mailView.note) + '</div>');
+  // Only what changed is drawn: the header's pieces, the rows and the note under them each on their own,
+  // so a load that brings the same list, or a search that keeps some of its rows, lays out little.
+  if (!$('#mail-top') || !$('#mail-list')) {
+    pg.innerHTML = '<div class="wrap"><div id="mail-top"></div><div class="card" id="mail-list" style="padding:0">' +
+      '</div><div id="mail-note"></div></div>';
   }
-  mailListDrawn = list;
-  pg.innerHTML = '<div class="wrap"><div id="mail-top">' + h + '</div>' + list + '</div>';
+  mailPieces($('#mail-top'), top);
+  // The busy mark and the search text change in place: a search keeps its box (and the focus in it).
+  const sync = $('#mail-top [data-act="mailSync"]');
+  const label = mailSyncLabel();
+  if (sync.lastChild.data !== label) sync.lastChild.data = label;
+  if (sync.disabled !== mailView.busy) sync.disabled = mailView.busy;
+  const search = $('#mail-search');
+  if (search.__q !== mailView.q) {
+    search.value = mailView.q;
+    search.__q = mailView.q;
+  }
+  mailDrawRows($('#mail-list'), mail.messages || []);
+  mailPieces($('#mail-note'), [mailListNote()]);
 }
 
 MORE.pages.mail = async function (fromState) {
