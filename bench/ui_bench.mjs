@@ -10,7 +10,7 @@
 //   TESS_UI_HEAP_EVERY    seconds between heap samples (default 5)
 //   TESS_UI_LOADS         counted loads per chat size (default 5)
 //   TESS_UI_CYCLES        measured poll cycles per chat size (default 10)
-//   TESS_UI_MAIL_CYCLES   measured load-and-redraws and searches of the Mail page (default 10)
+//   TESS_UI_MAIL_CYCLES   measured load-and-redraws and searches of the Mail page (default 20)
 //   TESS_UI_PARTS         the parts to run, of load,redraw,mail,heap (default all of them)
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -27,7 +27,7 @@ const SIZES = [10, 100, 300];
 const LOADS = Number(process.env.TESS_UI_LOADS || 5);
 const CYCLES = Number(process.env.TESS_UI_CYCLES || 10);
 const BASE_CYCLES = 4;
-const MAIL_CYCLES = Number(process.env.TESS_UI_MAIL_CYCLES || 10);
+const MAIL_CYCLES = Number(process.env.TESS_UI_MAIL_CYCLES || 20);
 const MAIL_MESSAGES = 150;
 const PARTS = new Set((process.env.TESS_UI_PARTS || 'load,redraw,mail,heap').split(','));
 const HEAP_SECONDS = Number(process.env.TESS_UI_HEAP_SECONDS || 600);

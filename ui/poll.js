@@ -1,7 +1,8 @@
 'use strict';
-// Fetches the open chat for the window, off its main thread. Each turn is compared, as JSON, with the
-// last reply for the same chat; when the window's view is that reply (same chat and revision), the
-// turns that did not change go back as 0 and the window keeps its own copies.
+// Fetches for the window off its main thread: the open chat, and lists the window only shows (`plain`
+// asks, sent back as they came). Each turn of a chat is compared, as JSON, with the last reply for the
+// same chat; when the window's view is that reply (same chat and revision), the turns that did not
+// change go back as 0 and the window keeps its own copies.
 let last = null;
 
 onmessage = async function (e) {
@@ -14,6 +15,10 @@ onmessage = async function (e) {
     if (status >= 200 && status <= 299) body = await r.json();
   } catch (x) {
     postMessage({ seq: m.seq, status: 0 });
+    return;
+  }
+  if (m.plain) {
+    postMessage({ seq: m.seq, status: status, body: body, diffed: false });
     return;
   }
   const c = body && typeof body === 'object' ? body.chat : null;

@@ -292,6 +292,19 @@ test('tabs and search; opening an unread message marks it read on the server and
   await w.close();
 });
 
+// The list is fetched off the page's thread by the chat poller's worker; a window without it asks itself.
+test('without the worker the list and a search still come', async () => {
+  const w = await mailPage({ route: (page) => page.route('**/poll.js', (r) => r.fulfill({ status: 404, body: '' })) });
+  const p = w.page;
+  await p.waitForSelector('.mailrow');
+  await p.fill('#mail-search', 'newsletter');
+  await p.press('#mail-search', 'Enter');
+  await p.waitForFunction(() => !mailView.busy && [...document.querySelectorAll('.mailrow .subj')].every((e) => /newsletter/i.test(e.textContent)));
+  assert.equal(await p.evaluate(() => poller), false, 'the page asked itself');
+  await w.assertClean();
+  await w.close();
+});
+
 test('a redraw changes only what changed: rows stay, text typed into the search box stays, the busy mark changes the button in place', async () => {
   const w = await mailPage();
   const p = w.page;
@@ -352,19 +365,20 @@ test('a redraw changes only what changed: rows stay, text typed into the search 
   assert.equal(await p.evaluate(() => document.activeElement && document.activeElement.id), 'mail-search');
   assert.deepEqual(await changes(), { added: 0, removed: 0 });
 
-  // A search: the same "Check mail" button reads "Checking…" and is disabled until the answer, then
-  // lists the matches; taking the search away brings the rows back as they were.
+  // A search: the same "Check mail" button reads "Checking…" (the label shown: the button holds both)
+  // and is disabled until the answer, then lists the matches; taking the search away brings the rows
+  // back as they were.
   await p.evaluate(() => { window.__sync = $('[data-act="mailSync"]'); });
   const slow = await holdSearch(p, 'newsletter');
   await p.fill('#mail-search', 'newsletter');
   await p.press('#mail-search', 'Enter');
   await p.waitForFunction(() => mailView.busy);
-  assert.deepEqual(await p.evaluate(() => [__sync === $('[data-act="mailSync"]'), __sync.textContent, __sync.disabled]),
+  assert.deepEqual(await p.evaluate(() => [__sync === $('[data-act="mailSync"]'), __sync.innerText, __sync.disabled]),
     [true, 'Checking…', true]);
   slow.release();
   await p.waitForFunction(() => !mailView.busy);
   await slow.stop();
-  const found = await p.evaluate(() => [__sync === $('[data-act="mailSync"]'), __sync.textContent, __sync.disabled,
+  const found = await p.evaluate(() => [__sync === $('[data-act="mailSync"]'), __sync.innerText, __sync.disabled,
     [...document.querySelectorAll('.mailrow .subj')].map((e) => e.textContent)]);
   assert.deepEqual(found.slice(0, 3), [true, 'Check mail', false]);
   assert.ok(found[3].includes('HTML only newsletter') && found[3].length < before, found[3].join(' | '));
@@ -466,7 +480,7 @@ test('markup from the server stays text in the list and in the message', async (
   await p.click('[data-act="mailSync"]');
   await p.waitForFunction(() => [...document.querySelectorAll('.mailrow .subj')].some((e) => e.textContent.includes('<img')),
     null, { timeout: 60000 });
-  await p.waitForFunction(() => !$('[data-act="mailSync"]').disabled && $('[data-act="mailSync"]').textContent === 'Check mail');
+  await p.waitForFunction(() => !$('[data-act="mailSync"]').disabled && $('[data-act="mailSync"]').innerText === 'Check mail');
   const row = p.locator('.mailrow', { hasText: '<img' }).first();
   await row.click();
   await p.waitForSelector('.mailbody');
@@ -507,7 +521,7 @@ test('a failing mailbox shows its banner; Thai texts; screenshots in both palett
     const d = await mailPage({ colorScheme: scheme });
     await d.page.waitForSelector('.mailrow');
     assert.equal(await d.page.textContent('#page h1'), 'อีเมล');
-    assert.match(await d.page.textContent('[data-act="mailSync"]'), /ตรวจอีเมลใหม่/);
+    assert.equal(await d.page.innerText('[data-act="mailSync"]'), 'ตรวจอีเมลใหม่');
     await d.page.screenshot({ path: h.artifact('mail-' + scheme + '-th.png') });
     await d.assertClean();
     await d.close();

@@ -67,17 +67,32 @@ function chatPoller() {
   return poller;
 }
 
+// One ask of the worker: its reply message, or { fallback: true } when the worker cannot run.
+function pollerAsk(w, m) {
+  return new Promise(function (done) {
+    m.seq = ++pollerSeq;
+    pollerWait.set(m.seq, done);
+    w.postMessage(m);
+  });
+}
+
+// A GET whose reply only goes on screen (a long list): fetched and parsed by the worker, so the page's
+// thread only takes the finished object.
+async function apiAside(path) {
+  const w = chatPoller();
+  if (!w) return api(path);
+  const m = await pollerAsk(w, { path: path, plain: true });
+  if (m.fallback) return api(path);
+  return answerOf(m.status, m.body);
+}
+
 async function getChat(id) {
   const path = '/api/chat?id=' + encodeURIComponent(id);
   const w = chatPoller();
   if (!w) return api(path);
   const view = chat && chat.id === id && Array.isArray(chat.turns) ? chat : null;
   const base = view ? { id: view.id, rev: view.rev } : null;
-  const m = await new Promise(function (done) {
-    const seq = ++pollerSeq;
-    pollerWait.set(seq, done);
-    w.postMessage({ seq: seq, path: path, base: base });
-  });
+  const m = await pollerAsk(w, { path: path, base: base });
   if (m.fallback) return api(path);
   const r = answerOf(m.status, m.body);
   if (!m.diffed) return r;

@@ -19,7 +19,7 @@ async function loadMail() {
   const n = ++mailLoads;
   let path = '/api/mail?unread=' + (mailView.unread ? 1 : 0);
   if (mailView.q) path += '&q=' + encodeURIComponent(mailView.q);
-  const r = await api(path);
+  const r = await apiAside(path);
   // A reply overtaken by a later load (another search, the other tab) is for a list no longer asked for.
   if (r.ok && n === mailLoads) mailTake(r);
 }
@@ -51,13 +51,11 @@ function mailWelcome(head) {
       btn('primary', 'mailAccount', ic('plus') + tx('Add a mailbox', 'เพิ่มกล่องอีเมล'), ' data-id=""') + '</div>')));
 }
 
-function mailSyncLabel() {
-  return mailView.busy ? t('Checking…', 'กำลังตรวจ…') : t('Check mail', 'ตรวจอีเมลใหม่');
-}
-
-// The header's buttons; "Check mail" follows the busy mark in place (viewMail).
+// The header's buttons. "Check mail" holds both of its labels stacked, the one not shown hidden, so
+// that the busy mark (mailBusyShown) changes neither its width nor the header's layout.
 function mailButtons(head) {
-  const sync = '<button class="btn" data-act="mailSync">' + ic('retry') + tx('Check mail', 'ตรวจอีเมลใหม่') + '</button>';
+  const sync = '<button class="btn sync" data-act="mailSync">' + ic('retry') + '<span class="twin">' +
+    span('', tx('Check mail', 'ตรวจอีเมลใหม่')) + span('', tx('Checking…', 'กำลังตรวจ…')) + '</span></button>';
   return div('row', '<h1 class="grow">' + head + '</h1>' + sync +
     btn('', 'mailSummary', ic('chat') + tx('Summarise with AI', 'ให้ AI สรุป')) +
     btn('primary', 'mailCompose', ic('send') + tx('Write', 'เขียนอีเมล')) +
@@ -192,18 +190,23 @@ function viewMail() {
       '</div><div id="mail-note"></div></div>';
   }
   mailPieces($('#mail-top'), top);
-  // The busy mark and the search text change in place: a search keeps its box (and the focus in it).
+  mailBusyShown();
+  mailDrawRows($('#mail-list'), mail.messages || []);
+  mailPieces($('#mail-note'), [mailListNote()]);
+}
+
+// The busy mark and the search text, changed in place: a search keeps its box (and the focus in it).
+// Nothing else changes when a search starts, so that is all its first redraw draws.
+function mailBusyShown() {
   const sync = $('#mail-top [data-act="mailSync"]');
-  const label = mailSyncLabel();
-  if (sync.lastChild.data !== label) sync.lastChild.data = label;
+  if (!sync) return;
   if (sync.disabled !== mailView.busy) sync.disabled = mailView.busy;
+  sync.classList.toggle('busy', mailView.busy);
   const search = $('#mail-search');
   if (search.__q !== mailView.q) {
     search.value = mailView.q;
     search.__q = mailView.q;
   }
-  mailDrawRows($('#mail-list'), mail.messages || []);
-  mailPieces($('#mail-note'), [mailListNote()]);
 }
 
 MORE.pages.mail = async function (fromState) {
@@ -529,7 +532,7 @@ MORE.keydown = async function (e) {
     e.preventDefault();
     mailView.q = el.value.trim();
     mailView.busy = true;
-    showMail();
+    if (page === 'mail') mailBusyShown();
     await loadMail();
     mailView.busy = false;
     showMail();
