@@ -320,8 +320,9 @@ async function mailRedraw(browser, app, peers, rows, problems) {
   const rowsNow = "document.querySelectorAll('.mailrow').length";
   const floor = await run(`(async () => { await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
   const load = await run(`(async () => { await loadMail(); showMail(); await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
-  // Where a load-and-redraw goes: the list's request alone, and a redraw of every row without a load.
-  const fetchOnly = await run(`(async () => { await api('/api/mail?unread=0'); await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
+  // Where a load-and-redraw goes: the list's request alone, asked as loadMail asks it (a build from
+  // before the worker asks on the page's thread), and a redraw of every row without a load.
+  const fetchOnly = await run(`(async () => { await (typeof apiAside === 'function' ? apiAside : api)('/api/mail?unread=0'); await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
   const drawOnly = await run(`(async () => { mailRows.clear(); $('#mail-list').textContent = ''; showMail(); await ${frame}; return ${rowsNow}; })()`, MAIL_MESSAGES);
   // A word of every generated subject; a search lists at most 60.
   const found = Math.min(60, MAIL_MESSAGES);
