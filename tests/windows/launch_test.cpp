@@ -74,7 +74,8 @@ TEST_F(WineOpeners, AppWindowStartsTheBrowserWithItsProfile) {
     wintest::setEnv("ProgramFiles", dir.mkdirs("Program Files").c_str());
     auto chrome = dir.placeChild("Program Files\\Google\\Chrome\\Application\\chrome.exe");
     const std::string url = "http://127.0.0.1:47816/launch?k=abc";
-    ASSERT_TRUE(windowOpener(url));
+    auto opened = windowOpener(url);
+    ASSERT_TRUE(opened) << opened.error().text;
     auto profile = winJoin(dir.path(), "Roaming\\Tessarine AI\\window");
     EXPECT_EQ(wintest::awaitArgs(log),
               (std::vector<std::string>{"--app=" + url, "--user-data-dir=" + profile, "--no-first-run",
@@ -87,7 +88,8 @@ TEST_F(WineOpeners, AppWindowStartsTheBrowserWithItsProfile) {
 
 TEST_F(WineOpeners, AppWindowFallsBackToTheDefaultOpener) {
     auto rundll = dir.placeChild("Windows\\System32\\rundll32.exe");
-    ASSERT_TRUE(openAppWindow("http://127.0.0.1:47816/launch?k=abc"));
+    auto opened = openAppWindow("http://127.0.0.1:47816/launch?k=abc");
+    ASSERT_TRUE(opened) << opened.error().text;
     EXPECT_EQ(wintest::awaitArgs(log),
               (std::vector<std::string>{"url.dll,FileProtocolHandler", "http://127.0.0.1:47816/launch?k=abc"}));
     EXPECT_EQ(wintest::loggedProgram(log), rundll);
@@ -96,7 +98,8 @@ TEST_F(WineOpeners, AppWindowFallsBackToTheDefaultOpener) {
 TEST_F(WineOpeners, ExternalOpenerPassesAFilePathWhole) {
     dir.placeChild("Windows\\System32\\rundll32.exe");
     const std::string file = "C:\\Users\\me\\Documents\\Tessarine AI\\รายงาน \"ฉบับ\" 1.docx";
-    ASSERT_TRUE(externalOpener(file));
+    auto opened = externalOpener(file);
+    ASSERT_TRUE(opened) << opened.error().text;
     EXPECT_EQ(wintest::awaitArgs(log), (std::vector<std::string>{"url.dll,FileProtocolHandler", file}));
 }
 

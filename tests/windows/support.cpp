@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
 #include <winioctl.h>
 
 #include <filesystem>
@@ -52,7 +53,9 @@ std::string TempDir::mkdirs(const std::string& rel) const {
 std::string TempDir::placeChild(const std::string& rel) const {
     auto full = winJoin(path_, rel);
     fs::create_directories(fs::path(widen(full)).parent_path());
-    ::CopyFileW(widen(childPath()).c_str(), widen(full).c_str(), FALSE);
+    // A copy that did not happen would only show later, as a start that fails.
+    if (!::CopyFileW(widen(childPath()).c_str(), widen(full).c_str(), FALSE))
+        ADD_FAILURE() << "the child could not be copied to " << full << ": " << ::GetLastError();
     return full;
 }
 
