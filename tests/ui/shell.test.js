@@ -219,8 +219,9 @@ describe('the window shell', { concurrency: true }, () => {
     test('a disabled control with an action does nothing, and no form is ever submitted', async () => {
       const w = await h.openPage(browser, app);
       const p = w.page;
+      // Outside #page, which the page's first draw may replace while the test clicks (a slow machine).
       await p.evaluate(() => {
-        $('#page').insertAdjacentHTML('beforeend', '<form action="/elsewhere" method="get"><button type="submit" id="dis" disabled data-act="nav" data-page="help">d</button>' +
+        document.body.insertAdjacentHTML('beforeend', '<form action="/elsewhere" method="get"><button type="submit" id="dis" disabled data-act="nav" data-page="help">d</button>' +
           '<button type="submit" id="sub">s</button><a id="lnk" href="/elsewhere" data-act="nav" data-page="files">l</a></form>');
         $('#dis').dispatchEvent(new MouseEvent('click', { bubbles: true }));
       });
