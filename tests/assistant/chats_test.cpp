@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include "shell/settings.h"
 #include "shell/tempdir.h"
 #include "support/eventually.h"
+#include "support/latch.h"
 #include "test_engine.h"
 
 using namespace tess;
@@ -29,24 +29,6 @@ std::string repeat(std::string_view s, size_t n) {
     for (size_t i = 0; i < n; i++) out += s;
     return out;
 }
-
-// Opened once by the test; a waiting engine holds until then.
-struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-        {
-            std::lock_guard lk(mu);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    bool wait(std::chrono::milliseconds d = support::kPatience) {
-        std::unique_lock lk(mu);
-        return cv.wait_for(lk, d, [&] { return open; });
-    }
-};
 
 std::vector<std::string> keysOf(const Json& j) {
     std::vector<std::string> keys;
@@ -430,7 +412,7 @@ TEST_F(ChatsTest, SendRefusesEmptyAndBusy) {
     EXPECT_EQ(store().Send("", "", {}, "").err->text, "พิมพ์คำถามก่อน");
     updateSettings([](Settings& s) { s.Lang = "en"; });
 
-    Gate gate;
+    support::Latch gate;
     engine->fn = [&](const Ctx&, const std::string&, const std::string&, const OnText& onText) {
         gate.wait();
         return say(onText, "done");
@@ -575,7 +557,7 @@ TEST_F(ChatsTest, MemoryCommandsAnswerAtOnce) {
 }
 
 TEST_F(ChatsTest, StopKeepsThePartialAnswerWithoutError) {
-    Gate streaming, after;
+    support::Latch streaming, after;
     engine->fn = [&](const Ctx& ctx, const std::string&, const std::string&, const OnText& onText) {
         onText("Hello");
         onText("Hello wor");
@@ -611,7 +593,7 @@ TEST_F(ChatsTest, EngineFailures) {
     EXPECT_EQ(lastTurn(chat).Model, "");
 
     // Stopped while the model list is being fetched: no error text, whatever the fetch gave back.
-    Gate fetching;
+    support::Latch fetching;
     store().engineMaker = [&](const Ctx& ctx) -> Result<EnginePtr> {
         fetching.release();
         ctx->wait();
@@ -652,7 +634,7 @@ TEST_F(ChatsTest, TheFinishedTurnIsWhatStaysOnDisk) {
 }
 
 TEST_F(ChatsTest, DraftsStayWhenTheWriterFailsOrTheUserStops) {
-    Gate started;
+    support::Latch started;
     std::atomic<bool> waitForStop{false};
     store().agentRunner = [&](Agent& a, const Ctx& ctx, const std::string&, const std::vector<Turn>&,
                               const OnText& onAnswer) {
@@ -751,7 +733,7 @@ TEST_F(ChatsTest, TheLearnerHasItsOwnTimeLimit) {
 }
 
 TEST_F(ChatsTest, DeleteStopsARunningTurn) {
-    Gate streaming;
+    support::Latch streaming;
     engine->fn = [&](const Ctx& ctx, const std::string&, const std::string&, const OnText& onText) {
         onText("part");
         streaming.release();
@@ -866,7 +848,7 @@ TEST_F(ChatsTest, PollersDuringAStreamSeeWhatTheUncachedEncoderGives) {
     for (int i = 0; i < 40; i++)
         turns += (i ? "," : "") + turnJson("t" + std::to_string(i), "q", repeat("answer <&> ", 50));
     writeFile("[" + chatJson("c", "Long", "2026-12-07T10:00:00+07:00", turns) + "]");
-    Gate go;
+    support::Latch go;
     engine->fn = [&](const Ctx&, const std::string&, const std::string&, const OnText& onText) {
         go.wait();
         std::string soFar;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <set>
 #include <thread>
@@ -18,32 +17,20 @@
 #include "net/requesthead.h"
 #include "net/server.h"
 #include "support/eventually.h"
+#include "support/latch.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Latch {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-        std::lock_guard lk(mu);
-        open = true;
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, 20s, [&] { return open; });
-    }
-};
+using support::Latch;
 
 // "/api/slow" counts itself in waiting and blocks until the latch opens; "/api/fast" answers at once.
 std::shared_ptr<tess::Routes> slowAndFast(Latch& latch, std::atomic<int>& waiting) {
     auto routes = std::make_shared<tess::Routes>();
     routes->add("/api/slow", [&](tess::Req&, httplib::Response& res) {
         waiting++;
-        latch.wait();
+        latch.wait(20s);
         tess::writeJSON(res, tess::Json{{"ok", true}});
     });
     routes->add("/api/fast", [](tess::Req&, httplib::Response& res) {
@@ -369,7 +356,7 @@ TEST(Server, StreamedRepliesAreNotHeldBack) {
                 sink.write("first;", 6);
                 return true;
             }
-            seen.wait();  // until the client has read the first part
+            seen.wait(20s);  // until the client has read the first part
             sink.write("second", 6);
             sink.done();
             return true;
