@@ -78,8 +78,9 @@ describe('the window shell', { concurrency: true }, () => {
       await w.page.waitForSelector('#nav-ask');
       assert.equal(await w.page.textContent('#nav-ask'), 'Assistant');
       assert.equal(await w.page.evaluate(() => document.documentElement.lang), 'en');
-      assert.match(await w.page.textContent('#page'), /What can I help with\?/);
+      // The page is drawn once its own requests are answered, which on a slow machine is after the sidebar.
       await w.settled();
+      assert.match(await w.page.textContent('#page'), /What can I help with\?/);
       assert.equal(await w.page.evaluate(() => window.__sides), 1, 'the sidebar drawn once at start-up');
 
       // Switching in the Settings page redraws the whole page in Thai and saves the choice.
