@@ -227,9 +227,9 @@ thread_local bool replyCloses = false;
 // of open files: open connections stay well under it, and at most maxWorkers requests are served at
 // once; a worker that cannot be started (a thread limit) leaves its connection waiting for the next.
 // Quick requests share about one worker per processor beside the gate's own thread: more would only
-// wait for a processor and for the gate's lock. A request that has run for slowAfter counts as
-// blocked (a mail sync, a briefing), and another worker may start beside it, so a blocked route never
-// starves the window's polls.
+// wait for a processor and for the gate's lock. A request that has run for the listener's slowAfter
+// counts as blocked (a mail sync, a briefing), and another worker may start beside it, so a blocked
+// route never starves the window's polls.
 // A connection waits here until its whole request head (and a body of at most bodyAhead) is in, so a
 // slow client holds a worker only while its larger body comes; at most maxStreams of those are served
 // at once, the rest waiting for their turn, so a short request always finds a worker.
@@ -239,10 +239,6 @@ thread_local bool replyCloses = false;
 // left in the connection for that thread to act on. Only the gate thread takes it out of held_ again.
 class Gate : public std::enable_shared_from_this<Gate> {
 public:
-    // Long enough that a quick request on a busy machine (waiting for a processor, not for something
-    // else) does not count, short beside the window's 450 ms polls.
-    static constexpr auto slowAfter = std::chrono::milliseconds(200);
-
     explicit Gate(Listener& svr) : svr_(svr) {
         size_t files = gate::openFileLimit();
         size_t room = files > 128 ? files - std::max<size_t>(64, files / 4) : files / 2;
@@ -508,9 +504,9 @@ private:
         held_.clear();
     }
 
-    // Under mu_: the busy workers whose request has run past slowAfter.
+    // Under mu_: the busy workers whose request has run past the slow mark.
     size_t blocked() const {
-        auto before = Clock::now() - slowAfter;
+        auto before = Clock::now() - svr_.slowAfter();
         size_t n = 0;
         for (auto it = busy_.begin(); it != busy_.end() && *it < before; ++it) n++;
         return n;

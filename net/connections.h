@@ -33,6 +33,10 @@ public:
     // bytes received, and no single wait lasts longer. Tests shorten it.
     void setReadLimit(std::chrono::milliseconds limit) { readLimit_ = limit; }
     std::chrono::milliseconds readLimit() const { return readLimit_; }
+    // A request that has run this long counts as blocked, and another worker may start beside it.
+    // Tests lengthen it, where a loaded machine would otherwise make quick requests count.
+    void setSlowAfter(std::chrono::milliseconds after) { slowAfter_ = after; }
+    std::chrono::milliseconds slowAfter() const { return slowAfter_; }
     std::chrono::milliseconds keepAlive() const { return std::chrono::seconds(keep_alive_timeout_sec_); }
     // Serves one request; false when the connection is to be closed.
     bool serveOne(Conn& c);
@@ -44,6 +48,9 @@ private:
     std::shared_ptr<Gate> gate_;
     std::shared_ptr<std::chrono::milliseconds> grace_;
     std::chrono::milliseconds readLimit_{10000};
+    // Long enough that a quick request on a busy machine (waiting for a processor, not for something
+    // else) does not count, short beside the window's 450 ms polls.
+    std::chrono::milliseconds slowAfter_{200};
 };
 
 // A body past its first read limit must keep up this rate (bytes a second) on average.

@@ -177,6 +177,8 @@ void Server::setRoutes(std::shared_ptr<const Routes> routes) { impl_->routes = s
 
 void Server::setReadLimit(std::chrono::milliseconds limit) { impl_->svr.setReadLimit(limit); }
 
+void Server::setSlowAfter(std::chrono::milliseconds after) { impl_->svr.setSlowAfter(after); }
+
 void Server::start() {
     impl_->svr.startGate();
     impl_->thread = std::thread([this] {

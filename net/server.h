@@ -108,6 +108,9 @@ public:
     // A request head must come in whole within limit (10 s), and its body within limit plus a second
     // for every 256 KiB received; no single wait lasts longer. Before start; tests shorten it.
     void setReadLimit(std::chrono::milliseconds limit);
+    // A request that has run this long (200 ms) counts as blocked, and another worker may start
+    // beside it. Before start; tests lengthen it.
+    void setSlowAfter(std::chrono::milliseconds after);
     // Serves on a thread of its own until shutdown.
     void start();
     // No new connections; running requests get up to grace to finish.

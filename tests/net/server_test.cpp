@@ -305,15 +305,21 @@ TEST(Server, QuickRequestsShareAWorkerPerProcessor) {
     tess::Server server;
     auto port = server.bind(0, true);
     ASSERT_TRUE(port);
+    // On a loaded machine a quick request may wait long enough for a processor to count as blocked,
+    // and have a worker start beside it; here none may count, so the bound holds however busy the
+    // machine is.
+    server.setSlowAfter(std::chrono::hours(1));
     auto routes = std::make_shared<tess::Routes>();
     routes->add("/api/fast", [](tess::Req&, httplib::Response& res) {
         tess::writeJSON(res, tess::Json{{"ok", true}});
     });
     server.setRoutes(routes);
     server.start();
+    // The server's workers are the shared executor's tasks; nothing else runs on it here once an
+    // earlier case's workers have ended.
+    ASSERT_TRUE(support::eventually([] { return tess::Executor::shared().running() == 0; }));
     std::atomic<bool> done{false};
     std::atomic<size_t> most{0};
-    // The server's workers are the shared executor's tasks; nothing else runs on it here.
     std::thread sampler([&] {
         while (!done) {
             size_t n = tess::Executor::shared().running();
@@ -334,11 +340,10 @@ TEST(Server, QuickRequestsShareAWorkerPerProcessor) {
     done = true;
     sampler.join();
     EXPECT_EQ(answered.load(), 4000);
-    // About one per processor, never one per connection. Not cores plus a few: on a loaded machine a
-    // quick request may wait long enough for a processor to count as blocked, and each such one may
-    // have a worker start beside it.
+    // One per processor beside the gate's thread, at least two; never one per connection.
     size_t cores = std::thread::hardware_concurrency();
-    EXPECT_LT(most.load(), std::max<size_t>(30, cores + 4));
+    EXPECT_LE(most.load(), cores > 2 ? cores - 1 : 2);
+    EXPECT_GE(most.load(), 1u);
     server.shutdown(2s);
 }
 
