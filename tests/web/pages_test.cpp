@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/utf8.h"
+#include "support/latch.h"
 #include "web/websearch.h"
 #include "webtest.h"
 
@@ -261,11 +262,15 @@ TEST(Passages, TheFirstPagesAreReadInParallel) {
     Site engines, pages(webtest::kSite2);
     ASSERT_TRUE(engines.up() && pages.up());
     std::atomic<int> inFlight{0}, most{0};
+    // Each read is held until five are in at once (or 5 s, so one at a time fails rather than hangs):
+    // a fixed pause could end before the last read of a slow machine came in.
+    support::Latch allIn;
     const std::string longText = webtest::repeatTo("Lots of useful text here. ", 5200);
     pages.get(R"(/p(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
         int now = ++inFlight;
         for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
-        pages.nap(300ms);
+        if (now == 5) allIn.release();
+        allIn.wait(5s);
         --inFlight;
         int n = std::stoi(req.matches[1]);
         if (n == 2)
