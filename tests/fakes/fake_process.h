@@ -13,7 +13,8 @@ extern char** environ;
 
 namespace fakes {
 
-// argv[0] is the fake's path. Gives the port, or 0 when it did not start or said nothing in 10 s;
+// argv[0] is the fake's path. Gives the port, or 0 when it did not start or said nothing in 60 s (a
+// fake that fails ends its output at once; a Python start on a loaded machine can take over 10 s);
 // pid is set whenever the process was started.
 inline int startFake(const std::vector<std::string>& args, pid_t& pid) {
     pid = -1;
@@ -35,7 +36,7 @@ inline int startFake(const std::vector<std::string>& args, pid_t& pid) {
     }
     std::string first;
     pollfd p{fds[0], POLLIN, 0};
-    while (first.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+    while (first.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
         char buf[256];
         ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n <= 0) break;
